@@ -1,0 +1,61 @@
+#include "runtime/aio/aio.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+
+namespace runtime::aio {
+
+asio::io_context& loop() {
+    static asio::io_context ctx{1};
+    return ctx;
+}
+
+asio::thread_pool& io_pool() {
+    static asio::thread_pool pool{8};
+    return pool;
+}
+
+asio::thread_pool& cpu_pool() {
+    static asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};
+    return pool;
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+void spawn(asio::any_io_executor executor, std::string name, Task<void> task) {
+    asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr error) {
+        // Boost 1.81's examples rethrow a null exception_ptr here; test it first.
+        if (!error || is_cancellation(error)) return;
+        logging::get_logger("runtime.aio").error("Task " + name + " failed", error);
+    });
+}
+
+void spawn(std::string name, Task<void> task) { spawn(loop().get_executor(), std::move(name), std::move(task)); }
+
+bool is_cancellation(std::exception_ptr error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+void rethrow_if_cancelled() {
+    auto error = std::current_exception();
+    if (is_cancellation(error)) std::rethrow_exception(error);
+}
+
+}  // namespace runtime::aio

@@ -1,0 +1,45 @@
+#pragma once
+// Errors by kind, as the runtime raises them. The message is the text the caller sees
+// (and that tests compare), so it is passed in whole; nothing is added to it here.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace runtime {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    // The kind's name as the trace shows it ("KeyError").
+    virtual const char* kind() const noexcept { return "Error"; }
+};
+
+#define RUNTIME_ERROR_KIND(Name, Base)                                  \
+    class Name : public Base {                                          \
+    public:                                                             \
+        using Base::Base;                                               \
+        const char* kind() const noexcept override { return #Name; }    \
+    }
+
+RUNTIME_ERROR_KIND(KeyError, Error);
+RUNTIME_ERROR_KIND(TypeError, Error);
+RUNTIME_ERROR_KIND(ValueError, Error);
+RUNTIME_ERROR_KIND(DecodeError, ValueError);
+RUNTIME_ERROR_KIND(OSError, Error);
+RUNTIME_ERROR_KIND(FileNotFoundError, OSError);
+RUNTIME_ERROR_KIND(RuntimeError, Error);
+
+#undef RUNTIME_ERROR_KIND
+
+// The one place that maps errno to a kind: ENOENT -> FileNotFoundError, the rest -> OSError.
+// The message reads "[Errno N] strerror: 'context'".
+[[noreturn]] void raise_os_error(const std::string& context, int err);
+
+// "Kind: message" for one exception, nested ones (std::throw_with_nested) each on a line of
+// their own, outermost last, as a log line's trace.
+std::string format_trace(std::exception_ptr error);
+
+// The kind's name of any exception: runtime errors give theirs, others a generic one.
+std::string error_kind(const std::exception& error);
+
+}  // namespace runtime

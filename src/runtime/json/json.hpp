@@ -1,0 +1,26 @@
+#pragma once
+// JSON reading into Value and the runtime's two JSON writers.
+#include <string>
+#include <string_view>
+
+#include "runtime/value/value.hpp"
+
+namespace runtime::json {
+
+// Reads one document. Object key order is kept; a duplicate key keeps its first position and
+// its last value. Nesting deeper than a sane limit, and any syntax error, raise ValueError.
+Value loads(std::string_view text);
+// Reads a file whole: a missing file raises FileNotFoundError, invalid UTF-8 DecodeError.
+Value load_file(const std::string& path);
+
+struct DumpOptions {
+    int indent = -1;            // -1: one line, with ", " and ": " separators as the runtime writes
+    bool ensure_ascii = true;   // non-ASCII written as \uXXXX escapes, as the runtime's default
+    bool text_form = false;     // false: values JSON cannot hold (dates) raise TypeError;
+                                // true: they are written as their text form (`str`)
+};
+
+// Floats print as the runtime prints them (1.0, 1e+16); NaN and infinities as null.
+std::string dumps(const Value& value, const DumpOptions& options = {});
+
+}  // namespace runtime::json

@@ -1,0 +1,234 @@
+#include "runtime/value/value.hpp"
+
+#include "runtime/error.hpp"
+
+namespace runtime {
+
+namespace {
+constexpr size_t kIndexThreshold = 24;
+
+[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
+    throw TypeError(std::string("expected ") + wanted + ", got " + type_name(v));
+}
+
+std::string quoted_key(std::string_view key) {
+    return "'" + std::string(key) + "'";
+}
+}  // namespace
+
+Value::Value(Map m) : v_(std::make_shared<Map>(std::move(m))) {}
+
+Value Value::new_list() { return Value(std::make_shared<List>()); }
+Value Value::new_map() { return Value(std::make_shared<Map>()); }
+
+bool Value::as_bool() const {
+    if (auto* b = std::get_if<bool>(&v_)) return *b;
+    wrong_kind(*this, "bool");
+}
+int64_t Value::as_int() const {
+    if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+    if (auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+    wrong_kind(*this, "int");
+}
+double Value::as_float() const {
+    if (auto* d = std::get_if<double>(&v_)) return *d;
+    if (auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+    if (auto* b = std::get_if<bool>(&v_)) return *b ? 1.0 : 0.0;
+    wrong_kind(*this, "float");
+}
+const std::string& Value::as_text() const {
+    if (auto* s = std::get_if<std::string>(&v_)) return *s;
+    wrong_kind(*this, "str");
+}
+const Date& Value::as_date() const {
+    if (auto* d = std::get_if<Date>(&v_)) return *d;
+    wrong_kind(*this, "date");
+}
+const DateTime& Value::as_datetime() const {
+    if (auto* d = std::get_if<DateTime>(&v_)) return *d;
+    wrong_kind(*this, "datetime");
+}
+List& Value::as_list() const { return *list_ptr(); }
+Map& Value::as_map() const { return *map_ptr(); }
+const ListPtr& Value::list_ptr() const {
+    if (auto* l = std::get_if<ListPtr>(&v_)) return *l;
+    wrong_kind(*this, "list");
+}
+const MapPtr& Value::map_ptr() const {
+    if (auto* m = std::get_if<MapPtr>(&v_)) return *m;
+    wrong_kind(*this, "dict");
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+    auto* m = std::get_if<MapPtr>(&v_);
+    return m ? static_cast<const Map&>(**m).find(key) : nullptr;
+}
+Value* Value::find(std::string_view key) noexcept {
+    auto* m = std::get_if<MapPtr>(&v_);
+    return m ? (*m)->find(key) : nullptr;
+}
+Value Value::get(std::string_view key, Value fallback) const {
+    if (auto* v = find(key)) return *v;
+    return fallback;
+}
+Value& Value::operator[](std::string_view key) { return as_map()[key]; }
+const Value& Value::at(std::string_view key) const {
+    auto* m = std::get_if<MapPtr>(&v_);
+    if (!m) throw TypeError(std::string("'") + type_name(*this) + "' object is not subscriptable");
+    return static_cast<const Map&>(**m).at(key);
+}
+Value& Value::operator[](size_t i) const {
+    auto& l = as_list();
+    if (i >= l.size()) throw ValueError("list index out of range");
+    return l[i];
+}
+
+size_t Value::size() const noexcept {
+    switch (kind()) {
+        case Kind::Text: return std::get<std::string>(v_).size();
+        case Kind::List: return std::get<ListPtr>(v_)->size();
+        case Kind::Map: return std::get<MapPtr>(v_)->size();
+        default: return 0;
+    }
+}
+
+bool Value::same_object(const Value& other) const noexcept {
+    if (auto* l = std::get_if<ListPtr>(&v_)) {
+        auto* o = std::get_if<ListPtr>(&other.v_);
+        return o && *o == *l;
+    }
+    if (auto* m = std::get_if<MapPtr>(&v_)) {
+        auto* o = std::get_if<MapPtr>(&other.v_);
+        return o && *o == *m;
+    }
+    return false;
+}
+
+Value Value::deep_copy() const {
+    if (auto* l = std::get_if<ListPtr>(&v_)) {
+        auto out = std::make_shared<List>();
+        out->reserve((*l)->size());
+        for (const auto& item : **l) out->push_back(item.deep_copy());
+        return Value(std::move(out));
+    }
+    if (auto* m = std::get_if<MapPtr>(&v_)) {
+        auto out = std::make_shared<Map>();
+        out->reserve((*m)->size());
+        for (const auto& [k, item] : **m) out->set(k, item.deep_copy());
+        return Value(std::move(out));
+    }
+    return *this;
+}
+
+// ---- Map ----
+
+Map::Map(std::initializer_list<Entry> entries) {
+    entries_.reserve(entries.size());
+    for (const auto& [k, v] : entries) set(k, v);
+}
+Map::Map(const Map& other) : entries_(other.entries_) {}
+Map& Map::operator=(const Map& other) {
+    if (this != &other) {
+        entries_ = other.entries_;
+        drop_index();
+    }
+    return *this;
+}
+
+size_t Map::position(std::string_view key) const noexcept {
+    if (entries_.size() < kIndexThreshold) {
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].first == key) return i;
+        return entries_.size();
+    }
+    if (!index_) {
+        index_ = std::make_unique<std::unordered_map<std::string, size_t, Hash, std::equal_to<>>>();
+        index_->reserve(entries_.size());
+        for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+    }
+    auto it = index_->find(key);
+    return it == index_->end() ? entries_.size() : it->second;
+}
+
+Value* Map::find(std::string_view key) noexcept {
+    size_t i = position(key);
+    return i < entries_.size() ? &entries_[i].second : nullptr;
+}
+const Value* Map::find(std::string_view key) const noexcept {
+    size_t i = position(key);
+    return i < entries_.size() ? &entries_[i].second : nullptr;
+}
+
+Value& Map::operator[](std::string_view key) {
+    size_t i = position(key);
+    if (i < entries_.size()) return entries_[i].second;
+    entries_.emplace_back(std::string(key), Value());
+    if (index_) index_->emplace(entries_.back().first, entries_.size() - 1);
+    return entries_.back().second;
+}
+
+void Map::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
+
+const Value& Map::at(std::string_view key) const {
+    if (auto* v = find(key)) return *v;
+    throw KeyError(quoted_key(key));
+}
+
+Value Map::get(std::string_view key, Value fallback) const {
+    if (auto* v = find(key)) return *v;
+    return fallback;
+}
+
+bool Map::erase(std::string_view key) {
+    size_t i = position(key);
+    if (i >= entries_.size()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    drop_index();
+    return true;
+}
+
+Value Map::pop(std::string_view key, Value fallback) {
+    size_t i = position(key);
+    if (i >= entries_.size()) return fallback;
+    Value out = std::move(entries_[i].second);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    drop_index();
+    return out;
+}
+
+void Map::clear() noexcept {
+    entries_.clear();
+    drop_index();
+}
+
+const char* type_name(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Value::Kind::Null: return "NoneType";
+        case Value::Kind::Bool: return "bool";
+        case Value::Kind::Int: return "int";
+        case Value::Kind::Float: return "float";
+        case Value::Kind::Text: return "str";
+        case Value::Kind::Date: return "date";
+        case Value::Kind::DateTime: return "datetime";
+        case Value::Kind::List: return "list";
+        case Value::Kind::Map: return "dict";
+    }
+    return "object";
+}
+
+bool truthy(const Value& v) noexcept {
+    switch (v.kind()) {
+        case Value::Kind::Null: return false;
+        case Value::Kind::Bool: return std::get<bool>(v.variant());
+        case Value::Kind::Int: return std::get<int64_t>(v.variant()) != 0;
+        case Value::Kind::Float: return std::get<double>(v.variant()) != 0.0;
+        case Value::Kind::Text:
+        case Value::Kind::List:
+        case Value::Kind::Map: return v.size() != 0;
+        case Value::Kind::Date:
+        case Value::Kind::DateTime: return true;
+    }
+    return false;
+}
+
+}  // namespace runtime

@@ -1,0 +1,206 @@
+#pragma once
+// Plain data as the runtime holds it: no value, true/false, integers, floats, texts (UTF-8),
+// dates, date-times, lists and mappings. Lists and maps are held by shared reference, as the
+// runtime does: copying a Value that holds a map gives a second handle to the same map, so a
+// section record and the view built on it see one object. `deep_copy` makes an independent one.
+//
+// Maps keep insertion order; assigning an existing key keeps its place; erasing keeps the order
+// of the rest. Keys are texts.
+//
+// Not thread-safe: a Value graph belongs to one thread at a time (built on a worker, handed to
+// the loop when the awaited call completes).
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace runtime {
+
+struct Date {
+    int32_t year = 1;
+    int32_t month = 1;
+    int32_t day = 1;
+    friend bool operator==(const Date&, const Date&) = default;
+    friend auto operator<=>(const Date&, const Date&) = default;
+};
+
+struct DateTime {
+    int32_t year = 1;
+    int32_t month = 1;
+    int32_t day = 1;
+    int32_t hour = 0;
+    int32_t minute = 0;
+    int32_t second = 0;
+    int32_t microsecond = 0;
+    // Seconds east of UTC when the value carries an offset; naive values have none.
+    std::optional<int32_t> utc_offset;
+    friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+class Value;
+class Map;
+using List = std::vector<Value>;
+using ListPtr = std::shared_ptr<List>;
+using MapPtr = std::shared_ptr<Map>;
+
+class Value {
+public:
+    enum class Kind : uint8_t { Null, Bool, Int, Float, Text, Date, DateTime, List, Map };
+
+    Value() noexcept = default;
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : v_(b) {}
+    Value(int i) noexcept : v_(int64_t{i}) {}
+    Value(long i) noexcept : v_(int64_t{i}) {}
+    Value(long long i) noexcept : v_(int64_t{i}) {}
+    Value(unsigned i) noexcept : v_(int64_t{i}) {}
+    Value(double d) noexcept : v_(d) {}
+    Value(std::string s) noexcept : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(Date d) noexcept : v_(d) {}
+    Value(DateTime d) noexcept : v_(d) {}
+    Value(List l) : v_(std::make_shared<List>(std::move(l))) {}
+    Value(ListPtr l) noexcept : v_(std::move(l)) {}
+    Value(Map m);
+    Value(MapPtr m) noexcept : v_(std::move(m)) {}
+
+    // A new, empty list or map.
+    static Value new_list();
+    static Value new_map();
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool is_bool() const noexcept { return kind() == Kind::Bool; }
+    bool is_int() const noexcept { return kind() == Kind::Int; }
+    bool is_float() const noexcept { return kind() == Kind::Float; }
+    // int, float or bool: what the runtime's arithmetic accepts.
+    bool is_number() const noexcept { return is_int() || is_float() || is_bool(); }
+    bool is_text() const noexcept { return kind() == Kind::Text; }
+    bool is_date() const noexcept { return kind() == Kind::Date; }
+    bool is_datetime() const noexcept { return kind() == Kind::DateTime; }
+    bool is_list() const noexcept { return kind() == Kind::List; }
+    bool is_map() const noexcept { return kind() == Kind::Map; }
+
+    // Checked accessors: a wrong kind raises TypeError.
+    bool as_bool() const;
+    int64_t as_int() const;
+    double as_float() const;  // int and bool widen
+    const std::string& as_text() const;
+    const Date& as_date() const;
+    const DateTime& as_datetime() const;
+    List& as_list() const;
+    Map& as_map() const;
+    const ListPtr& list_ptr() const;
+    const MapPtr& map_ptr() const;
+
+    // Map conveniences. `find` is null when this is not a map or the key is absent.
+    const Value* find(std::string_view key) const noexcept;
+    Value* find(std::string_view key) noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    // The value under `key`, or `fallback` when absent (or when this is not a map).
+    Value get(std::string_view key, Value fallback = {}) const;
+    // Map: insert-or-get (a new key gets no value, at the end). Raises TypeError on non-maps.
+    Value& operator[](std::string_view key);
+    // Map: the value under `key`; a missing key raises KeyError("'key'").
+    const Value& at(std::string_view key) const;
+    // List: element `i`; out of range raises IndexError-like ValueError.
+    Value& operator[](size_t i) const;
+
+    // Length of a text (bytes), list or map; 0 otherwise.
+    size_t size() const noexcept;
+
+    // Same list/map object (identity), not equality.
+    bool same_object(const Value& other) const noexcept;
+    Value deep_copy() const;
+
+    const auto& variant() const noexcept { return v_; }
+
+private:
+    std::variant<std::monostate, bool, int64_t, double, std::string, Date, DateTime, ListPtr, MapPtr> v_;
+};
+
+class Map {
+public:
+    using Entry = std::pair<std::string, Value>;
+    using iterator = std::vector<Entry>::iterator;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    Map() = default;
+    Map(std::initializer_list<Entry> entries);
+    Map(const Map& other);
+    Map& operator=(const Map& other);
+    Map(Map&&) noexcept = default;
+    Map& operator=(Map&&) noexcept = default;
+
+    size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    iterator begin() noexcept { return entries_.begin(); }
+    iterator end() noexcept { return entries_.end(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+
+    Value* find(std::string_view key) noexcept;
+    const Value* find(std::string_view key) const noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    // Insert-or-get; a new key is appended with no value.
+    Value& operator[](std::string_view key);
+    // Assign, keeping the key's place when it exists.
+    void set(std::string_view key, Value value);
+    // A missing key raises KeyError("'key'").
+    const Value& at(std::string_view key) const;
+    Value get(std::string_view key, Value fallback = {}) const;
+    // Remove `key` (order of the rest kept); false when it was absent.
+    bool erase(std::string_view key);
+    // Remove and return; `fallback` when absent.
+    Value pop(std::string_view key, Value fallback = {});
+    void clear() noexcept;
+    void reserve(size_t n) { entries_.reserve(n); }
+
+private:
+    size_t position(std::string_view key) const noexcept;  // size() when absent
+    void drop_index() noexcept { index_.reset(); }
+
+    std::vector<Entry> entries_;
+    // Built lazily for big maps; small ones are searched linearly, which is faster.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::unique_ptr<std::unordered_map<std::string, size_t, Hash, std::equal_to<>>> index_;
+};
+
+// The runtime's truthiness: no value, false, 0, 0.0, empty text/list/map are false; dates true.
+bool truthy(const Value& v) noexcept;
+
+// The runtime's text form (`str`): None, True, 1.0, 1e+16, 'quoted' texts inside containers,
+// date-times with a blank between date and time.
+std::string str(const Value& v);
+// The runtime's `repr`: texts quoted.
+std::string repr(const Value& v);
+
+// The runtime's `int()`: texts with surrounding whitespace, a sign, Unicode decimal digits and
+// single underscores between digits; floats truncate toward zero; bool counts as 0/1.
+// Anything else raises TypeError; a text that is not an integer raises ValueError with the
+// runtime's message ("invalid literal for int() with base 10: '...'").
+int64_t to_int(const Value& v);
+
+// Numeric add/subtract with bool counted as int and int+float giving float; texts and lists
+// concatenate under `add`. Other mixes raise TypeError.
+Value add(const Value& a, const Value& b);
+Value subtract(const Value& a, const Value& b);
+
+// The runtime's equality: 1 == 1.0 == True, texts by content, lists and maps element-wise
+// (maps regardless of order).
+bool operator==(const Value& a, const Value& b);
+
+// The kind name the runtime would show in a TypeError ("int", "str", "NoneType", "dict"...).
+const char* type_name(const Value& v) noexcept;
+
+}  // namespace runtime

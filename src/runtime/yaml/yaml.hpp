@@ -1,0 +1,17 @@
+#pragma once
+// YAML 1.1 safe loading into Value: implicit typing of plain scalars as a YAML 1.1 safe loader
+// types them, anchors and aliases (shared), merge keys. Non-standard tags, recursive aliases,
+// alias bombs and excessive nesting raise ValueError; nothing is constructed from tags.
+#include <string>
+#include <string_view>
+
+#include "runtime/value/value.hpp"
+
+namespace runtime::yaml {
+
+// Loads the first document; an empty stream gives no value.
+Value load(std::string_view text);
+// Reads a file whole: a missing file raises FileNotFoundError, invalid UTF-8 DecodeError.
+Value load_file(const std::string& path);
+
+}  // namespace runtime::yaml
