@@ -1,0 +1,73 @@
+#pragma once
+// File access over one directory: a flat listing of the tree below it, a whole-file read of a
+// text file, and paged reads of a file by bytes or by lines inside a window.
+//
+// A window is (`log_start`, `log_size`) in bytes; a `log_size` of 0 or less runs to the end of
+// the file. Every read opens and closes its file within the one call and keeps no state, so any
+// number of calls may run at once. Files are strict UTF-8; a multi-byte character cut by a page
+// edge is not an error (the cut bytes are left out of that page). Bytes are the unit of every
+// position, size and amount.
+//
+// Call on the event loop. The blocking file work runs on `runtime::aio::offload`; the listing
+// runs on the loop thread. Errors propagate: FileNotFoundError/OSError from the file system,
+// DecodeError for invalid UTF-8, TypeError for a line page given only one of offset/limit,
+// ValueError for a `listdir`/`read_file` name that leads outside `dir`.
+//
+// The four operations are virtual so that an archive can extract first and a run directory can
+// reuse them; the nested listings and `read_file`'s read go through the virtual calls.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/aio/aio.hpp"
+#include "runtime/value/value.hpp"
+
+namespace korvex::log::commands {
+
+// Entries whose path matches one of these (from the right, component by component, "*" any run)
+// are left out of a listing, with everything below them.
+extern const std::vector<std::string> IGNORE_FILES;
+
+class FileHandler {
+public:
+    explicit FileHandler(std::filesystem::path _dir);
+    virtual ~FileHandler() = default;
+
+    // The directory served; no test is made on it.
+    std::filesystem::path dir;
+
+    // The whole tree under `dir` / `folder`, flat, pre-order: a list of maps with
+    // `file_name`, `file_size`, `is_dir`, `id` ("depth-index"), `parent_id` (integer 0 at the
+    // top, else the parent's id) and `item_path` (relative to `dir`, "/"-joined).
+    virtual runtime::aio::Task<runtime::Value> listdir(std::string folder = "", int _depth = 0,
+                                                       runtime::Value _parent_id = 0);
+
+    // {file_name, file_content, content_type} for a text file (guessed from the name, none
+    // counts as "text/plain"), else {filename, file_content: "Could not read file."} without
+    // touching the file. `read_lines` changes nothing.
+    virtual runtime::aio::Task<runtime::Value> read_file(std::string filename, bool read_lines = false);
+
+    // Byte page {count, file_content} of `logfile` (used as given; `dir` plays no part).
+    // `count` is the window's size; `offset`/`limit` 0/0 is the whole window.
+    virtual runtime::aio::Task<runtime::Value> read_bytes(std::string logfile, int64_t log_start = 0,
+                                                          int64_t log_size = -1, int64_t offset = 0,
+                                                          int64_t limit = 0);
+
+    // Line page {count, file_content}: the window's whole lines (the line that takes the total
+    // past `log_size` included; line feeds kept, CR is an ordinary byte); `count` is the number
+    // of lines of the window; the page holds lines [offset, offset + limit), or all of them when
+    // both are absent. Only the page is kept in memory.
+    virtual runtime::aio::Task<runtime::Value> read_lines(std::string logfile,
+                                                          std::optional<int64_t> offset = std::nullopt,
+                                                          std::optional<int64_t> limit = std::nullopt,
+                                                          int64_t log_start = 0, int64_t log_size = -1);
+
+protected:
+    // For derived classes that set `dir` themselves.
+    FileHandler() = default;
+};
+
+}  // namespace korvex::log::commands

@@ -1,0 +1,221 @@
+#pragma once
+// The result model: the base of every results reader (`BaseResultsParser`), the view of one
+// section record (`LogSection`), the view of one command execution found in a section's log
+// (`LogExecute`) and the banner patterns of that scan (`Pattern`).
+//
+// Two parses share one name in the design. In C++:
+//   - `parse()` is the reader's asynchronous parse (virtual). The base version just runs the
+//     base parse; a reader overrides it, fills `results` and ends with `co_return parse_base();`.
+//   - `parse_base()` is the synchronous base parse: it sets `meta`, `scripts`, `summary` and
+//     builds `sections_dict`. `get_section` and `get_overview` run it on an unparsed object.
+//
+// Ownership: a parser is always held by `shared_ptr` (readers are built with make_shared);
+// `archive` is non-owning (the archive outlives the results it parsed, see archive_base.hpp).
+// Section views are held by `shared_ptr` in `sections_dict`; a caller that awaits a view's
+// read keeps its own `shared_ptr` to the view (or to the parser) for the whole call. The views
+// share the record maps of `results` (no copies).
+//
+// Everything runs on the event loop; no locks. File and XML work of the reads runs off the loop
+// (`runtime::aio::offload`). Errors propagate as runtime errors (KeyError, TypeError,
+// ValueError, FileNotFoundError, DecodeError, RuntimeError); nothing is caught here.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/aio/aio.hpp"
+#include "runtime/value/value.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace korvex::log::commands {
+class ArchiveBase;
+}
+
+namespace korvex::log::commands::parser {
+
+class LogSection;
+class LogExecute;
+
+// The results service's advertised base address for section links; empty (no link) unless the
+// program sets it before results are parsed.
+extern std::string ADVERTISED_URL;
+
+// The identifiers a reader is constructed with, besides its archive. Defaults as the viewer uses.
+struct ParserOptions {
+    std::string result_id;
+    std::string uuid;
+    bool store_results = false;
+    std::string related_id = "N/A";
+    std::string component = "N/A";
+    std::string branch = "N/A";
+    std::string created_by;
+    // Absent: the one shared empty map (`default_meta_info()`).
+    std::optional<runtime::Value> meta_info;
+};
+
+// The empty map shared by every parser built without `meta_info`.
+runtime::Value default_meta_info();
+
+// Section views in record order, by section id. A repeated id replaces the earlier view and
+// keeps the first position.
+class SectionIndex {
+public:
+    void insert(const std::string& id, std::shared_ptr<LogSection> view);
+    std::shared_ptr<LogSection> find(std::string_view id) const;
+    size_t size() const noexcept { return order_.size(); }
+    const std::vector<std::shared_ptr<LogSection>>& views() const noexcept { return order_; }
+
+private:
+    std::vector<std::shared_ptr<LogSection>> order_;
+    std::unordered_map<std::string, size_t> position_;
+};
+
+class BaseResultsParser : public std::enable_shared_from_this<BaseResultsParser> {
+public:
+    explicit BaseResultsParser(ArchiveBase& archive, ParserOptions options = {});
+    virtual ~BaseResultsParser() = default;
+    BaseResultsParser(const BaseResultsParser&) = delete;
+    BaseResultsParser& operator=(const BaseResultsParser&) = delete;
+
+    ArchiveBase* archive;            // non-owning
+    runtime::Value results;          // the result mapping: meta, summary, scripts
+    int64_t _sequence_number = 0;    // the readers' record counter
+    std::string uuid;                // options.uuid when set, else options.result_id
+    std::string result_id;
+    std::string related_id;
+    std::string component;
+    std::string branch;
+    bool store_results = false;
+    std::string created_by;
+    runtime::Value meta_info;
+    inline static const std::string BLANK;
+
+    // Parse products; null (and no index) until the base parse has run.
+    runtime::Value meta;
+    runtime::Value scripts;
+    runtime::Value summary;
+    std::optional<SectionIndex> sections_dict;
+
+    // The reader's parse: fills `results` off and on the loop, then runs the base parse and
+    // returns this object. The base version only runs the base parse.
+    virtual runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse();
+
+    // The synchronous base parse; rebuilds every parse product; `_sequence_number` untouched.
+    BaseResultsParser& parse_base();
+    void prepare_sections();
+
+    // The view indexed under `section_uuid` (texts compared exactly), or null.
+    std::shared_ptr<LogSection> get_section(std::string_view section_uuid);
+    // [{task_id, sequence_number}] per script, counted from 0. Needs the base parse.
+    runtime::Value get_task_names() const;
+    // A new map: every key of `meta`, then `summary`.
+    runtime::Value get_overview();
+};
+
+// One execution found in a section's log. Fields absent in the design's open attribute set are
+// empty optionals; `to_json` writes only those present.
+class LogExecute {
+public:
+    struct Opening {
+        int64_t start_line = 0;
+        runtime::Value start_time;       // text or null
+        std::string logfile;
+        runtime::Value parent_id;        // the section's section_id, null when absent
+        std::string execute_id;
+        int64_t section_log_start = 0;
+        int64_t section_log_size = -1;
+        std::string device;
+        std::string execute_type;
+        std::optional<std::string> title;
+    };
+
+    // Stores the fields, then normalises `execute_type`.
+    LogExecute(ArchiveBase& archive, Opening opening);
+
+    ArchiveBase* archive;  // non-owning
+    int64_t start_line;
+    runtime::Value start_time;
+    std::string logfile;
+    runtime::Value parent_id;
+    std::string execute_id;
+    int64_t section_log_start;
+    int64_t section_log_size;
+    std::string device;
+    std::string execute_type;
+    std::optional<std::string> title;
+    int64_t end_line = 0;
+    runtime::Value stop_time;
+    std::optional<std::string> logs;
+
+    // "executing" -> "execute", "configure" -> "config"; others unchanged.
+    void _format_type();
+    // {execute_id, title?, execute_type, device, start_time, logs?}
+    runtime::Value to_json() const;
+    // The execution's lines as a line page of the section window: count is the window's lines.
+    runtime::aio::Task<runtime::Value> read_logs() const;
+};
+
+using Executions = std::vector<std::shared_ptr<LogExecute>>;
+
+// A view over one section record (`data`, the very map held in `results`).
+class LogSection {
+public:
+    // Converts log_start/log_size (runtime int(): ValueError/TypeError on bad values).
+    // Touches no file. Adds `light_logviewer_url` to the record when ADVERTISED_URL and
+    // `result_id` are both set.
+    LogSection(ArchiveBase& archive, runtime::Value section, runtime::Value host, std::string result_id = "");
+
+    runtime::Value data;   // the record map (shared)
+    ArchiveBase* archive;  // non-owning
+    int64_t log_start = 0;
+    int64_t log_size = -1;
+    // dir / log_file; empty when the record has no log file, or when log_file leads outside dir.
+    std::string logfile;
+    runtime::Value host;   // text or null
+
+    // Mapping access on the record: `at` raises KeyError; `get` gives the fallback only when absent.
+    const runtime::Value& at(std::string_view key) const { return data.at(key); }
+    const runtime::Value& operator[](std::string_view key) const { return data.at(key); }
+    runtime::Value get(std::string_view key, runtime::Value fallback = {}) const { return data.get(key, std::move(fallback)); }
+    bool contains(std::string_view key) const noexcept { return data.contains(key); }
+    size_t size() const noexcept { return data.size(); }
+    // Views compare as mappings (by record); the hash is the view's identity.
+    friend bool operator==(const LogSection& a, const LogSection& b) { return a.data == b.data; }
+    size_t hash() const noexcept;
+
+    // True when the line holds `host` and at least four ": " separators. TypeError without host.
+    bool _has_line_prefix(std::string_view line) const;
+    // Text after the first "T" of the third ": " field, up to the next "T"; null when absent.
+    static runtime::Value _get_time(std::string_view line);
+
+    // Robot Framework messages of this section from dir/output.xml: {count, file_content:
+    // [[timestamp, level, text|null]...]}; `limit` -1 means all from `offset`.
+    runtime::aio::Task<runtime::Value> get_robot_log_content(int64_t offset, int64_t limit) const;
+
+    // One scan of the section's lines for command, config and ping executions (never cached).
+    runtime::aio::Task<Executions> child_execute() const;
+    runtime::aio::Task<runtime::Value> all_executions() const;
+    runtime::aio::Task<std::shared_ptr<LogExecute>> get_execution(std::string execution_uuid) const;
+
+    // Byte page of the section window, or the Robot Framework message page for robot results.
+    // RuntimeError "Section {} doesn't have a logfile." without a readable log.
+    runtime::aio::Task<runtime::Value> read_logs(int64_t offset = 0, int64_t limit = 0) const;
+    // Line page of the section window (offset and limit both given or both absent).
+    runtime::aio::Task<runtime::Value> read_log_lines(std::optional<int64_t> offset = std::nullopt,
+                                                      std::optional<int64_t> limit = std::nullopt) const;
+};
+
+// The banner patterns of the execution scan, compiled once; applied as anchored full matches.
+struct Pattern {
+    static const re2::RE2& pattern_command();      // groups device, execute_type, title
+    static const re2::RE2& pattern_config_ping();  // groups device, execute_type
+    static const re2::RE2& pattern_ping_ip();      // group ip
+};
+
+}  // namespace korvex::log::commands::parser

@@ -1,0 +1,25 @@
+#include "korvex/log/commands/parser/parser.hpp"
+
+namespace korvex::log::commands::parser {
+
+namespace {
+std::vector<ParserEntry>& registry() {
+    static std::vector<ParserEntry> entries;
+    return entries;
+}
+bool initialised = false;
+}  // namespace
+
+const std::vector<ParserEntry>& FILE2PARSER() { return registry(); }
+
+void register_parser(ParserEntry entry) { registry().push_back(std::move(entry)); }
+
+void init() {
+    if (initialised) return;
+    initialised = true;
+    // Each reader adds its line here, in the order archives try them: "results.json",
+    // "results.yaml", "xunit.xml", "ResultsDetails.xml", "output.xml",
+    // "CleanResultsDetails.yaml", then the fallback entry with `any_archive` set.
+}
+
+}  // namespace korvex::log::commands::parser
