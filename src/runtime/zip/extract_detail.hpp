@@ -1,0 +1,36 @@
+#pragma once
+// Internals of zip extraction shared by the reader's two extraction calls.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/fs/unique_fd.hpp"
+#include "runtime/zip/zip.hpp"
+
+namespace runtime::zip::detail {
+
+// Raises before anything is written when the members break a limit or the free space.
+void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::string& dir,
+                  const ExtractLimits& limits);
+
+// Writes members below one directory. Keeps the directories of the last member open, so the
+// members of one folder (the usual order inside an archive) cost no repeated path walks.
+class Extractor {
+public:
+    Extractor(zip_t* zip, std::string dir);
+    void write(uint64_t index);
+
+private:
+    // Opens (creating when missing) the first `depth` components, never through a link.
+    int open_dirs(const std::vector<std::string>& parts, size_t depth);
+    void write_file(uint64_t index, const std::string& name, int parent, const std::string& leaf);
+
+    zip_t* zip_;
+    std::string dir_;
+    fs::UniqueFd root_;
+    std::vector<std::string> open_names_;
+    std::vector<fs::UniqueFd> open_fds_;
+    std::vector<char> buffer_;
+};
+
+}  // namespace runtime::zip::detail

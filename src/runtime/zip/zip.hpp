@@ -1,0 +1,70 @@
+#pragma once
+// Reading zip archives and extracting them safely below one directory.
+//
+// Extraction never writes outside its directory and never leaves a half-written file:
+// - member names are cleaned: empty, "." and ".." components and leading slashes are dropped,
+//   so "../evil" lands as "evil" and "/abs/x" as "abs/x"; a name left empty is skipped;
+// - symbolic-link members are written as plain files holding the link text, because a link
+//   created from an archive could point the next member's write anywhere;
+// - directories are walked with O_NOFOLLOW, so an existing link in the directory is refused
+//   rather than written through;
+// - each file is written under a temporary dot-name and renamed into place when complete, so
+//   a reader sees the old file or the whole new one, never a part;
+// - against zip bombs: a member that inflates past its declared size is stopped, and before
+//   anything is written the declared total is checked against the free space and against
+//   `ExtractLimits`, and the member count against its limit.
+//
+// A ZipReader is used by one thread at a time (libzip handles are not thread-safe); it may be
+// opened on one thread and used on another.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "runtime/zip/zip_handle.hpp"
+
+namespace runtime::zip {
+
+// A file that is not a readable zip archive, a damaged member, or an archive over a limit.
+class BadZipFile : public ValueError {
+public:
+    using ValueError::ValueError;
+    const char* kind() const noexcept override { return "BadZipFile"; }
+};
+
+// The defaults are generous on purpose: real archives hold task logs of several GB and runs of
+// many thousand files. They exist to turn a hostile archive into an error, not to ration disk.
+struct ExtractLimits {
+    uint64_t max_total_size = uint64_t{512} << 30;  // 512 GiB declared in all
+    uint64_t max_members = 2'000'000;
+    bool check_free_space = true;
+};
+
+// Cleans a member name as extraction does; empty when nothing is left to write.
+std::string clean_member_name(std::string_view name);
+
+class ZipReader {
+public:
+    // Raises FileNotFoundError for a missing file, BadZipFile for one that is not a zip
+    // archive, OSError for other failures to read it.
+    explicit ZipReader(const std::string& path);
+
+    const std::string& path() const noexcept { return path_; }
+    // Every member name as the archive lists it, directory entries included.
+    std::vector<std::string> names() const;
+    uint64_t size() const noexcept { return count_; }
+
+    // Extracts every member below `dir` (which must exist). Later duplicates replace earlier
+    // ones. On failure, files completed before it stay; the failing one leaves nothing.
+    void extract_all(const std::string& dir, const ExtractLimits& limits = {}) const;
+    // Extracts the member named exactly `name` below `dir`; KeyError when there is none.
+    void extract(std::string_view name, const std::string& dir, const ExtractLimits& limits = {}) const;
+
+private:
+    std::string path_;
+    ZipHandle zip_;
+    uint64_t count_ = 0;
+};
+
+}  // namespace runtime::zip

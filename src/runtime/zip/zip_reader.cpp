@@ -1,0 +1,124 @@
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "runtime/text/format.hpp"
+#include "runtime/zip/extract_detail.hpp"
+#include "runtime/zip/zip.hpp"
+
+namespace runtime::zip {
+
+namespace {
+
+[[noreturn]] void raise_open_error(const std::string& path, int zip_code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, zip_code);
+    int system_errno = zip_error_code_system(&error);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    switch (zip_code) {
+        case ZIP_ER_NOENT: raise_os_error(path, ENOENT);
+        case ZIP_ER_OPEN:
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK: raise_os_error(path, system_errno ? system_errno : EIO);
+        case ZIP_ER_MEMORY: throw std::bad_alloc();
+        case ZIP_ER_NOZIP: throw BadZipFile("File is not a zip file");
+        default: throw BadZipFile(text::format("Bad zip file {}: {}", path, text));
+    }
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::string clean_member_name(std::string_view name) {
+    std::string out;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t end = name.find('/', pos);
+        if (end == std::string_view::npos) end = name.size();
+        auto part = name.substr(pos, end - pos);
+        if (!part.empty() && part != "." && part != "..") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+ZipReader::ZipReader(const std::string& path) : path_(path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) raise_os_error(path, errno);
+    // libzip takes an empty file for a new, empty archive; as a results archive it is damaged.
+    if (S_ISREG(st.st_mode) && st.st_size == 0) throw BadZipFile("File is not a zip file");
+    int code = 0;
+    zip_.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+    if (!zip_) raise_open_error(path, code);
+    zip_int64_t count = zip_get_num_entries(zip_.get(), 0);
+    count_ = count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+std::vector<std::string> ZipReader::names() const {
+    std::vector<std::string> out;
+    out.reserve(count_);
+    for (uint64_t i = 0; i < count_; ++i) {
+        const char* name = zip_get_name(zip_.get(), i, ZIP_FL_ENC_GUESS);
+        out.emplace_back(name ? name : "");
+    }
+    return out;
+}
+
+namespace detail {
+
+void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::string& dir,
+                  const ExtractLimits& limits) {
+    if (members.size() > limits.max_members) {
+        throw BadZipFile(text::format("Archive has {} members, more than the limit of {}", members.size(),
+                                      limits.max_members));
+    }
+    uint64_t total = 0;
+    for (uint64_t index : members) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) total = saturating_add(total, st.size);
+    }
+    if (total > limits.max_total_size) {
+        throw BadZipFile(text::format("Archive declares {} bytes, more than the limit of {}", total,
+                                      limits.max_total_size));
+    }
+    if (!limits.check_free_space) return;
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0) raise_os_error(dir, errno);
+    uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (total > free_bytes) {
+        throw OSError(text::format("[Errno {}] Not enough free space to extract {} bytes into '{}' ({} free)", ENOSPC,
+                                   total, dir, free_bytes));
+    }
+}
+
+}  // namespace detail
+
+void ZipReader::extract_all(const std::string& dir, const ExtractLimits& limits) const {
+    std::vector<uint64_t> members(count_);
+    for (uint64_t i = 0; i < count_; ++i) members[i] = i;
+    detail::check_limits(zip_.get(), members, dir, limits);
+    detail::Extractor extractor(zip_.get(), dir);
+    for (uint64_t i : members) extractor.write(i);
+}
+
+void ZipReader::extract(std::string_view name, const std::string& dir, const ExtractLimits& limits) const {
+    // The last member of a name wins, as it does when the whole archive is extracted.
+    std::optional<uint64_t> found;
+    for (uint64_t i = 0; i < count_; ++i) {
+        const char* member = zip_get_name(zip_.get(), i, ZIP_FL_ENC_GUESS);
+        if (member && name == member) found = i;
+    }
+    if (!found) throw KeyError(text::format("\"There is no item named '{}' in the archive\"", name));
+    detail::check_limits(zip_.get(), {*found}, dir, limits);
+    detail::Extractor(zip_.get(), dir).write(*found);
+}
+
+}  // namespace runtime::zip

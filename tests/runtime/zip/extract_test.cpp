@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "runtime/zip/zip.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace fs = std::filesystem;
+using runtime::zip::ExtractLimits;
+using runtime::zip::ZipReader;
+using support::ZipBuilder;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every path below `root` that is a file or a link, relative to it.
+std::set<std::string> files_below(const fs::path& root) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_directory() || e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
+    }
+    return out;
+}
+
+TEST(CleanMemberName, DropsEmptyDotAndParentComponents) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a/b.txt", "a/b.txt"},       {"../evil", "evil"},     {"/abs/x", "abs/x"},
+        {"a/../../b", "a/b"},         {"./a//b/", "a/b"},      {"..", ""},
+        {"/", ""},                    {"...", "..."},          {"a\\..\\b", "a\\..\\b"},
+    };
+    for (auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(runtime::zip::clean_member_name(in), want);
+    }
+}
+
+struct HostileCase {
+    std::string label;
+    std::function<void(ZipBuilder&)> build;
+    std::set<std::string> want;  // files below the extraction directory afterwards
+};
+
+class HostileZip : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileZip, ExtractsNothingOutsideItsDirectory) {
+    support::TempDir root;
+    fs::create_directory(root.path() / "out");
+    ZipBuilder builder;
+    GetParam().build(builder);
+    builder.write(root / "a.zip");
+
+    try {
+        ZipReader(root / "a.zip").extract_all(root / "out");
+    } catch (const runtime::Error&) {
+        // Some shapes are refused part-way; what matters is where files landed.
+    }
+    auto outside = files_below(root.path());
+    outside.erase("a.zip");
+    std::set<std::string> inside;
+    for (auto& f : outside) inside.insert(fs::relative(root.path() / f, root.path() / "out").string());
+    EXPECT_EQ(inside, GetParam().want);
+    for (auto& f : inside) EXPECT_FALSE(f.starts_with("..")) << f;
+    EXPECT_FALSE(fs::exists("/korvex-abs-test-member"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HostileZip,
+    testing::Values(
+        HostileCase{"parent", [](ZipBuilder& b) { b.file("../evil", "x").file("a/../../evil2", "y"); }, {"evil", "a/evil2"}},
+        HostileCase{"absolute", [](ZipBuilder& b) { b.file("/korvex-abs-test-member", "x"); }, {"korvex-abs-test-member"}},
+        HostileCase{"symlink_is_plain_file", [](ZipBuilder& b) { b.symlink("link", "/etc/passwd"); }, {"link"}},
+        // The classic escape: a link member, then a file written "through" it.
+        HostileCase{"write_through_link", [](ZipBuilder& b) { b.symlink("sub", "..").file("sub/evil", "x"); }, {"sub"}},
+        HostileCase{"duplicates", [](ZipBuilder& b) { b.file("dup.txt", "first").file("dup.txt", "second"); }, {"dup.txt"}},
+        HostileCase{"only_dots", [](ZipBuilder& b) { b.file("..", "x").dir("../").file("ok", "y"); }, {"ok"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ZipExtract, SymlinkMemberHoldsLinkTextAndDuplicatesKeepTheLast) {
+    support::TempDir root;
+    ZipBuilder().symlink("link", "/etc/passwd").file("d.txt", "one").file("d.txt", "two").write(root / "a.zip");
+    ZipReader(root / "a.zip").extract_all(root.str());
+    EXPECT_FALSE(fs::is_symlink(root.path() / "link"));
+    EXPECT_EQ(slurp(root.path() / "link"), "/etc/passwd");
+    EXPECT_EQ(slurp(root.path() / "d.txt"), "two");
+}
+
+TEST(ZipExtract, ExistingLinksInTheDirectoryAreNeverWrittenThrough) {
+    support::TempDir root, elsewhere;
+    fs::create_directory(root.path() / "out");
+    std::string victim = elsewhere.write("victim.txt", "keep");
+    fs::create_directory_symlink(elsewhere.path(), root.path() / "out" / "sub");
+    fs::create_symlink(victim, root.path() / "out" / "file.txt");
+    ZipBuilder().file("file.txt", "new").write(root / "a.zip");
+    ZipReader(root / "a.zip").extract_all(root / "out");
+    // The link is replaced by the member, the file it pointed to is untouched.
+    EXPECT_FALSE(fs::is_symlink(root.path() / "out" / "file.txt"));
+    EXPECT_EQ(slurp(victim), "keep");
+
+    ZipBuilder().file("sub/victim.txt", "overwritten").write(root / "b.zip");
+    EXPECT_THROW(ZipReader(root / "b.zip").extract_all(root / "out"), runtime::OSError);
+    EXPECT_EQ(slurp(victim), "keep");
+}
+
+struct LimitCase {
+    std::string label;
+    std::function<void(ZipBuilder&)> build;
+    ExtractLimits limits;
+    std::string message_part;
+};
+
+TEST(ZipExtract, LimitsRefuseBeforeWritingAndLeaveNoPartialFile) {
+    const LimitCase cases[] = {
+        {"member count", [](ZipBuilder& b) { b.many(11); }, {.max_members = 10}, "11 members, more than the limit of 10"},
+        {"declared total", [](ZipBuilder& b) { b.file("a", std::string(600, 'a')).file("b", std::string(600, 'b')); },
+         {.max_total_size = 1000}, "declares 1200 bytes"},
+        {"declared past free space", [](ZipBuilder& b) {
+             // Enough 4 GiB declarations to pass the free space of the test's file system.
+             struct statvfs vfs {};
+             ::statvfs(std::filesystem::temp_directory_path().c_str(), &vfs);
+             uint64_t members = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 0xFFFFFFF0u + 1;
+             for (uint64_t i = 0; i < members; ++i) b.lying_file("big" + std::to_string(i), "x", 0xFFFFFFF0u);
+         },
+         {.max_total_size = UINT64_MAX}, "Not enough free space"},
+        {"inflates past declared", [](ZipBuilder& b) { b.file("ok", "fine").lying_file("bomb", std::string(1 << 20, '\0'), 1000); },
+         {}, "inflates past its declared size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        support::TempDir root;
+        fs::create_directory(root.path() / "out");
+        ZipBuilder builder;
+        c.build(builder);
+        builder.write(root / "a.zip");
+        ZipReader reader(root / "a.zip");
+        try {
+            reader.extract_all(root / "out", c.limits);
+            ADD_FAILURE() << "extraction succeeded";
+        } catch (const runtime::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+        }
+        for (auto& f : files_below(root.path() / "out")) {
+            EXPECT_EQ(f, "ok") << "left behind";
+        }
+    }
+}
+
+TEST(ZipExtract, MemberCountAndTotalAtTheLimitAreAccepted) {
+    support::TempDir root;
+    ZipBuilder().many(10, "f", "12345").write(root / "a.zip");
+    fs::create_directory(root.path() / "out");
+    ZipReader(root / "a.zip").extract_all(root / "out", {.max_total_size = 50, .max_members = 10});
+    EXPECT_EQ(files_below(root.path() / "out").size(), 10u);
+}
+
+TEST(ZipReader, OpenErrorsByKind) {
+    support::TempDir root;
+    root.write("text.zip", "this is not a zip file at all, just words");
+    root.write("empty.zip", "");
+    EXPECT_THROW(ZipReader(root / "missing.zip"), runtime::FileNotFoundError);
+    for (const char* name : {"text.zip", "empty.zip"}) {
+        SCOPED_TRACE(name);
+        try {
+            ZipReader reader(root / name);
+            ADD_FAILURE() << "opened";
+        } catch (const runtime::zip::BadZipFile& e) {
+            EXPECT_STREQ(e.what(), "File is not a zip file");
+        }
+    }
+}
+
+TEST(ZipReader, ExtractOneMemberByExactName) {
+    support::TempDir root;
+    ZipBuilder().dir("logs/").file("logs/results.json", "deep").file("results.json", "v1").file("results.json", "v2")
+        .write(root / "a.zip");
+    ZipReader reader(root / "a.zip");
+    EXPECT_EQ(reader.names(), (std::vector<std::string>{"logs/", "logs/results.json", "results.json", "results.json"}));
+    fs::create_directory(root.path() / "out");
+    reader.extract("results.json", root / "out");
+    EXPECT_EQ(files_below(root.path() / "out"), std::set<std::string>{"results.json"});
+    EXPECT_EQ(slurp(root.path() / "out" / "results.json"), "v2");
+    EXPECT_THROW(reader.extract("nope.json", root / "out"), runtime::KeyError);
+}
+
+}  // namespace
