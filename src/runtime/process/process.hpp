@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/aio/aio.hpp"
+#include "runtime/error.hpp"
 
 namespace runtime::process {
 
