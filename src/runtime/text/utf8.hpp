@@ -1,0 +1,25 @@
+#pragma once
+// Strict UTF-8: overlong forms, surrogates and code points past U+10FFFF are invalid, as the
+// runtime's decoder holds them.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace runtime::text {
+
+// Decodes the code point at `pos` and advances past it. An invalid sequence gives nothing and
+// advances one byte, so callers can step over bad bytes.
+std::optional<char32_t> decode_next(std::string_view s, size_t& pos) noexcept;
+
+// The offset of the first invalid byte, or nothing when `s` is valid UTF-8.
+std::optional<size_t> find_invalid_utf8(std::string_view s) noexcept;
+inline bool is_valid_utf8(std::string_view s) noexcept { return !find_invalid_utf8(s); }
+
+// Raises DecodeError with the runtime's message ("'utf-8' codec can't decode byte 0x.. in
+// position N: invalid start byte") when `s` is not valid UTF-8.
+void check_utf8(std::string_view s);
+
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace runtime::text
