@@ -104,6 +104,33 @@ bool Value::same_object(const Value& other) const noexcept {
     return false;
 }
 
+namespace {
+// Moves the children of a container this handle alone owns into `pending`, leaving it empty.
+void detach_children(Value& v, std::vector<Value>& pending) {
+    if (auto* l = std::get_if<ListPtr>(&v.variant()); l && *l && l->use_count() == 1) {
+        for (auto& item : **l)
+            if (item.is_list() || item.is_map()) pending.push_back(std::move(item));
+    } else if (auto* m = std::get_if<MapPtr>(&v.variant()); m && *m && m->use_count() == 1) {
+        for (auto& entry : **m)
+            if (entry.second.is_list() || entry.second.is_map()) pending.push_back(std::move(entry.second));
+    }
+}
+}  // namespace
+
+void Value::release_container() noexcept {
+    std::vector<Value> pending;
+    try {
+        detach_children(*this, pending);
+        while (!pending.empty()) {
+            Value v = std::move(pending.back());
+            pending.pop_back();
+            detach_children(v, pending);
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the work list: the rest is freed recursively, as before.
+    }
+}
+
 Value Value::deep_copy() const {
     if (auto* l = std::get_if<ListPtr>(&v_)) {
         auto out = std::make_shared<List>();

@@ -71,6 +71,22 @@ public:
     Value(Map m);
     Value(MapPtr m) noexcept : v_(std::move(m)) {}
 
+    // Releasing the last handle to a deeply nested list or map frees it level by level
+    // without recursion, so a document nested ten thousand deep cannot overflow the stack.
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value& other) { return *this = Value(other); }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            Value old(std::move(*this));
+            v_ = std::move(other.v_);
+        }
+        return *this;
+    }
+    ~Value() {
+        if (v_.index() >= 7) release_container();
+    }
+
     // A new, empty list or map.
     static Value new_list();
     static Value new_map();
@@ -123,6 +139,8 @@ public:
     const auto& variant() const noexcept { return v_; }
 
 private:
+    void release_container() noexcept;
+
     std::variant<std::monostate, bool, int64_t, double, std::string, Date, DateTime, ListPtr, MapPtr> v_;
 };
 

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "runtime/json/json.hpp"
+
+using runtime::Date;
+using runtime::DateTime;
+using runtime::List;
+using runtime::Map;
+using runtime::Value;
+namespace json = runtime::json;
+
+namespace {
+std::vector<std::string> keys(const Value& v) {
+    std::vector<std::string> out;
+    for (const auto& [k, item] : v.as_map()) out.push_back(k);
+    return out;
+}
+}  // namespace
+
+TEST(JsonRead, KeepsKeyOrderAndDuplicatesKeepFirstPlaceLastValue) {
+    Value v = json::loads(R"({"z": 1, "a": {"y": [], "b": 2}, "z": 3, "m": null})");
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"z", "a", "m"}));
+    EXPECT_EQ(v.at("z"), Value(3));
+    EXPECT_EQ(keys(v.at("a")), (std::vector<std::string>{"y", "b"}));
+    // A duplicate whose first value was a container is replaced too.
+    Value w = json::loads(R"({"k": {"x": 1}, "k": [2]})");
+    EXPECT_EQ(str(w), "{'k': [2]}");
+}
+
+TEST(JsonRead, ScalarsTakeTheRuntimesKinds) {
+    struct Case {
+        const char* in;
+        const char* repr;
+    };
+    for (const auto& [in, out] : std::vector<Case>{
+             {"1", "1"}, {"-0", "0"}, {"1.0", "1.0"}, {"1E2", "100.0"}, {"-0.0", "-0.0"}, {"1e400", "inf"},
+             {"9223372036854775807", "9223372036854775807"}, {"18446744073709551615", "1.8446744073709552e+19"},
+             {"123456789012345678901234567890", "1.2345678901234568e+29"}, {"true", "True"}, {"null", "None"},
+             {R"("a\u00e9\ud83d\ude00\n")", "'aé😀\\n'"}, {" [1, \"x\"] \n", "[1, 'x']"}}) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(repr(json::loads(in)), out);
+    }
+}
+
+TEST(JsonRead, MalformedInputIsAValueError) {
+    for (const char* bad : {"", "[1,]", "{\"a\" 1}", "[1] x", "{'a': 1}", "[\"\x01\"]", "\"\xff\"", "// c\n1",
+                            "NaN", "[1", "01"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(json::loads(bad), runtime::ValueError);
+    }
+}
+
+TEST(JsonRead, DeepDocumentsLoadAndExcessiveNestingIsAnOrdinaryError) {
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // On a thread of its own, as documents are loaded on worker threads.
+    Value deep;
+    std::thread([&] { deep = json::loads(nested(9999)); }).join();
+    size_t depth = 0;
+    for (const Value* v = &deep; v->is_list() && v->size(); v = &v->as_list()[0]) ++depth;
+    EXPECT_EQ(depth, 9998u);
+    // What callers do with such a value must not recurse past the stack either.
+    std::thread([&] {
+        EXPECT_EQ(json::dumps(deep).size(), 2 * 9999u);
+        EXPECT_EQ(str(deep).size(), 2 * 9999u);
+        EXPECT_TRUE(deep.deep_copy() == deep);
+        deep = Value();
+    }).join();
+    EXPECT_THROW(json::loads(nested(100000)), runtime::ValueError);
+    EXPECT_THROW(json::loads(std::string(1000000, '[')), runtime::ValueError);
+}
+
+TEST(JsonRead, LoadFileChecksUtf8AndReportsMissingFiles) {
+    auto dir = std::filesystem::temp_directory_path() / ("json_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](const char* name, std::string_view data) {
+        std::ofstream(dir / name, std::ios::binary) << data;
+        return (dir / name).string();
+    };
+    EXPECT_EQ(json::load_file(write("ok.json", "{\"k\": \"é\"}")).at("k"), Value("é"));
+    EXPECT_THROW(json::load_file(write("bad.json", "[\"\xc3\x28\"]")), runtime::DecodeError);
+    EXPECT_THROW(json::load_file((dir / "missing.json").string()), runtime::FileNotFoundError);
+    EXPECT_THROW(json::load_file(dir.string()), runtime::OSError);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(JsonWrite, DefaultLayoutAndEscapes) {
+    struct Case {
+        Value in;
+        json::DumpOptions options;
+        const char* out;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    Value nested = Map{{"a", List{1, 2.0, Value(), true, Map{}}}, {"b", Map{{"c", List{}}}}};
+    for (const auto& c : std::vector<Case>{
+             {nested, {}, R"({"a": [1, 2.0, null, true, {}], "b": {"c": []}})"},
+             {nested, {.indent = 2},
+              "{\n  \"a\": [\n    1,\n    2.0,\n    null,\n    true,\n    {}\n  ],\n  \"b\": {\n    \"c\": []\n  }\n}"},
+             {Map{{"a", List{1}}}, {.indent = 0}, "{\n\"a\": [\n1\n]\n}"},
+             {List{1e16, 0.1, -0.0, inf, -inf, std::nan("")}, {}, "[1e+16, 0.1, -0.0, null, null, null]"},
+             {"é\u2028😀\x7f\x01\"\\\t", {}, R"("\u00e9\u2028\ud83d\ude00\u007f\u0001\"\\\t")"},
+             {"é\u2028😀\x7f\x01", {.ensure_ascii = false}, "\"é\u2028😀\x7f\\u0001\""},
+             {"bad\xff", {}, R"("bad\ufffd")"},
+             {Map{{"é", 1}}, {}, R"({"\u00e9": 1})"},
+         }) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(json::dumps(c.in, c.options), c.out);
+    }
+}
+
+TEST(JsonWrite, DatesFailUnlessTextFormIsAsked) {
+    Value v = List{Date{2021, 3, 4}, DateTime{2021, 3, 4, 10, 11, 12, 500, 7200}};
+    try {
+        json::dumps(v);
+        FAIL();
+    } catch (const runtime::TypeError& e) {
+        EXPECT_STREQ(e.what(), "Object of type date is not JSON serializable");
+    }
+    EXPECT_EQ(json::dumps(v, {.text_form = true}), R"(["2021-03-04", "2021-03-04 10:11:12.000500+02:00"])");
+}
+
+TEST(JsonWrite, CyclesAreAValueError) {
+    Value v = Value::new_map();
+    v["self"] = List{v};
+    EXPECT_THROW(json::dumps(v), runtime::ValueError);
+    v.as_map().clear();
+}
+
+TEST(JsonWrite, RoundTripsThroughTheReader) {
+    for (const char* doc : {R"({"b": [1, -2.5, "x\u00e9\n", null, false, {"": []}], "a": 1e-07})",
+                            R"([0.30000000000000004, 1.7976931348623157e+308, 5e-324, -9223372036854775808])"}) {
+        SCOPED_TRACE(doc);
+        Value first = json::loads(doc);
+        std::string written = json::dumps(first);
+        EXPECT_EQ(json::dumps(json::loads(written)), written);
+        EXPECT_EQ(json::loads(written), first);
+        EXPECT_EQ(json::loads(json::dumps(first, {.indent = 4, .ensure_ascii = false})), first);
+    }
+}
