@@ -1,0 +1,51 @@
+// Page paths of the app and their parsing. Every /results... path serves the page shell,
+// so these paths survive a reload and can be shared.
+const dec = (s) => decodeURIComponent(s);
+const enc = encodeURIComponent;
+const encPath = (p) => String(p).split("/").map(enc).join("/");
+
+const intParam = (q, key, fallback) => {
+  const v = Number.parseInt(q.get(key) ?? "", 10);
+  return Number.isFinite(v) && v >= 0 ? v : fallback;
+};
+const modeParam = (q) => (q.get("mode") === "lines" ? "lines" : "bytes");
+
+// Returns {name, ...params}; unknown paths give {name: "notfound"}.
+export function parseLocation(pathname, search) {
+  const q = new URLSearchParams(search || "");
+  const parts = pathname.replace(/\/+$/, "").split("/").slice(1);
+  if (parts.length === 0 || (parts.length === 1 && parts[0] === "")) return { name: "root" };
+  if (parts[0] !== "results") return { name: "notfound", path: pathname };
+  if (parts.length === 1) return { name: "results", offset: intParam(q, "offset", 0) };
+  const rid = dec(parts[1]);
+  if (parts.length === 2) return { name: "result", rid };
+  if (parts[2] === "sections" && parts.length === 4) {
+    return { name: "section", rid, sid: dec(parts[3]), mode: modeParam(q), offset: intParam(q, "offset", 0) };
+  }
+  if (parts[2] === "files") {
+    if (parts.length === 3) return { name: "files", rid };
+    const path = parts.slice(3).map(dec).join("/");
+    return { name: "file", rid, path, mode: q.get("mode") === "bytes" ? "bytes" : "lines", offset: intParam(q, "offset", 0) };
+  }
+  return { name: "notfound", path: pathname };
+}
+
+export const paths = {
+  results: (offset) => (offset ? `/results?offset=${offset}` : "/results"),
+  result: (rid) => `/results/${enc(rid)}`,
+  section: (rid, sid, mode, offset) => {
+    const q = new URLSearchParams();
+    if (mode && mode !== "bytes") q.set("mode", mode);
+    if (offset) q.set("offset", String(offset));
+    const s = q.toString();
+    return `/results/${enc(rid)}/sections/${enc(sid)}${s ? `?${s}` : ""}`;
+  },
+  files: (rid) => `/results/${enc(rid)}/files`,
+  file: (rid, path, mode, offset) => {
+    const q = new URLSearchParams();
+    if (mode && mode !== "lines") q.set("mode", mode);
+    if (offset) q.set("offset", String(offset));
+    const s = q.toString();
+    return `/results/${enc(rid)}/files/${encPath(path)}${s ? `?${s}` : ""}`;
+  },
+};

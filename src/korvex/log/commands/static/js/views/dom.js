@@ -1,0 +1,75 @@
+// DOM building blocks. Text from the server always goes in through text nodes, never as markup.
+
+// h("a", {href: "/x", class: "btn", onclick: fn}, "text", childNode, [more]) → element
+export function h(tag, props, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith("on") && typeof v === "function") el.addEventListener(k.slice(2), v);
+    else if (k === "class") el.className = v;
+    else if (k === "dataset") Object.assign(el.dataset, v);
+    else if (k in el && typeof v !== "string") el[k] = v;
+    else el.setAttribute(k, v === true ? "" : String(v));
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children) {
+    if (c === undefined || c === null || c === false) continue;
+    if (Array.isArray(c)) append(el, c);
+    else if (c instanceof Node) el.appendChild(c);
+    else el.appendChild(document.createTextNode(String(c)));
+  }
+}
+
+export function replaceChildren(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
+// Link handled by the app's router instead of a page load.
+export const navLink = (href, ...children) => h("a", { href, dataset: { nav: "" } }, ...children);
+
+const RESULT_CLASSES = ["passed", "passx", "failed", "errored", "skipped", "blocked", "aborted", "running", "completed"];
+
+// CSS class for a result word: "PASSED", "passed" and "pass" all give "r-passed".
+export function resultClass(value) {
+  const v = String(value ?? "").toLowerCase();
+  const alias = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted" };
+  const word = alias[v] || v;
+  return RESULT_CLASSES.includes(word) ? `r-${word}` : "r-other";
+}
+
+export const badge = (value) =>
+  h("span", { class: `badge ${resultClass(value)}` }, value === "" || value == null ? "n/a" : String(value));
+
+export function text(value) {
+  if (value === null || value === undefined || value === "") return "–";
+  if (typeof value === "object") return JSON.stringify(value);
+  return String(value);
+}
+
+export function bytes(n) {
+  if (typeof n !== "number" || !Number.isFinite(n)) return text(n);
+  if (n < 1024) return `${n} B`;
+  const units = ["KiB", "MiB", "GiB", "TiB"];
+  let v = n / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i += 1;
+  }
+  return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+// Two-column table of label → value rows; rows whose value is undefined are left out.
+export function keyValueTable(rows, cls = "kv") {
+  return h(
+    "table",
+    { class: cls },
+    h("tbody", null, rows.filter(([, v]) => v !== undefined).map(([k, v]) => h("tr", null, h("th", null, k), h("td", null, v instanceof Node ? v : text(v))))),
+  );
+}

@@ -1,0 +1,90 @@
+// The page of a running job: sections as they start and end, and one followed log.
+import { h, replaceChildren, badge, text, resultClass } from "./dom.js";
+
+// A followed log keeps only its newest lines, so a long tail cannot fill the browser's memory.
+const MAX_TAIL_CHARS = 2_000_000;
+
+// handlers: {onSection(record), onStop(), onTaskLog(name), onFiles()}
+export function renderLive({ handlers }) {
+  const status = h("p", { class: "live-status", role: "status" }, "Connecting…");
+  const rows = h("tbody");
+  const byId = new Map();
+  const logTitle = h("h2", null, "Log");
+  const logBody = h("pre", { class: "log live-log" });
+  const stop = h("button", { type: "button", class: "btn", disabled: true, onclick: () => handlers.onStop() }, "Stop following");
+  const filesBox = h("div", { class: "live-files" });
+  const root = [
+    h("h1", null, "Running job"),
+    status,
+    h(
+      "div",
+      { class: "actions" },
+      h("button", { type: "button", class: "btn", onclick: () => handlers.onTaskLog() }, "Follow task log"),
+      h("button", { type: "button", class: "btn", onclick: () => handlers.onFiles() }, "List run files"),
+      stop,
+    ),
+    h(
+      "section",
+      { class: "panel" },
+      h("h2", null, "Sections"),
+      h("table", { class: "grid" }, h("thead", null, h("tr", null, ["Id", "Type", "Name", "Result", "Started", "Run time"].map((t) => h("th", null, t)))), rows),
+    ),
+    h("section", { class: "panel" }, logTitle, logBody),
+    h("section", { class: "panel" }, h("h2", null, "Run files"), filesBox),
+  ];
+
+  function rowFor(r) {
+    const tr = h(
+      "tr",
+      { class: resultClass(r.result) },
+      h("td", null, text(r.id)),
+      h("td", null, text(r.section_type)),
+      h("td", null, h("button", { type: "button", class: "linkish", onclick: () => handlers.onSection(r) }, text(r.section_name))),
+      h("td", null, badge(r.result)),
+      h("td", null, text(r.start_time)),
+      h("td", null, text(r.run_time)),
+    );
+    return tr;
+  }
+
+  return {
+    root,
+    setStatus(message) {
+      status.textContent = message;
+    },
+    // A record replaces the row of the same id (its start, then its end).
+    upsertSection(r) {
+      if (!r || typeof r !== "object" || r.id === undefined) return;
+      const key = String(r.id);
+      const row = rowFor(r);
+      const old = byId.get(key);
+      if (old) old.replaceWith(row);
+      else rows.appendChild(row);
+      byId.set(key, row);
+    },
+    startLog(title) {
+      logTitle.textContent = title;
+      logBody.replaceChildren();
+      stop.disabled = false;
+    },
+    appendLog(chunk) {
+      logBody.appendChild(document.createTextNode(String(chunk ?? "")));
+      if (logBody.textContent.length > MAX_TAIL_CHARS) {
+        logBody.textContent = logBody.textContent.slice(-MAX_TAIL_CHARS / 2);
+      }
+      logBody.scrollTop = logBody.scrollHeight;
+    },
+    setLog(title, content) {
+      logTitle.textContent = title;
+      logBody.textContent = String(content ?? "");
+      stop.disabled = true;
+    },
+    stopped() {
+      stop.disabled = true;
+    },
+    showFiles(listing) {
+      const items = Array.isArray(listing) ? listing : [];
+      replaceChildren(filesBox, items.length ? h("ul", null, items.map((e) => h("li", null, text(e.item_path), " ", h("span", { class: "muted" }, e.is_dir ? "folder" : `${e.file_size} B`)))) : h("p", { class: "empty" }, "No files yet."));
+    },
+  };
+}

@@ -1,0 +1,273 @@
+// Browser walk through the viewer on the demo archive:
+// results list → result → section log (next page) → commands → files → downloads.
+//
+//   node tests/e2e/webapp.mjs BUILD/bin
+//
+// Exits 77 (skipped) when the korvex binary, its `logs view` command, Chromium or
+// playwright-core is missing. Screenshots go to test-artifacts/webapp/.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const SKIP = 77;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+const artifacts = path.join(repo, "test-artifacts", "webapp");
+const binDir = process.argv[2] || path.join(repo, "build", "bin");
+const korvex = path.join(binDir, "korvex");
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+
+if (!existsSync(korvex)) skip(`${korvex} is not built`);
+const help = spawnSync(korvex, ["logs", "view", "--help"], { encoding: "utf8", timeout: 20000 });
+if (help.status !== 0) skip("korvex has no `logs view` command yet");
+const browserPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find(existsSync);
+if (!browserPath) skip("Chromium is not installed");
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  skip("playwright-core is not installed (npm install)");
+}
+
+const work = mkdtempSync(path.join(tmpdir(), "korvex-webapp-e2e."));
+const demo = path.join(work, "demo.zip");
+const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), demo], { encoding: "utf8" });
+if (made.status !== 0) throw new Error(`make-demo failed: ${made.stderr}`);
+mkdirSync(artifacts, { recursive: true });
+
+// Start the viewer and wait for the URL it prints. HOME and the configuration point into the
+// scratch directory, so no archive of the user's own is listed next to the demo.
+function startViewer() {
+  const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml") };
+  delete env.DISPLAY;
+  delete env.BROWSER;
+  const child = spawn(korvex, ["logs", "view", demo, "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
+    cwd: work,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
+    const onData = (chunk) => {
+      output += chunk;
+      const m = output.match(/https?:\/\/[^\s]+/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0].replace(/\/?$/, "/"));
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`korvex exited (${code}) before serving; output:\n${output}`));
+    });
+  });
+  return { child, url, output: () => output };
+}
+
+async function stopViewer(child) {
+  if (child.exitCode !== null) return;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGINT");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
+let failures = 0;
+function check(cond, what) {
+  if (cond) console.log(`ok   ${what}`);
+  else {
+    failures += 1;
+    console.log(`FAIL ${what}`);
+  }
+}
+
+const viewer = startViewer();
+let context;
+let page;
+try {
+  const base = await viewer.url;
+  console.log(`viewer at ${base}`);
+  context = await chromium.launchPersistentContext(path.join(work, "profile"), {
+    executablePath: browserPath,
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 900 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(15000);
+
+  // Every console error and uncaught page error fails the walk, except the failed
+  // resource loads of the one step that asks for a missing result on purpose.
+  const consoleErrors = [];
+  let expectingHttpErrors = false;
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    if (expectingHttpErrors && msg.text().startsWith("Failed to load resource")) return;
+    consoleErrors.push(msg.text());
+  });
+  page.on("pageerror", (err) => consoleErrors.push(String(err)));
+  page.on("response", (res) => {
+    if (res.status() >= 400 && !expectingHttpErrors) consoleErrors.push(`HTTP ${res.status()} for ${res.url()}`);
+  });
+
+  // A wanted text is a string or RegExp anywhere on the page, or {within: selector, text}.
+  const visible = (want) => {
+    const scope = want && want.within ? page.locator(want.within) : page;
+    const text = want && want.within ? want.text : want;
+    return scope.getByText(text).first().waitFor({ state: "visible" });
+  };
+  const label = (want) => (want && want.within ? `${want.text} in ${want.within}` : String(want));
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  const saveDownload = async (click) => {
+    const [download] = await Promise.all([page.waitForEvent("download"), click()]);
+    const file = path.join(work, "downloads", download.suggestedFilename());
+    await download.saveAs(file);
+    return { name: download.suggestedFilename(), data: readFileSync(file) };
+  };
+
+  // One row per step: what the user does, then what must be on screen.
+  const walk = [
+    {
+      name: "01-results-list",
+      act: () => page.goto(base),
+      expect: ["Results", "LOG0000001", "Routing regression (demo)"],
+      then: async () => check(new URL(page.url()).pathname === "/results", "the root path leads to /results"),
+    },
+    {
+      name: "02-result",
+      act: () => page.getByRole("link", { name: "LOG0000001" }).first().click(),
+      expect: ["routing_regression", "Scripts (4)", "bgp_basic.py", "ospf_check.py", "test_running_config", "demo-host"],
+    },
+    {
+      name: "03-section-log",
+      act: () => page.getByRole("link", { name: "test_running_config" }).click(),
+      expect: ["Starting testcase test_running_config", /bytes 1–20,480 of 2\d,\d{3}/],
+    },
+    {
+      name: "04-section-log-next-page",
+      act: () => page.getByRole("button", { name: "Next ›" }).first().click(),
+      expect: [/bytes 20,481–2\d,\d{3} of 2\d,\d{3}/, "The result of testcase test_running_config is => FAILED"],
+    },
+    {
+      name: "05-section-log-lines",
+      act: () => page.getByRole("button", { name: "lines", exact: true }).click(),
+      expect: [/lines 1–100 of \d+/],
+    },
+    {
+      name: "06-deep-link-reload",
+      act: () => page.reload(),
+      expect: [/lines 1–100 of \d+/, "Starting testcase test_running_config"],
+      then: async () => check(new URL(page.url()).searchParams.get("mode") === "lines", "the page mode survives a reload"),
+    },
+    {
+      name: "07-commands",
+      act: () => page.getByRole("button", { name: "Show log" }).first().click(),
+      expect: ["show running-config", { within: ".cmd-log", text: "Building configuration..." }, { within: ".cmd-log", text: "hostname R1" }],
+    },
+    {
+      name: "08-files",
+      act: async () => {
+        await page.getByRole("link", { name: /LOG0000001/ }).first().click();
+        await visible("Scripts (4)");
+        await page.getByRole("link", { name: "Files", exact: true }).click();
+      },
+      expect: ["TaskLog.Task-1", "reports", "summary.html", "topology.pdf", "health_results.json"],
+    },
+    {
+      name: "09-nested-folder",
+      act: () => page.locator("summary", { hasText: "R1" }).click(),
+      expect: ["running-config.txt"],
+    },
+    {
+      name: "10-file-view",
+      act: () => page.getByRole("link", { name: "env.txt" }).click(),
+      expect: ["TESTBED=tb-lab1", /lines 1–3 of 3/],
+    },
+    {
+      name: "11-archived-page",
+      act: () => page.goto(`${base}results/LOG0000001/files/reports/summary.html`),
+      expect: ["Open page in a new tab"],
+      then: async () => {
+        const heading = page.frameLocator("iframe.archived-page").getByRole("heading", { name: "Routing regression report" });
+        await heading.waitFor({ state: "visible" });
+        check(true, "the archived HTML page shows in its frame");
+      },
+    },
+    {
+      name: "12-unknown-result",
+      act: async () => {
+        expectingHttpErrors = true;
+        await page.goto(`${base}results/LOG0000999`);
+      },
+      expect: ["Failed to retrive the result"],
+      then: async () => {
+        expectingHttpErrors = false;
+      },
+    },
+  ];
+
+  for (const step of walk) {
+    await step.act();
+    for (const want of step.expect) {
+      await visible(want);
+      check(true, `${step.name}: shows ${label(want)}`);
+    }
+    if (step.then) await step.then();
+    await shot(step.name);
+  }
+
+  // Downloads: the whole archive byte for byte, one archive file, and a saved section log.
+  await page.goto(`${base}results/LOG0000001`);
+  await visible("Scripts (4)");
+  const archive = await saveDownload(() => page.getByRole("link", { name: "⬇ Download archive" }).click());
+  check(archive.name === "demo.zip" && archive.data.equals(readFileSync(demo)), "the archive downloads byte for byte as demo.zip");
+
+  await page.goto(`${base}results/LOG0000001/files/env.txt`);
+  await visible("TESTBED=tb-lab1");
+  const envFile = await saveDownload(() => page.getByRole("link", { name: "⬇ Download", exact: true }).click());
+  check(envFile.name === "env.txt" && envFile.data.toString().includes("TESTBED=tb-lab1"), "an archive file downloads under its own name");
+
+  await page.goto(`${base}results/LOG0000001`);
+  await page.getByRole("link", { name: "test_running_config" }).click();
+  await visible("Starting testcase test_running_config");
+  const saved = await saveDownload(() => page.getByRole("link", { name: "⬇ Save log" }).click());
+  const savedText = saved.data.toString();
+  check(
+    saved.name === "test_running_config.log" &&
+      savedText.includes("Starting testcase test_running_config") &&
+      savedText.trimEnd().endsWith("is => FAILED"),
+    "save log downloads the whole section log",
+  );
+
+  check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? `:\n  ${consoleErrors.join("\n  ")}` : ""}`);
+} catch (err) {
+  failures += 1;
+  console.log(`FAIL ${err && err.stack ? err.stack : err}`);
+  console.log(`viewer output:\n${viewer.output()}`);
+  if (page) await page.screenshot({ path: path.join(artifacts, "failure.png"), fullPage: true }).catch(() => {});
+} finally {
+  if (context) await context.close().catch(() => {});
+  await stopViewer(viewer.child);
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failures ? 1 : 0);
