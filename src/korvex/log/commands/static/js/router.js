@@ -30,22 +30,19 @@ export function parseLocation(pathname, search) {
   return { name: "notfound", path: pathname };
 }
 
+// A page path with its log position; the default mode and offset 0 are left out of the URL.
+function withPosition(path, mode, defaultMode, offset) {
+  const q = new URLSearchParams();
+  if (mode && mode !== defaultMode) q.set("mode", mode);
+  if (offset) q.set("offset", String(offset));
+  const s = q.toString();
+  return s ? `${path}?${s}` : path;
+}
+
 export const paths = {
   results: (offset) => (offset ? `/results?offset=${offset}` : "/results"),
   result: (rid) => `/results/${enc(rid)}`,
-  section: (rid, sid, mode, offset) => {
-    const q = new URLSearchParams();
-    if (mode && mode !== "bytes") q.set("mode", mode);
-    if (offset) q.set("offset", String(offset));
-    const s = q.toString();
-    return `/results/${enc(rid)}/sections/${enc(sid)}${s ? `?${s}` : ""}`;
-  },
+  section: (rid, sid, mode, offset) => withPosition(`/results/${enc(rid)}/sections/${enc(sid)}`, mode, "bytes", offset),
   files: (rid) => `/results/${enc(rid)}/files`,
-  file: (rid, path, mode, offset) => {
-    const q = new URLSearchParams();
-    if (mode && mode !== "lines") q.set("mode", mode);
-    if (offset) q.set("offset", String(offset));
-    const s = q.toString();
-    return `/results/${enc(rid)}/files/${encPath(path)}${s ? `?${s}` : ""}`;
-  },
+  file: (rid, path, mode, offset) => withPosition(`/results/${enc(rid)}/files/${encPath(path)}`, mode, "lines", offset),
 };
