@@ -1,0 +1,44 @@
+#pragma once
+// The streaming state machine that finds executions in a section's lines. Fed one line at a
+// time, it keeps only the open execution and its first ten lines, so a scan of a large window
+// runs in bounded memory. Plain data only: safe to run on a worker thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvex/log/commands/parser/_results_core.hpp"
+
+namespace korvex::log::commands::parser {
+
+class ExecutionScan {
+public:
+    // `host` null makes the first line holding "+++" raise TypeError.
+    ExecutionScan(ArchiveBase& archive, runtime::Value host, std::string logfile, runtime::Value parent_id,
+                  int64_t section_log_start, int64_t section_log_size);
+
+    // One line as read (line end kept, or none for message lines), with its 0-based index.
+    void feed(int64_t index, std::string_view line);
+    // The closed executions in order; one still open is dropped.
+    std::vector<LogExecute> finish() &&;
+
+private:
+    void close(int64_t index, std::string_view stripped);
+    void open(int64_t index, std::string_view stripped);
+
+    ArchiveBase* archive_;
+    runtime::Value host_;
+    std::string logfile_;
+    runtime::Value parent_id_;
+    int64_t log_start_;
+    int64_t log_size_;
+    std::optional<LogExecute> current_;
+    std::vector<std::string> head_;  // the open execution's first lines, at most ten
+    std::vector<LogExecute> done_;
+};
+
+// The runtime's whitespace trimmed from both ends, or from the end only.
+std::string_view strip_runtime_space(std::string_view s) noexcept;
+std::string_view rstrip_runtime_space(std::string_view s) noexcept;
+
+}  // namespace korvex::log::commands::parser

@@ -1,0 +1,21 @@
+#pragma once
+// Name-based UUIDs of version 3 (RFC 4122: MD5 of the namespace's 16 bytes followed by the name).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace runtime::uuid {
+
+using Bytes = std::array<uint8_t, 16>;
+
+// The standard X.500 distinguished-name namespace, 6ba7b814-9dad-11d1-80b4-00c04fd430c8.
+extern const Bytes NAMESPACE_X500;
+
+// The 16-byte MD5 digest of `data`.
+Bytes md5(std::string_view data);
+
+// The text form (36 characters, lower-case hex, 8-4-4-4-12) of uuid3(namespace, name).
+std::string uuid3(const Bytes& name_space, std::string_view name);
+
+}  // namespace runtime::uuid
