@@ -7,13 +7,27 @@
 //   log.debug("text", std::current_exception());    // ... and optionally an error whose trace is logged
 //   if (log.is_enabled_for(runtime::logging::DEBUG)) ...  // guard costly formatting
 // get_logger returns a reference that stays valid for the life of the process.
+//
+// A logger without a level of its own (NOTSET) takes its nearest ancestor's. A record goes to
+// the handlers of its logger and, while `propagate` holds, of each ancestor up to the root. A
+// record that meets no handler on that way falls to the last resort: WARNING and above are
+// written to the standard error stream as the bare message (and the trace), lower levels are
+// dropped. A handler on the way counts as met even when its level filters the record.
+//
+// All operations are thread-safe. Configuration (levels, handlers) may change while other
+// threads log; a record sees the handler list as it was when the record reached that logger.
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "runtime/logging/handler.hpp"
+#include "runtime/logging/level.hpp"
+#include "runtime/logging/record.hpp"
 
 namespace runtime::logging {
-
-enum Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
 
 class Logger {
 public:
@@ -25,6 +39,8 @@ public:
     bool is_enabled_for(int level) const noexcept;
 
     void log(int level, std::string_view msg, std::exception_ptr error = nullptr);
+    // With attributes attached to the record (the runtime's `extra=`).
+    void log(int level, std::string_view msg, std::exception_ptr error, const Map& extra);
     void debug(std::string_view msg, std::exception_ptr error = nullptr) { log(DEBUG, msg, error); }
     void info(std::string_view msg, std::exception_ptr error = nullptr) { log(INFO, msg, error); }
     void warning(std::string_view msg, std::exception_ptr error = nullptr) { log(WARNING, msg, error); }
@@ -33,11 +49,39 @@ public:
     // ERROR with the trace of the exception being handled.
     void exception(std::string_view msg) { log(ERROR, msg, std::current_exception()); }
 
+    // Sends a record built elsewhere through this logger's handlers (and its ancestors').
+    void handle(LogRecord& record);
+
+    int level() const noexcept { return level_.load(std::memory_order_relaxed); }
+    void set_level(int level) noexcept { level_.store(level, std::memory_order_relaxed); }
+    int effective_level() const noexcept;
+    bool propagate() const noexcept { return propagate_.load(std::memory_order_relaxed); }
+    void set_propagate(bool on) noexcept { propagate_.store(on, std::memory_order_relaxed); }
+    bool disabled() const noexcept { return disabled_.load(std::memory_order_relaxed); }
+    void set_disabled(bool on) noexcept { disabled_.store(on, std::memory_order_relaxed); }
+    Logger* parent() const noexcept { return parent_.load(std::memory_order_acquire); }
+
+    void add_handler(std::shared_ptr<Handler> handler);      // no-op when already attached
+    void remove_handler(const Handler* handler);             // detaches, does not close
+    void clear_handlers();
+    std::vector<std::shared_ptr<Handler>> handlers() const;  // a snapshot
+    bool has_handlers() const;  // on this logger or, while propagating, an ancestor
+
 private:
+    friend class Manager;
+    using HandlerList = std::vector<std::shared_ptr<Handler>>;
+
     std::string name_;
+    std::atomic<int> level_{NOTSET};
+    std::atomic<bool> propagate_{true};
+    std::atomic<bool> disabled_{false};
+    std::atomic<Logger*> parent_{nullptr};
+    std::atomic<std::shared_ptr<const HandlerList>> handlers_{std::make_shared<const HandlerList>()};
 };
 
-// "" or "root" is the root logger.
+// "" or "root" is the root logger (level WARNING).
 Logger& get_logger(std::string_view name = "");
+// Every logger created so far except the root, in creation order.
+std::vector<Logger*> all_loggers();
 
 }  // namespace runtime::logging

@@ -1,0 +1,78 @@
+#include "runtime/logging/formatter.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "runtime/error.hpp"
+
+namespace runtime::logging {
+
+Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> datefmt)
+    : style_(fmt ? *fmt : std::string("%(message)s")),
+      datefmt_(std::move(datefmt)),
+      uses_time_(style_.uses_field("asctime")) {}
+
+std::string Formatter::format(LogRecord& record) {
+    record.message = record.get_message();
+    if (uses_time()) record.asctime = format_time(record, datefmt_);
+    std::string s = format_message(record);
+    append_exception_and_stack(record, s);
+    return s;
+}
+
+void Formatter::append_exception_and_stack(LogRecord& record, std::string& s) {
+    if (record.exc_info && record.exc_text.empty()) record.exc_text = format_exception(record.exc_info);
+    if (!record.exc_text.empty()) {
+        if (s.empty() || s.back() != '\n') s += '\n';
+        s += record.exc_text;
+    }
+    if (!record.stack_info.empty()) {
+        if (s.empty() || s.back() != '\n') s += '\n';
+        s += format_stack(record.stack_info);
+    }
+}
+
+std::string Formatter::format_message(LogRecord& record) {
+    std::string out;
+    out.reserve(style_.text().size() + record.message.size() + 64);
+    style_.apply(record, out);
+    return out;
+}
+
+std::tm Formatter::converter(double seconds) const {
+    std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string Formatter::strftime_text(const std::tm& tm, const std::string& datefmt) {
+    if (datefmt.empty()) return {};
+    std::string out(64 + datefmt.size() * 4, '\0');
+    for (;;) {
+        size_t n = std::strftime(out.data(), out.size(), datefmt.c_str(), &tm);
+        if (n > 0 || out.size() > 4096 + datefmt.size() * 64) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(out.size() * 2);
+    }
+}
+
+std::string Formatter::format_time(const LogRecord& record, const std::optional<std::string>& datefmt) {
+    std::tm tm = converter(record.created);
+    if (datefmt) return strftime_text(tm, *datefmt);
+    std::string s = strftime_text(tm, "%Y-%m-%d %H:%M:%S");
+    char msecs[8];
+    double whole = std::floor(record.created);
+    std::snprintf(msecs, sizeof msecs, ",%03d", static_cast<int>((record.created - whole) * 1000));
+    return s + msecs;
+}
+
+std::string Formatter::format_exception(std::exception_ptr error) {
+    std::string text = format_trace(error);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+}  // namespace runtime::logging

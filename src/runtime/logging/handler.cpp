@@ -1,0 +1,143 @@
+#include "runtime/logging/handler.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "runtime/error.hpp"
+
+namespace runtime::logging {
+
+namespace {
+
+// Every live handler, for the fork hooks.
+struct HandlerRegistry {
+    std::mutex mutex;
+    std::vector<Handler*> handlers;
+};
+HandlerRegistry& registry() {
+    static HandlerRegistry* r = [] {
+        ::pthread_atfork(&Handler::lock_all_before_fork, &Handler::unlock_all_in_parent, &Handler::reinit_all_in_child);
+        return new HandlerRegistry;  // outlives handlers destroyed during exit
+    }();
+    return *r;
+}
+
+std::shared_ptr<Formatter> default_formatter() {
+    static const auto f = std::make_shared<Formatter>();
+    return f;
+}
+
+}  // namespace
+
+Handler::Handler(int level) : level_(level) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.handlers.push_back(this);
+}
+
+Handler::~Handler() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.handlers.erase(std::remove(r.handlers.begin(), r.handlers.end(), this), r.handlers.end());
+}
+
+void Handler::lock_all_before_fork() {
+    auto& r = registry();
+    r.mutex.lock();
+    for (auto* h : r.handlers) h->mutex_.lock();
+}
+
+void Handler::unlock_all_in_parent() {
+    auto& r = registry();
+    for (auto* h : r.handlers) h->mutex_.unlock();
+    r.mutex.unlock();
+}
+
+void Handler::reinit_all_in_child() {
+    // The child's only thread has a new thread id, which a recursive mutex would not accept as
+    // its owner; a fresh lock is the only usable one. The streams are consistent: every lock was
+    // held across the fork, so no write was half done.
+    auto& r = registry();
+    for (auto* h : r.handlers) new (&h->mutex_) std::recursive_mutex();
+    new (&r.mutex) std::mutex();
+}
+
+void Handler::handle(LogRecord& record) {
+    if (record.levelno < level_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    try {
+        emit(record);
+    } catch (...) {
+        handle_error(record, std::current_exception());
+    }
+}
+
+void Handler::handle_error(LogRecord& record, std::exception_ptr error) {
+    std::string text = "--- Logging error ---\n" + format_trace(error) + "\nMessage: " + value_text(Value(record.msg), true) +
+                       "\nLogger: " + record.name + "\n";
+    try {
+        stderr_stream()->write(text);
+    } catch (...) {
+        // Nowhere left to report to.
+    }
+}
+
+void Handler::set_formatter(std::shared_ptr<Formatter> formatter) {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+}
+
+std::shared_ptr<Formatter> Handler::formatter() {
+    std::lock_guard lock(mutex_);
+    return formatter_ ? formatter_ : default_formatter();
+}
+
+std::string Handler::format(LogRecord& record) {
+    std::lock_guard lock(mutex_);
+    return (formatter_ ? formatter_ : default_formatter())->format(record);
+}
+
+void Handler::set_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+}
+
+std::string Handler::name() {
+    std::lock_guard lock(mutex_);
+    return name_;
+}
+
+StreamHandler::StreamHandler(std::shared_ptr<Stream> stream) : stream_(stream ? std::move(stream) : stderr_stream()) {}
+
+void StreamHandler::emit(LogRecord& record) {
+    std::string text = format(record);
+    text += terminator;
+    auto s = stream();
+    if (!s) throw ValueError("I/O operation on closed file.");
+    s->write(text);
+    s->flush();
+}
+
+void StreamHandler::flush() {
+    std::lock_guard lock(mutex());
+    if (auto s = stream()) s->flush();
+}
+
+FileHandler::FileHandler(std::string filename, std::string mode)
+    : StreamHandler(open_file_stream(filename, mode)), filename_(std::move(filename)), mode_(std::move(mode)) {}
+
+void FileHandler::close() {
+    std::lock_guard lock(mutex());
+    if (stream_) {
+        auto s = std::move(stream_);
+        stream_.reset();
+        s->flush();
+        s->close();
+    }
+    Handler::close();
+}
+
+}  // namespace runtime::logging

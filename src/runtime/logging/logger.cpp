@@ -1,0 +1,181 @@
+#include "runtime/logging/logging.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "runtime/error.hpp"
+
+namespace runtime::logging {
+
+namespace {
+
+struct Tree {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> by_name;
+    std::vector<Logger*> in_order;
+    Logger root{"root"};
+};
+
+void lock_tree();
+void unlock_tree();
+void reinit_tree();
+
+Tree& tree() {
+    static Tree* t = [] {
+        auto* created = new Tree;  // lives until exit: loggers are referenced from statics
+        created->root.set_level(WARNING);
+        ::pthread_atfork(&lock_tree, &unlock_tree, &reinit_tree);
+        return created;
+    }();
+    return *t;
+}
+
+void lock_tree() { tree().mutex.lock(); }
+void unlock_tree() { tree().mutex.unlock(); }
+void reinit_tree() { new (&tree().mutex) std::mutex(); }
+
+// The nearest existing ancestor of `name` (the root when there is none).
+Logger* nearest_ancestor(Tree& t, std::string_view name) {
+    for (auto dot = name.rfind('.'); dot != std::string_view::npos; dot = name.rfind('.', dot - 1)) {
+        auto it = t.by_name.find(name.substr(0, dot));
+        if (it != t.by_name.end()) return it->second.get();
+        if (dot == 0) break;
+    }
+    return &t.root;
+}
+
+void last_resort(LogRecord& record) {
+    if (record.levelno < WARNING) return;
+    std::string text = record.get_message();
+    if (record.exc_info) {
+        std::string trace = format_trace(record.exc_info);
+        while (!trace.empty() && trace.back() == '\n') trace.pop_back();
+        text += "\n" + trace;
+    }
+    text += "\n";
+    try {
+        stderr_stream()->write(text);
+    } catch (...) {
+        // The standard error stream itself failed; nothing else to tell.
+    }
+}
+
+}  // namespace
+
+class Manager {
+public:
+    static Logger& get(std::string_view name) {
+        auto& t = tree();
+        if (name.empty() || name == "root") return t.root;
+        std::lock_guard lock(t.mutex);
+        auto it = t.by_name.find(name);
+        if (it != t.by_name.end()) return *it->second;
+        auto logger = std::make_unique<Logger>(std::string(name));
+        Logger* created = logger.get();
+        created->parent_.store(nearest_ancestor(t, name), std::memory_order_release);
+        // Existing descendants whose nearest ancestor is now this logger move under it.
+        std::string prefix = std::string(name) + ".";
+        for (auto d = t.by_name.lower_bound(prefix); d != t.by_name.end() && d->first.starts_with(prefix); ++d) {
+            Logger* parent = d->second->parent();
+            if (parent == &t.root || parent->name().size() < name.size())
+                d->second->parent_.store(created, std::memory_order_release);
+        }
+        t.by_name.emplace(std::string(name), std::move(logger));
+        t.in_order.push_back(created);
+        return *created;
+    }
+    static std::vector<Logger*> all() {
+        auto& t = tree();
+        std::lock_guard lock(t.mutex);
+        return t.in_order;
+    }
+};
+
+Logger& get_logger(std::string_view name) { return Manager::get(name); }
+std::vector<Logger*> all_loggers() { return Manager::all(); }
+
+int Logger::effective_level() const noexcept {
+    for (const Logger* l = this; l; l = l->parent()) {
+        int level = l->level();
+        if (level != NOTSET) return level;
+    }
+    return NOTSET;
+}
+
+bool Logger::is_enabled_for(int level) const noexcept {
+    return !disabled() && level >= effective_level();
+}
+
+void Logger::log(int level, std::string_view msg, std::exception_ptr error) {
+    if (!is_enabled_for(level)) return;
+    RecordArgs args;
+    args.name = name_;
+    args.level = level;
+    args.msg = msg;
+    args.exc_info = std::move(error);
+    auto record = get_log_record_factory()(args);
+    handle(*record);
+}
+
+void Logger::log(int level, std::string_view msg, std::exception_ptr error, const Map& extra) {
+    if (!is_enabled_for(level)) return;
+    RecordArgs args;
+    args.name = name_;
+    args.level = level;
+    args.msg = msg;
+    args.exc_info = std::move(error);
+    args.extra = &extra;
+    auto record = get_log_record_factory()(args);
+    handle(*record);
+}
+
+void Logger::handle(LogRecord& record) {
+    if (disabled()) return;
+    bool found = false;
+    for (Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr) {
+        auto list = l->handlers_.load(std::memory_order_acquire);
+        for (const auto& h : *list) {
+            found = true;
+            h->handle(record);
+        }
+    }
+    if (!found) last_resort(record);
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
+    auto& t = tree();
+    std::lock_guard lock(t.mutex);  // serialises writers; readers never wait
+    auto current = handlers_.load();
+    if (std::find(current->begin(), current->end(), handler) != current->end()) return;
+    auto next = std::make_shared<HandlerList>(*current);
+    next->push_back(std::move(handler));
+    handlers_.store(std::move(next));
+}
+
+void Logger::remove_handler(const Handler* handler) {
+    auto& t = tree();
+    std::lock_guard lock(t.mutex);
+    auto next = std::make_shared<HandlerList>(*handlers_.load());
+    std::erase_if(*next, [&](const auto& h) { return h.get() == handler; });
+    handlers_.store(std::move(next));
+}
+
+void Logger::clear_handlers() {
+    auto& t = tree();
+    std::lock_guard lock(t.mutex);
+    handlers_.store(std::make_shared<const HandlerList>());
+}
+
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const { return *handlers_.load(); }
+
+bool Logger::has_handlers() const {
+    for (const Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr)
+        if (!l->handlers_.load()->empty()) return true;
+    return false;
+}
+
+}  // namespace runtime::logging

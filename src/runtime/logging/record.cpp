@@ -1,0 +1,166 @@
+#include "runtime/logging/record.hpp"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+
+#include "runtime/logging/level.hpp"
+#include "runtime/logging/percent_format.hpp"
+
+namespace runtime::logging {
+
+namespace {
+
+std::atomic<long> cached_pid{0};
+std::atomic<RecordFactory> factory{&default_record_factory};
+std::optional<RecordIdentity> identity_override;
+
+struct ThreadIdentity {
+    long pid = 0;  // the process the cache was filled in; a forked child refills it
+    uint64_t id = 0;
+    std::string name;
+};
+thread_local ThreadIdentity this_thread;
+
+void refresh_pid_after_fork() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
+
+ThreadIdentity& thread_identity() {
+    long pid = current_pid();
+    if (this_thread.pid != pid) {
+        this_thread.pid = pid;
+        this_thread.id = static_cast<uint64_t>(::syscall(SYS_gettid));
+        if (static_cast<long>(this_thread.id) == pid) {
+            this_thread.name = "MainThread";
+        } else if (this_thread.name.empty()) {
+            char buf[32] = {};
+            if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) == 0 && buf[0])
+                this_thread.name = buf;
+            else
+                this_thread.name = "Thread-" + std::to_string(this_thread.id);
+        }
+    }
+    return this_thread;
+}
+
+double now_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void append_int(std::string& out, int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+
+}  // namespace
+
+long current_pid() {
+    long pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int registered = ::pthread_atfork(nullptr, nullptr, &refresh_pid_after_fork);
+        (void)registered;
+        pid = ::getpid();
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+uint64_t current_thread_id() { return thread_identity().id; }
+const std::string& current_thread_name() { return thread_identity().name; }
+void set_current_thread_name(std::string name) { thread_identity().name = std::move(name); }
+
+const std::string& current_process_name() {
+    static const std::string name = "MainProcess";
+    return name;
+}
+
+void set_record_identity_override(std::optional<RecordIdentity> identity) { identity_override = std::move(identity); }
+
+LogRecord::LogRecord(const RecordArgs& args)
+    : name(args.name),
+      msg(args.msg),
+      levelno(args.level),
+      levelname(get_level_name(args.level)),
+      pathname(args.pathname),
+      lineno(args.lineno),
+      funcName(args.func),
+      created(now_seconds()),
+      process(current_pid()),
+      processName(current_process_name()),
+      exc_info(args.exc_info),
+      stack_info(args.sinfo) {
+    const auto& t = thread_identity();
+    thread = t.id;
+    threadName = t.name;
+    if (identity_override) {
+        if (identity_override->created) created = *identity_override->created;
+        if (identity_override->process) process = *identity_override->process;
+        if (identity_override->processName) processName = *identity_override->processName;
+    }
+    if (args.extra)
+        for (const auto& [key, value] : *args.extra) attributes.set(key, value);
+}
+
+std::optional<Value> LogRecord::attribute(std::string_view key) const {
+    if (key == "name") return Value(name);
+    if (key == "msg") return Value(msg);
+    if (key == "message") return Value(message);
+    if (key == "levelname") return Value(levelname);
+    if (key == "levelno") return Value(levelno);
+    if (key == "asctime") return Value(asctime);
+    if (key == "pathname") return Value(pathname);
+    if (key == "filename") {
+        auto slash = pathname.rfind('/');
+        return Value(slash == std::string::npos ? pathname : pathname.substr(slash + 1));
+    }
+    if (key == "lineno") return Value(lineno);
+    if (key == "funcName") return Value(funcName);
+    if (key == "created") return Value(created);
+    if (key == "msecs") {
+        double whole = static_cast<double>(static_cast<int64_t>(created));
+        return Value(static_cast<double>(static_cast<int64_t>((created - whole) * 1000)));
+    }
+    if (key == "process") return Value(static_cast<long long>(process));
+    if (key == "processName") return Value(processName);
+    if (key == "thread") return Value(static_cast<long long>(thread));
+    if (key == "threadName") return Value(threadName);
+    if (key == "exc_text") return exc_text.empty() ? Value() : Value(exc_text);
+    if (key == "stack_info") return stack_info.empty() ? Value() : Value(stack_info);
+    if (const Value* v = attributes.find(key)) return *v;
+    return std::nullopt;
+}
+
+bool LogRecord::append_attribute(std::string_view key, std::string& out) const {
+    // The fields line formats name most often, without building a Value.
+    if (key == "message") {
+        out += message;
+    } else if (key == "asctime") {
+        out += asctime;
+    } else if (key == "name") {
+        out += name;
+    } else if (key == "levelname") {
+        out += levelname;
+    } else if (key == "levelno") {
+        append_int(out, levelno);
+    } else if (key == "process") {
+        append_int(out, process);
+    } else {
+        auto v = attribute(key);
+        if (!v) return false;
+        out += value_text(*v);
+    }
+    return true;
+}
+
+LogRecordPtr default_record_factory(const RecordArgs& args) { return std::make_unique<LogRecord>(args); }
+void set_log_record_factory(RecordFactory f) { factory.store(f ? f : &default_record_factory); }
+RecordFactory get_log_record_factory() { return factory.load(); }
+
+}  // namespace runtime::logging

@@ -1,0 +1,69 @@
+#include "runtime/logging/stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "runtime/error.hpp"
+
+namespace runtime::logging {
+
+FdStream::FdStream(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+
+FdStream::~FdStream() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+void FdStream::write(std::string_view text) {
+    if (fd_ < 0) throw ValueError("I/O operation on closed file.");
+    while (!text.empty()) {
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(name_, errno);
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void FdStream::close() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    // Not retried on EINTR: the descriptor is gone either way on Linux.
+    if (owned_ && ::close(fd) != 0) raise_os_error(name_, errno);
+}
+
+std::shared_ptr<FdStream> open_file_stream(const std::string& path, std::string_view mode) {
+    int flags = O_WRONLY | O_CLOEXEC | O_CREAT;
+    if (mode.find('+') != std::string_view::npos) flags = (flags & ~O_WRONLY) | O_RDWR;
+    if (mode.find('a') != std::string_view::npos) flags |= O_APPEND;
+    else if (mode.find('w') != std::string_view::npos) flags |= O_TRUNC;
+    else if (mode.find('x') != std::string_view::npos) flags |= O_EXCL;
+    else throw ValueError("invalid mode: '" + std::string(mode) + "'");
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) raise_os_error(path, errno);
+    return std::make_shared<FdStream>(fd, path, true);
+}
+
+namespace {
+std::shared_ptr<Stream> original(int fd) {
+    static const auto out = std::make_shared<FdStream>(1, "<stdout>", false);
+    static const auto err = std::make_shared<FdStream>(2, "<stderr>", false);
+    return fd == 1 ? std::shared_ptr<Stream>(out) : std::shared_ptr<Stream>(err);
+}
+std::atomic<std::shared_ptr<Stream>>& slot(int fd) {
+    static std::atomic<std::shared_ptr<Stream>> out{original(1)};
+    static std::atomic<std::shared_ptr<Stream>> err{original(2)};
+    return fd == 1 ? out : err;
+}
+}  // namespace
+
+std::shared_ptr<Stream> stdout_stream() { return slot(1).load(); }
+std::shared_ptr<Stream> stderr_stream() { return slot(2).load(); }
+void set_stdout_stream(std::shared_ptr<Stream> stream) { slot(1).store(stream ? std::move(stream) : original(1)); }
+void set_stderr_stream(std::shared_ptr<Stream> stream) { slot(2).store(stream ? std::move(stream) : original(2)); }
+
+}  // namespace runtime::logging

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "support/log_capture.hpp"
+
+namespace logging = runtime::logging;
+using support::CapturingHandler;
+
+namespace {
+
+std::shared_ptr<CapturingHandler> attach(logging::Logger& logger, int level = logging::NOTSET) {
+    auto h = std::make_shared<CapturingHandler>(level);
+    logger.add_handler(h);
+    return h;
+}
+
+}  // namespace
+
+TEST(LoggerTree, LevelsInheritThroughNotset) {
+    auto& parent = logging::get_logger("lt.inherit");
+    auto& child = logging::get_logger("lt.inherit.a.b");  // no logger "lt.inherit.a" in between
+    parent.set_level(logging::ERROR);
+    EXPECT_EQ(child.parent(), &parent);
+    EXPECT_EQ(child.effective_level(), logging::ERROR);
+    EXPECT_FALSE(child.is_enabled_for(logging::WARNING));
+    // A logger created later in between becomes the nearer ancestor.
+    auto& middle = logging::get_logger("lt.inherit.a");
+    middle.set_level(logging::DEBUG);
+    EXPECT_EQ(child.parent(), &middle);
+    EXPECT_TRUE(child.is_enabled_for(logging::DEBUG));
+    EXPECT_EQ(&logging::get_logger("lt.inherit.a.b"), &child);
+    EXPECT_EQ(&logging::get_logger("root"), &logging::get_logger(""));
+    EXPECT_EQ(logging::get_logger().level(), logging::WARNING);
+}
+
+TEST(LoggerTree, PropagationStopsWherePropagateIsOff) {
+    auto& top = logging::get_logger("lt.prop");
+    auto& mid = logging::get_logger("lt.prop.mid");
+    auto& leaf = logging::get_logger("lt.prop.mid.leaf");
+    top.set_level(logging::DEBUG);
+    auto at_top = attach(top);
+    auto at_mid = attach(mid);
+    leaf.info("one");
+    mid.set_propagate(false);
+    leaf.info("two");
+    EXPECT_EQ(at_mid->lines(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(at_top->lines(), (std::vector<std::string>{"one"}));
+    leaf.set_disabled(true);
+    leaf.critical("three");
+    EXPECT_EQ(at_mid->lines().size(), 2u);
+}
+
+TEST(LoggerTree, LastResortTakesWarningAndAboveWhenNoHandlerIsMet) {
+    struct Case {
+        int level;
+        bool with_handler;
+        std::exception_ptr error;
+        std::string want;
+    };
+    std::exception_ptr err;
+    try {
+        throw runtime::KeyError("'x'");
+    } catch (...) {
+        err = std::current_exception();
+    }
+    const Case cases[] = {
+        {logging::INFO, false, nullptr, ""},
+        {logging::WARNING, false, nullptr, "bare\n"},
+        {logging::ERROR, false, err, "bare\nTraceback (most recent call last):\nKeyError: 'x'\n"},
+        // A handler whose level filters the record still counts as met.
+        {logging::ERROR, true, nullptr, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        auto& logger = logging::get_logger("lt.resort." + std::to_string(n++));
+        logger.set_propagate(false);
+        logger.set_level(logging::DEBUG);
+        if (c.with_handler) attach(logger, logging::CRITICAL);
+        support::StderrCapture stderr_capture;
+        logger.log(c.level, "bare", c.error);
+        EXPECT_EQ(stderr_capture.text(), c.want);
+    }
+}
+
+TEST(LoggerTree, HandlerErrorsAreReportedNotThrown) {
+    auto& logger = logging::get_logger("lt.failing");
+    logger.set_propagate(false);
+    logger.add_handler(std::make_shared<support::FailingHandler>());
+    auto after = attach(logger);
+    support::StderrCapture stderr_capture;
+    EXPECT_NO_THROW(logger.error("boom"));
+    EXPECT_NE(stderr_capture.text().find("--- Logging error ---"), std::string::npos);
+    EXPECT_EQ(after->lines(), (std::vector<std::string>{"boom"}));
+}
+
+TEST(LoggerTree, ExtraAttributesReachTheFormat) {
+    auto& logger = logging::get_logger("lt.extra");
+    logger.set_propagate(false);
+    auto h = attach(logger);
+    h->set_formatter(std::make_shared<logging::Formatter>("%(colour)s|%(message)s"));
+    runtime::Map extra;
+    extra.set("colour", "red");
+    logger.log(logging::WARNING, "m", nullptr, extra);
+    EXPECT_EQ(h->lines(), (std::vector<std::string>{"red|m"}));
+}
+
+TEST(LoggerTree, CustomRecordFactoryIsUsedByEveryLogger) {
+    struct Tagged : logging::LogRecord {
+        using LogRecord::LogRecord;
+        std::string get_message() const override { return "tagged " + msg; }
+    };
+    auto previous = logging::get_log_record_factory();
+    logging::set_log_record_factory([](const logging::RecordArgs& a) -> logging::LogRecordPtr {
+        return std::make_unique<Tagged>(a);
+    });
+    auto& logger = logging::get_logger("lt.factory");
+    logger.set_propagate(false);
+    auto h = attach(logger);
+    logger.warning("m");
+    logging::set_log_record_factory(previous);
+    logger.warning("m");
+    EXPECT_EQ(h->lines(), (std::vector<std::string>{"tagged m", "m"}));
+}
