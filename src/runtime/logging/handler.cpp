@@ -1,12 +1,11 @@
 #include "runtime/logging/handler.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <new>
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "runtime/logging/fork_locks.hpp"
 
 namespace runtime::logging {
 
@@ -19,7 +18,7 @@ struct HandlerRegistry {
 };
 HandlerRegistry& registry() {
     static HandlerRegistry* r = [] {
-        ::pthread_atfork(&Handler::lock_all_before_fork, &Handler::unlock_all_in_parent, &Handler::reinit_all_in_child);
+        register_fork_lock(kHandlerLocks, {&Handler::lock_all_before_fork, &Handler::unlock_all_in_parent, &Handler::reinit_all_in_child});
         return new HandlerRegistry;  // outlives handlers destroyed during exit
     }();
     return *r;

@@ -1,20 +1,24 @@
 #include "runtime/logging/logging.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <map>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "runtime/error.hpp"
+#include "runtime/logging/fork_locks.hpp"
 
 namespace runtime::logging {
 
 namespace {
 
+// One lock for the tree and every logger's handler list. Logging takes it shared only to copy
+// the lists it will call (never while a handler runs), so a handler may log or create loggers.
+// It is held across fork and made fresh in the child, so a child never inherits it taken.
 struct Tree {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> by_name;
     std::vector<Logger*> in_order;
     Logger root{"root"};
@@ -28,7 +32,7 @@ Tree& tree() {
     static Tree* t = [] {
         auto* created = new Tree;  // lives until exit: loggers are referenced from statics
         created->root.set_level(WARNING);
-        ::pthread_atfork(&lock_tree, &unlock_tree, &reinit_tree);
+        register_fork_lock(kLoggerTreeLock, {&lock_tree, &unlock_tree, &reinit_tree});
         return created;
     }();
     return *t;
@@ -36,7 +40,7 @@ Tree& tree() {
 
 void lock_tree() { tree().mutex.lock(); }
 void unlock_tree() { tree().mutex.unlock(); }
-void reinit_tree() { new (&tree().mutex) std::mutex(); }
+void reinit_tree() { new (&tree().mutex) std::shared_mutex(); }
 
 // The nearest existing ancestor of `name` (the root when there is none).
 Logger* nearest_ancestor(Tree& t, std::string_view name) {
@@ -71,7 +75,12 @@ public:
     static Logger& get(std::string_view name) {
         auto& t = tree();
         if (name.empty() || name == "root") return t.root;
-        std::lock_guard lock(t.mutex);
+        {
+            std::shared_lock lock(t.mutex);
+            auto it = t.by_name.find(name);
+            if (it != t.by_name.end()) return *it->second;
+        }
+        std::unique_lock lock(t.mutex);
         auto it = t.by_name.find(name);
         if (it != t.by_name.end()) return *it->second;
         auto logger = std::make_unique<Logger>(std::string(name));
@@ -90,7 +99,7 @@ public:
     }
     static std::vector<Logger*> all() {
         auto& t = tree();
-        std::lock_guard lock(t.mutex);
+        std::shared_lock lock(t.mutex);
         return t.in_order;
     }
 };
@@ -135,46 +144,49 @@ void Logger::log(int level, std::string_view msg, std::exception_ptr error, cons
 
 void Logger::handle(LogRecord& record) {
     if (disabled()) return;
-    bool found = false;
-    for (Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr) {
-        auto list = l->handlers_.load(std::memory_order_acquire);
-        for (const auto& h : *list) {
-            found = true;
-            h->handle(record);
-        }
+    boost::container::small_vector<std::shared_ptr<const HandlerList>, 4> lists;
+    {
+        std::shared_lock lock(tree().mutex);
+        for (Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr)
+            if (!l->handlers_->empty()) lists.push_back(l->handlers_);
     }
-    if (!found) last_resort(record);
+    for (const auto& list : lists)
+        for (const auto& h : *list) h->handle(record);
+    if (lists.empty()) last_resort(record);
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
     auto& t = tree();
-    std::lock_guard lock(t.mutex);  // serialises writers; readers never wait
-    auto current = handlers_.load();
-    if (std::find(current->begin(), current->end(), handler) != current->end()) return;
-    auto next = std::make_shared<HandlerList>(*current);
+    std::unique_lock lock(t.mutex);
+    if (std::find(handlers_->begin(), handlers_->end(), handler) != handlers_->end()) return;
+    auto next = std::make_shared<HandlerList>(*handlers_);
     next->push_back(std::move(handler));
-    handlers_.store(std::move(next));
+    handlers_ = std::move(next);
 }
 
 void Logger::remove_handler(const Handler* handler) {
     auto& t = tree();
-    std::lock_guard lock(t.mutex);
-    auto next = std::make_shared<HandlerList>(*handlers_.load());
+    std::unique_lock lock(t.mutex);
+    auto next = std::make_shared<HandlerList>(*handlers_);
     std::erase_if(*next, [&](const auto& h) { return h.get() == handler; });
-    handlers_.store(std::move(next));
+    handlers_ = std::move(next);
 }
 
 void Logger::clear_handlers() {
     auto& t = tree();
-    std::lock_guard lock(t.mutex);
-    handlers_.store(std::make_shared<const HandlerList>());
+    std::unique_lock lock(t.mutex);
+    handlers_ = std::make_shared<const HandlerList>();
 }
 
-std::vector<std::shared_ptr<Handler>> Logger::handlers() const { return *handlers_.load(); }
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
+    std::shared_lock lock(tree().mutex);
+    return *handlers_;
+}
 
 bool Logger::has_handlers() const {
+    std::shared_lock lock(tree().mutex);
     for (const Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr)
-        if (!l->handlers_.load()->empty()) return true;
+        if (!l->handlers_->empty()) return true;
     return false;
 }
 

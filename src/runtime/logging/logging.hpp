@@ -76,7 +76,8 @@ private:
     std::atomic<bool> propagate_{true};
     std::atomic<bool> disabled_{false};
     std::atomic<Logger*> parent_{nullptr};
-    std::atomic<std::shared_ptr<const HandlerList>> handlers_{std::make_shared<const HandlerList>()};
+    // Guarded by the tree's lock: readers take it shared for a moment to copy the pointer.
+    std::shared_ptr<const HandlerList> handlers_{std::make_shared<const HandlerList>()};
 };
 
 // "" or "root" is the root logger (level WARNING).

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <new>
 
 #include "runtime/error.hpp"
+#include "runtime/logging/fork_locks.hpp"
 
 namespace runtime::logging {
 
@@ -54,16 +56,42 @@ std::shared_ptr<Stream> original(int fd) {
     static const auto err = std::make_shared<FdStream>(2, "<stderr>", false);
     return fd == 1 ? std::shared_ptr<Stream>(out) : std::shared_ptr<Stream>(err);
 }
-std::atomic<std::shared_ptr<Stream>>& slot(int fd) {
-    static std::atomic<std::shared_ptr<Stream>> out{original(1)};
-    static std::atomic<std::shared_ptr<Stream>> err{original(2)};
-    return fd == 1 ? out : err;
+
+// The slots' lock is held across fork and made fresh in the child (see handler.hpp).
+struct Slots {
+    std::mutex mutex;
+    std::shared_ptr<Stream> out = original(1);
+    std::shared_ptr<Stream> err = original(2);
+};
+void lock_slots();
+void unlock_slots();
+void reinit_slots();
+Slots& slots() {
+    static Slots* s = [] {
+        register_fork_lock(kStreamSlotsLock, {&lock_slots, &unlock_slots, &reinit_slots});
+        return new Slots;  // used by handlers that outlive static destruction
+    }();
+    return *s;
+}
+void lock_slots() { slots().mutex.lock(); }
+void unlock_slots() { slots().mutex.unlock(); }
+void reinit_slots() { new (&slots().mutex) std::mutex(); }
+
+std::shared_ptr<Stream> read_slot(int fd) {
+    auto& s = slots();
+    std::lock_guard lock(s.mutex);
+    return fd == 1 ? s.out : s.err;
+}
+void write_slot(int fd, std::shared_ptr<Stream> stream) {
+    auto& s = slots();
+    std::lock_guard lock(s.mutex);
+    (fd == 1 ? s.out : s.err) = stream ? std::move(stream) : original(fd);
 }
 }  // namespace
 
-std::shared_ptr<Stream> stdout_stream() { return slot(1).load(); }
-std::shared_ptr<Stream> stderr_stream() { return slot(2).load(); }
-void set_stdout_stream(std::shared_ptr<Stream> stream) { slot(1).store(stream ? std::move(stream) : original(1)); }
-void set_stderr_stream(std::shared_ptr<Stream> stream) { slot(2).store(stream ? std::move(stream) : original(2)); }
+std::shared_ptr<Stream> stdout_stream() { return read_slot(1); }
+std::shared_ptr<Stream> stderr_stream() { return read_slot(2); }
+void set_stdout_stream(std::shared_ptr<Stream> stream) { write_slot(1, std::move(stream)); }
+void set_stderr_stream(std::shared_ptr<Stream> stream) { write_slot(2, std::move(stream)); }
 
 }  // namespace runtime::logging
