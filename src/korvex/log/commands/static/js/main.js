@@ -10,6 +10,9 @@ import { renderSection } from "./views/section.js";
 import { renderFiles, renderFile } from "./views/files.js";
 import { renderLive } from "./views/live.js";
 
+// Command lists of sections up to this size load with the page; bigger ones on request.
+const AUTO_SCAN_BYTES = 64 * 1024 * 1024;
+
 let aborter = null;
 
 // Starts a navigation: older answers still on their way are cancelled and then ignored.
@@ -155,12 +158,17 @@ async function showSection(r, nav) {
   });
   showPage(...view.root);
   log.attach(view);
-  try {
-    const list = await api.commands.list(r.rid, r.sid, nav);
-    if (nav.current()) view.showCommands(list);
-  } catch (e) {
-    if (!aborted(e) && nav.current()) view.showCommandsError(describeError(e));
-  }
+  const scan = async () => {
+    try {
+      const list = await api.commands.list(r.rid, r.sid, nav);
+      if (nav.current()) view.showCommands(list);
+    } catch (e) {
+      if (!aborted(e) && nav.current()) view.showCommandsError(describeError(e));
+    }
+  };
+  const size = Number(section?.log_size);
+  if (section?.log_file && !(size > 0 && size <= AUTO_SCAN_BYTES)) view.offerCommandScan(size, scan);
+  else scan();
 }
 
 async function showFiles(r, nav) {

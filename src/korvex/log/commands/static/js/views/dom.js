@@ -73,3 +73,22 @@ export function keyValueTable(rows, cls = "kv") {
     h("tbody", null, rows.filter(([, v]) => v !== undefined).map(([k, v]) => h("tr", null, h("th", null, k), h("td", null, v instanceof Node ? v : text(v))))),
   );
 }
+
+// Fills a list a chunk at a time with a "show more" button, so a script of 100k sections
+// or a log with thousands of commands does not build every node at once.
+export function fillInChunks(list, items, renderItem, chunk = 500) {
+  let shown = 0;
+  const more = h("li", { class: "more" });
+  const step = () => {
+    more.remove();
+    const end = Math.min(items.length, shown + chunk);
+    for (; shown < end; shown += 1) list.appendChild(renderItem(items[shown]));
+    if (shown < items.length) {
+      const rest = items.length - shown;
+      replaceChildren(more, h("button", { type: "button", class: "btn small", onclick: step }, `Show ${Math.min(chunk, rest)} more of ${rest}`));
+      list.appendChild(more);
+    }
+  };
+  step();
+  return list;
+}

@@ -28,6 +28,15 @@ export function logText(content, firstLine) {
   return pre;
 }
 
+// A page is text, or for Robot Framework results a list of [timestamp, level, message].
+function pageText(content) {
+  if (typeof content === "string") return content;
+  if (Array.isArray(content)) {
+    return content.map((m) => (Array.isArray(m) ? m.map((f) => String(f ?? "")).join("  ") : JSON.stringify(m))).join("\n");
+  }
+  return JSON.stringify(content, null, 2);
+}
+
 // {mode, limit, onMode, onPageSize} → {root, show(page, offset), showError(text)}
 export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions }) {
   const body = h("div", { class: "log-body" }, h("p", { class: "loading" }, "Loading…"));
@@ -60,7 +69,7 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions }
         body,
         typeof content === "string" && content.length === 0
           ? h("p", { class: "empty" }, count === 0 ? "The log is empty." : "Nothing on this page.")
-          : logText(typeof content === "string" ? content : JSON.stringify(content, null, 2), mode === "lines" ? offset : undefined),
+          : logText(pageText(content), mode === "lines" ? offset : undefined),
       );
     },
     showError(message) {

@@ -1,5 +1,5 @@
 // One result: job meta, summary, and each script's sections as a collapsible tree.
-import { h, navLink, badge, text, keyValueTable, resultClass } from "./dom.js";
+import { h, navLink, badge, text, keyValueTable, resultClass, fillInChunks } from "./dom.js";
 import { paths } from "../router.js";
 
 const META_ROWS = [
@@ -90,7 +90,7 @@ function treeNode(rid, r, tree, open) {
   const build = () => {
     if (built) return;
     built = true;
-    for (const k of kids) list.appendChild(treeNode(rid, k, tree, false));
+    fillInChunks(list, kids, (k) => treeNode(rid, k, tree, false));
   };
   const details = h("details", { class: resultClass(r.result) }, h("summary", null, nodeLabel(rid, r)), list);
   details.addEventListener("toggle", () => details.open && build());
@@ -118,7 +118,7 @@ function scriptBlock(rid, script, index, openByDefault) {
     "div",
     { class: "script-body" },
     script.summary ? summaryBar(script.summary) : null,
-    records.length ? h("ul", { class: "tree" }, tree.roots.map((r) => treeNode(rid, r, tree, true))) : h("p", { class: "muted" }, "No sections."),
+    records.length ? fillInChunks(h("ul", { class: "tree" }), tree.roots, (r) => treeNode(rid, r, tree, tree.roots.length === 1)) : h("p", { class: "muted" }, "No sections."),
   );
   const details = h("details", { class: "script" }, head, body);
   details.open = openByDefault;

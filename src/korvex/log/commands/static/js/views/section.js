@@ -1,5 +1,5 @@
 // One section: its record, its log page by page, and the command executions found in it.
-import { h, replaceChildren, badge, text, keyValueTable, navLink } from "./dom.js";
+import { h, replaceChildren, badge, text, keyValueTable, navLink, fillInChunks, bytes } from "./dom.js";
 import { logPanel, logText } from "./log_panel.js";
 
 const TYPE_LABEL = { execute: "command", config: "config", ping: "ping" };
@@ -88,7 +88,17 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, handlers
         replaceChildren(commands, h("p", { class: "empty" }, "No commands, configurations or pings in this section."));
         return;
       }
-      replaceChildren(commands, h("p", { class: "muted" }, `${list.length} found`), h("ol", { class: "cmd-list" }, list.map(commandRow)));
+      replaceChildren(commands, h("p", { class: "muted" }, `${list.length} found`), fillInChunks(h("ol", { class: "cmd-list" }), list, commandRow, 200));
+    },
+    // The command scan reads the whole section log on the server; for a big or open-ended
+    // range the user starts it.
+    offerCommandScan(size, onScan) {
+      const what = size > 0 ? `This section's log is ${bytes(size)}.` : "This section's log runs to the end of its file.";
+      replaceChildren(
+        commands,
+        h("p", { class: "muted" }, what, " "),
+        h("button", { type: "button", class: "btn", onclick: () => { replaceChildren(commands, h("p", { class: "loading" }, "Looking for commands…")); onScan(); } }, "Find commands"),
+      );
     },
     showCommandsError(message) {
       replaceChildren(commands, h("p", { class: "message error inline", role: "alert" }, message));
