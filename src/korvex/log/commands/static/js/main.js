@@ -216,6 +216,7 @@ async function showLive(nav) {
   setTitle("Running job");
   let live = null;
   let tail = null;
+  let filesRequested = false;
   const stopTail = () => {
     if (tail && live) live.stopTailing(tail.event, tail.name);
     tail = null;
@@ -225,7 +226,9 @@ async function showLive(nav) {
     handlers: {
       onSection: (rec) => {
         stopTail();
-        tail = { event: "section_log", name: String(rec.id) };
+        // Only a running section is tailed; a finished one is read once and needs no stop.
+        const running = rec.result === "running" || rec.stop_time === undefined || rec.stop_time === null;
+        tail = running ? { event: "section_log", name: String(rec.id) } : null;
         view.startLog(`Section ${rec.section_name ?? rec.id}`);
         live?.sectionLog(rec);
       },
@@ -236,7 +239,12 @@ async function showLive(nav) {
         view.startLog("Task log");
         live?.tasklog();
       },
-      onFiles: () => live?.files(),
+      onReadFile: (name) => {
+        stopTail();
+        tail = { event: "readfile", name };
+        view.startLog(name);
+        live?.readfile(name);
+      },
     },
   });
   showPage(...view.root);
@@ -245,6 +253,10 @@ async function showLive(nav) {
       onConnect: () => {
         view.setStatus("Connected: the job is running.");
         live?.testsuite();
+        // The server repeats the file list every 10 s by itself; a second request would
+        // start a second, unstoppable loop.
+        if (!filesRequested) live?.files();
+        filesRequested = true;
       },
       onDisconnect: () => view.setStatus("Disconnected from the job; reconnecting…"),
       onError: (t) => showMessage("error", "Live view:", t),

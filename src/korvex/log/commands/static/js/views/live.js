@@ -1,10 +1,10 @@
 // The page of a running job: sections as they start and end, and one followed log.
-import { h, replaceChildren, badge, text, resultClass } from "./dom.js";
+import { h, replaceChildren, badge, text, resultClass, bytes } from "./dom.js";
 
 // A followed log keeps only its newest lines, so a long tail cannot fill the browser's memory.
 const MAX_TAIL_CHARS = 2_000_000;
 
-// handlers: {onSection(record), onStop(), onTaskLog(name), onFiles()}
+// handlers: {onSection(record), onStop(), onTaskLog(), onReadFile(name)}
 export function renderLive({ handlers }) {
   const status = h("p", { class: "live-status", role: "status" }, "Connecting…");
   const rows = h("tbody");
@@ -20,7 +20,6 @@ export function renderLive({ handlers }) {
       "div",
       { class: "actions" },
       h("button", { type: "button", class: "btn", onclick: () => handlers.onTaskLog() }, "Follow task log"),
-      h("button", { type: "button", class: "btn", onclick: () => handlers.onFiles() }, "List run files"),
       stop,
     ),
     h(
@@ -30,7 +29,7 @@ export function renderLive({ handlers }) {
       h("table", { class: "grid" }, h("thead", null, h("tr", null, ["Id", "Type", "Name", "Result", "Started", "Run time"].map((t) => h("th", null, t)))), rows),
     ),
     h("section", { class: "panel" }, logTitle, logBody),
-    h("section", { class: "panel" }, h("h2", null, "Run files"), filesBox),
+    h("section", { class: "panel" }, h("h2", null, "Run files"), h("p", { class: "muted" }, "Refreshed every 10 seconds while the job runs."), filesBox),
   ];
 
   function rowFor(r) {
@@ -84,7 +83,15 @@ export function renderLive({ handlers }) {
     },
     showFiles(listing) {
       const items = Array.isArray(listing) ? listing : [];
-      replaceChildren(filesBox, items.length ? h("ul", null, items.map((e) => h("li", null, text(e.item_path), " ", h("span", { class: "muted" }, e.is_dir ? "folder" : `${e.file_size} B`)))) : h("p", { class: "empty" }, "No files yet."));
+      const entry = (e) =>
+        h(
+          "li",
+          null,
+          e.is_dir ? text(e.item_path) : h("button", { type: "button", class: "linkish", title: "Follow this file", onclick: () => handlers.onReadFile(e.item_path) }, text(e.item_path)),
+          " ",
+          h("span", { class: "muted" }, e.is_dir ? "folder" : bytes(e.file_size)),
+        );
+      replaceChildren(filesBox, items.length ? h("ul", null, items.map(entry)) : h("p", { class: "empty" }, "No files yet."));
     },
   };
 }
