@@ -92,3 +92,10 @@ export function fillInChunks(list, items, renderItem, chunk = 500) {
   step();
   return list;
 }
+
+// Every key of a record, folded: readers add keys of their own that no fixed table knows.
+export function allFields(record, title = "All fields") {
+  if (!record || typeof record !== "object") return null;
+  const rows = Object.entries(record).map(([k, v]) => [k, v]);
+  return h("details", { class: "all-fields" }, h("summary", null, `${title} (${rows.length})`), keyValueTable(rows));
+}

@@ -1,5 +1,5 @@
 // One result: job meta, summary, and each script's sections as a collapsible tree.
-import { h, navLink, badge, text, keyValueTable, resultClass, fillInChunks } from "./dom.js";
+import { h, navLink, badge, text, keyValueTable, resultClass, fillInChunks, allFields } from "./dom.js";
 import { paths } from "../router.js";
 
 const META_ROWS = [
@@ -138,7 +138,7 @@ export function renderResult({ rid, result, downloadUrl, filesHref }) {
       navLink(filesHref, "Files"),
       h("a", { href: downloadUrl, download: "", class: "btn" }, "⬇ Download archive"),
     ),
-    h("section", { class: "panel" }, h("h2", null, "Summary"), summaryBar(result?.summary), metaTable(meta)),
+    h("section", { class: "panel" }, h("h2", null, "Summary"), summaryBar(result?.summary), metaTable(meta), allFields(meta, "All job fields")),
     h("section", { class: "panel" }, h("h2", null, `Scripts (${scripts.length})`), scripts.map((s, i) => scriptBlock(rid, s, i, openAll))),
   ];
 }

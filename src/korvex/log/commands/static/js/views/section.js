@@ -1,5 +1,5 @@
 // One section: its record, its log page by page, and the command executions found in it.
-import { h, replaceChildren, badge, text, keyValueTable, navLink, fillInChunks, bytes } from "./dom.js";
+import { h, replaceChildren, badge, text, keyValueTable, navLink, fillInChunks, bytes, allFields } from "./dom.js";
 import { logPanel, logText } from "./log_panel.js";
 
 const TYPE_LABEL = { execute: "command", config: "config", ping: "ping" };
@@ -30,7 +30,7 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, handlers
   const root = [
     h("h1", null, text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
     parentHref ? h("p", null, navLink(parentHref, "↑ Parent section")) : null,
-    h("section", { class: "panel" }, h("h2", null, "Section"), section ? recordTable(section) : null),
+    h("section", { class: "panel" }, h("h2", null, "Section"), section ? recordTable(section) : null, allFields(section)),
     h("section", { class: "panel" }, h("h2", null, "Commands"), commands),
     h("section", { class: "panel", id: "log" }, h("h2", null, "Log"), logSlot),
   ];
