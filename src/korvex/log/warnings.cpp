@@ -1,0 +1,60 @@
+#include "korvex/log/warnings.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "runtime/logging/stream.hpp"
+
+namespace korvex::log::warnings {
+
+namespace rw = runtime::warnings;
+
+namespace {
+std::atomic<rw::ShowWarning> old_hook{nullptr};
+
+std::string strip(const std::string& s) {
+    static constexpr const char* kSpace = " \t\n\r\f\v";
+    auto first = s.find_first_not_of(kSpace);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+}  // namespace
+
+runtime::logging::Logger& logger() {
+    static auto& l = runtime::logging::get_logger("warnings");
+    return l;
+}
+
+void enable_deprecation_warnings(std::string_view module) {
+    rw::filterwarnings("always", "", rw::DeprecationWarning(), module);
+    std::vector<rw::Filter> unique;
+    for (auto& f : rw::filters())
+        if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(std::move(f));
+    rw::set_filters(unique);
+}
+
+void enable_warnings_to_log() {
+    old_hook.store(rw::showwarning());
+    rw::set_showwarning(&log_warning);
+}
+
+rw::ShowWarning _oldshowwarning() { return old_hook.load(); }
+
+void log_warning(const std::string& message, const rw::Category& category, const std::string& filename, int lineno,
+                 runtime::logging::Stream* file, const std::optional<std::string>& line) {
+    std::string text = filename + ":" + std::to_string(lineno) + ":\n" + category.name() + ": " + message + "\n";
+    std::string source = line ? *line : rw::getline(filename, lineno);
+    if (!source.empty()) text += "  " + strip(source) + "\n";
+    logger().warning(text);
+    if (file) {
+        try {
+            file->write(text);
+        } catch (const runtime::OSError&) {
+            // The log already has the warning; a broken extra stream is not the caller's problem.
+        }
+    }
+}
+
+}  // namespace korvex::log::warnings
