@@ -12,6 +12,8 @@ import { renderLive } from "./views/live.js";
 
 // Command lists of sections up to this size load with the page; bigger ones on request.
 const AUTO_SCAN_BYTES = 64 * 1024 * 1024;
+// Lines per page of a finished section in the live view.
+const LIVE_PAGE_LINES = 500;
 
 let aborter = null;
 
@@ -217,6 +219,7 @@ async function showLive(nav) {
   let live = null;
   let tail = null;
   let filesRequested = false;
+  let shownSection = null;
   const stopTail = () => {
     if (tail && live) live.stopTailing(tail.event, tail.name);
     tail = null;
@@ -226,12 +229,16 @@ async function showLive(nav) {
     handlers: {
       onSection: (rec) => {
         stopTail();
-        // Only a running section is tailed; a finished one is read once and needs no stop.
-        const running = rec.result === "running" || rec.stop_time === undefined || rec.stop_time === null;
-        tail = running ? { event: "section_log", name: String(rec.id) } : null;
+        shownSection = rec;
         view.startLog(`Section ${rec.section_name ?? rec.id}`);
-        live?.sectionLog(rec);
+        // A running section is tailed; a finished one is read a page at a time, since an
+        // unpaged read would send its whole range at once.
+        if (rec.result === "running" || rec.stop_time === undefined || rec.stop_time === null) {
+          tail = { event: "section_log", name: String(rec.id) };
+          live?.sectionLog(rec);
+        } else live?.sectionLog(rec, { offset: 0, limit: LIVE_PAGE_LINES });
       },
+      onSectionPage: (offset) => shownSection && live?.sectionLog(shownSection, { offset, limit: LIVE_PAGE_LINES }),
       onStop: stopTail,
       onTaskLog: () => {
         stopTail();
@@ -266,8 +273,10 @@ async function showLive(nav) {
         else if (msg.cmd === "get_testsuite") (msg.data?.sections || []).forEach((s) => view.upsertSection(s));
         else if (msg.cmd === "tasklog" || msg.cmd === "readfile") view.appendLog(msg.data);
         else if (msg.cmd === "section_log") {
-          if (msg.status === "running") view.appendLog(msg.data);
-          else view.setLog(`Section ${msg.section_id} (${msg.status})`, msg.data);
+          const title = `Section ${shownSection?.section_name ?? msg.section_id} (${msg.status})`;
+          if (msg.offset !== undefined) view.setLogPage(title, msg.data, Number(msg.offset), Number(msg.limit));
+          else if (msg.status === "running") view.appendLog(msg.data);
+          else view.setLog(title, msg.data);
         } else if (msg.cmd === "files") view.showFiles(msg.data);
       },
       onTerminate: (rid) => {

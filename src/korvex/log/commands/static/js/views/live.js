@@ -4,13 +4,14 @@ import { h, replaceChildren, badge, text, resultClass, bytes } from "./dom.js";
 // A followed log keeps only its newest lines, so a long tail cannot fill the browser's memory.
 const MAX_TAIL_CHARS = 2_000_000;
 
-// handlers: {onSection(record), onStop(), onTaskLog(), onReadFile(name)}
+// handlers: {onSection(record), onSectionPage(offset), onStop(), onTaskLog(), onReadFile(name)}
 export function renderLive({ handlers }) {
   const status = h("p", { class: "live-status", role: "status" }, "Connecting…");
   const rows = h("tbody");
   const byId = new Map();
   const logTitle = h("h2", null, "Log");
   const logBody = h("pre", { class: "log live-log" });
+  const logPager = h("nav", { class: "pager", hidden: true, "aria-label": "Section log pages" });
   const stop = h("button", { type: "button", class: "btn", disabled: true, onclick: () => handlers.onStop() }, "Stop following");
   const filesBox = h("div", { class: "live-files" });
   const root = [
@@ -28,7 +29,7 @@ export function renderLive({ handlers }) {
       h("h2", null, "Sections"),
       h("table", { class: "grid" }, h("thead", null, h("tr", null, ["Id", "Type", "Name", "Result", "Started", "Run time"].map((t) => h("th", null, t)))), rows),
     ),
-    h("section", { class: "panel" }, logTitle, logBody),
+    h("section", { class: "panel" }, logTitle, logPager, logBody),
     h("section", { class: "panel" }, h("h2", null, "Run files"), h("p", { class: "muted" }, "Refreshed every 10 seconds while the job runs."), filesBox),
   ];
 
@@ -63,6 +64,7 @@ export function renderLive({ handlers }) {
     },
     startLog(title) {
       logTitle.textContent = title;
+      logPager.hidden = true;
       logBody.replaceChildren();
       stop.disabled = false;
     },
@@ -73,8 +75,26 @@ export function renderLive({ handlers }) {
       }
       logBody.scrollTop = logBody.scrollHeight;
     },
+    // One page of a finished section's lines. The live channel sends no line count, so a
+    // full page is the only sign that more may follow.
+    setLogPage(title, content, offset, limit) {
+      logTitle.textContent = title;
+      logBody.textContent = String(content ?? "");
+      const lines = logBody.textContent.split("\n").length - (logBody.textContent.endsWith("\n") ? 1 : 0);
+      const btn = (label, target, disabled) =>
+        h("button", { type: "button", class: "btn", disabled, onclick: () => handlers.onSectionPage(target) }, label);
+      replaceChildren(
+        logPager,
+        btn("‹ Previous", Math.max(0, offset - limit), offset <= 0),
+        h("span", { class: "pager-info" }, lines ? `lines ${offset + 1}–${offset + lines}` : "no more lines"),
+        btn("Next ›", offset + limit, lines < limit),
+      );
+      logPager.hidden = false;
+      stop.disabled = true;
+    },
     setLog(title, content) {
       logTitle.textContent = title;
+      logPager.hidden = true;
       logBody.textContent = String(content ?? "");
       stop.disabled = true;
     },
