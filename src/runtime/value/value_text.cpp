@@ -221,9 +221,10 @@ std::string utc_offset_text(int32_t seconds) {
     return out;
 }
 
-std::string datetime_text(const DateTime& d) {
+namespace {
+std::string datetime_with_separator(const DateTime& d, char separator) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", d.year, d.month, d.day, separator, d.hour, d.minute,
                   d.second);
     std::string out = buf;
     if (d.microsecond) {
@@ -233,6 +234,10 @@ std::string datetime_text(const DateTime& d) {
     if (d.utc_offset) out += utc_offset_text(*d.utc_offset);
     return out;
 }
+}  // namespace
+
+std::string datetime_text(const DateTime& d) { return datetime_with_separator(d, ' '); }
+std::string datetime_isoformat(const DateTime& d) { return datetime_with_separator(d, 'T'); }
 
 std::string date_repr(const Date& d) { return text::format("datetime.date({}, {}, {})", d.year, d.month, d.day); }
 

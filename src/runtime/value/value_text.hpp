@@ -19,6 +19,8 @@ std::string scalar_text(const Value& v);
 // 2021-03-04; 2021-03-04 10:11:12.000500+02:00 (fraction only when non-zero).
 std::string date_text(const Date& d);
 std::string datetime_text(const DateTime& d);
+// The ISO-8601 form: the same with "T" between date and time (2021-03-04T10:11:12+02:00).
+std::string datetime_isoformat(const DateTime& d);
 // +02:00, -05:30, +01:02:03 (seconds only when non-zero).
 std::string utc_offset_text(int32_t seconds);
 // datetime.date(2021, 3, 4), datetime.datetime(2021, 3, 4, 10, 11, tzinfo=...).

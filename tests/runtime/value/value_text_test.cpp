@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/value/value.hpp"
+#include "runtime/value/value_text.hpp"
 
 using runtime::Date;
 using runtime::DateTime;
@@ -64,6 +65,12 @@ TEST(ValueText, StrAndReprOfScalarsAndContainers) {
         EXPECT_EQ(str(c.in), c.str);
         EXPECT_EQ(repr(c.in), c.repr);
     }
+}
+
+TEST(ValueText, DateTimeIsoFormat) {
+    EXPECT_EQ(runtime::datetime_isoformat({2021, 3, 4, 10, 11, 12, 0, std::nullopt}), "2021-03-04T10:11:12");
+    EXPECT_EQ(runtime::datetime_isoformat({2021, 3, 4, 10, 11, 12, 500, 7200}), "2021-03-04T10:11:12.000500+02:00");
+    EXPECT_EQ(runtime::datetime_isoformat({2021, 3, 4, 10, 11, 12, 0, -3723}), "2021-03-04T10:11:12-01:02:03");
 }
 
 TEST(ValueText, CyclesPrintAsEllipsis) {

@@ -1,0 +1,203 @@
+// YAML events to Value: anchors and aliases (shared objects), merge keys, and the limits that
+// keep hostile documents an ordinary error.
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "runtime/fs/read_file.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/utf8.hpp"
+#include "runtime/yaml/libyaml.hpp"
+#include "runtime/yaml/resolver.hpp"
+#include "runtime/yaml/yaml.hpp"
+
+namespace runtime::yaml {
+
+namespace {
+
+// Nesting beyond this is refused. Far deeper than any real document; kept low because
+// libyaml's scanner rechecks every open flow level per token, so cost grows with depth squared.
+constexpr size_t kMaxDepth = 1000;
+// Aliases may stand for at most this many nodes beyond those written out: a document that
+// expands past it (an alias bomb) would make any walk over the value explode.
+constexpr uint64_t kAliasExpansionBudget = 10'000'000;
+constexpr uint64_t kSaturated = uint64_t{1} << 62;
+
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+
+std::string_view view(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : std::string_view(); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b >= kSaturated ? kSaturated : a + b; }
+
+class Composer {
+public:
+    Value compose(std::string_view text) {
+        YamlParser parser;
+        yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
+        YamlEvent event;
+        int documents = 0;
+        for (;;) {
+            if (!event.next(parser)) fail(parser);
+            switch (event->type) {
+                case YAML_DOCUMENT_START_EVENT:
+                    if (++documents > 1) throw ValueError("expected a single document in the stream");
+                    anchors_.clear();
+                    break;
+                case YAML_SCALAR_EVENT: scalar(*event); break;
+                case YAML_ALIAS_EVENT: alias(view(event->data.alias.anchor)); break;
+                case YAML_SEQUENCE_START_EVENT:
+                    open(Value::new_list(), view(event->data.sequence_start.anchor),
+                         view(event->data.sequence_start.tag), "tag:yaml.org,2002:seq");
+                    break;
+                case YAML_MAPPING_START_EVENT:
+                    open(Value::new_map(), view(event->data.mapping_start.anchor), view(event->data.mapping_start.tag),
+                         "tag:yaml.org,2002:map");
+                    break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT: close(); break;
+                case YAML_STREAM_END_EVENT: return std::move(root_);
+                default: break;
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        Value container;
+        std::string anchor;
+        uint64_t expanded = 1;   // nodes this container stands for, aliases expanded
+        bool has_key = false;    // maps: a key is waiting for its value
+        bool key_is_merge = false;
+        std::string key;
+        std::vector<Value> merges;  // maps: the `<<` values, in document order
+    };
+    struct Anchor {
+        Value value;
+        uint64_t expanded = 1;
+        bool open = false;
+    };
+
+    [[noreturn]] static void fail(YamlParser& parser) {
+        const yaml_parser_t& p = *parser.get();
+        std::string context = p.context ? std::string(p.context) + ": " : std::string();
+        throw ValueError(text::format("{}{} at line {}, column {}", context, p.problem ? p.problem : "invalid YAML",
+                                      p.problem_mark.line + 1, p.problem_mark.column + 1));
+    }
+
+    bool in_key_position() const { return !stack_.empty() && stack_.back().container.is_map() && !stack_.back().has_key; }
+
+    void scalar(const yaml_event_t& event) {
+        const auto& s = event.data.scalar;
+        std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+        std::string_view tag = view(s.tag);
+        if (in_key_position() && ((tag.empty() && s.style == YAML_PLAIN_SCALAR_STYLE && text == "<<") ||
+                                  tag == kMergeTag)) {
+            stack_.back().has_key = true;
+            stack_.back().key_is_merge = true;
+            return;
+        }
+        Value value;
+        if (tag.empty()) value = s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(text) : Value(text);
+        else if (tag == "!") value = resolve_plain(text);
+        else value = construct_tagged(tag, text);
+        remember(view(s.anchor), value, 1, false);
+        put(std::move(value), 1);
+    }
+
+    void alias(std::string_view name) {
+        auto it = anchors_.find(std::string(name));
+        if (it == anchors_.end()) throw ValueError(text::format("found undefined alias '{}'", name));
+        if (it->second.open) throw ValueError(text::format("found recursive alias '{}'", name));
+        alias_expansion_ = saturating_add(alias_expansion_, it->second.expanded);
+        if (alias_expansion_ > kAliasExpansionBudget)
+            throw ValueError(text::format("aliases expand to more than {} nodes", kAliasExpansionBudget));
+        put(it->second.value, it->second.expanded);
+    }
+
+    void open(Value container, std::string_view anchor, std::string_view tag, std::string_view standard_tag) {
+        if (!tag.empty() && tag != "!" && tag != standard_tag)
+            throw ValueError(text::format("could not determine a constructor for the tag '{}'", tag));
+        if (stack_.size() >= kMaxDepth) throw ValueError(text::format("nesting deeper than {} levels", kMaxDepth));
+        remember(anchor, container, 1, true);
+        stack_.push_back(Frame{std::move(container), std::string(anchor)});
+    }
+
+    void close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (!frame.merges.empty()) apply_merges(frame);
+        if (!frame.anchor.empty()) {
+            Anchor& a = anchors_[frame.anchor];
+            a.open = false;
+            a.expanded = frame.expanded;
+        }
+        put(std::move(frame.container), frame.expanded);
+    }
+
+    void remember(std::string_view name, const Value& value, uint64_t expanded, bool open) {
+        if (name.empty()) return;
+        auto [it, added] = anchors_.try_emplace(std::string(name));
+        if (!added) throw ValueError(text::format("found duplicate anchor '{}'", name));
+        it->second = Anchor{value, expanded, open};
+    }
+
+    void put(Value value, uint64_t expanded) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return;
+        }
+        Frame& top = stack_.back();
+        top.expanded = saturating_add(top.expanded, expanded);
+        if (top.container.is_list()) {
+            top.container.as_list().push_back(std::move(value));
+        } else if (!top.has_key) {
+            top.key = key_text(value);
+            top.has_key = true;
+        } else if (top.key_is_merge) {
+            top.merges.push_back(std::move(value));
+            top.has_key = top.key_is_merge = false;
+        } else {
+            top.container.as_map().set(top.key, std::move(value));
+            top.has_key = false;
+        }
+    }
+
+    // Merged keys come first, in merge order (of a list of maps, the first map wins); keys
+    // written in the map itself come after and win over merged ones.
+    static void apply_merges(Frame& frame) {
+        Map combined;
+        auto merge_map = [&](const Value& source) {
+            if (!source.is_map()) throw ValueError("expected a mapping or list of mappings for merging");
+            for (const auto& [key, item] : source.as_map()) combined.set(key, item);
+        };
+        for (const Value& merge : frame.merges) {
+            if (merge.is_list()) {
+                const List& sources = merge.as_list();
+                for (auto it = sources.rbegin(); it != sources.rend(); ++it) merge_map(*it);
+            } else {
+                merge_map(merge);
+            }
+        }
+        Map& own = frame.container.as_map();
+        for (auto& [key, item] : own) combined.set(key, std::move(item));
+        own = std::move(combined);
+    }
+
+    std::vector<Frame> stack_;
+    std::unordered_map<std::string, Anchor> anchors_;
+    uint64_t alias_expansion_ = 0;
+    Value root_;
+};
+
+}  // namespace
+
+Value load(std::string_view text) { return Composer().compose(text); }
+
+Value load_file(const std::string& path) {
+    std::string data = fs::read_file(path);
+    text::check_utf8(data);
+    return load(data);
+}
+
+}  // namespace runtime::yaml
