@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <memory>
+#include <thread>
+
+#include "runtime/aio/aio.hpp"
+#include "runtime/error.hpp"
+#include "support/run_loop.hpp"
+
+namespace aio = runtime::aio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+struct Threads {
+    std::thread::id worker;
+    std::thread::id resumed;
+};
+
+aio::Task<Threads> offload_and_note_threads() {
+    Threads seen;
+    seen.worker = co_await aio::offload([] { return std::this_thread::get_id(); });
+    seen.resumed = std::this_thread::get_id();
+    co_return seen;
+}
+
+aio::Task<std::string> offload_failure() {
+    try {
+        co_await aio::offload_cpu([]() -> int { throw runtime::KeyError("'missing'"); });
+    } catch (const runtime::KeyError& e) {
+        co_return std::string("KeyError ") + e.what();
+    }
+    co_return "no error";
+}
+
+// One operation that counts its runs, takes a little while, and fails when asked.
+aio::Task<int> slow_operation(std::shared_ptr<int> runs, bool fail) {
+    ++*runs;
+    co_await aio::sleep(std::chrono::milliseconds(5));
+    if (fail) throw runtime::ValueError("broken");
+    co_return 42;
+}
+
+aio::Task<int> join(aio::SingleFlight<int>& flights, std::string key, std::shared_ptr<int> runs, bool fail) {
+    co_return co_await flights.run(key, [runs, fail] { return slow_operation(runs, fail); });
+}
+
+// 1 when the joined operation failed with its ValueError, 0 when it succeeded.
+aio::Task<int> failed(aio::SingleFlight<int>& flights, std::shared_ptr<int> runs) {
+    try {
+        co_await flights.run("k", [runs] { return slow_operation(runs, true); });
+    } catch (const runtime::ValueError&) {
+        co_return 1;
+    }
+    co_return 0;
+}
+
+aio::Task<int> count_failures(aio::SingleFlight<int>& flights, std::shared_ptr<int> runs) {
+    auto [a, b, c] = co_await (failed(flights, runs) && failed(flights, runs) && failed(flights, runs));
+    co_return a + b + c;
+}
+
+aio::Task<int> sum_three(aio::SingleFlight<int>& flights, std::shared_ptr<int> runs, bool fail) {
+    auto [a, b, c] = co_await (join(flights, "k", runs, fail) && join(flights, "k", runs, fail) &&
+                               join(flights, "k", runs, fail));
+    co_return a + b + c;
+}
+
+}  // namespace
+
+TEST(Offload, RunsOnAWorkerAndResumesOnTheLoop) {
+    Threads seen = support::run_loop(offload_and_note_threads());
+    EXPECT_NE(seen.worker, std::this_thread::get_id());
+    EXPECT_EQ(seen.resumed, std::this_thread::get_id());
+}
+
+TEST(Offload, CarriesTheExceptionKindAndMessageBack) {
+    EXPECT_EQ(support::run_loop(offload_failure()), "KeyError 'missing'");
+}
+
+TEST(SingleFlight, ConcurrentCallersJoinOneOperation) {
+    aio::SingleFlight<int> flights;
+    auto runs = std::make_shared<int>(0);
+    EXPECT_EQ(support::run_loop(sum_three(flights, runs, false)), 126);
+    EXPECT_EQ(*runs, 1);
+    // Finished flights are forgotten: the next call runs the operation again.
+    EXPECT_EQ(support::run_loop(join(flights, "k", runs, false)), 42);
+    EXPECT_EQ(*runs, 2);
+}
+
+TEST(SingleFlight, EveryJoinedCallerReceivesTheFailure) {
+    aio::SingleFlight<int> flights;
+    auto runs = std::make_shared<int>(0);
+    EXPECT_EQ(support::run_loop(count_failures(flights, runs)), 3);
+    EXPECT_EQ(*runs, 1);
+    // The failure is not remembered.
+    EXPECT_EQ(support::run_loop(join(flights, "k", runs, false)), 42);
+}
