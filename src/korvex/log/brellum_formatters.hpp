@@ -1,0 +1,67 @@
+#pragma once
+// The line formats of task logs and the screen. Part of brellum.hpp; include that.
+#include <optional>
+#include <string>
+
+#include "korvex/log/colour.hpp"
+#include "runtime/logging/formatter.hpp"
+
+namespace korvex::log::brellum {
+
+inline constexpr const char* TIMESTAMP_FORMAT = "%Y-%m-%dT%H:%M:%S";
+inline constexpr const char* SCREEN_MESSAGE_FORMAT =
+    "%(asctime)s: %%%(brellum_appname)s-%(brellum_msgname)s: %(message)s";
+inline constexpr const char* COLOURED_SCREEN_MESSAGE_FORMAT =
+    "%(asctime)s: %%%(brellum_appname)s-%(brellum_msgname)s: %(coloured_message)s";
+inline constexpr const char* TASKLOG_MESSAGE_FORMAT =
+    "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(brellum_appname)s-%(brellum_sev)s-%(brellum_msgname)s: "
+    "%(tags)s%(message)s";
+inline constexpr const char* COLOURED_TASKLOG_MESSAGE_FORMAT =
+    "%(seqnum)s: %(hostname)s: %(asctime)s: %%%(brellum_appname)s-%(brellum_sev)s-%(brellum_msgname)s: "
+    "%(tags)s%(coloured_message)s";
+
+// The shared behaviour of the task-log formatters over any formatter base: building one
+// installs BrellumLogRecord as the process's record factory; `format` writes one line per part
+// of the record, joined by LF, without a final LF. A record of another type raises TypeError.
+template <class Base>
+class BrellumFormatting : public Base {
+public:
+    explicit BrellumFormatting(std::optional<std::string> fmt = std::nullopt,
+                               std::optional<std::string> datefmt = std::nullopt);
+    std::string format(runtime::logging::LogRecord& record) override;
+    // Local calendar time of `seconds`.
+    std::tm converter(double seconds) const override;
+    std::string format_time(const runtime::logging::LogRecord& record,
+                            const std::optional<std::string>& datefmt) override;
+};
+
+using BrellumLogFormatter = BrellumFormatting<runtime::logging::Formatter>;
+
+class ScreenFormatter : public BrellumLogFormatter {
+public:
+    ScreenFormatter() : BrellumLogFormatter(SCREEN_MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+
+protected:
+    ScreenFormatter(const char* fmt) : BrellumLogFormatter(fmt, TIMESTAMP_FORMAT) {}
+};
+
+class TaskLogFormatter : public ScreenFormatter {
+public:
+    TaskLogFormatter() : ScreenFormatter(TASKLOG_MESSAGE_FORMAT) {}
+};
+
+// Colour first: its format_message sets `coloured_message` for every line.
+class ColouredScreenFormatter : public BrellumFormatting<colour::ColouredLogLevelFormatter> {
+public:
+    ColouredScreenFormatter() : BrellumFormatting(COLOURED_SCREEN_MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+};
+
+class ColouredTaskLogFormatter : public BrellumFormatting<colour::ColouredLogLevelFormatter> {
+public:
+    ColouredTaskLogFormatter() : BrellumFormatting(COLOURED_TASKLOG_MESSAGE_FORMAT, TIMESTAMP_FORMAT) {}
+};
+
+extern template class BrellumFormatting<runtime::logging::Formatter>;
+extern template class BrellumFormatting<colour::ColouredLogLevelFormatter>;
+
+}  // namespace korvex::log::brellum
