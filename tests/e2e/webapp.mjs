@@ -204,7 +204,17 @@ try {
       expect: ["TESTBED=tb-lab1", /lines 1–3 of 3/],
     },
     {
-      name: "11-archived-page",
+      name: "11-file-name-to-escape",
+      act: async () => {
+        await page.goto(`${base}results/LOG0000001/files`);
+        await page.getByRole("link", { name: "rerun#2_100%.txt" }).click();
+        await visible("both runs timed out");
+        await page.reload();
+      },
+      expect: ["both runs timed out", "notes/rerun#2_100%.txt"],
+    },
+    {
+      name: "12-archived-page",
       act: () => page.goto(`${base}results/LOG0000001/files/reports/summary.html`),
       expect: ["Open page in a new tab"],
       then: async () => {
@@ -214,7 +224,7 @@ try {
       },
     },
     {
-      name: "12-unknown-result",
+      name: "13-unknown-result",
       act: async () => {
         expectingHttpErrors = true;
         await page.goto(`${base}results/LOG0000999`);
