@@ -242,12 +242,14 @@ async function showLive(nav) {
       onStop: stopTail,
       onTaskLog: () => {
         stopTail();
+        shownSection = null;
         tail = { event: "tasklog", name: "TaskLog.Task-1" };
         view.startLog("Task log");
         live?.tasklog();
       },
       onReadFile: (name) => {
         stopTail();
+        shownSection = null;
         tail = { event: "readfile", name };
         view.startLog(name);
         live?.readfile(name);
@@ -271,9 +273,12 @@ async function showLive(nav) {
         if (!nav.current()) return;
         if (msg.cmd === "section") view.upsertSection(msg.data);
         else if (msg.cmd === "get_testsuite") (msg.data?.sections || []).forEach((s) => view.upsertSection(s));
-        else if (msg.cmd === "tasklog" || msg.cmd === "readfile") view.appendLog(msg.data);
-        else if (msg.cmd === "section_log") {
-          const title = `Section ${shownSection?.section_name ?? msg.section_id} (${msg.status})`;
+        // Chunks already on their way when the user switched logs belong to the old one.
+        else if (msg.cmd === "tasklog" || msg.cmd === "readfile") {
+          if (tail && tail.event === msg.cmd && tail.name === String(msg.task_name ?? msg.filename)) view.appendLog(msg.data);
+        } else if (msg.cmd === "section_log") {
+          if (!shownSection || String(shownSection.id) !== String(msg.section_id)) return;
+          const title = `Section ${shownSection.section_name ?? msg.section_id} (${msg.status})`;
           if (msg.offset !== undefined) view.setLogPage(title, msg.data, Number(msg.offset), Number(msg.limit));
           else if (msg.status === "running") view.appendLog(msg.data);
           else view.setLog(title, msg.data);

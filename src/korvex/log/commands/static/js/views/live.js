@@ -33,13 +33,25 @@ export function renderLive({ handlers }) {
     h("section", { class: "panel" }, h("h2", null, "Run files"), h("p", { class: "muted" }, "Refreshed every 10 seconds while the job runs."), filesBox),
   ];
 
+  const parentOf = new Map();
+  // Nesting depth from the parent links seen so far; bounded in case of a loop in the links.
+  const depthOf = (id) => {
+    let depth = 0;
+    for (let p = parentOf.get(id); p !== undefined && p !== null && depth < 50; p = parentOf.get(String(p))) depth += 1;
+    return depth;
+  };
+
   function rowFor(r) {
     const tr = h(
       "tr",
       { class: resultClass(r.result) },
       h("td", null, text(r.id)),
       h("td", null, text(r.section_type)),
-      h("td", null, h("button", { type: "button", class: "linkish", onclick: () => handlers.onSection(r) }, text(r.section_name))),
+      h(
+        "td",
+        { style: `padding-left: ${0.5 + 1.2 * depthOf(String(r.id))}rem` },
+        h("button", { type: "button", class: "linkish", onclick: () => handlers.onSection(r) }, text(r.section_name)),
+      ),
       h("td", null, badge(r.result)),
       h("td", null, text(r.start_time)),
       h("td", null, text(r.run_time)),
@@ -56,6 +68,7 @@ export function renderLive({ handlers }) {
     upsertSection(r) {
       if (!r || typeof r !== "object" || r.id === undefined) return;
       const key = String(r.id);
+      parentOf.set(key, r.parent_id);
       const row = rowFor(r);
       const old = byId.get(key);
       if (old) old.replaceWith(row);
