@@ -43,14 +43,18 @@ aio::Task<int> slow_operation(std::shared_ptr<int> runs, bool fail) {
     co_return 42;
 }
 
+// The operation is a named local: GCC 12 destroys a capturing lambda temporary inside a
+// co_await expression twice.
 aio::Task<int> join(aio::SingleFlight<int>& flights, std::string key, std::shared_ptr<int> runs, bool fail) {
-    co_return co_await flights.run(key, [runs, fail] { return slow_operation(runs, fail); });
+    auto make = [runs, fail] { return slow_operation(runs, fail); };
+    co_return co_await flights.run(key, make);
 }
 
 // 1 when the joined operation failed with its ValueError, 0 when it succeeded.
 aio::Task<int> failed(aio::SingleFlight<int>& flights, std::shared_ptr<int> runs) {
+    auto make = [runs] { return slow_operation(runs, true); };
     try {
-        co_await flights.run("k", [runs] { return slow_operation(runs, true); });
+        co_await flights.run("k", make);
     } catch (const runtime::ValueError&) {
         co_return 1;
     }
