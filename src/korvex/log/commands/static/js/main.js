@@ -77,14 +77,19 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
   let { mode, offset } = start;
   let view = null;
   let panel = null;
+  let request = 0;
   const load = async (push) => {
     if (push) history.pushState(null, "", hrefFor(mode, offset));
     const limit = state.pageSize[mode];
+    const shownOffset = offset;
+    // Quick clicks may be answered out of order; only the last page asked for is shown.
+    const mine = ++request;
+    const latest = () => nav.current() && mine === request;
     try {
-      const page = await fetchPage(mode, offset, limit);
-      if (nav.current()) panel.show(page, offset);
+      const page = await fetchPage(mode, shownOffset, limit);
+      if (latest()) panel.show(page, shownOffset);
     } catch (e) {
-      if (!aborted(e) && nav.current()) panel.showError(describeError(e));
+      if (!aborted(e) && latest()) panel.showError(describeError(e));
     }
   };
   const rebuild = () => {
