@@ -5,8 +5,9 @@ import { h } from "./dom.js";
 export function pager({ offset, limit, count, unit, onGo, label }) {
   const lastStart = count > 0 ? Math.floor((count - 1) / limit) * limit : 0;
   const end = Math.min(offset + limit, count);
-  const info =
-    count === 0 ? `no ${unit}` : `${unit} ${(offset + 1).toLocaleString()}–${end.toLocaleString()} of ${count.toLocaleString()}`;
+  let info = `${unit} ${(offset + 1).toLocaleString()}–${end.toLocaleString()} of ${count.toLocaleString()}`;
+  if (count === 0) info = `no ${unit}`;
+  else if (offset >= count) info = `past the end (${count.toLocaleString()} ${unit})`;
   const btn = (text, target, disabled, title) =>
     h("button", { type: "button", class: "btn", disabled, title, onclick: () => onGo(target) }, text);
   return h(
