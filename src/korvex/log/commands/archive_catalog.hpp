@@ -33,6 +33,16 @@ class BaseResultsParser;
 // that cannot be found raises OSError; a match that vanishes while searching is left out.
 std::vector<std::filesystem::path> find_all_archives(bool liveview = false, bool reverse = true);
 
+// The three roots of one search mode; `conf_archive` is empty when none is configured.
+struct ArchiveRoots {
+    std::filesystem::path shared_archive;  // VENV_PATH/users/<login>/<folder>
+    std::filesystem::path user_archive;    // USER_ARCHIVES_DIRECTORY/<folder>
+    std::filesystem::path conf_archive;    // runvane: runinfo.archive or runinfo.directory, as configured
+};
+ArchiveRoots archive_roots(bool liveview);
+// The search over given roots (find_all_archives is this over archive_roots(liveview)).
+std::vector<std::filesystem::path> find_all_archives(const ArchiveRoots& roots, bool liveview, bool reverse);
+
 // "LOG0000001" for 1; wider counters are written in full.
 std::string format_result_id(int64_t counter);
 
