@@ -41,15 +41,23 @@ asio::thread_pool& io_pool();
 asio::thread_pool& cpu_pool();
 
 namespace detail {
+template <class R, class F>
+Task<R> call_shared(std::shared_ptr<F> f) {
+    co_return (*f)();
+}
+
+// GCC 12 frees the captures of a capturing lambda coroutine handed to co_spawn twice, so the
+// work is held by shared_ptr in a plain coroutine instead. use_awaitable resumes the caller on
+// its own executor, carrying the exception across when there is one.
 template <class F, class R = std::invoke_result_t<F>>
 Task<R> run_on(asio::thread_pool& pool, F fn) {
-    // co_spawn keeps the function object alive for the whole run, and use_awaitable resumes the
-    // caller on its own executor, carrying the exception across when there is one.
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+    return asio::co_spawn(pool.get_executor(), call_shared<R, F>(std::make_shared<F>(std::move(fn))),
+                          asio::use_awaitable);
 }
 }  // namespace detail
 
+// Pass a named function object (`auto work = [...]{...}; co_await offload(std::move(work));`):
+// GCC 12 destroys a temporary one built inside the co_await expression twice.
 template <class F>
 Task<std::invoke_result_t<F>> offload(F fn) {
     return detail::run_on(io_pool(), std::move(fn));

@@ -141,7 +141,8 @@ Value page(int64_t count, std::string text) {
 FileHandler::FileHandler(fs::path _dir) : dir(std::move(_dir)) {}
 
 Task<Value> FileHandler::listdir(std::string folder, int _depth, Value _parent_id) {
-    auto entries = co_await runtime::aio::offload([base = dir, folder] { return list_level(base, folder); });
+    auto work = [base = dir, folder] { return list_level(base, folder); };
+    auto entries = co_await runtime::aio::offload(std::move(work));
     Value out = Value::new_list();
     int64_t index = 0;
     for (auto& entry : entries) {
@@ -174,12 +175,13 @@ Task<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
         out["file_content"] = "Could not read file.";
         co_return out;
     }
-    const bool inside = co_await runtime::aio::offload([base = dir, full, filename] {
+    auto check = [base = dir, full, filename] {
         if (!lexically_inside(base, filename)) return false;
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0) runtime::raise_os_error(full.string(), errno);
         return resolves_inside(base, full);
-    });
+    };
+    const bool inside = co_await runtime::aio::offload(std::move(check));
     if (!inside) raise_outside(filename);
     Value lines = co_await read_lines(full.string());
     Value out = Value::new_map();
@@ -191,8 +193,8 @@ Task<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
 
 Task<Value> FileHandler::read_bytes(std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
                                     int64_t limit) {
-    auto bytes = co_await runtime::aio::offload(
-        [=] { return read_byte_window(logfile, log_start, log_size, offset, limit); });
+    auto work = [=] { return read_byte_window(logfile, log_start, log_size, offset, limit); };
+    auto bytes = co_await runtime::aio::offload(std::move(work));
     co_return page(bytes.count, std::move(bytes.text));
 }
 
@@ -202,7 +204,7 @@ Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> 
         throw runtime::TypeError("read_lines needs both offset and limit, or neither");
     if ((offset && *offset < 0) || (limit && *limit < 0))
         throw runtime::ValueError(runtime::text::format("offset and limit must not be negative: {}, {}", *offset, *limit));
-    auto [count, text] = co_await runtime::aio::offload([=] {
+    auto work = [=] {
         const int64_t first = offset.value_or(0);
         const int64_t end = offset ? first + *limit : INT64_MAX;
         std::string text;
@@ -210,7 +212,8 @@ Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> 
             logfile, log_start, log_size, [&](int64_t i) { return i >= first && i < end; },
             [&](int64_t, std::string_view line) { text.append(line); });
         return std::pair<int64_t, std::string>(count, std::move(text));
-    });
+    };
+    auto [count, text] = co_await runtime::aio::offload(std::move(work));
     co_return page(count, std::move(text));
 }
 

@@ -11,27 +11,18 @@
 
 #include "korvex/log/commands/utf8_text.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) runtime::raise_os_error(path, errno);
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);  // read-only: nothing to lose, and no retry on EINTR
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+runtime::fs::UniqueFd open_read(const std::string& path) {
+    runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) runtime::raise_os_error(path, errno);
+    return fd;
+}
 
 // Reads up to `n` bytes at `pos`; fewer only at the end of the file.
 size_t pread_full(int fd, char* out, size_t n, int64_t pos, const std::string& path) {
@@ -71,7 +62,7 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
     if (offset >= log_size) return page;
     require_not_negative(log_start, "log_start");
 
-    Fd fd(path);
+    const auto fd = open_read(path);
     int64_t amount = (offset == 0 && limit == 0) ? log_size : std::min(limit, log_size - offset);
     const int64_t pos = log_start + offset;
     struct stat st {};
@@ -91,7 +82,7 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
                           const std::function<bool(int64_t)>& wanted,
                           const std::function<void(int64_t, std::string_view)>& on_line) {
     require_not_negative(log_start, "log_start");
-    Fd fd(path);
+    const auto fd = open_read(path);
     std::vector<char> buf(kChunk);
     int64_t pos = log_start;
     int64_t total = 0;

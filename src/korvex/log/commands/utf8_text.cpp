@@ -1,11 +1,10 @@
 #include "korvex/log/commands/utf8_text.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "runtime/error.hpp"
-#include "runtime/text/format.hpp"
+#include "runtime/text/utf8.hpp"
 
 namespace korvex::log::commands {
 
@@ -39,13 +38,10 @@ size_t skip_leading_continuations(std::string_view s) noexcept {
     return k;
 }
 
+// Raises the runtime's decoding error for the invalid bytes found from `at` on.
 [[noreturn]] void raise_decode(std::string_view s, size_t at) {
-    const auto byte = static_cast<unsigned char>(s[at]);
-    const char* reason = sequence_length(byte) == 0 ? "invalid start byte" : "invalid continuation byte";
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", byte);
-    throw runtime::DecodeError(
-        runtime::text::format("'utf-8' codec can't decode byte {} in position {}: {}", hex, at, reason));
+    runtime::text::check_utf8(s.substr(0, at + 1));
+    throw runtime::DecodeError("invalid utf-8");  // not reached: the byte at `at` is invalid
 }
 
 }  // namespace

@@ -37,8 +37,4 @@ private:
     std::vector<LogExecute> done_;
 };
 
-// The runtime's whitespace trimmed from both ends, or from the end only.
-std::string_view strip_runtime_space(std::string_view s) noexcept;
-std::string_view rstrip_runtime_space(std::string_view s) noexcept;
-
 }  // namespace korvex::log::commands::parser

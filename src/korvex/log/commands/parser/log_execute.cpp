@@ -78,14 +78,14 @@ void feed_messages(ExecutionScan& scan, const Value& messages) {
 // The window's lines through the scan, on a worker thread.
 Task<std::vector<LogExecute>> scan_log_file(ExecutionScan scan, std::filesystem::path base, std::string path,
                                             int64_t start, int64_t size) {
-    return runtime::aio::offload([scan = std::move(scan), base = std::move(base), path = std::move(path), start,
-                                  size]() mutable {
+    auto work = [scan = std::move(scan), base = std::move(base), path = std::move(path), start, size]() mutable {
         if (path.empty() || !resolves_inside(base, path)) raise_no_file(path);
         scan_window_lines(
             path, start, size, [](int64_t) { return true; },
             [&](int64_t i, std::string_view line) { scan.feed(i, line); });
         return std::move(scan).finish();
-    });
+    };
+    co_return co_await runtime::aio::offload(std::move(work));
 }
 
 Executions shared_executions(std::vector<LogExecute> found) {

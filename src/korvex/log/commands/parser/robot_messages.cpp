@@ -175,10 +175,10 @@ Task<Value> LogSection::get_robot_log_content(int64_t offset, int64_t limit) con
     }
     Page page;
     if (select.kind != Selection::Kind::Nothing) {
-        page = co_await runtime::aio::offload(
-            [path = (archive->dir / "output.xml").string(), select, offset, limit] {
-                return read_messages(path, select, offset, limit);
-            });
+        auto work = [path = (archive->dir / "output.xml").string(), select, offset, limit] {
+            return read_messages(path, select, offset, limit);
+        };
+        page = co_await runtime::aio::offload(std::move(work));
     }
     Value out = Value::new_map();
     out["count"] = page.count;

@@ -30,10 +30,11 @@ namespace {
 Task<void> readable_logfile(const LogSection& section) {
     if (section.logfile.empty()) raise_no_logfile(section);
     co_await section.archive->extract_archive();
-    const bool inside = co_await runtime::aio::offload([base = section.archive->dir, path = section.logfile] {
+    auto check = [base = section.archive->dir, path = section.logfile] {
         struct stat st {};
         return ::stat(path.c_str(), &st) != 0 || resolves_inside(base, path);
-    });
+    };
+    const bool inside = co_await runtime::aio::offload(std::move(check));
     if (!inside) raise_no_logfile(section);
 }
 
