@@ -1,0 +1,39 @@
+#pragma once
+// A loopback HTTP server for one request: it records the raw request (head and body) and
+// answers with a fixed status. For testing clients (the portal call-back) without a network.
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace support {
+
+class CaptureServer {
+public:
+    // `extra_headers`: whole header lines, each ending in "\r\n" (a Location for a redirect).
+    explicit CaptureServer(int status = 200, std::string extra_headers = {});
+    ~CaptureServer();
+    CaptureServer(const CaptureServer&) = delete;
+    CaptureServer& operator=(const CaptureServer&) = delete;
+
+    int port() const noexcept { return port_; }
+    // Waits for the one request to be answered and returns it ("" when none came in 10 s).
+    std::string request();
+    // Whether a client has connected so far (does not wait).
+    bool contacted();
+
+private:
+    void serve_one();
+
+    int status_;
+    std::string extra_headers_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::string request_;
+    std::atomic<bool> accepted_{false};
+    std::thread thread_;
+};
+
+// A loopback port on which nothing listens (bound, then closed).
+int refused_port();
+
+}  // namespace support
