@@ -7,30 +7,22 @@
 #include <cerrno>
 
 #include "runtime/error.hpp"
+#include "runtime/fs/unique_fd.hpp"
 
 namespace runtime::fs {
 
-namespace {
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-}  // namespace
-
 std::string read_file(const std::string& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) raise_os_error(path, errno);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) raise_os_error(path, errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) raise_os_error(path, errno);
+    if (::fstat(file.get(), &st) != 0) raise_os_error(path, errno);
     if (S_ISDIR(st.st_mode)) raise_os_error(path, EISDIR);
     // Read straight into the result; grow if the file is longer than it was at fstat.
     std::string data(st.st_size > 0 ? static_cast<size_t>(st.st_size) : size_t{4096}, '\0');
     size_t used = 0;
     for (;;) {
         if (used == data.size()) data.resize(data.size() * 2);
-        ssize_t n = ::read(file.fd, data.data() + used, data.size() - used);
+        ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             raise_os_error(path, errno);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
-#include "runtime/fs/read_file.hpp"
+#include "runtime/fs/mapped_file.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/utf8.hpp"
@@ -33,7 +33,7 @@ public:
     bool on_document_end(bj::error_code&) { return true; }
 
     bool on_array_begin(bj::error_code&) {
-        open(Value::new_list());
+        open(false);
         return true;
     }
     bool on_array_end(size_t, bj::error_code&) {
@@ -41,7 +41,7 @@ public:
         return true;
     }
     bool on_object_begin(bj::error_code&) {
-        open(Value::new_map());
+        open(true);
         return true;
     }
     bool on_object_end(size_t, bj::error_code&) {
@@ -54,9 +54,13 @@ public:
         return true;
     }
     bool on_string(bj::string_view s, size_t, bj::error_code&) {
-        text_.append(s.data(), s.size());
-        put(Value(std::move(text_)));
-        text_.clear();
+        if (text_.empty()) {
+            put(Value(std::string(s.data(), s.size())));
+        } else {
+            text_.append(s.data(), s.size());
+            put(Value(std::move(text_)));
+            text_.clear();
+        }
         return true;
     }
     bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
@@ -95,35 +99,50 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
+    // The members of every open container wait in `slots_` (keys empty for lists) and become
+    // a list or map, sized exactly, when it closes: no growth slack in the loaded document.
     struct Frame {
-        Value container;
-        std::string key;  // for maps: the key the next value goes under
+        bool is_map;
+        size_t start;
+        std::string key;  // the key this container goes under in its parent map
     };
 
-    void open(Value container) {
-        // The container is linked into its parent now, so a duplicate key keeps its first place.
-        put(container);
-        stack_.push_back({std::move(container), std::move(key_)});
-        key_.clear();
+    void open(bool is_map) { frames_.push_back({is_map, slots_.size(), std::move(key_)}), key_.clear(); }
+
+    void close() {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        auto first = slots_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+        Value container;
+        if (frame.is_map) {
+            auto map = std::make_shared<Map>();
+            map->reserve(slots_.size() - frame.start);
+            // A duplicate key keeps its first place and takes the last value.
+            for (auto it = first; it != slots_.end(); ++it) map->set(it->first, std::move(it->second));
+            container = Value(std::move(map));
+        } else {
+            auto list = std::make_shared<List>();
+            list->reserve(slots_.size() - frame.start);
+            for (auto it = first; it != slots_.end(); ++it) list->push_back(std::move(it->second));
+            container = Value(std::move(list));
+        }
+        slots_.erase(first, slots_.end());
+        key_ = std::move(frame.key);
+        put(std::move(container));
     }
-    void close() { stack_.pop_back(); }
 
     void put(Value v) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
             root_ = std::move(v);
             return;
         }
-        Value& top = stack_.back().container;
-        if (top.is_list()) {
-            top.as_list().push_back(std::move(v));
-        } else {
-            top.as_map().set(key_, std::move(v));
-            key_.clear();
-        }
+        slots_.emplace_back(std::move(key_), std::move(v));
+        key_.clear();
     }
 
     Value root_;
-    std::vector<Frame> stack_;
+    std::vector<Frame> frames_;
+    std::vector<Map::Entry> slots_;
     std::string key_;
     std::string text_;
 };
@@ -149,9 +168,9 @@ Value loads(std::string_view text) {
 }
 
 Value load_file(const std::string& path) {
-    std::string data = fs::read_file(path);
-    text::check_utf8(data);
-    return loads(data);
+    fs::MappedFile file(path);
+    text::check_utf8(file.view());
+    return loads(file.view());
 }
 
 }  // namespace runtime::json

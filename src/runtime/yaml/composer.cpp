@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
-#include "runtime/fs/read_file.hpp"
+#include "runtime/fs/mapped_file.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/utf8.hpp"
 #include "runtime/yaml/libyaml.hpp"
@@ -195,9 +195,9 @@ private:
 Value load(std::string_view text) { return Composer().compose(text); }
 
 Value load_file(const std::string& path) {
-    std::string data = fs::read_file(path);
-    text::check_utf8(data);
-    return load(data);
+    fs::MappedFile file(path);
+    text::check_utf8(file.view());
+    return load(file.view());
 }
 
 }  // namespace runtime::yaml

@@ -1,0 +1,35 @@
+#include "runtime/fs/mapped_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "runtime/error.hpp"
+#include "runtime/fs/unique_fd.hpp"
+
+namespace runtime::fs {
+
+MappedFile::MappedFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) raise_os_error(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);
+    if (S_ISDIR(st.st_mode)) raise_os_error(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) raise_os_error(path, EINVAL);
+    if (st.st_size == 0) return;  // nothing to map; the view is empty
+    size_ = static_cast<size_t>(st.st_size);
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data_ == MAP_FAILED) {
+        data_ = nullptr;
+        raise_os_error(path, errno);
+    }
+    ::madvise(data_, size_, MADV_SEQUENTIAL);
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+}
+
+}  // namespace runtime::fs

@@ -1,0 +1,26 @@
+#pragma once
+// A whole file mapped read-only, for documents parsed in one piece: no copy, and the pages
+// come from the page cache. The view stays valid while the object lives; a file truncated
+// meanwhile by someone else can fault, so use it only for files this process treats as fixed
+// (extracted results files).
+#include <string>
+#include <string_view>
+
+namespace runtime::fs {
+
+class MappedFile {
+public:
+    // Errors raise FileNotFoundError / OSError naming the path; a directory raises OSError.
+    explicit MappedFile(const std::string& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view view() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace runtime::fs
