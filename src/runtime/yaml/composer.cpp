@@ -33,7 +33,9 @@ class Composer {
 public:
     Value compose(std::string_view text) {
         YamlParser parser;
-        yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        // libyaml refuses a null input even when it is empty (an empty mapped file has none).
+        const char* input = text.empty() ? "" : text.data();
+        yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(input), text.size());
         yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
         YamlEvent event;
         int documents = 0;

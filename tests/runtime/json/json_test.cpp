@@ -86,6 +86,7 @@ TEST(JsonRead, LoadFileChecksUtf8AndReportsMissingFiles) {
     };
     EXPECT_EQ(json::load_file(write("ok.json", "{\"k\": \"é\"}")).at("k"), Value("é"));
     EXPECT_THROW(json::load_file(write("bad.json", "[\"\xc3\x28\"]")), runtime::DecodeError);
+    EXPECT_THROW(json::load_file(write("empty.json", "")), runtime::ValueError);
     EXPECT_THROW(json::load_file((dir / "missing.json").string()), runtime::FileNotFoundError);
     EXPECT_THROW(json::load_file(dir.string()), runtime::OSError);
     std::filesystem::remove_all(dir);

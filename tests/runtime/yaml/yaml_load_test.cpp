@@ -91,6 +91,7 @@ TEST(YamlLoad, LoadFileChecksUtf8AndReportsMissingFiles) {
     };
     EXPECT_EQ(yaml::load_file(write("ok.yaml", "report:\n  name: é\n")).at("report").at("name"), Value("é"));
     EXPECT_THROW(yaml::load_file(write("bad.yaml", "a: \xe9t\xe9\n")), runtime::DecodeError);
+    EXPECT_TRUE(yaml::load_file(write("empty.yaml", "")).is_null());
     EXPECT_THROW(yaml::load_file((dir / "missing.yaml").string()), runtime::FileNotFoundError);
     std::filesystem::remove_all(dir);
 }
