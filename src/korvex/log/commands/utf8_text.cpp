@@ -12,26 +12,6 @@ namespace {
 
 bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
-// Number of bytes of the sequence a lead byte starts; 0 for a byte that starts none.
-int sequence_length(unsigned char c) noexcept {
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) return 3;
-    if (c >= 0xF0 && c <= 0xF4) return 4;
-    return 0;
-}
-
-// The allowed range of the byte after a lead byte (rules out overlongs, surrogates, > U+10FFFF).
-bool second_byte_ok(unsigned char lead, unsigned char c) noexcept {
-    switch (lead) {
-        case 0xE0: return c >= 0xA0 && c <= 0xBF;
-        case 0xED: return c >= 0x80 && c <= 0x9F;
-        case 0xF0: return c >= 0x90 && c <= 0xBF;
-        case 0xF4: return c >= 0x80 && c <= 0x8F;
-        default: return is_continuation(c);
-    }
-}
-
 size_t skip_leading_continuations(std::string_view s) noexcept {
     size_t k = 0;
     while (k < s.size() && k < 3 && is_continuation(static_cast<unsigned char>(s[k]))) ++k;
@@ -44,40 +24,35 @@ size_t skip_leading_continuations(std::string_view s) noexcept {
     throw runtime::DecodeError("invalid utf-8");  // not reached: the byte at `at` is invalid
 }
 
+// True when `tail` is the start of a valid character: completing it with continuation bytes
+// gives one. Two fillers cover the narrower second-byte ranges (after E0/F0 and after ED/F4).
+bool starts_a_character(std::string_view tail) {
+    if (tail.empty() || tail.size() > 3) return false;
+    for (const char* filler : {"\x80\x80\x80", "\xa0\xa0\xa0"}) {
+        const std::string candidate = std::string(tail) + filler;
+        size_t pos = 0;
+        if (runtime::text::decode_next(candidate, pos) && pos > tail.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-size_t utf8_valid_prefix(std::string_view s, bool& truncated) noexcept {
+size_t utf8_valid_prefix(std::string_view s, bool& truncated) {
     truncated = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
+    // Plain ASCII runs, 8 bytes at a time: the common case of a task log.
     size_t i = 0;
-    while (i < n) {
-        // Plain ASCII runs, 8 bytes at a time: the common case of a task log.
-        while (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        const int len = sequence_length(c);
-        if (len == 0) return i;
-        for (int k = 1; k < len; ++k) {
-            if (i + k >= n) {
-                truncated = true;
-                return i;
-            }
-            const bool ok = k == 1 ? second_byte_ok(c, p[i + 1]) : is_continuation(p[i + k]);
-            if (!ok) return i;
-        }
-        i += static_cast<size_t>(len);
+    while (i + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
     }
-    return n;
+    const auto bad = runtime::text::find_invalid_utf8(s.substr(i));
+    if (!bad) return s.size();
+    const size_t at = i + *bad;
+    truncated = starts_a_character(s.substr(at));
+    return at;
 }
 
 std::string utf8_page_text(std::string_view raw, size_t cut, bool may_start_inside) {
@@ -90,12 +65,14 @@ std::string utf8_page_text(std::string_view raw, size_t cut, bool may_start_insi
     // The last character runs past the page edge: finish it from the bytes after the page,
     // or leave it out when the file ends inside it.
     const size_t lead = start + valid;
-    const size_t len = static_cast<size_t>(sequence_length(static_cast<unsigned char>(raw[lead])));
-    if (lead + len > raw.size()) return std::string(raw.substr(start, valid));
-    std::string_view whole = raw.substr(start, lead + len - start);
+    size_t end = lead;
+    do ++end;
+    while (end < raw.size() && end - lead < 4 && is_continuation(static_cast<unsigned char>(raw[end])));
+    std::string_view whole = raw.substr(start, end - start);
     valid = utf8_valid_prefix(whole, truncated);
-    if (valid != whole.size()) raise_decode(raw, start + valid);
-    return std::string(whole);
+    if (valid == whole.size()) return std::string(whole);
+    if (truncated && start + valid == lead) return std::string(raw.substr(start, valid));
+    raise_decode(raw, start + valid);
 }
 
 std::string_view utf8_line_text(std::string_view line, bool may_start_inside) {

@@ -19,6 +19,6 @@ std::string_view utf8_line_text(std::string_view line, bool may_start_inside);
 
 // The length of the valid prefix of `s`; `truncated` tells whether what follows it is only the
 // beginning of a valid character cut by the end of `s`.
-size_t utf8_valid_prefix(std::string_view s, bool& truncated) noexcept;
+size_t utf8_valid_prefix(std::string_view s, bool& truncated);
 
 }  // namespace korvex::log::commands

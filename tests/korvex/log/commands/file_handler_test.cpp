@@ -136,6 +136,10 @@ TEST(FileHandlerReadBytes, MultiByteCharacterCutByAPageEdgeBelongsToThePageItSta
         SCOPED_TRACE(c.offset);
         EXPECT_EQ(text_of(run_loop(handler.read_bytes(file, 0, -1, c.offset, c.limit))), c.want);
     }
+    // A character cut by the end of a file still being written is left out, not an error.
+    EXPECT_EQ(text_of(run_loop(handler.read_bytes(tmp.write("growing", "ab\xe2\x82"), 0, -1, 0, 0))), "ab");
+    EXPECT_EQ(text_of(run_loop(handler.read_bytes(tmp / "growing", 0, -1, 0, 1))), "a");
+    EXPECT_EQ(text_of(run_loop(handler.read_lines(tmp / "growing"))), "ab");
     tmp.write("bad", "ok\xff" "ok");
     EXPECT_THROW(run_loop(handler.read_bytes(tmp / "bad")), runtime::DecodeError);
 }
