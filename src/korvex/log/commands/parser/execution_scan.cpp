@@ -78,7 +78,7 @@ void ExecutionScan::close(int64_t index, std::string_view stripped) {
         for (size_t k = 0; k < std::min(lines, kLogLines) && k < head_.size(); ++k) text += head_[k];
         e.logs = lines <= kLogLines ? std::string(runtime::text::rstrip(text)) : text + "(truncate)";
     }
-    done_.push_back(std::move(e));
+    done_.push_back(std::move(current_));
     current_.reset();
     head_.clear();
 }
@@ -111,9 +111,9 @@ void ExecutionScan::open(int64_t index, std::string_view stripped) {
     o.section_log_size = log_size_;
     o.device = std::string(device);
     o.execute_type = std::string(type);
-    current_.emplace(*archive_, std::move(o));
+    current_ = std::make_shared<LogExecute>(*archive_, std::move(o));
 }
 
-std::vector<LogExecute> ExecutionScan::finish() && { return std::move(done_); }
+Executions ExecutionScan::finish() && { return std::move(done_); }
 
 }  // namespace korvex::log::commands::parser

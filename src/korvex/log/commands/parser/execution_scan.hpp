@@ -20,7 +20,7 @@ public:
     // One line as read (line end kept, or none for message lines), with its 0-based index.
     void feed(int64_t index, std::string_view line);
     // The closed executions in order; one still open is dropped.
-    std::vector<LogExecute> finish() &&;
+    Executions finish() &&;
 
 private:
     void close(int64_t index, std::string_view stripped);
@@ -32,9 +32,9 @@ private:
     runtime::Value parent_id_;
     int64_t log_start_;
     int64_t log_size_;
-    std::optional<LogExecute> current_;
+    std::shared_ptr<LogExecute> current_;
     std::vector<std::string> head_;  // the open execution's first lines, at most ten
-    std::vector<LogExecute> done_;
+    Executions done_;
 };
 
 }  // namespace korvex::log::commands::parser

@@ -76,7 +76,7 @@ void feed_messages(ExecutionScan& scan, const Value& messages) {
 }
 
 // The window's lines through the scan, on a worker thread.
-Task<std::vector<LogExecute>> scan_log_file(ExecutionScan scan, std::filesystem::path base, std::string path,
+Task<Executions> scan_log_file(ExecutionScan scan, std::filesystem::path base, std::string path,
                                             int64_t start, int64_t size) {
     auto work = [scan = std::move(scan), base = std::move(base), path = std::move(path), start, size]() mutable {
         if (path.empty() || !resolves_inside(base, path)) raise_no_file(path);
@@ -88,19 +88,13 @@ Task<std::vector<LogExecute>> scan_log_file(ExecutionScan scan, std::filesystem:
     co_return co_await runtime::aio::offload(std::move(work));
 }
 
-Executions shared_executions(std::vector<LogExecute> found) {
-    Executions out;
-    out.reserve(found.size());
-    for (auto& e : found) out.push_back(std::make_shared<LogExecute>(std::move(e)));
-    return out;
-}
 
 }  // namespace
 
 Task<Executions> LogSection::child_execute() const {
     co_await archive->extract_archive();
     ExecutionScan scan(*archive, host, logfile, get("section_id"), log_start, log_size);
-    std::vector<LogExecute> found;
+    Executions found;
     if (is_robot_result(*archive)) {
         feed_messages(scan, co_await get_robot_log_content(0, -1));
         found = std::move(scan).finish();
@@ -108,7 +102,7 @@ Task<Executions> LogSection::child_execute() const {
         // A log file outside the archive's directory is treated as missing: it is never opened.
         found = co_await scan_log_file(std::move(scan), archive->dir, logfile, log_start, log_size);
     }
-    co_return shared_executions(std::move(found));
+    co_return found;
 }
 
 Task<Value> LogSection::all_executions() const {
