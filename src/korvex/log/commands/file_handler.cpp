@@ -206,7 +206,7 @@ Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> 
         throw runtime::ValueError(runtime::text::format("offset and limit must not be negative: {}, {}", *offset, *limit));
     auto work = [=] {
         const int64_t first = offset.value_or(0);
-        const int64_t end = offset ? first + *limit : INT64_MAX;
+        const int64_t end = offset && *limit <= INT64_MAX - first ? first + *limit : INT64_MAX;
         std::string text;
         const int64_t count = scan_window_lines(
             logfile, log_start, log_size, [&](int64_t i) { return i >= first && i < end; },

@@ -64,7 +64,8 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
 
     const auto fd = open_read(path);
     int64_t amount = (offset == 0 && limit == 0) ? log_size : std::min(limit, log_size - offset);
-    const int64_t pos = log_start + offset;
+    int64_t pos = 0;
+    if (__builtin_add_overflow(log_start, offset, &pos)) return page;  // past any file's end
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
     // Never allocate past the end of the file, whatever the window claims.

@@ -100,6 +100,7 @@ TEST(FileHandlerReadBytes, WindowsAndPages) {
         {40, -1, 0, 0, 100, digits(100).substr(40)},
         {0, 0, 0, 0, 100, digits(100)},
         {10, 5, 0, 0, 5, "01234"},
+        {INT64_MAX, 10, 5, 5, 10, ""},  // a window past any end, however large its start
     };
     FileHandler handler(tmp.path());
     for (const auto& c : cases) {
@@ -158,6 +159,7 @@ TEST(FileHandlerReadLines, WindowCountsAndPages) {
         {5, 10, 7, 5, 3, ""},
         {7, 3, {}, {}, 2, "bb\ncccc\n"},            // a start inside a line
         {100, -1, {}, {}, 0, ""},
+        {5, 10, 2, INT64_MAX, 3, "dddd\n"},
     };
     FileHandler handler(tmp.path());
     for (const auto& c : cases) {
