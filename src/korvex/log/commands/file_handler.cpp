@@ -208,9 +208,8 @@ Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> 
         const int64_t first = offset.value_or(0);
         const int64_t end = offset && *limit <= INT64_MAX - first ? first + *limit : INT64_MAX;
         std::string text;
-        const int64_t count = scan_window_lines(
-            logfile, log_start, log_size, [&](int64_t i) { return i >= first && i < end; },
-            [&](int64_t, std::string_view line) { text.append(line); });
+        const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end,
+                                                [&](int64_t, std::string_view line) { text.append(line); });
         return std::pair<int64_t, std::string>(count, std::move(text));
     };
     auto [count, text] = co_await runtime::aio::offload(std::move(work));

@@ -79,9 +79,8 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
     return page;
 }
 
-int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size,
-                          const std::function<bool(int64_t)>& wanted,
-                          const std::function<void(int64_t, std::string_view)>& on_line) {
+int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
+                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line) {
     require_not_negative(log_start, "log_start");
     const auto fd = open_read(path);
     std::vector<char> buf(kChunk);
@@ -92,6 +91,7 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
     bool keep = false;
     int64_t line_len = 0;
     std::string carry;
+    bool window_end_near = false;  // the counting below has reached the window's last line
 
     auto finish_line = [&](std::string_view line) {
         if (keep) {
@@ -112,9 +112,26 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
         const char* p = buf.data();
         const char* end = p + n;
         while (p < end) {
+            if (!in_line && index >= want_to && !window_end_near) {
+                // Past the page only the count matters: count line feeds a chunk at a time up to
+                // the window's end; the window's last line is then read line by line below.
+                const char* stop = end;
+                if (log_size > 0 && log_size - total < end - p) {
+                    stop = p + (log_size - total);
+                    window_end_near = true;
+                }
+                const auto feeds = std::count(p, stop, '\n');
+                if (feeds > 0) {
+                    const char* last = static_cast<const char*>(::memrchr(p, '\n', static_cast<size_t>(stop - p)));
+                    index += feeds;
+                    total += last + 1 - p;
+                    p = last + 1;
+                }
+                if (p >= end) break;
+            }
             if (!in_line) {
                 in_line = true;
-                keep = wanted(index);
+                keep = index >= want_from && index < want_to;
             }
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             const char* stop = nl ? nl + 1 : end;

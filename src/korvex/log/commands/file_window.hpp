@@ -23,13 +23,12 @@ struct BytePage {
 BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
                           int64_t limit);
 
-// Calls `on_line(index, line)` for every whole line of the window (from `log_start`, until the
-// total passes `log_size`; to the end of the file when `log_size` <= 0). A line keeps its "\n".
-// `wanted(index)` says whether the line's bytes are needed; unwanted lines are only counted and
-// never held in memory, whatever their length. Returns the number of lines of the window.
-// Wanted lines are checked as UTF-8 (DecodeError); unwanted ones are not decoded at all.
-int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size,
-                          const std::function<bool(int64_t)>& wanted,
-                          const std::function<void(int64_t, std::string_view)>& on_line);
+// Calls `on_line(index, line)` for the lines with index in [want_from, want_to) among the whole
+// lines of the window (from `log_start`, until the total passes `log_size`; to the end of the file
+// when `log_size` <= 0). A line keeps its "\n". Other lines are only counted, never held in
+// memory whatever their length, and never decoded. Returns the number of lines of the window.
+// Lines handed out are checked as UTF-8 (DecodeError).
+int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
+                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line);
 
 }  // namespace korvex::log::commands
