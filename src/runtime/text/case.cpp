@@ -6,40 +6,33 @@
 namespace runtime::text {
 
 namespace {
-bool ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
+// ASCII texts, the common case, are mapped in place without a trip through UTF-16.
+template <class MapAscii, class MapUnicode>
+std::string map_case(std::string_view s, MapAscii ascii, MapUnicode unicode) {
+    bool all_ascii = true;
+    for (char c : s) all_ascii = all_ascii && static_cast<unsigned char>(c) < 0x80;
+    std::string out;
+    if (all_ascii) {
+        out.assign(s);
+        for (auto& c : out) c = ascii(c);
+        return out;
+    }
+    auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    unicode(wide).toUTF8String(out);
+    return out;
 }
 }  // namespace
 
 std::string lower(std::string_view s) {
-    if (ascii(s)) {
-        // The common case needs no conversion through UTF-16.
-        std::string out(s);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    return map_case(
+        s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; },
+        [](icu::UnicodeString& w) -> icu::UnicodeString& { return w.toLower(icu::Locale::getRoot()); });
 }
 
 std::string upper(std::string_view s) {
-    if (ascii(s)) {
-        std::string out(s);
-        for (auto& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    return map_case(
+        s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; },
+        [](icu::UnicodeString& w) -> icu::UnicodeString& { return w.toUpper(icu::Locale::getRoot()); });
 }
 
 }  // namespace runtime::text
