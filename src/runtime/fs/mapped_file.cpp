@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "runtime/error.hpp"
@@ -26,6 +29,13 @@ MappedFile::MappedFile(const std::string& path) {
         raise_os_error(path, errno);
     }
     ::madvise(data_, size_, MADV_SEQUENTIAL);
+}
+
+void MappedFile::release(size_t from, size_t to) noexcept {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t first = (from + page - 1) / page * page;
+    size_t last = std::min(to, size_) / page * page;
+    if (data_ && first < last) ::madvise(static_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

@@ -17,6 +17,9 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     std::string_view view() const noexcept { return {static_cast<const char*>(data_), size_}; }
+    // Drops the resident pages wholly inside [from, to) from this process (they stay in the
+    // page cache; reading them again maps them again). For inputs consumed front to back.
+    void release(size_t from, size_t to) noexcept;
 
 private:
     void* data_ = nullptr;

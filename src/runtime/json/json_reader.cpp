@@ -149,28 +149,83 @@ private:
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Feeds a document to the parser piece by piece; positions in errors count from its start.
+class Reader {
+public:
+    Reader() : parser_(options()) {}
+
+    void feed(std::string_view piece) {
+        size_t used = 0;
+        if (!done_) {
+            bj::error_code ec;
+            used = parser_.write_some(true, piece.data(), piece.size(), ec);
+            if (ec) fail(ec, offset_ + used);
+            done_ = parser_.done();
+        }
+        // After the document only blanks may follow.
+        for (size_t i = used; done_ && i < piece.size(); ++i)
+            if (!blank(piece[i])) throw ValueError(text::format("Extra data: char {}", offset_ + i));
+        offset_ += piece.size();
+    }
+
+    Value finish() {
+        if (!done_) {
+            bj::error_code ec;
+            parser_.write_some(false, "", 0, ec);
+            if (ec) fail(ec, offset_);
+        }
+        return parser_.handler().take();
+    }
+
+private:
+    static bj::parse_options options() {
+        bj::parse_options o;
+        o.max_depth = kMaxDepth;
+        return o;
+    }
+
+    [[noreturn]] static void fail(const bj::error_code& ec, size_t at) {
+        if (ec == bj::error::too_deep)
+            throw ValueError(text::format("JSON nesting deeper than {} levels at char {}", kMaxDepth, at));
+        throw ValueError(text::format("invalid JSON: {} at char {}", ec.message(), at));
+    }
+
+    bj::basic_parser<Builder> parser_;
+    size_t offset_ = 0;
+    bool done_ = false;
+};
+
+// Pieces of a mapped file are checked and parsed in turn, then released, so the file's pages
+// and the document built from them are not resident at the same time in full.
+constexpr size_t kPieceBytes = size_t{4} << 20;
+
 }  // namespace
 
 Value loads(std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = kMaxDepth;
-    bj::basic_parser<Builder> parser(options);
-    bj::error_code ec;
-    size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-        if (ec == bj::error::too_deep)
-            throw ValueError(text::format("JSON nesting deeper than {} levels at char {}", kMaxDepth, used));
-        throw ValueError(text::format("invalid JSON: {} at char {}", ec.message(), used));
-    }
-    while (used < text.size() && blank(text[used])) ++used;
-    if (used != text.size()) throw ValueError(text::format("Extra data: char {}", used));
-    return parser.handler().take();
+    Reader reader;
+    reader.feed(text);
+    return reader.finish();
 }
 
 Value load_file(const std::string& path) {
     fs::MappedFile file(path);
-    text::check_utf8(file.view());
-    return loads(file.view());
+    std::string_view all = file.view();
+    Reader reader;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = std::min(all.size(), pos + kPieceBytes);
+        // Keep a UTF-8 sequence whole within one piece.
+        for (int k = 0; k < 3 && end < all.size() && end > pos + 1 &&
+                        (static_cast<unsigned char>(all[end]) & 0xC0) == 0x80;
+             ++k)
+            --end;
+        std::string_view piece = all.substr(pos, end - pos);
+        text::check_utf8(piece, pos);
+        reader.feed(piece);
+        file.release(pos, end);
+        pos = end;
+    }
+    return reader.finish();
 }
 
 }  // namespace runtime::json

@@ -92,16 +92,17 @@ std::optional<size_t> find_invalid_utf8(std::string_view s) noexcept {
     return std::nullopt;
 }
 
-void check_utf8(std::string_view s) {
+void check_utf8(std::string_view s, size_t offset) {
     auto bad = find_invalid_utf8(s);
     if (!bad) return;
     auto failure = describe_failure(s, *bad);
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(s[*bad]));
     if (failure.end - *bad > 1 && std::string_view(failure.reason) == "unexpected end of data")
-        throw DecodeError(format("'utf-8' codec can't decode bytes in position {}-{}: {}", *bad,
-                                 failure.end - 1, failure.reason));
-    throw DecodeError(format("'utf-8' codec can't decode byte {} in position {}: {}", hex, *bad, failure.reason));
+        throw DecodeError(format("'utf-8' codec can't decode bytes in position {}-{}: {}", offset + *bad,
+                                 offset + failure.end - 1, failure.reason));
+    throw DecodeError(
+        format("'utf-8' codec can't decode byte {} in position {}: {}", hex, offset + *bad, failure.reason));
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -17,8 +17,9 @@ std::optional<size_t> find_invalid_utf8(std::string_view s) noexcept;
 inline bool is_valid_utf8(std::string_view s) noexcept { return !find_invalid_utf8(s); }
 
 // Raises DecodeError with the runtime's message ("'utf-8' codec can't decode byte 0x.. in
-// position N: invalid start byte") when `s` is not valid UTF-8.
-void check_utf8(std::string_view s);
+// position N: invalid start byte") when `s` is not valid UTF-8. `offset` is where `s` starts in
+// the whole input, for checks made piece by piece; positions in the message count from there.
+void check_utf8(std::string_view s, size_t offset = 0);
 
 void append_utf8(std::string& out, char32_t cp);
 

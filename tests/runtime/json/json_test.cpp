@@ -87,6 +87,25 @@ TEST(JsonRead, LoadFileChecksUtf8AndReportsMissingFiles) {
     EXPECT_EQ(json::load_file(write("ok.json", "{\"k\": \"é\"}")).at("k"), Value("é"));
     EXPECT_THROW(json::load_file(write("bad.json", "[\"\xc3\x28\"]")), runtime::DecodeError);
     EXPECT_THROW(json::load_file(write("empty.json", "")), runtime::ValueError);
+    // Files are read in pieces of a few MB: texts and characters that straddle a piece boundary
+    // stay whole, and a bad byte is named by its place in the whole file.
+    for (size_t shift : {0, 1, 2, 3}) {
+        SCOPED_TRACE(shift);
+        std::string big = "[\"" + std::string((size_t{4} << 20) - 2 - shift, 'x') + "é€😀\", 12345]  \n";
+        Value v = json::load_file(write("big.json", big));
+        EXPECT_EQ(v.as_list()[0].as_text().substr(v.as_list()[0].size() - 9), "é€😀");
+        EXPECT_EQ(v.as_list()[1], Value(12345));
+    }
+    std::string bad(size_t{9} << 20, ' ');
+    bad[0] = '1';
+    bad[(size_t{9} << 20) - 5] = '\xff';
+    try {
+        json::load_file(write("bad_far.json", bad));
+        ADD_FAILURE();
+    } catch (const runtime::DecodeError& e) {
+        EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xff in position 9437179: invalid start byte");
+    }
+    EXPECT_THROW(json::load_file(write("extra.json", std::string(size_t{5} << 20, ' ') + "1 2")), runtime::ValueError);
     EXPECT_THROW(json::load_file((dir / "missing.json").string()), runtime::FileNotFoundError);
     EXPECT_THROW(json::load_file(dir.string()), runtime::OSError);
     std::filesystem::remove_all(dir);
