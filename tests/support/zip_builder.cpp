@@ -70,6 +70,12 @@ ZipBuilder& ZipBuilder::many(size_t count, const std::string& prefix, const std:
 }
 
 void ZipBuilder::write(const std::string& path) const {
+    if (entries_.empty()) {
+        // libzip writes no file for an archive without members: write the bare end record.
+        std::string record = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(record.data(), static_cast<std::streamsize>(record.size()));
+        return;
+    }
     // libzip refuses duplicate names: write a unique stand-in of the same length and patch it.
     std::vector<std::string> written;
     std::set<std::string> seen;

@@ -57,7 +57,14 @@ Task<void> Archive::extract_all_once() {
     if (_uncompressed) co_return;
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     logger().debug(runtime::text::format("extract all {}", file.filename().string()));
-    co_await runtime::aio::offload([zip, target = dir.string(), limits = limits] { zip->extract_all(target, limits); });
+    // The work's data stays in this frame and the closure holds only a pointer: GCC 12 destroys
+    // a closure with non-trivial captures twice when it is built inside a co_await expression.
+    struct Work {
+        std::shared_ptr<runtime::zip::ZipReader> zip;
+        std::string target;
+        runtime::zip::ExtractLimits limits;
+    } work{zip, dir.string(), limits};
+    co_await runtime::aio::offload([w = &work] { w->zip->extract_all(w->target, w->limits); });
     _uncompressed = true;
 }
 

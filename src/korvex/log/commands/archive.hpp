@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvex/log/commands/archive_base.hpp"
 #include "korvex/log/commands/file_handler.hpp"
@@ -50,6 +51,8 @@ public:
     std::optional<std::filesystem::path> _tmpdir;
     // Zip-bomb limits of the whole-archive and member extractions.
     runtime::zip::ExtractLimits limits;
+    // The reader registry walked by `parse_archive`; null means `parser::FILE2PARSER()`.
+    const std::vector<parser::ParserEntry>* registry = nullptr;
 
     // Extracts the whole zip file into `dir` once, under the flag file ".archives".
     runtime::aio::Task<void> extract_archive() override;
@@ -92,6 +95,8 @@ private:
 class TailStream {
 public:
     TailStream(std::string path, int64_t start_bytes);
+    // A stream that fails with `failure` when its first chunk is asked for.
+    explicit TailStream(std::exception_ptr failure);
     TailStream(TailStream&&) noexcept;
     TailStream& operator=(TailStream&&) noexcept;
     ~TailStream();

@@ -100,7 +100,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
     bool from_directory = path_exists(dir) && visible_entries(dir) >= names.size();
     if (!from_directory) logger().debug(format("unzip to cached_directory: {}", dir.string()));
 
-    for (const auto& entry : parser::FILE2PARSER()) {
+    for (const auto& entry : registry ? *registry : parser::FILE2PARSER()) {
         if (!entry.any_archive) {
             if (from_directory) {
                 if (!path_exists(dir / entry.file_name)) continue;
@@ -116,7 +116,14 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
 }
 
 Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name) {
-    co_await runtime::aio::offload([zip, name, target = dir.string(), limits = limits] { zip->extract(name, target, limits); });
+    // Data in the frame, a pointer in the closure (see extract_all_once).
+    struct Work {
+        std::shared_ptr<runtime::zip::ZipReader> zip;
+        std::string name;
+        std::string target;
+        runtime::zip::ExtractLimits limits;
+    } work{std::move(zip), std::move(name), dir.string(), limits};
+    co_await runtime::aio::offload([w = &work] { w->zip->extract(w->name, w->target, w->limits); });
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,
