@@ -8,6 +8,7 @@
 #include "korvex/log/commands/archive.hpp"
 #include "korvex/log/commands/archive_flag.hpp"
 #include "korvex/log/commands/parser/parser.hpp"
+#include "korvex/log/commands/settings.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/json/json.hpp"
@@ -24,9 +25,6 @@ using runtime::aio::Task;
 using runtime::text::format;
 
 namespace {
-
-const std::string kCachedResultFile = "parsed_script.json";
-const std::string kHealthFile = "health_results.json";
 
 runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.archive"); }
 
@@ -69,8 +67,8 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, ParserOptions options) {
-    fs::path cache_path = dir / kCachedResultFile;
-    health = co_await _read_parsed_result(dir / kHealthFile);
+    fs::path cache_path = dir / settings::CACHED_RESULT_FILE;
+    health = co_await _read_parsed_result(dir / settings::KORVEX_HEALTH_FILE);
     if (auto stored = co_await stored_result(cache_path)) co_return stored;
 
     auto parsed = co_await walk_registry(options);

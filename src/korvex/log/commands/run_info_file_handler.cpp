@@ -1,6 +1,5 @@
 // The run directory of a running job: reporter socket path, tail start and tail streams.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "korvex/log/commands/archive.hpp"
+#include "korvex/log/commands/path_inside.hpp"
 #include "korvex/log/commands/tail_text.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
@@ -87,16 +87,12 @@ std::string RunInfoFileHandler::_escape(std::string stdinput) {
 
 std::string RunInfoFileHandler::inside_path(const std::string& filename) const {
     fs::path joined = dir / filename;
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(joined.c_str(), nullptr), &::free);
-    std::unique_ptr<char, decltype(&::free)> base(::realpath(dir.c_str(), nullptr), &::free);
-    if (!resolved || !base) runtime::raise_os_error(joined.string(), errno ? errno : ENOENT);
-    std::string file(resolved.get()), root(base.get());
-    struct stat st {};
-    bool inside = file.size() > root.size() && file.compare(0, root.size(), root) == 0 &&
-                  (root == "/" || file[root.size()] == '/');
+    std::error_code ec;
     // Outside the run directory or not a regular file: answered as a file that is not there.
-    if (!inside || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) runtime::raise_os_error(joined.string(), ENOENT);
-    return file;
+    if (!resolves_inside(dir, joined) || !fs::is_regular_file(joined, ec)) {
+        runtime::raise_os_error(joined.string(), ENOENT);
+    }
+    return fs::canonical(joined, ec).string();
 }
 
 Task<Value> RunInfoFileHandler::get_tail_start(std::string filename, int64_t start_bytes, int64_t line_offset) {

@@ -143,9 +143,11 @@ TEST_F(ArchiveTest, FlagExistsWhileExtracting) {
             done = true;
         };
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor, extract(a, done), boost::asio::detached);
-        co_await runtime::aio::sleep(std::chrono::milliseconds(0));
-        bool during = fs::exists(a.dir / ".archives");
-        while (!done) co_await runtime::aio::sleep(std::chrono::milliseconds(1));
+        bool during = false;
+        while (!done) {
+            during |= fs::exists(a.dir / ".archives");
+            co_await runtime::aio::sleep(std::chrono::milliseconds(0));
+        }
         co_return during;
     }(archive));
     EXPECT_TRUE(seen);
