@@ -99,11 +99,8 @@ Task<Value> RunInfoFileHandler::get_tail_start(std::string filename, int64_t sta
     if (start_bytes < 0) throw runtime::ValueError("negative seek position " + std::to_string(start_bytes));
     if (line_offset < 0) throw runtime::ValueError("line_offset must not be negative");
     std::string path = inside_path(filename);
-    // The closure holds only a pointer to frame data: GCC 12 destroys a closure with
-    // non-trivial captures twice when it is built inside a co_await expression.
-    const std::string* file = &path;
-    auto start = co_await runtime::aio::offload(
-        [file, start_bytes, line_offset] { return scan_tail_start(*file, start_bytes, line_offset); });
+    auto scan = [path, start_bytes, line_offset] { return scan_tail_start(path, start_bytes, line_offset); };
+    auto start = co_await runtime::aio::offload(std::move(scan));
     runtime::Map record;
     record.set("start_line", start.start_line);
     record.set("start_bytes", start.start_bytes);
