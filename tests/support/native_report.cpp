@@ -247,11 +247,13 @@ std::string to_yaml(const Value& value) {
     return out;
 }
 
+namespace {
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!f) throw std::runtime_error("cannot write " + path.string());
 }
+}  // namespace
 
 NativeReport write_native_report(const std::filesystem::path& dir, const NativeReportSpec& spec,
                                  ReportForm form) {

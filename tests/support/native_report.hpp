@@ -46,7 +46,4 @@ std::string to_yaml(const runtime::Value& value);
 NativeReport write_native_report(const std::filesystem::path& dir, const NativeReportSpec& spec,
                                  ReportForm form);
 
-// Writes `content` to `path` as it is.
-void write_file(const std::filesystem::path& path, const std::string& content);
-
 }  // namespace support

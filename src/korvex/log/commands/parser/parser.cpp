@@ -1,5 +1,7 @@
 #include "korvex/log/commands/parser/parser.hpp"
 
+#include "korvex/log/commands/parser/yaml_reader.hpp"
+
 namespace korvex::log::commands::parser {
 
 namespace {
@@ -20,6 +22,11 @@ void init() {
     // Each reader adds its line here, in the order archives try them: "results.json",
     // "results.yaml", "xunit.xml", "ResultsDetails.xml", "output.xml",
     // "CleanResultsDetails.yaml", then the fallback entry with `any_archive` set.
+    auto native = [](ArchiveBase& archive, const ParserOptions& options) -> std::shared_ptr<BaseResultsParser> {
+        return std::make_shared<YamlResultParser>(archive, options);
+    };
+    register_parser({"results.json", native});
+    register_parser({"results.yaml", native});
 }
 
 }  // namespace korvex::log::commands::parser

@@ -13,11 +13,12 @@ using native::required;
 using runtime::Map;
 using runtime::Value;
 
-// Bounds the recursion of one flattening step: each level of nesting is one guard.
+// Bounds the recursion of the flattenings: one guard per level, the task or plugin node at the
+// root being level 0.
 class YamlResultParser::NodeGuard {
 public:
     NodeGuard(YamlResultParser& reader, const Map& node) : reader_(reader) {
-        if (++reader_.nesting_ > kMaxNesting) {
+        if (++reader_.nesting_ > kMaxNesting + 1) {
             --reader_.nesting_;
             throw runtime::ValueError(
                 runtime::text::format("results report nests sections deeper than {} levels", kMaxNesting));
