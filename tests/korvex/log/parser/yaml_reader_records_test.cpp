@@ -92,7 +92,7 @@ TEST(NativeRecords, PluginRecordKeysInOrderAndSubtree) {
         "sections": [{"type": "TestCase", "name": "P1a", "starttime": "", "stoptime": "", "runtime": 0}]})");
     Value records = r.reader->_parse_top_level_plugin(node, json(kParent));
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(dump(records[0]),
+    EXPECT_EQ(dump(records.as_list()[0]),
               R"({"start_time": "2021-03-04T10:11:12", "stop_time": "2021-03-04T10:11:13", "run_time": 2, )"
               R"("section_name": "P1", "section_id": "P1", "section_type": "taskplugin", "log_file": "P1.log", )"
               R"("log_start": 0, "log_size": -1, "result": "3", "result_reason": null, "result_data": null, )"
@@ -117,7 +117,7 @@ TEST(NativeRecords, PluginRecordCases) {
         SCOPED_TRACE(c.node);
         Value records = r.reader->_parse_top_level_plugin(json(std::string("{") + base + ", " + c.node + "}"));
         ASSERT_EQ(records.size(), 1u);
-        expect_keys(records[0], c);
+        expect_keys(records.as_list()[0], c);
     }
 }
 
@@ -129,7 +129,7 @@ TEST(NativeRecords, ProcessorItemsAreRewrittenInPlace) {
         {"type": "Ping", "name": "p", "result": "passed", "logs": {}}])");
     Value out = r.reader->_parse_processor(list, json(kParent));
     EXPECT_TRUE(out.same_object(list));
-    EXPECT_EQ(dump(list[0]),
+    EXPECT_EQ(dump(list.as_list()[0]),
               R"({"id": "5", "result": "ok", "returned": 1, "start_time": "2021-03-04T10:11:12", "stop_time": "", )"
               R"("run_time": "", "log_file": "f", "log_start": 1, "log_size": 2, "parent_id": "4", "parents": [1, 4], )"
               R"("result_reason": "r", "result_data": null, "section_type": "cfg", "section_name": "n", )"
@@ -147,7 +147,7 @@ TEST(NativeRecords, ProcessorItemsAreRewrittenInPlace) {
     // Without a parent: empty ancestry, no parent_id, the item's own (empty) full id.
     Value lone = json(R"([{"name": "x", "logs": "TaskLog.y"}])");
     r.reader->_parse_processor(lone);
-    EXPECT_EQ(dump(lone[0]),
+    EXPECT_EQ(dump(lone.as_list()[0]),
               R"({"logs": "TaskLog.y", "start_time": "", "stop_time": "", "run_time": "", "parents": [], )"
               R"("result": "", "section_type": "", "section_name": "x", "section_id": "x", "sequence_number": 7, )"
               R"("id": "7", "fullid": ""})");

@@ -75,7 +75,7 @@ TEST(NativeTree, WhichNodesYieldRecordsAndWhereTheyHang) {
         NativeReader r;
         Value scripts = scripts_of(r, R"({"tasks": [)" + c.task + "]}");
         ASSERT_EQ(scripts.size(), 1u);
-        EXPECT_EQ(shape(scripts[0]), c.want);
+        EXPECT_EQ(shape(scripts.as_list()[0]), c.want);
     }
 }
 
@@ -88,7 +88,7 @@ TEST(NativeTree, UnreadProcessorsStayAsWritten) {
                                          "]}") +
                         "]}");
     r.reader->_parse_job(report);
-    const Value& g = report.at("tasks")[0].at("plugins").at("pre")[0].at("sections")[0];
+    const Value& g = report.at("tasks").as_list()[0].at("plugins").at("pre").as_list()[0].at("sections").as_list()[0];
     EXPECT_EQ(dump(g.at("processors")), R"({"pre": [{"name": "never"}]})");
 }
 
@@ -156,7 +156,7 @@ TEST(NativeTree, ScriptRecordCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra);
         NativeReader r;
-        Value record = scripts_of(r, R"({"tasks": [)" + task("Task", c.extra) + "]}")[0].at("sections")[0];
+        Value record = scripts_of(r, R"({"tasks": [)" + task("Task", c.extra) + "]}").as_list()[0].at("sections").as_list()[0];
         for (const auto& [key, value] : json(c.want).as_map()) {
             SCOPED_TRACE(key);
             ASSERT_TRUE(record.contains(key));
@@ -170,7 +170,7 @@ TEST(NativeTree, TaskSummaryFallsBackToPluginSummary) {
     NativeReader r;
     Value scripts = scripts_of(r, R"({"tasks": [{"id": "A", "name": "a", "type": "Task", "summary": {"total": 0},
         "pluginsummary": {"passed": 2}}, {"id": "B", "name": "b", "type": "Task", "summary": {}}]})");
-    EXPECT_EQ(dump(scripts[0].at("summary").at("total_tasks")), "2");
+    EXPECT_EQ(dump(scripts.as_list()[0].at("summary").at("total_tasks")), "2");
     EXPECT_EQ(dump(scripts[1].at("summary").at("total_tasks")), "0");
 }
 
