@@ -44,12 +44,16 @@ private:
     long long seq_ = 0;
 };
 
-Value times() { return Map{{"starttime", kStart}, {"stoptime", kStop}, {"runtime", 600.0}}; }
+void set_times(Map& node) {
+    node.set("starttime", kStart);
+    node.set("stoptime", kStop);
+    node.set("runtime", 600.0);
+}
 
 Value section_node(const NativeReportSpec& spec, TaskLog& log, const std::string& logfile,
                    const std::string& type, const std::string& name, int steps) {
     Map node{{"type", type}, {"name", name}, {"id", name}};
-    for (auto& [k, v] : times().as_map()) node.set(k, v);
+    set_times(node);
     node.set("result", Map{{"value", "passed"}});
     size_t begin = log.tell();
     log.line("Starting section " + name);
@@ -216,7 +220,7 @@ NativeReport make_native_report(const NativeReportSpec& spec) {
                  {"testscript", runtime::text::format("/scripts/script_{}.py", t)},
                  {"type", "Task"},
                  {"logfile", spec.with_logs ? Value(logfile) : Value("")}};
-        for (auto& [k, v] : times().as_map()) task.set(k, v);
+        set_times(task);
         task.set("result", Map{{"value", "passed"}});
         task.set("summary", summary(spec.sections));
         task.set("sections", sections);
@@ -229,7 +233,7 @@ NativeReport make_native_report(const NativeReportSpec& spec) {
                {"submitter", "tester"},
                {"host", spec.host},
                {"korvexpath", "/opt/korvex"}};
-    for (auto& [k, v] : times().as_map()) report.set(k, v);
+    set_times(report);
     report.set("extra", Map{{"testbed", "tb1"}, {"component", "comp"}, {"branch", "main"}});
     report.set("summary", summary(total_passed));
     report.set("tasks", tasks);

@@ -26,6 +26,18 @@ aio::Task<Threads> offload_and_note_threads() {
     co_return seen;
 }
 
+// What the function captures lives as long as the run and is released exactly once. The
+// functions are named locals: see aio.hpp on temporaries inside a co_await expression.
+aio::Task<long> offload_with_captures(std::shared_ptr<int> shared) {
+    std::string text(64, 'x');  // long enough to live on the heap
+    auto count = [shared, text] { return *shared + static_cast<int>(text.size()); };
+    int got = co_await aio::offload_cpu(std::move(count));
+    EXPECT_EQ(got, 7 + 64);
+    auto touch = [shared] {};
+    co_await aio::offload(touch);
+    co_return shared.use_count();
+}
+
 aio::Task<std::string> offload_failure() {
     try {
         co_await aio::offload_cpu([]() -> int { throw runtime::KeyError("'missing'"); });
@@ -78,6 +90,13 @@ TEST(Offload, RunsOnAWorkerAndResumesOnTheLoop) {
     Threads seen = support::run_loop(offload_and_note_threads());
     EXPECT_NE(seen.worker, std::this_thread::get_id());
     EXPECT_EQ(seen.resumed, std::this_thread::get_id());
+}
+
+TEST(Offload, ReleasesCapturesExactlyOnce) {
+    auto shared = std::make_shared<int>(7);
+    // Ours, the coroutine's parameter and `touch`, which was passed by copy.
+    EXPECT_EQ(support::run_loop(offload_with_captures(shared)), 3);
+    EXPECT_EQ(shared.use_count(), 1);
 }
 
 TEST(Offload, CarriesTheExceptionKindAndMessageBack) {

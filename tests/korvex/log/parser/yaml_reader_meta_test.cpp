@@ -63,7 +63,8 @@ TEST(NativeMeta, Cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);
         Value meta = meta_of(c.report, c.options);
-        for (const auto& [key, value] : json(c.want).as_map()) {
+        const Value want = json(c.want);
+        for (const auto& [key, value] : want.as_map()) {
             SCOPED_TRACE(key);
             ASSERT_TRUE(meta.contains(key));
             EXPECT_EQ(dump(meta.at(key)), dump(value));

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "korvex/log/commands/parser/parser.hpp"
 #include "native_fixture.hpp"
@@ -101,8 +103,10 @@ TEST(NativeParse, BuilderReportRoundTrip) {
         EXPECT_EQ(dump(step->data.at("parents")), "[1, 2]");
         EXPECT_EQ(dump(r.reader->meta.at("exec_host")), R"("korvex-host")");
         // The byte range given to a step holds exactly its own task-log lines.
-        auto page = support::run_loop(step->read_logs());
-        EXPECT_EQ(page.at("file_content").as_text(),
+        std::ifstream log(r.dir.path() / step->data.at("log_file").as_text(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.substr(static_cast<size_t>(step->data.at("log_start").as_int()),
+                               static_cast<size_t>(step->data.at("log_size").as_int())),
                   "3: korvex-host: 2021-03-04T10:11:12: %KORVEX-6-INFO: %[pid=4242][pname=MainProcess]: "
                   "Starting section testcase_1.step_1\n"
                   "4: korvex-host: 2021-03-04T10:11:12: %KORVEX-6-INFO: %[pid=4242][pname=MainProcess]: "

@@ -9,7 +9,8 @@ using runtime::Map;
 // when it carries `processors`.
 std::string shape(const Value& entry) {
     std::string out;
-    for (const Value& record : entry.get("sections", Value::new_list()).as_list()) {
+    const Value sections = entry.get("sections", Value::new_list());
+    for (const Value& record : sections.as_list()) {
         if (!out.empty()) out += ' ';
         out += record.at("id").as_text() + ":" + runtime::str(record.at("section_name"));
         if (record.contains("parent_id") && !record.at("parent_id").is_null())
@@ -157,7 +158,8 @@ TEST(NativeTree, ScriptRecordCases) {
         SCOPED_TRACE(c.extra);
         NativeReader r;
         Value record = scripts_of(r, R"({"tasks": [)" + task("Task", c.extra) + "]}").as_list()[0].at("sections").as_list()[0];
-        for (const auto& [key, value] : json(c.want).as_map()) {
+        const Value want = json(c.want);
+        for (const auto& [key, value] : want.as_map()) {
             SCOPED_TRACE(key);
             ASSERT_TRUE(record.contains(key));
             EXPECT_EQ(dump(record.at(key)), dump(value));

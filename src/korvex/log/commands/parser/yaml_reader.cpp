@@ -38,13 +38,16 @@ Value YamlResultParser::get_json_data() {
 }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse() {
-    auto self = std::static_pointer_cast<YamlResultParser>(shared_from_this());
-    // The choice of file and the load both run on the pool: neither touches loop state.
-    Value report = co_await runtime::aio::offload_cpu([self]() -> Value {
-        if (is_file_present(self->archive->dir / "results.json")) return self->get_json_data();
-        if (is_file_present(self->archive->dir / "results.yaml")) return self->get_yaml_data();
+    auto self = std::static_pointer_cast<YamlResultParser>(shared_from_this());  // alive across the load
+    // The choice of file and the load both run on the pool: neither touches loop state. The
+    // function captures only a plain pointer (see aio.hpp on temporaries in co_await).
+    YamlResultParser* reader = self.get();
+    auto load = [reader]() -> Value {
+        if (is_file_present(reader->archive->dir / "results.json")) return reader->get_json_data();
+        if (is_file_present(reader->archive->dir / "results.yaml")) return reader->get_yaml_data();
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
-    });
+    };
+    Value report = co_await runtime::aio::offload_cpu(load);
     _parse_job_info(report);
     _parse_job_summary(report);
     _parse_job(report);
