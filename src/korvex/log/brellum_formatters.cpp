@@ -24,30 +24,9 @@ std::tm BrellumFormatting<Base>::converter(double seconds) const {
 }
 
 template <class Base>
-std::string BrellumFormatting<Base>::format_time(const logging::LogRecord& record,
-                                                 const std::optional<std::string>& datefmt) {
-    if (!datefmt) return Base::format_time(record, datefmt);
-    // Records come many per second: the text of the last second is kept per thread.
-    struct Last {
-        std::time_t second = -1;
-        std::string datefmt;
-        std::string text;
-    };
-    thread_local Last last;
-    std::time_t second = static_cast<std::time_t>(std::floor(record.created));
-    if (second != last.second || *datefmt != last.datefmt) {
-        std::tm tm = converter(record.created);
-        char buf[256];
-        size_t n = std::strftime(buf, sizeof buf, datefmt->c_str(), &tm);
-        last = Last{second, *datefmt, std::string(buf, n)};
-    }
-    return last.text;
-}
-
-template <class Base>
 std::string BrellumFormatting<Base>::format(logging::LogRecord& record) {
     std::string s = record.get_message();
-    if (this->uses_time()) record.asctime = format_time(record, this->datefmt());
+    if (this->uses_time()) record.asctime = this->format_time(record, this->datefmt());
     this->append_exception_and_stack(record, s);
     record.message = std::move(s);
     auto* brellum = dynamic_cast<BrellumLogRecord*>(&record);

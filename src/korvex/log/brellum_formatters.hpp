@@ -31,8 +31,6 @@ public:
     std::string format(runtime::logging::LogRecord& record) override;
     // Local calendar time of `seconds`.
     std::tm converter(double seconds) const override;
-    std::string format_time(const runtime::logging::LogRecord& record,
-                            const std::optional<std::string>& datefmt) override;
 };
 
 using BrellumLogFormatter = BrellumFormatting<runtime::logging::Formatter>;

@@ -39,6 +39,7 @@ struct Counters {
 void lock_counters();
 void unlock_counters();
 void child_counters();
+void recount_logging_threads_in_child();
 Counters& counters() {
     static Counters* c = [] {
         auto* created = new Counters;
@@ -50,6 +51,7 @@ Counters& counters() {
 void lock_counters() { counters().mutex.lock(); }
 void unlock_counters() { counters().mutex.unlock(); }
 void child_counters() {
+    recount_logging_threads_in_child();
     auto& c = counters();
     new (&c.mutex) std::mutex();
     // The parent's counter stays as an inherited entry; the child's own starts afresh.
@@ -66,9 +68,32 @@ std::string system_hostname() {
 }
 std::atomic<std::string (*)()> hostname_source{&system_hostname};
 
-// The live-thread count, from the link count of /proc/<pid>/task (two plus one per thread),
-// read through a descriptor kept open: one fstat per record.
+// Threads of this process that have created a record and not yet ended. Two or more of them
+// answer the live-thread question without a system call.
+std::atomic<int> logging_threads{0};
+struct LoggingThread {
+    bool counted = false;
+    ~LoggingThread() {
+        if (counted) logging_threads.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+thread_local LoggingThread this_logging_thread;
+
+void count_logging_thread() {
+    if (!this_logging_thread.counted) {
+        this_logging_thread.counted = true;
+        logging_threads.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// In a forked child only the forking thread lives on.
+void recount_logging_threads_in_child() { logging_threads.store(this_logging_thread.counted ? 1 : 0); }
+
+// Otherwise the count comes from the link count of /proc/<pid>/task (two plus one per thread),
+// read through a descriptor kept open: one fstat.
 int live_threads() {
+    count_logging_thread();
+    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
     static std::atomic<int> fd{-1};
     static std::atomic<long> fd_pid{0};
     long pid = logging::current_pid();

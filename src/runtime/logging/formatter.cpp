@@ -1,7 +1,9 @@
 #include "runtime/logging/formatter.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <typeinfo>
 
 #include "runtime/error.hpp"
 
@@ -59,10 +61,29 @@ std::string Formatter::strftime_text(const std::tm& tm, const std::string& datef
     }
 }
 
+std::string Formatter::second_text(double created, const std::string& datefmt) {
+    // Records come many per second and every handler formats the time: the text of a second
+    // is kept per thread, for each formatter class (converters differ by class) and format.
+    struct Entry {
+        const std::type_info* converter = nullptr;
+        std::time_t second = 0;
+        std::string datefmt;
+        std::string text;
+    };
+    thread_local std::array<Entry, 4> cache;
+    thread_local size_t next = 0;
+    std::time_t second = static_cast<std::time_t>(std::floor(created));
+    const std::type_info* converter_type = &typeid(*this);
+    for (const auto& e : cache)
+        if (e.converter == converter_type && e.second == second && e.datefmt == datefmt) return e.text;
+    Entry& e = cache[next++ % cache.size()];
+    e = Entry{converter_type, second, datefmt, strftime_text(converter(created), datefmt)};
+    return e.text;
+}
+
 std::string Formatter::format_time(const LogRecord& record, const std::optional<std::string>& datefmt) {
-    std::tm tm = converter(record.created);
-    if (datefmt) return strftime_text(tm, *datefmt);
-    std::string s = strftime_text(tm, "%Y-%m-%d %H:%M:%S");
+    if (datefmt) return second_text(record.created, *datefmt);
+    std::string s = second_text(record.created, "%Y-%m-%d %H:%M:%S");
     char msecs[8];
     double whole = std::floor(record.created);
     std::snprintf(msecs, sizeof msecs, ",%03d", static_cast<int>((record.created - whole) * 1000));

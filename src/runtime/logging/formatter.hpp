@@ -26,7 +26,8 @@ public:
     virtual std::string format_time(const LogRecord& record, const std::optional<std::string>& datefmt);
     virtual std::string format_exception(std::exception_ptr error);
     virtual std::string format_stack(const std::string& stack_info) { return stack_info; }
-    // Broken-down time of `seconds`: local time.
+    // Broken-down time of `seconds`: local time. Overrides must depend on the whole second
+    // only (times are formatted once per second and class, then reused).
     virtual std::tm converter(double seconds) const;
 
     bool uses_time() const { return uses_time_; }
@@ -36,6 +37,8 @@ public:
 protected:
     // strftime of `tm` with `datefmt` (any length).
     static std::string strftime_text(const std::tm& tm, const std::string& datefmt);
+    // strftime of converter(created) with `datefmt`, cached per second.
+    std::string second_text(double created, const std::string& datefmt);
     // Adds exception and stack text to `s` as `format` does.
     void append_exception_and_stack(LogRecord& record, std::string& s);
 
