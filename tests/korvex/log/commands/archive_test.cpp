@@ -329,10 +329,9 @@ TEST_F(ParseTest, OverlappingParsesShareOneResult) {
     auto results = run_loop([](Archive& a) -> Task<std::vector<std::shared_ptr<BaseResultsParser>>> {
         std::vector<std::shared_ptr<BaseResultsParser>> out;
         auto one = [](Archive& a, std::vector<std::shared_ptr<BaseResultsParser>>& out) -> Task<void> {
-            // A named options object: GCC 12 corrupts aggregate temporaries (the default
-            // argument) built inside a co_await expression.
-            ParserOptions options;
-            out.push_back(co_await a.parse_archive(false, options));
+            // The default options argument inside a co_await expression, as the catalogue calls
+            // it: GCC 12 destroys such a temporary twice when it is an aggregate.
+            out.push_back(co_await a.parse_archive());
         };
         auto ex = co_await boost::asio::this_coro::executor;
         for (int i = 0; i < 8; ++i) boost::asio::co_spawn(ex, one(a, out), boost::asio::detached);
