@@ -19,8 +19,9 @@ public:
     runtime::aio::Task<void> extract_archive() override;
 
     // Builds a plain BaseResultsParser over `stored_result` and runs the base parse; sets `results`.
+    using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<korvex::log::commands::parser::BaseResultsParser>> parse_archive(
-        bool result_store = false, korvex::log::commands::parser::ParserOptions options = {}) override;
+        bool result_store, korvex::log::commands::parser::ParserOptions options) override;
 
     // What parse_archive installs: the result mapping {meta, summary, scripts}.
     runtime::Value stored_result;

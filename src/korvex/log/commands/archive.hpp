@@ -58,8 +58,9 @@ public:
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". Every call parses again.
+    using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
-        bool result_store = false, parser::ParserOptions options = {}) override;
+        bool result_store, parser::ParserOptions options) override;
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
     runtime::aio::Task<runtime::Value> _read_parsed_result(std::filesystem::path cached_result_file);

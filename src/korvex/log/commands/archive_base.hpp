@@ -36,7 +36,13 @@ public:
     // the result in `results` and returns it. `options` are passed to every reader built.
     // Raises RuntimeError "Result {} could not be parsed" when no reader succeeds.
     virtual runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
-        bool result_store = false, parser::ParserOptions options = {}) = 0;
+        bool result_store, parser::ParserOptions options) = 0;
+    // The viewer's call, with default options. Not a coroutine and not a default argument: GCC 12
+    // destroys an aggregate temporary built inside a co_await expression twice, so the options
+    // object is made here, outside the caller's co_await.
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(bool result_store = false) {
+        return parse_archive(result_store, parser::ParserOptions{});
+    }
 
     runtime::aio::Task<runtime::Value> listdir(std::string folder = "", int _depth = 0,
                                                runtime::Value _parent_id = 0) override;

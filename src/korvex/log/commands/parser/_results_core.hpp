@@ -47,11 +47,7 @@ class LogExecute;
 extern std::string ADVERTISED_URL;
 
 // The identifiers a reader is constructed with, besides its archive. Defaults as the viewer uses.
-// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary that is passed to a
-// coroutine inside a co_await expression twice, and `parse_archive()` takes one by default.
 struct ParserOptions {
-    ParserOptions() {}
-
     std::string result_id;
     std::string uuid;
     bool store_results = false;
