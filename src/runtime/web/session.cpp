@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/error.hpp"
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/web/application_state.hpp"
 
@@ -25,19 +26,6 @@ namespace {
 
 auto& log() { return logging::get_logger("runtime.web"); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);  // no retry on EINTR: the descriptor is gone either way
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Response refusal(int status) {
     return Response::text(std::to_string(status) + ": " + std::string(reason_phrase(status)), status);
@@ -53,7 +41,7 @@ void set_fields(Message& message, const Response& response) {
 // chunks go to the I/O pool: a cold disk must not stall other connections on the loop.
 aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Response response, unsigned version,
                            bool keep_alive) {
-    Fd fd(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    fs::UniqueFd fd(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Response missing = refusal(404);

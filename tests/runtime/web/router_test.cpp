@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "runtime/web/application.hpp"
-#include "support/run_task.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace web = runtime::web;
 using runtime::aio::Task;
@@ -24,29 +25,13 @@ Task<web::Response> echo(web::Request request) {
 // What a GET (or another method) of `target` gives: "status body" or the HttpError's status.
 std::string outcome(web::Application& app, const std::string& target, const std::string& method = "GET") {
     try {
-        auto r = support::run_task(app.handle(web::Request(method, target)));
+        auto r = support::run_loop(app.handle(web::Request(method, target)));
         return std::to_string(r.status) + " " + (r.file ? "file:" + std::filesystem::path(*r.file).filename().string() : r.body);
     } catch (const web::HttpError& e) {
         return std::to_string(e.status()) + " " + e.reason();
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/korvex-web-test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    void write(const std::string& rel, const std::string& text) const {
-        std::filesystem::create_directories(std::filesystem::path(path_ + "/" + rel).parent_path());
-        std::ofstream(path_ + "/" + rel) << text;
-    }
-
-private:
-    std::string path_;
-};
 
 }  // namespace
 
@@ -95,14 +80,14 @@ TEST(Router, BadTemplatesAreRefused) {
 }
 
 TEST(Router, StaticRouteServesOnlyRegularFilesInsideItsDirectory) {
-    TempDir root;
+    support::TempDir root;
     root.write("static/index.html", "<html>");
     root.write("static/js/app.js", "js");
     root.write("secret.txt", "secret");
-    ASSERT_EQ(::symlink((root.path() + "/secret.txt").c_str(), (root.path() + "/static/link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((root / "secret.txt").c_str(), (root / "static/link.txt").c_str()), 0);
     web::Application app;
     app.add_get("/", echo, "root");
-    app.add_static("/", root.path() + "/static", "static_files");
+    app.add_static("/", root / "static", "static_files");
 
     struct Case {
         std::string target, want;
