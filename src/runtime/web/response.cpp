@@ -1,10 +1,9 @@
 #include "runtime/web/response.hpp"
 
+#include "runtime/fs/mime_types.hpp"
+
 #include <strings.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 
 namespace runtime::web {
 
@@ -60,34 +59,7 @@ Response Response::redirect(std::string location, int status) {
 }
 
 std::string guess_content_type(std::string_view file_name) {
-    struct Type {
-        std::string_view ext, type;
-    };
-    static constexpr std::array kTypes = {
-        Type{"html", "text/html; charset=utf-8"}, Type{"htm", "text/html; charset=utf-8"},
-        Type{"css", "text/css; charset=utf-8"},   Type{"js", "text/javascript; charset=utf-8"},
-        Type{"mjs", "text/javascript; charset=utf-8"}, Type{"json", "application/json"},
-        Type{"map", "application/json"},          Type{"txt", "text/plain; charset=utf-8"},
-        Type{"log", "text/plain; charset=utf-8"}, Type{"xml", "text/xml; charset=utf-8"},
-        Type{"csv", "text/csv; charset=utf-8"},   Type{"svg", "image/svg+xml"},
-        Type{"png", "image/png"},                 Type{"jpg", "image/jpeg"},
-        Type{"jpeg", "image/jpeg"},               Type{"gif", "image/gif"},
-        Type{"ico", "image/vnd.microsoft.icon"},  Type{"webp", "image/webp"},
-        Type{"woff", "font/woff"},                Type{"woff2", "font/woff2"},
-        Type{"ttf", "font/ttf"},                  Type{"wasm", "application/wasm"},
-        Type{"pdf", "application/pdf"},           Type{"zip", "application/zip"},
-        Type{"gz", "application/gzip"},           Type{"tar", "application/x-tar"},
-    };
-    auto slash = file_name.find_last_of('/');
-    auto base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
-    auto dot = base.find_last_of('.');
-    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-    std::string ext(base.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const auto& t : kTypes) {
-        if (t.ext == ext) return std::string(t.type);
-    }
-    return "application/octet-stream";
+    return fs::guess_type(file_name).value_or("application/octet-stream");
 }
 
 std::string clean_header_value(std::string_view value) {

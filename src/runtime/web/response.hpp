@@ -4,10 +4,12 @@
 // A body is either held in memory (`text`) or named by a file path (`file`): the server opens
 // the file when it writes the answer and streams it from disk in bounded chunks, so a file
 // answer costs no memory for the file's size. A file that cannot be opened then becomes 404.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/web/request.hpp"
 
 namespace runtime::web {
@@ -18,6 +20,9 @@ struct Response {
     std::string content_type;   // from the fields below
     std::string body;           // in-memory body (ignored when `file` is set)
     std::optional<std::string> file;
+    // A file the handler has already opened (then `file` only names it): what is sent is what
+    // was opened, even if the name is replaced before the answer is written.
+    std::shared_ptr<const fs::UniqueFd> file_fd;
 
     // The header value of `name` (case-insensitive), or nothing.
     std::optional<std::string> header(std::string_view name) const;
@@ -34,8 +39,7 @@ struct Response {
     static Response redirect(std::string location, int status = 302);
 };
 
-// Content type from a file name's extension (standard types only); application/octet-stream
-// when unknown. Text types carry "; charset=utf-8".
+// Content type from a file name (standard types only); application/octet-stream when unknown.
 std::string guess_content_type(std::string_view file_name);
 
 // A header value with control characters removed, so data cannot split or end a header.

@@ -7,7 +7,7 @@
 #include <cctype>
 
 #include "runtime/error.hpp"
-#include "runtime/fs/contain.hpp"
+#include "runtime/fs/path.hpp"
 
 namespace runtime::web {
 
@@ -86,9 +86,13 @@ std::optional<Router::Match> Router::match(const std::string& path) const {
 
 std::optional<std::string> Router::static_file(const std::string& path) const {
     if (!static_ || path.compare(0, static_->prefix.size(), static_->prefix) != 0) return std::nullopt;
-    auto file = fs::join_inside(static_->directory, std::string_view(path).substr(static_->prefix.size()));
+    auto relative = std::string_view(path).substr(static_->prefix.size());
+    // An absolute remainder ("//etc/passwd") would restart the join: judge it, like "..", by
+    // where it resolves.
+    if (!fs::is_within(static_->directory, relative)) return std::nullopt;
+    auto file = fs::join(static_->directory, relative);
     struct stat st {};
-    if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return file;
 }
 

@@ -41,7 +41,9 @@ void set_fields(Message& message, const Response& response) {
 // chunks go to the I/O pool: a cold disk must not stall other connections on the loop.
 aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Response response, unsigned version,
                            bool keep_alive) {
-    fs::UniqueFd fd(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    fs::UniqueFd own;
+    if (!response.file_fd) own.reset(::open(response.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const fs::UniqueFd& fd = response.file_fd ? *response.file_fd : own;
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Response missing = refusal(404);
@@ -73,9 +75,11 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
         if (want < 64 * 1024) {
             got = ::pread(fd.get(), chunk.data(), want, static_cast<off_t>(sent));
         } else {
-            got = co_await aio::offload([&fd, &chunk, want, sent] {
+            // A named local: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+            auto read_chunk = [&fd, &chunk, want, sent] {
                 return ::pread(fd.get(), chunk.data(), want, static_cast<off_t>(sent));
-            });
+            };
+            got = co_await aio::offload(read_chunk);
         }
         // The file shrank or failed under us: the length is already promised, so the only honest
         // end is to drop the connection.
@@ -91,7 +95,7 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
 
 aio::Task<bool> write_response(RawConnection& conn, const ServerLimits& limits, Response response, unsigned version,
                                bool keep_alive) {
-    if (response.file) co_return co_await write_file(conn, limits, std::move(response), version, keep_alive);
+    if (response.file || response.file_fd) co_return co_await write_file(conn, limits, std::move(response), version, keep_alive);
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     set_fields(res, response);
     res.body() = std::move(response.body);

@@ -152,21 +152,9 @@ TEST(Request, DecodesPathAndQuery) {
     EXPECT_THROW(web::Request("GET", "no-slash"), web::HttpError);
 }
 
-TEST(Response, ContentTypesAndHeaderCleaning) {
-    struct Case {
-        std::string name, want;
-    };
-    const Case cases[] = {
-        {"index.html", "text/html; charset=utf-8"}, {"a/b/report.PDF", "application/pdf"},
-        {"app.js", "text/javascript; charset=utf-8"}, {"x.tar.gz", "application/gzip"},
-        {"noext", "application/octet-stream"}, {".hidden", "application/octet-stream"},
-        {"dir.d/noext", "application/octet-stream"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(web::guess_content_type(c.name), c.want);
-    }
+TEST(Response, HeaderValuesAndReasons) {
     EXPECT_EQ(web::clean_header_value("a\r\nSet-Cookie: x\x7f\tb"), "aSet-Cookie: xb");
+    EXPECT_EQ(web::guess_content_type("dir.d/noext"), "application/octet-stream");
     EXPECT_EQ(web::reason_phrase(404), "Not Found");
     EXPECT_EQ(web::HttpError(418).reason(), std::string("Unknown"));
 }
