@@ -1,5 +1,6 @@
 #include "runtime/aio/aio.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -38,6 +39,18 @@ void spawn(asio::any_io_executor executor, std::string name, Task<void> task) {
         if (!error || is_cancellation(error)) return;
         logging::get_logger("runtime.aio").error("Task " + name + " failed", error);
     });
+}
+
+void spawn_with_slot(asio::any_io_executor executor, std::string name, Task<void> task,
+                     asio::cancellation_slot slot, std::function<void()> on_done) {
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(
+                       slot, [name = std::move(name), done = std::move(on_done)](std::exception_ptr error) {
+                           if (error && !is_cancellation(error)) {
+                               logging::get_logger("runtime.aio").error("Task " + name + " failed", error);
+                           }
+                           if (done) done();
+                       }));
 }
 
 void spawn(std::string name, Task<void> task) { spawn(loop().get_executor(), std::move(name), std::move(task)); }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <exception>
@@ -75,6 +76,10 @@ Task<void> sleep(std::chrono::steady_clock::duration delay);
 // escaping exception is logged with its trace under `name`; cancellation is ignored.
 void spawn(std::string name, Task<void> task);
 void spawn(asio::any_io_executor executor, std::string name, Task<void> task);
+// As `spawn`, with the task's cancellation slot bound to `slot` and `on_done` called on the
+// loop when the task has ended, whatever the way (used by TaskGroup).
+void spawn_with_slot(asio::any_io_executor executor, std::string name, Task<void> task,
+                     asio::cancellation_slot slot, std::function<void()> on_done);
 
 // True for the errors that mean "this task was cancelled" (operation_aborted and friends).
 bool is_cancellation(std::exception_ptr error) noexcept;

@@ -1,0 +1,175 @@
+#include "runtime/web/application.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "runtime/aio/task_group.hpp"
+#include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/web/application_state.hpp"
+
+namespace runtime::web {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Application::Application() : state_(std::make_unique<State>()) {}
+Application::~Application() = default;
+
+void Application::add_get(std::string path_template, Handler handler, std::string name) {
+    state_->router.add_get(std::move(path_template), std::move(handler), std::move(name));
+}
+
+void Application::add_static(std::string prefix, std::string directory, std::string name) {
+    state_->router.add_static(std::move(prefix), std::move(directory), std::move(name));
+}
+
+void Application::add_middleware(Middleware middleware) { state_->middleware.push_back(std::move(middleware)); }
+
+void Application::add_raw_handler(std::string path_prefix, RawHandler handler) {
+    state_->raw_handlers.emplace_back(std::move(path_prefix), std::move(handler));
+}
+
+void Application::on_startup(Hook hook) { state_->startup.push_back(std::move(hook)); }
+void Application::on_cleanup(Hook hook) { state_->cleanup.push_back(std::move(hook)); }
+ServerLimits& Application::limits() noexcept { return state_->limits; }
+
+std::vector<std::string> Application::route_names() const { return state_->router.names(); }
+
+const RawHandler* Application::raw_handler_for(std::string_view path) const {
+    for (const auto& [prefix, handler] : state_->raw_handlers) {
+        if (path.substr(0, prefix.size()) == prefix) return &handler;
+    }
+    return nullptr;
+}
+
+aio::Task<Response> Application::dispatch(Request request) {
+    auto match = state_->router.match(request.path());
+    if (!match) throw HttpError(404);
+    if (request.method() != "GET") throw HttpError(405);
+    request.set_route(match->name, std::move(match->params));
+    if (match->handler) co_return co_await (*match->handler)(std::move(request));
+    auto file = state_->router.static_file(request.path());
+    if (!file) throw HttpError(404);
+    co_return Response::file_at(std::move(*file));
+}
+
+aio::Task<Response> Application::handle(Request request) {
+    // Built per request so middleware added late still counts; the lambdas are not coroutines,
+    // so nothing they capture has to outlive them.
+    Handler next = [this](Request r) { return dispatch(std::move(r)); };
+    for (auto it = state_->middleware.rbegin(); it != state_->middleware.rend(); ++it) {
+        next = [mw = *it, inner = std::move(next)](Request r) { return mw(std::move(r), inner); };
+    }
+    co_return co_await next(std::move(request));
+}
+
+namespace {
+
+aio::Task<void> accept_loop(Application& app, Application::State& state, tcp::acceptor& acceptor,
+                            aio::TaskGroup& sessions) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(aio::use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: keep serving the connections we have.
+            logging::get_logger("runtime.web").warning("accept failed: " + ec.message());
+            co_await aio::sleep(std::chrono::milliseconds(50));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<RawConnection>(std::move(socket));
+        state.connections.remove_if([](const auto& weak) { return weak.expired(); });
+        state.connections.push_back(conn);
+        sessions.spawn("web.session", run_session(app, state, conn));
+    }
+}
+
+aio::Task<void> wait_for_stop(Application::State& state) {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (signals.async_wait(aio::use_tuple) || state.stop_event->async_wait(aio::use_tuple));
+}
+
+aio::Task<void> run_hooks(const std::vector<Hook>& hooks, const char* what) {
+    for (const auto& hook : hooks) {
+        try {
+            co_await hook();
+        } catch (...) {
+            logging::get_logger("runtime.web").error(std::string(what) + " hook failed", std::current_exception());
+        }
+    }
+}
+
+aio::Task<void> serve_until_stopped(Application& app, Application::State& state, int fd) {
+    auto executor = co_await asio::this_coro::executor;
+    int own = ::dup(fd);
+    if (own < 0) raise_os_error("dup", errno);
+    tcp::acceptor acceptor(executor);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(own, reinterpret_cast<sockaddr*>(&addr), &len);
+    acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own);
+
+    co_await run_hooks(state.startup, "start-up");
+    if (state.stop_pending) state.stop_event->expires_at(asio::steady_timer::time_point::min());
+    aio::TaskGroup sessions(executor);
+    {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (accept_loop(app, state, acceptor, sessions) || wait_for_stop(state));
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    // Idle keep-alive connections would hold the grace period for nothing: close those now,
+    // and let requests in progress finish within the grace period.
+    auto close_all = [&state] {
+        for (auto& weak : state.connections) {
+            if (auto conn = weak.lock(); conn && !conn->taken_over) {
+                boost::system::error_code ec;
+                conn->stream.socket().shutdown(tcp::socket::shutdown_receive, ec);
+            }
+        }
+    };
+    close_all();
+    if (!co_await sessions.join(state.limits.shutdown_grace)) {
+        sessions.emit(asio::cancellation_type::terminal);
+        for (auto& weak : state.connections) {
+            if (auto conn = weak.lock(); conn && !conn->taken_over) conn->stream.close();
+        }
+        co_await sessions.join(std::chrono::seconds(1));
+    }
+    co_await run_hooks(state.cleanup, "clean-up");
+}
+
+}  // namespace
+
+void Application::serve(int listening_fd) {
+    auto& loop = aio::loop();
+    loop.restart();
+    state_->stop_event = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());
+    std::exception_ptr failure;
+    asio::co_spawn(loop, serve_until_stopped(*this, *state_, listening_fd), [&](std::exception_ptr e) {
+        failure = e;
+        // Other tasks (tails, subscriptions) may still be queued: serving is over, so is the loop.
+        aio::loop().stop();
+    });
+    loop.run();
+    state_->stop_event.reset();
+    state_->stop_pending = false;
+    state_->connections.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void Application::request_stop() {
+    asio::post(aio::loop(), [this] {
+        // Moving the expiry to the past wakes a waiter now and any later one at once.
+        if (state_->stop_event) state_->stop_event->expires_at(asio::steady_timer::time_point::min());
+        else state_->stop_pending = true;
+    });
+}
+
+}  // namespace runtime::web

@@ -1,0 +1,48 @@
+#pragma once
+// One HTTP answer as handlers build it: plain values, no Beast types.
+//
+// A body is either held in memory (`text`) or named by a file path (`file`): the server opens
+// the file when it writes the answer and streams it from disk in bounded chunks, so a file
+// answer costs no memory for the file's size. A file that cannot be opened then becomes 404.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/fs/unique_fd.hpp"
+#include "runtime/web/request.hpp"
+
+namespace runtime::web {
+
+struct Response {
+    int status = 200;
+    Fields headers;             // sent in this order; Content-Type and Content-Length are set
+    std::string content_type;   // from the fields below
+    std::string body;           // in-memory body (ignored when `file` is set)
+    std::optional<std::string> file;
+    // A file the handler has already opened (then `file` only names it): what is sent is what
+    // was opened, even if the name is replaced before the answer is written.
+    std::shared_ptr<const fs::UniqueFd> file_fd;
+
+    // The header value of `name` (case-insensitive), or nothing.
+    std::optional<std::string> header(std::string_view name) const;
+    // Sets (replacing) a header.
+    void set_header(std::string name, std::string value);
+
+    // `json_text` is already JSON; content type application/json.
+    static Response json(std::string json_text, int status = 200, Fields headers = {});
+    static Response text(std::string text, int status = 200, Fields headers = {});
+    static Response bytes(std::string data, std::string content_type, int status = 200, Fields headers = {});
+    // The file at `path`, content type guessed from its name.
+    static Response file_at(std::string path, Fields headers = {});
+    // 302 with Location; no other header.
+    static Response redirect(std::string location, int status = 302);
+};
+
+// Content type from a file name (standard types only); application/octet-stream when unknown.
+std::string guess_content_type(std::string_view file_name);
+
+// A header value with control characters removed, so data cannot split or end a header.
+std::string clean_header_value(std::string_view value);
+
+}  // namespace runtime::web

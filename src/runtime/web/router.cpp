@@ -1,0 +1,106 @@
+#include "runtime/web/router.hpp"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "runtime/error.hpp"
+#include "runtime/fs/path.hpp"
+
+namespace runtime::web {
+
+namespace {
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string template_to_pattern(std::string_view tmpl) {
+    std::string pattern;
+    size_t i = 0;
+    while (i < tmpl.size()) {
+        size_t open = tmpl.find('{', i);
+        if (tmpl.find('}', i) < open) throw ValueError("Unbalanced '}' in route template " + std::string(tmpl));
+        pattern += RE2::QuoteMeta(tmpl.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i));
+        if (open == std::string_view::npos) break;
+        // The parameter ends at the brace that balances the opening one (regexes hold braces).
+        int depth = 0;
+        size_t close = open;
+        for (; close < tmpl.size(); ++close) {
+            if (tmpl[close] == '{') ++depth;
+            if (tmpl[close] == '}' && --depth == 0) break;
+        }
+        if (close >= tmpl.size()) throw ValueError("Unbalanced '{' in route template " + std::string(tmpl));
+        auto inner = tmpl.substr(open + 1, close - open - 1);
+        auto colon = inner.find(':');
+        auto name = inner.substr(0, colon);
+        if (!valid_name(name)) throw ValueError("Bad parameter name in route template " + std::string(tmpl));
+        auto expr = colon == std::string_view::npos ? std::string_view("[^/]+") : inner.substr(colon + 1);
+        pattern += "(?P<" + std::string(name) + ">" + std::string(expr) + ")";
+        i = close + 1;
+    }
+    return pattern;
+}
+
+Router::Router() = default;
+Router::~Router() = default;
+
+void Router::add_get(std::string path_template, Handler handler, std::string name) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto regex = std::make_unique<RE2>(template_to_pattern(path_template), options);
+    if (!regex->ok()) throw ValueError("Bad route template " + path_template + ": " + regex->error());
+    Route route{std::move(name), std::move(regex), {}, std::move(handler)};
+    for (const auto& [group, index] : route.regex->NamedCapturingGroups()) route.params.emplace_back(index, group);
+    std::sort(route.params.begin(), route.params.end());  // template order
+    routes_.push_back(std::move(route));
+}
+
+void Router::add_static(std::string prefix, std::string directory, std::string name) {
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    static_ = Static{std::move(prefix), std::move(directory), std::move(name)};
+}
+
+std::optional<Router::Match> Router::match(const std::string& path) const {
+    for (const auto& route : routes_) {
+        int groups = route.regex->NumberOfCapturingGroups();
+        std::vector<re2::StringPiece> found(groups + 1);
+        if (!route.regex->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, found.data(), groups + 1)) continue;
+        Match m{&route.handler, route.name, {}};
+        for (const auto& [index, name] : route.params) m.params.emplace_back(name, std::string(found[index]));
+        return m;
+    }
+    if (static_ && path.compare(0, static_->prefix.size(), static_->prefix) == 0) {
+        return Match{nullptr, static_->name, {{"filename", path.substr(static_->prefix.size())}}};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Router::static_file(const std::string& path) const {
+    if (!static_ || path.compare(0, static_->prefix.size(), static_->prefix) != 0) return std::nullopt;
+    auto relative = std::string_view(path).substr(static_->prefix.size());
+    // An absolute remainder ("//etc/passwd") would restart the join: judge it, like "..", by
+    // where it resolves.
+    if (!fs::is_within(static_->directory, relative)) return std::nullopt;
+    auto file = fs::join(static_->directory, relative);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return file;
+}
+
+std::vector<std::string> Router::names() const {
+    std::vector<std::string> out;
+    for (const auto& route : routes_) out.push_back(route.name);
+    if (static_) out.push_back(static_->name);
+    return out;
+}
+
+}  // namespace runtime::web

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/write.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "runtime/web/application.hpp"
+#include "runtime/web/raw_connection.hpp"
+#include "support/http_server.hpp"
+
+namespace web = runtime::web;
+using runtime::aio::Task;
+
+namespace {
+
+Task<web::Response> hello(web::Request request) {
+    co_return web::Response::text("hello " + request.query_param("name").value_or("?"), 200, {{"X-Test", "1"}});
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Serve, AnswersKeepsAliveAndRefuses) {
+    web::Application app;
+    app.add_get("/hello", hello);
+    app.add_get("/forbidden", [](web::Request) -> Task<web::Response> { throw web::HttpError(403); });
+    app.add_get("/broken", [](web::Request) -> Task<web::Response> { throw std::runtime_error("x"); });
+    support::ServedApp served(app);
+
+    auto reply = support::http_get(served.port(), "/hello?name=a%20b");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello a b");
+    EXPECT_EQ(reply.header("x-test"), "1");
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/forbidden", 403, "403: Forbidden"},
+        {"GET", "/broken", 500, "500: Internal Server Error"},
+        {"GET", "/nowhere", 404, "404: Not Found"},
+        {"POST", "/hello", 405, "405: Method Not Allowed"},
+        {"PUT", "/nowhere", 404, "404: Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = support::http_request(served.port(), c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+
+    // Two requests on one connection, the second asking to close it.
+    auto both = support::http_exchange_raw(served.port(),
+                                           "GET /hello?name=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /hello?name=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(count_of(both, "HTTP/1.1 200 OK"), 2) << both;
+    EXPECT_NE(both.find("hello 2"), std::string::npos);
+}
+
+TEST(Serve, LimitsAndTimeouts) {
+    web::Application app;
+    app.add_get("/hello", hello);
+    app.limits().header_timeout = std::chrono::milliseconds(200);
+    app.limits().body_limit = 16;
+    support::ServedApp served(app);
+
+    auto big_header = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n";
+    EXPECT_NE(support::http_exchange_raw(served.port(), big_header).find("HTTP/1.1 431"), std::string::npos);
+
+    auto big_body = std::string("GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n") + std::string(100, 'b');
+    EXPECT_NE(support::http_exchange_raw(served.port(), big_body).find("HTTP/1.1 413"), std::string::npos);
+
+    EXPECT_NE(support::http_exchange_raw(served.port(), "NOT HTTP AT ALL\r\n\r\n").find("HTTP/1.1 400"),
+              std::string::npos);
+
+    // A client that never finishes its header is dropped once the header timeout passes; the
+    // exchange returns as soon as the server closes (well before its own 5 s wait).
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(support::http_exchange_raw(served.port(), "GET /hello HTTP/1.1\r\nHost:"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(Serve, StreamsFilesByteForByte) {
+    auto dir = std::filesystem::temp_directory_path() / ("korvex-web-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string data(3 * 1024 * 1024 + 12345, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(dir / "blob.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+
+    web::Application app;
+    std::string blob = (dir / "blob.bin").string();
+    app.add_get("/blob", [blob](web::Request) -> Task<web::Response> { co_return web::Response::file_at(blob, {{"X-A", "b"}}); });
+    app.add_get("/gone", [](web::Request) -> Task<web::Response> { co_return web::Response::file_at("/nonexistent/x.txt"); });
+    app.add_static("/", dir.string(), "static_files");
+    support::ServedApp served(app);
+
+    for (const char* target : {"/blob", "/blob.bin"}) {
+        SCOPED_TRACE(target);
+        auto reply = support::http_get(served.port(), target);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.size(), data.size());
+        EXPECT_TRUE(reply.body == data);
+        EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+    }
+    EXPECT_EQ(support::http_get(served.port(), "/blob").header("x-a"), "b");
+    EXPECT_EQ(support::http_get(served.port(), "/gone").status, 404);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Serve, RawHandlerTakesItsPrefixWithAnyMethod) {
+    web::Application app;
+    app.add_get("/hello", hello);
+    app.add_raw_handler("/live/", [](std::shared_ptr<web::RawConnection> conn) -> Task<void> {
+        namespace http = boost::beast::http;
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.body() = std::string(conn->request.method_string()) + " " + conn->request.body();
+        res.keep_alive(conn->request.keep_alive());
+        res.prepare_payload();
+        co_await http::async_write(conn->stream, res, runtime::aio::use_tuple);
+    });
+    support::ServedApp served(app);
+    auto out = support::http_exchange_raw(served.port(),
+                                          "POST /live/?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                          "GET /hello?name=after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(out.find("POST abc"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello after"), std::string::npos) << out;
+}
+
+TEST(Serve, SignalStopsServingAndRunsCleanUpHooks) {
+    web::Application app;
+    app.add_get("/hello", hello);
+    std::vector<std::string> events;
+    app.on_startup([&events]() -> Task<void> {
+        events.push_back("start");
+        co_return;
+    });
+    app.on_cleanup([&events]() -> Task<void> {
+        events.push_back("clean");
+        co_return;
+    });
+    support::ServedApp served(app);
+    EXPECT_EQ(support::http_get(served.port(), "/hello").status, 200);
+    // An idle keep-alive connection must not hold the shutdown up.
+    std::thread idle([port = served.port()] { support::http_exchange_raw(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGINT);
+    served.join();
+    idle.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "clean"}));
+}
