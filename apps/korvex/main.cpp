@@ -1,0 +1,11 @@
+// The `korvex` command line: `korvex logs view [archive]` and `korvex logs list`.
+#include <memory>
+
+#include "korvex/cli/base.hpp"
+#include "korvex/log/commands/logs.hpp"
+#include "korvex/log/init.hpp"
+
+int main(int argc, char** argv) {
+    korvex::log::init();
+    return korvex::cli::main(argc, argv, {std::make_shared<korvex::log::commands::logs::LogsCommand>()});
+}

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# End to end from a shell: `korvex logs list`, `korvex logs view` without an archive and with a
+# missing one, then the demo archive served on a free port, read over HTTP, and stopped with
+# Ctrl-C (SIGINT). Every run is isolated: its own HOME, configuration file and TMPDIR.
+#   tests/e2e/view.sh BIN_DIR      (exit 77: skipped, the binary is not built)
+set -uo pipefail
+bin="${1:?usage: view.sh BIN_DIR}"
+korvex="$bin/korvex"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+[ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" KORVEX_CONFIG="$work/korvex.yaml" TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$TMPDIR"
+unset BROWSER DISPLAY
+
+failures=0
+skipped_sections=0
+check() {  # check NAME CONDITION-EXIT-STATUS [DETAIL]
+  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1${3:+: $3}"; failures=$((failures + 1)); fi
+}
+contains() { [[ "$1" == *"$2"* ]]; }
+
+out="$("$korvex" logs list 2>&1)"; rc=$?
+contains "$out" "'korvex logs list' is deprecated. Please use 'korvex logs view' instead to view results"
+check "list prints the deprecation message" $? "$out"
+check "list exits 0" $rc
+
+out="$("$korvex" logs view --no-browser 2>&1)"; rc=$?
+contains "$out" "No result archive file was found."; check "no archive: the message" $? "$out"
+[ $rc -ne 0 ]; check "no archive: non-zero exit" $?
+
+out="$("$korvex" logs view "$work/sub/../missing.zip" --no-browser 2>&1)"; rc=$?
+contains "$out" "$work/missing.zip"; check "missing path: the absolute path as the error" $? "$out"
+[ $rc -ne 0 ]; check "missing path: non-zero exit" $?
+
+python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
+"$korvex" logs view "$work/demo.zip" --no-browser --port 0 >"$work/out" 2>&1 &
+server_pid=$!
+
+url=""
+for _ in $(seq 1 100); do
+  url="$(grep -A1 '^View at:' "$work/out" | tail -n1 | tr -d ' ')"
+  [ -n "$url" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ "$url" =~ ^http://localhost:[0-9]+/$ ]] && [[ "$url" != *":0/" ]]
+check "prints the URL with the bound port" $? "$(cat "$work/out")"
+
+if [ -n "$url" ]; then
+  api="${url}private/v1/standalone"
+  page="$(curl -sS -L --max-time 10 "$url")"
+  contains "$page" "<html"; check "the page shell" $? "${page:0:200}"
+
+  list="$(curl -sS --max-time 20 "$api/results")"
+  read -r id status < <(printf '%s' "$list" | python3 -c '
+import json, sys
+entry = json.load(sys.stdin)["results"][0]
+print(entry["result_id"], entry["status"])' 2>/dev/null)
+  [ "$id" = "LOG0000001" ]; check "the results list holds the demo" $? "${list:0:300}"
+fi
+# A build without the native results reader lists the demo as errored: its sections cannot be read.
+if [ -n "$url" ] && [ "${status:-}" != "completed" ]; then
+  echo "skipped: the demo's results file is not parsed by this build (status ${status:-none})"
+  skipped_sections=1
+elif [ -n "$url" ]; then
+
+  section="$(curl -sS --max-time 20 "$api/results/$id" | python3 -c '
+import json, sys
+result = json.load(sys.stdin)
+for script in result["scripts"]:
+    for record in script["sections"]:
+        if record.get("log_file"):
+            print(record["id"]); sys.exit(0)' 2>/dev/null)"
+  [ -n "$section" ]; check "a section with a log" $?
+  log="$(curl -sS --max-time 20 "$api/results/$id/sections/$section/log")"
+  printf '%s' "$log" | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["count"] > 0 and d["file_content"] else 1)'
+  check "the section log" $? "${log:0:300}"
+fi
+
+children="$(pgrep -P "$server_pid" || true)"
+kill -INT "$server_pid"
+for _ in $(seq 1 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$server_pid"; rc=$?
+server_pid=""
+check "Ctrl-C exits 0" $rc "status $rc"
+[ "$(tail -n1 "$work/out")" = "Bye..." ]; check "Bye... is the last line" $? "$(tail -n3 "$work/out")"
+leftover="$(find "$TMPDIR" -maxdepth 1 -name 'korvex.logviewer.*' | head -n1)"
+[ -z "$leftover" ]; check "no extraction directory is left" $? "$leftover"
+alive=""
+for child in $children; do kill -0 "$child" 2>/dev/null && alive="$alive $child"; done
+[ -z "$alive" ]; check "no child process is left" $? "$alive"
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+[ "$skipped_sections" -eq 0 ] || exit 77
+echo "all checks passed"
