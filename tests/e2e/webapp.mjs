@@ -149,9 +149,14 @@ try {
   const walk = [
     {
       name: "01-results-list",
-      act: () => page.goto(base),
+      // Opened with an archive path, the root page leads to that result; the list is one
+      // click away at /results.
+      act: async () => {
+        await page.goto(base);
+        check(new URL(page.url()).pathname === "/results/LOG0000001", "the root path leads to the opened result");
+        await page.goto(`${base}results`);
+      },
       expect: ["Results", "LOG0000001", "Routing regression (demo)"],
-      then: async () => check(new URL(page.url()).pathname === "/results", "the root path leads to /results"),
     },
     {
       name: "02-result",
