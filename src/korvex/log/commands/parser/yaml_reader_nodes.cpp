@@ -48,4 +48,20 @@ std::string lower(const Value& value) {
 
 std::string text_form(const Value& value) { return value.is_text() ? value.as_text() : runtime::str(value); }
 
+void set_log_result_description(runtime::Map& out, const runtime::Map& node) {
+    using runtime::Map;
+    using runtime::Value;
+    out.set("log_file", node.get("logfile", ""));
+    out.set("log_start", 0);
+    out.set("log_size", -1);
+    out.set("result", "");
+    if (const Value* result = node.find("result"); result && result->is_map()) {
+        const Map& r = result->as_map();
+        out.set("result", text_form(r.get("value", "")));
+        out.set("result_reason", r.get("reason"));
+        out.set("result_data", r.get("data"));
+    }
+    out.set("description", node.get("description", ""));
+}
+
 }  // namespace korvex::log::commands::parser::native

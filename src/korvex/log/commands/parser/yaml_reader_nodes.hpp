@@ -28,4 +28,8 @@ std::string lower(const runtime::Value& value);
 // `value` unchanged when it is a text, else its text form ("3", "None").
 std::string text_form(const runtime::Value& value);
 
+// The log keys (placeholders the log range fills in later), the result word with its reason and
+// data, and the description, in the order both script and section records hold them.
+void set_log_result_description(runtime::Map& out, const runtime::Map& node);
+
 }  // namespace korvex::log::commands::parser::native

@@ -98,17 +98,7 @@ Value YamlResultParser::_parse_top_level_plugin(const Value& element, const Valu
     out.set("section_name", name);
     out.set("section_id", node.get("id", name));
     out.set("section_type", native::lower(required(node, "type")));
-    out.set("log_file", node.get("logfile", ""));
-    out.set("log_start", 0);
-    out.set("log_size", -1);
-    out.set("result", "");
-    if (const Value* result = node.find("result"); result && result->is_map()) {
-        const Map& r = result->as_map();
-        out.set("result", native::text_form(r.get("value", "")));
-        out.set("result_reason", r.get("reason"));
-        out.set("result_data", r.get("data"));
-    }
-    out.set("description", node.get("description", ""));
+    native::set_log_result_description(out, node);
     out.set("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
     out.set("parent_id", runtime::truthy(parent_dict) ? mapping(parent_dict).at("id") : Value());
     out.set("fullid", is_set(node, "fullid") ? node.at("fullid") : out.at("section_id"));

@@ -139,17 +139,7 @@ Value YamlResultParser::_parse_script(const Value& element) {
     out.set("section_id", node.get("id", name));
     out.set("section_type", "testscript");
     if (is_set(node, "script_type")) out.set("testscript_type", node.at("script_type"));
-    out.set("log_file", node.get("logfile", ""));
-    out.set("log_start", 0);
-    out.set("log_size", -1);
-    out.set("result", "");
-    if (const Value* result = node.find("result"); result && result->is_map()) {
-        const Map& r = result->as_map();
-        out.set("result", native::text_form(r.get("value", "")));
-        out.set("result_reason", r.get("reason"));
-        out.set("result_data", r.get("data"));
-    }
-    out.set("description", node.get("description", ""));
+    native::set_log_result_description(out, node);
     out.set("parent_id", Value());
     out.set("parents", Value::new_list());
     out.set("fullid", is_set(node, "fullid") ? node.at("fullid") : out.at("section_id"));
