@@ -15,6 +15,7 @@
 
 #include "runtime/logging/fork_locks.hpp"
 #include "runtime/logging/percent_format.hpp"
+#include "runtime/text/format.hpp"
 
 namespace korvex::log::brellum {
 
@@ -142,13 +143,6 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-void append_int(std::string& out, int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
-}
-
 }  // namespace
 
 int64_t next_sequence_number(long pid) {
@@ -242,7 +236,7 @@ void BrellumLogTags::append_text(std::string& out) const {
         out += '[';
         out += k;
         out += '=';
-        if (v.is_int()) append_int(out, v.as_int());
+        if (v.is_int()) runtime::text::append_int(out, v.as_int());
         else out += logging::value_text(v);
         out += ']';
     }
@@ -266,11 +260,11 @@ std::optional<Value> BrellumFields::field(std::string_view key) const {
 }
 
 bool BrellumFields::append_field(std::string_view key, std::string& out) const {
-    if (key == "seqnum") append_int(out, seqnum);
+    if (key == "seqnum") runtime::text::append_int(out, seqnum);
     else if (key == "hostname") out += hostname;
     else if (key == "tags") tags.append_text(out);
     else if (key == "brellum_appname") out += brellum_appname;
-    else if (key == "brellum_sev") append_int(out, brellum_sev);
+    else if (key == "brellum_sev") runtime::text::append_int(out, brellum_sev);
     else if (key == "brellum_msgname") out += brellum_msgname;
     else return false;
     return true;
@@ -323,11 +317,11 @@ BrellumLogRecordPart::BrellumLogRecordPart(const BrellumLogRecord& record, std::
     : LogRecord(record), BrellumFields(record) {
     if (index > 1) seqnum = next_sequence_number(process);
     std::string part;
-    append_int(part, record.seqnum);
+    runtime::text::append_int(part, record.seqnum);
     part += '.';
-    append_int(part, index);
+    runtime::text::append_int(part, index);
     part += '/';
-    append_int(part, total);
+    runtime::text::append_int(part, total);
     tags.set("part", Value(std::move(part)));
     message = std::string(line);
 }

@@ -120,24 +120,21 @@ bool Logger::is_enabled_for(int level) const noexcept {
 }
 
 void Logger::log(int level, std::string_view msg, std::exception_ptr error) {
-    if (!is_enabled_for(level)) return;
-    RecordArgs args;
-    args.name = name_;
-    args.level = level;
-    args.msg = msg;
-    args.exc_info = std::move(error);
-    auto record = get_log_record_factory()(args);
-    handle(*record);
+    log_record(level, msg, std::move(error), nullptr);
 }
 
 void Logger::log(int level, std::string_view msg, std::exception_ptr error, const Map& extra) {
+    log_record(level, msg, std::move(error), &extra);
+}
+
+void Logger::log_record(int level, std::string_view msg, std::exception_ptr error, const Map* extra) {
     if (!is_enabled_for(level)) return;
     RecordArgs args;
     args.name = name_;
     args.level = level;
     args.msg = msg;
     args.exc_info = std::move(error);
-    args.extra = &extra;
+    args.extra = extra;
     auto record = get_log_record_factory()(args);
     handle(*record);
 }

@@ -68,6 +68,7 @@ public:
     bool has_handlers() const;  // on this logger or, while propagating, an ancestor
 
 private:
+    void log_record(int level, std::string_view msg, std::exception_ptr error, const Map* extra);
     friend class Manager;
     using HandlerList = std::vector<std::shared_ptr<Handler>>;
 

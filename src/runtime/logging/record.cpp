@@ -10,6 +10,7 @@
 
 #include "runtime/logging/level.hpp"
 #include "runtime/logging/percent_format.hpp"
+#include "runtime/text/format.hpp"
 
 namespace runtime::logging {
 
@@ -50,13 +51,6 @@ double now_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void append_int(std::string& out, int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
 }
 
 }  // namespace
@@ -148,9 +142,9 @@ bool LogRecord::append_attribute(std::string_view key, std::string& out) const {
     } else if (key == "levelname") {
         out += levelname;
     } else if (key == "levelno") {
-        append_int(out, levelno);
+        runtime::text::append_int(out, levelno);
     } else if (key == "process") {
-        append_int(out, process);
+        runtime::text::append_int(out, process);
     } else {
         auto v = attribute(key);
         if (!v) return false;

@@ -12,6 +12,14 @@
 
 namespace runtime::text {
 
+// Appends the decimal text of `v` without building a temporary string.
+inline void append_int(std::string& out, int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+
 namespace detail {
 inline void append_one(std::string& out, std::string_view s) { out.append(s); }
 inline void append_one(std::string& out, const std::string& s) { out.append(s); }
