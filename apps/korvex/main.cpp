@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "korvex/cli/base.hpp"
-#include "korvex/log/commands/logs.hpp"
+#include "korvex/log/commands/cli/logs.hpp"
 #include "korvex/log/init.hpp"
 
 int main(int argc, char** argv) {

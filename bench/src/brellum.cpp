@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvex/log/brellum.hpp"
+#include "korvex/log/brellum/brellum.hpp"
 #include "runtime/logging/logging.hpp"
 
 namespace logging = runtime::logging;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "korvex/log/commands/archive_base.hpp"
-#include "korvex/log/commands/parser/_results_core.hpp"
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/core/results_core.hpp"
 #include "runtime/value/value.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "korvex/log/commands/parser/yaml_reader.hpp"
+#include "korvex/log/commands/parser/native/yaml_reader.hpp"
 #include "support/dir_archive.hpp"
 #include "support/native_report.hpp"
 #include "support/run_loop.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvex/log/commands/archive.hpp"
+#include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/process/process.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "korvex/log/commands/archive_base.hpp"
+#include "korvex/log/commands/archive/archive_base.hpp"
 
 namespace korvex::test {
 

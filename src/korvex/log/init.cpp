@@ -1,7 +1,7 @@
 #include "korvex/log/init.hpp"
 
-#include "korvex/log/commands/logs.hpp"
-#include "korvex/log/commands/parser/parser.hpp"
+#include "korvex/log/commands/cli/logs.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
 #include "korvex/log/commands/settings.hpp"
 
 namespace korvex::log {

@@ -1,0 +1,109 @@
+#pragma once
+// Task-log records, their line formats and the screen and task-log handlers of a test run.
+//
+// Every record built after the first of these formatters is constructed is a BrellumLogRecord:
+// numbered per process, with host name, tags, application and message names and a severity.
+// A record whose text spans several lines is written as one line per part, each with a full
+// header, so every task-log line can be read by itself:
+//   7: host1: 2024-05-06T07:08:09: %SCRIPT-6-INFO: %[pid=4242][pname=main]: hello
+//
+// `init()` builds the two managed handlers (task log, screen) and arranges for them to be
+// closed at exit; it attaches neither to a logger.
+//
+// Threads: sequence numbers are drawn atomically per process; a record is formatted by its
+// logger's handlers one after another in the logging thread; each handler writes, switches,
+// appends and closes under its own re-entrant lock.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvex/log/colour.hpp"
+#include "runtime/logging/handler.hpp"
+#include "runtime/logging/record.hpp"
+
+namespace korvex::log::brellum {
+
+// Level name -> severity, in this order; unknown names take the "INFO" entry.
+extern const std::vector<std::pair<std::string_view, int>> BRELLUM_MSG_SEV_MAP;
+
+// The next sequence number of process `pid` (0, 1, 2, ...); thread-safe. A forked child
+// numbers its own records from 0 under its own pid and keeps its parent's counters.
+int64_t next_sequence_number(long pid);
+
+// Name rules, exposed for the record and for tests.
+std::string application_name(std::string_view logger_name);                 // upper-cased
+std::string message_name(std::string_view logger_name, std::string_view levelname);
+int severity(std::string_view levelname);
+// Splits at the runtime's line boundaries (LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028,
+// U+2029); a boundary at the very end starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Tags in insertion order; text "%[k=v][k2=v2]: ", or "" when empty.
+class BrellumLogTags {
+public:
+    BrellumLogTags() = default;
+    BrellumLogTags(std::initializer_list<std::pair<std::string, runtime::Value>> entries);
+    void set(std::string_view key, runtime::Value value);
+    const runtime::Value* find(std::string_view key) const;
+    size_t size() const { return entries_.size(); }
+    const auto& entries() const { return entries_; }
+    std::string text() const;
+    void append_text(std::string& out) const;
+    BrellumLogTags copy() const { return *this; }
+
+private:
+    std::vector<std::pair<std::string, runtime::Value>> entries_;
+};
+
+// The fields a task-log line reads, shared by records and their parts.
+struct BrellumFields {
+    int64_t seqnum = 0;
+    std::string hostname;
+    BrellumLogTags tags;
+    std::string brellum_appname;
+    int brellum_sev = 6;
+    std::string brellum_msgname;
+
+    std::optional<runtime::Value> field(std::string_view key) const;
+    bool append_field(std::string_view key, std::string& out) const;
+};
+
+class BrellumLogRecordPart;
+
+class BrellumLogRecord : public runtime::logging::LogRecord, public BrellumFields {
+public:
+    explicit BrellumLogRecord(const runtime::logging::RecordArgs& args);
+    ~BrellumLogRecord() override;
+
+    // The record itself when `message` has fewer than two lines, else its parts, built once
+    // (the later parts draw their numbers then) and reused by every later call.
+    std::vector<runtime::logging::LogRecord*> lines();
+    const std::vector<std::unique_ptr<BrellumLogRecordPart>>* parts() const { return parts_ ? &*parts_ : nullptr; }
+
+    std::optional<runtime::Value> attribute(std::string_view key) const override;
+    bool append_attribute(std::string_view key, std::string& out) const override;
+
+private:
+    std::optional<std::vector<std::unique_ptr<BrellumLogRecordPart>>> parts_;
+};
+
+// One line of a multi-line record: a copy of the record's attributes with its own number,
+// the tag part="{record seqnum}.{index}/{total}" and the line as its message.
+class BrellumLogRecordPart : public runtime::logging::LogRecord, public BrellumFields {
+public:
+    BrellumLogRecordPart(const BrellumLogRecord& record, std::string_view message, int index, int total);
+    std::optional<runtime::Value> attribute(std::string_view key) const override;
+    bool append_attribute(std::string_view key, std::string& out) const override;
+};
+
+runtime::logging::LogRecordPtr brellum_record_factory(const runtime::logging::RecordArgs& args);
+// Test seam: where records read the host name (nullptr restores the operating system's).
+void set_hostname_source(std::string (*source)());
+
+}  // namespace korvex::log::brellum
+
+#include "korvex/log/brellum/brellum_formatters.hpp"
+#include "korvex/log/brellum/brellum_handlers.hpp"

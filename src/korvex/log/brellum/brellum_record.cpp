@@ -1,0 +1,344 @@
+// Task-log records: numbering, names, tags and the split into per-line parts.
+#include "korvex/log/brellum/brellum.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "runtime/logging/fork_locks.hpp"
+#include "runtime/logging/percent_format.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::brellum {
+
+namespace logging = runtime::logging;
+using runtime::Value;
+
+const std::vector<std::pair<std::string_view, int>> BRELLUM_MSG_SEV_MAP = {
+    {"EMERGENCY", 0}, {"ALERT", 1}, {"CRITICAL", 2}, {"ERROR", 3},
+    {"WARNING", 4},   {"NOTICE", 5}, {"INFO", 6},    {"DEBUG", 7},
+};
+
+namespace {
+
+// The running process's counter is one atomic; other pids (a parent's, after fork) sit in a
+// locked map, so the hot path takes no lock.
+struct Counters {
+    std::atomic<long> own_pid{0};
+    std::atomic<int64_t> own_next{0};
+    std::mutex mutex;
+    std::map<long, int64_t> others;
+};
+void lock_counters();
+void unlock_counters();
+void child_counters();
+void recount_logging_threads_in_child();
+Counters& counters() {
+    static Counters* c = [] {
+        auto* created = new Counters;
+        logging::register_fork_lock(logging::kSequenceLock, {&lock_counters, &unlock_counters, &child_counters});
+        return created;
+    }();
+    return *c;
+}
+void lock_counters() { counters().mutex.lock(); }
+void unlock_counters() { counters().mutex.unlock(); }
+void child_counters() {
+    recount_logging_threads_in_child();
+    auto& c = counters();
+    new (&c.mutex) std::mutex();
+    // The parent's counter stays as an inherited entry; the child's own starts afresh.
+    long parent = c.own_pid.load();
+    if (parent != 0) c.others[parent] = c.own_next.load();
+    c.own_pid.store(0);
+    c.own_next.store(0);
+}
+
+std::string system_hostname() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+    return buf;
+}
+std::atomic<std::string (*)()> hostname_source{&system_hostname};
+
+// Threads of this process that have created a record and not yet ended. Two or more of them
+// answer the live-thread question without a system call.
+std::atomic<int> logging_threads{0};
+struct LoggingThread {
+    bool counted = false;
+    ~LoggingThread() {
+        if (counted) logging_threads.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+thread_local LoggingThread this_logging_thread;
+
+void count_logging_thread() {
+    if (!this_logging_thread.counted) {
+        this_logging_thread.counted = true;
+        logging_threads.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// In a forked child only the forking thread lives on.
+void recount_logging_threads_in_child() { logging_threads.store(this_logging_thread.counted ? 1 : 0); }
+
+// Otherwise the count comes from the link count of /proc/<pid>/task (two plus one per thread),
+// read through a descriptor kept open: one fstat.
+int live_threads() {
+    count_logging_thread();
+    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
+    static std::atomic<int> fd{-1};
+    static std::atomic<long> fd_pid{0};
+    long pid = logging::current_pid();
+    int current = fd.load(std::memory_order_acquire);
+    if (current < 0 || fd_pid.load(std::memory_order_acquire) != pid) {
+        static std::mutex open_mutex;
+        std::lock_guard lock(open_mutex);
+        current = fd.load();
+        if (current < 0 || fd_pid.load() != pid) {
+            int opened = ::open(("/proc/" + std::to_string(pid) + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (opened < 0) return 1;
+            // The parent's descriptor, inherited by a forked child, is left open: another
+            // thread may be reading through it.
+            fd_pid.store(pid);
+            fd.store(opened, std::memory_order_release);
+            current = opened;
+        }
+    }
+    struct stat st {};
+    if (::fstat(current, &st) != 0 || st.st_nlink < 3) return 1;
+    return static_cast<int>(st.st_nlink - 2);
+}
+
+std::string_view component(std::string_view name, int wanted) {
+    int index = 1;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = name.find('.', start);
+        if (index == wanted) return name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (dot == std::string_view::npos) return {};
+        start = dot + 1;
+        ++index;
+    }
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    bool ascii = true;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (ascii) return out;
+    out.clear();
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUpper().toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+int64_t next_sequence_number(long pid) {
+    auto& c = counters();
+    long own = c.own_pid.load(std::memory_order_acquire);
+    if (own == 0 && pid == logging::current_pid()) {
+        long expected = 0;
+        std::lock_guard lock(c.mutex);
+        if (c.own_pid.compare_exchange_strong(expected, pid)) {
+            auto inherited = c.others.find(pid);
+            c.own_next.store(inherited == c.others.end() ? 0 : inherited->second);
+            if (inherited != c.others.end()) c.others.erase(inherited);
+        }
+        own = c.own_pid.load();
+    }
+    if (pid == own) return c.own_next.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(c.mutex);
+    return c.others[pid]++;
+}
+
+std::string application_name(std::string_view name) {
+    std::string_view chosen;
+    if (name == "__main__") chosen = "SCRIPT";
+    else if (name.starts_with("korvex.log.tcl.")) chosen = "TCL";
+    else if (name.starts_with("korvex.stavrel.testscript.")) chosen = "SCRIPT";
+    else if (name.starts_with("korvex.") || name.starts_with("brellum_shared.") || name.starts_with("regression.") ||
+             name.starts_with("qex_shared."))
+        chosen = component(name, 2);
+    else
+        chosen = component(name, 1);
+    return upper(chosen);
+}
+
+std::string message_name(std::string_view name, std::string_view levelname) {
+    if (name.starts_with("korvex.log.tcl.")) return upper(component(name, 4));
+    return std::string(levelname);
+}
+
+int severity(std::string_view levelname) {
+    for (const auto& [name, sev] : BRELLUM_MSG_SEV_MAP)
+        if (name == levelname) return sev;
+    return 6;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0, i = 0;
+    auto cut = [&](size_t end, size_t width) {
+        lines.push_back(text.substr(start, end - start));
+        i = end + width;
+        start = i;
+    };
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') cut(i, 2);
+        else if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) cut(i, 1);
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) cut(i, 2);
+        else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            cut(i, 3);
+        else
+            ++i;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+BrellumLogTags::BrellumLogTags(std::initializer_list<std::pair<std::string, Value>> entries) {
+    for (const auto& [k, v] : entries) set(k, v);
+}
+
+void BrellumLogTags::set(std::string_view key, Value value) {
+    for (auto& [k, v] : entries_)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    entries_.emplace_back(std::string(key), std::move(value));
+}
+
+const Value* BrellumLogTags::find(std::string_view key) const {
+    for (const auto& [k, v] : entries_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+void BrellumLogTags::append_text(std::string& out) const {
+    if (entries_.empty()) return;
+    out += '%';
+    for (const auto& [k, v] : entries_) {
+        out += '[';
+        out += k;
+        out += '=';
+        if (v.is_int()) runtime::text::append_int(out, v.as_int());
+        else out += logging::value_text(v);
+        out += ']';
+    }
+    out += ": ";
+}
+
+std::string BrellumLogTags::text() const {
+    std::string out;
+    append_text(out);
+    return out;
+}
+
+std::optional<Value> BrellumFields::field(std::string_view key) const {
+    if (key == "seqnum") return Value(static_cast<long long>(seqnum));
+    if (key == "hostname") return Value(hostname);
+    if (key == "tags") return Value(tags.text());
+    if (key == "brellum_appname") return Value(brellum_appname);
+    if (key == "brellum_sev") return Value(brellum_sev);
+    if (key == "brellum_msgname") return Value(brellum_msgname);
+    return std::nullopt;
+}
+
+bool BrellumFields::append_field(std::string_view key, std::string& out) const {
+    if (key == "seqnum") runtime::text::append_int(out, seqnum);
+    else if (key == "hostname") out += hostname;
+    else if (key == "tags") tags.append_text(out);
+    else if (key == "brellum_appname") out += brellum_appname;
+    else if (key == "brellum_sev") runtime::text::append_int(out, brellum_sev);
+    else if (key == "brellum_msgname") out += brellum_msgname;
+    else return false;
+    return true;
+}
+
+BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(args) {
+    seqnum = next_sequence_number(process);
+    hostname = hostname_source.load()();
+    tags.set("pid", Value(static_cast<long long>(process)));
+    tags.set("pname", Value(processName));
+    if (live_threads() > 1) {
+        tags.set("tid", Value(static_cast<long long>(thread)));
+        tags.set("tname", Value(threadName));
+    }
+    brellum_appname = application_name(name);
+    brellum_sev = severity(levelname);
+    brellum_msgname = message_name(name, levelname);
+}
+
+BrellumLogRecord::~BrellumLogRecord() = default;
+
+std::vector<logging::LogRecord*> BrellumLogRecord::lines() {
+    if (!parts_) {
+        auto split = split_lines(message);
+        if (split.size() < 2) return {this};
+        std::vector<std::unique_ptr<BrellumLogRecordPart>> built;
+        built.reserve(split.size());
+        int total = static_cast<int>(split.size());
+        for (int i = 0; i < total; ++i) built.push_back(std::make_unique<BrellumLogRecordPart>(*this, split[i], i + 1, total));
+        parts_ = std::move(built);
+    } else if (split_lines(message).size() < 2) {
+        return {this};
+    }
+    std::vector<logging::LogRecord*> out;
+    out.reserve(parts_->size());
+    for (auto& p : *parts_) out.push_back(p.get());
+    return out;
+}
+
+std::optional<Value> BrellumLogRecord::attribute(std::string_view key) const {
+    if (auto v = field(key)) return v;
+    return LogRecord::attribute(key);
+}
+
+bool BrellumLogRecord::append_attribute(std::string_view key, std::string& out) const {
+    return append_field(key, out) || LogRecord::append_attribute(key, out);
+}
+
+BrellumLogRecordPart::BrellumLogRecordPart(const BrellumLogRecord& record, std::string_view line, int index, int total)
+    : LogRecord(record), BrellumFields(record) {
+    if (index > 1) seqnum = next_sequence_number(process);
+    std::string part;
+    runtime::text::append_int(part, record.seqnum);
+    part += '.';
+    runtime::text::append_int(part, index);
+    part += '/';
+    runtime::text::append_int(part, total);
+    tags.set("part", Value(std::move(part)));
+    message = std::string(line);
+}
+
+std::optional<Value> BrellumLogRecordPart::attribute(std::string_view key) const {
+    if (auto v = field(key)) return v;
+    return LogRecord::attribute(key);
+}
+
+bool BrellumLogRecordPart::append_attribute(std::string_view key, std::string& out) const {
+    return append_field(key, out) || LogRecord::append_attribute(key, out);
+}
+
+logging::LogRecordPtr brellum_record_factory(const logging::RecordArgs& args) {
+    return std::make_unique<BrellumLogRecord>(args);
+}
+
+void set_hostname_source(std::string (*source)()) { hostname_source.store(source ? source : &system_hostname); }
+
+}  // namespace korvex::log::brellum

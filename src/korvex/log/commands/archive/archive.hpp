@@ -1,0 +1,141 @@
+#pragma once
+// One results archive (`Archive`: extraction, reader choice, parse cache) and the run directory
+// of a running job (`RunInfoFileHandler`: reporter socket, tail start, tail stream).
+//
+// Loop thread only; no locks. Zip work runs on `runtime::aio::offload`. Overlapping extractions
+// of one archive join the one in flight, and so do overlapping default parses, so a request
+// that arrives during the first extraction waits for it and never sees a half-written file
+// (members are written under a temporary name and renamed when complete).
+//
+// Errors: FileNotFoundError for a missing zip file, runtime::zip::BadZipFile for a damaged one
+// or one over the extraction limits, OSError for the file system, RuntimeError "Result {} could
+// not be parsed" when no reader succeeds.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/files/file_handler.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
+#include "runtime/aio/aio.hpp"
+#include "runtime/process/process.hpp"
+#include "runtime/value/value.hpp"
+#include "runtime/zip/zip.hpp"
+
+namespace korvex::log::commands {
+
+inline const std::string TEMP_DIR_PREFIX = "korvex.logviewer.";
+inline const std::string ARCHIVE_FILE = ".archives";
+inline const std::string PARSING_FLAG = ".parsing";
+
+class Archive : public ArchiveBase {
+public:
+    // Makes the extraction directory: `unzip_dir` / the zip file's stem (created when missing,
+    // reused as it is), or else a new private temporary directory owned by the archive. Does not
+    // open the zip file. Raises OSError when the directory cannot be made.
+    explicit Archive(std::filesystem::path archive, std::optional<std::filesystem::path> unzip_dir = std::nullopt);
+    // Removes a temporary extraction directory that is still there.
+    ~Archive() override;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    runtime::Value health = runtime::Value::new_map();
+    // The registry file name of the reader in use, or "BaseResultsParser" for the stored document.
+    std::string _result_parser;
+    bool _uncompressed = false;
+    // The temporary extraction directory, when the archive owns one.
+    std::optional<std::filesystem::path> _tmpdir;
+    // Zip-bomb limits of the whole-archive and member extractions.
+    runtime::zip::ExtractLimits limits;
+    // The reader registry walked by `parse_archive`; null means `parser::FILE2PARSER()`.
+    const std::vector<parser::ParserEntry>* registry = nullptr;
+
+    // Extracts the whole zip file into `dir` once, under the flag file ".archives".
+    runtime::aio::Task<void> extract_archive() override;
+    // Health file, then the stored result document when usable, else the reader walk (only the
+    // results member is extracted), under the flag file ".parsing". Every call parses again.
+    using ArchiveBase::parse_archive;
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
+        bool result_store, parser::ParserOptions options) override;
+
+    // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
+    runtime::aio::Task<runtime::Value> _read_parsed_result(std::filesystem::path cached_result_file);
+    // Writes `parsed_result` as JSON (values JSON cannot hold as their text form), whole or not at all.
+    runtime::aio::Task<void> _write_parsed_result(std::filesystem::path cached_result_file,
+                                                  runtime::Value parsed_result);
+
+    // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` removes a
+    // temporary extraction directory (then `dir` is empty and `results` null).
+    runtime::aio::Task<Archive*> aenter();
+    runtime::aio::Task<void> aexit();
+
+private:
+    runtime::aio::Task<void> extract_all_once();
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_once(bool result_store,
+                                                                              parser::ParserOptions options);
+
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(std::filesystem::path cache_path);
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options);
+    runtime::aio::Task<void> extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name);
+    // The reader's parse result, or null after logging its failure.
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(const parser::ParserEntry& entry,
+                                                                             const parser::ParserOptions& options);
+
+    runtime::aio::SingleFlight<void> extracting_;
+    runtime::aio::SingleFlight<std::shared_ptr<parser::BaseResultsParser>> parsing_;
+    std::map<std::string, int> flags_held_;  // flag file path -> operations holding it
+};
+
+// The stream of text appended to a file, read from `tail -f` in a child process. Move-only.
+// The child starts with the first `next()`. Ending the stream in any way (end of the child,
+// an error, `close()`, destruction) terminates and reaps the child and closes its pipe.
+class TailStream {
+public:
+    TailStream(std::string path, int64_t start_bytes);
+    // A stream that fails with `failure` when its first chunk is asked for.
+    explicit TailStream(std::exception_ptr failure);
+    TailStream(TailStream&&) noexcept;
+    TailStream& operator=(TailStream&&) noexcept;
+    ~TailStream();
+
+    // The next chunk (never empty; line ends as "\n"), or nullopt once the stream has ended.
+    // What is already waiting is handed over at once; otherwise this waits for new text.
+    // Raises FileNotFoundError/OSError when `tail` cannot be started.
+    runtime::aio::Task<std::optional<std::string>> next();
+    // Stops the tail: terminates (then kills) and reaps the child.
+    runtime::aio::Task<void> close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class RunInfoFileHandler : public FileHandler {
+public:
+    explicit RunInfoFileHandler(std::filesystem::path runinfo_dir);
+
+    // `dir` / "reporter.sock".
+    std::string socketpath;
+
+    static std::string _escape(std::string stdinput);
+
+    // {start_line, start_bytes, section_start_bytes}: where a tail shows the last line and the
+    // `line_offset` lines before it, counting lines from byte `start_bytes`. With no line there
+    // (an empty part) the tail starts at `start_bytes` itself. `filename` is taken below `dir`
+    // and must stay inside it and name a regular file, else FileNotFoundError.
+    runtime::aio::Task<runtime::Value> get_tail_start(std::string filename, int64_t start_bytes = 0,
+                                                      int64_t line_offset = 20);
+
+    // The tail stream of `filename` from byte `start_bytes` on; nothing starts until its first
+    // `next()`. The name is checked as in `get_tail_start`.
+    TailStream tailing_file(std::string filename, int64_t start_bytes = 0);
+
+private:
+    std::string inside_path(const std::string& filename) const;
+};
+
+}  // namespace korvex::log::commands

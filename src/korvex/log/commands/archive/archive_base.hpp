@@ -1,0 +1,62 @@
+#pragma once
+// The contract of one results archive as the result model and the web service use it.
+// `Archive` (archive.hpp) is the zip-backed implementation; tests use a directory-backed double.
+//
+// Ownership: an archive outlives every result it parsed (the catalogue never drops archives),
+// so a parsed result and its section views hold a plain, non-owning `ArchiveBase*`. The archive
+// holds its latest parsed result by `shared_ptr` in `results`; a handler that reads a result
+// across a `co_await` keeps its own copy of that `shared_ptr`, since the next parse replaces it.
+//
+// Loop thread only. The file operations inherited from FileHandler are overridden here to await
+// `extract_archive()` first, then do the directory work.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvex/log/commands/files/file_handler.hpp"
+#include "korvex/log/commands/parser/core/results_core.hpp"
+
+namespace korvex::log::commands {
+
+class ArchiveBase : public FileHandler {
+public:
+    ~ArchiveBase() override = default;
+
+    // Path of the archive's zip file, as given; never changed.
+    std::filesystem::path file;
+    // The latest parsed result; null before the first successful parse.
+    std::shared_ptr<parser::BaseResultsParser> results;
+
+    // Extracts the whole archive into `dir` once; later calls return at once. An error leaves
+    // the archive unextracted so that the next call tries again.
+    virtual runtime::aio::Task<void> extract_archive() = 0;
+
+    // Parses the archive (stored result document, else the reader registry in order), stores
+    // the result in `results` and returns it. `options` are passed to every reader built.
+    // Raises RuntimeError "Result {} could not be parsed" when no reader succeeds.
+    virtual runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
+        bool result_store, parser::ParserOptions options) = 0;
+    // The viewer's call, with default options. Not a coroutine and not a default argument: GCC 12
+    // destroys an aggregate temporary built inside a co_await expression twice, so the options
+    // object is made here, outside the caller's co_await.
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(bool result_store = false) {
+        return parse_archive(result_store, parser::ParserOptions{});
+    }
+
+    runtime::aio::Task<runtime::Value> listdir(std::string folder = "", int _depth = 0,
+                                               runtime::Value _parent_id = 0) override;
+    runtime::aio::Task<runtime::Value> read_file(std::string filename, bool read_lines = false) override;
+    runtime::aio::Task<runtime::Value> read_bytes(std::string logfile, int64_t log_start = 0,
+                                                  int64_t log_size = -1, int64_t offset = 0,
+                                                  int64_t limit = 0) override;
+    runtime::aio::Task<runtime::Value> read_lines(std::string logfile,
+                                                  std::optional<int64_t> offset = std::nullopt,
+                                                  std::optional<int64_t> limit = std::nullopt,
+                                                  int64_t log_start = 0, int64_t log_size = -1) override;
+
+protected:
+    ArchiveBase() = default;
+};
+
+}  // namespace korvex::log::commands

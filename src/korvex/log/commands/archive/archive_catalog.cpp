@@ -1,0 +1,155 @@
+#include "korvex/log/commands/archive/archive_catalog.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace asio = boost::asio;
+using runtime::Value;
+using runtime::aio::Task;
+
+namespace {
+
+// Parses of one catalogue page that run at once. A page may ask for many results; each parse
+// reads a results file and can hold its whole document in memory, so only a few run together.
+constexpr size_t kPageParseWidth = 4;
+
+// `parse_archive()` with its default options. The task is made in a statement of its own: GCC 12
+// mishandles the default argument's temporary when the call is the operand of co_await.
+Task<void> parse_once(ArchiveBase& archive) {
+    auto parse = archive.parse_archive();
+    co_await std::move(parse);
+}
+
+// One of the page's parse lanes: takes the next archive until none is left. Failures are kept in
+// `failures` (the page shows them as errored entries); only cancellation ends the lane early.
+Task<void> parse_lane(std::shared_ptr<std::vector<ArchiveCatalog::ArchivePtr>> archives,
+                      std::shared_ptr<size_t> next) {
+    while (*next < archives->size()) {
+        ArchiveCatalog::ArchivePtr archive = (*archives)[(*next)++];
+        try {
+            co_await parse_once(*archive);
+        } catch (...) {
+            runtime::aio::rethrow_if_cancelled();
+        }
+    }
+}
+
+Task<void> parse_all(std::vector<ArchiveCatalog::ArchivePtr> archives) {
+    if (archives.empty()) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<std::vector<ArchiveCatalog::ArchivePtr>>(std::move(archives));
+    auto next = std::make_shared<size_t>(0);
+    using Op = decltype(asio::co_spawn(executor, parse_lane(shared, next), asio::deferred));
+    std::vector<Op> lanes;
+    for (size_t i = 0; i < std::min(kPageParseWidth, shared->size()); ++i) {
+        lanes.push_back(asio::co_spawn(executor, parse_lane(shared, next), asio::deferred));
+    }
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (auto& error : errors) {
+        if (error) std::rethrow_exception(error);  // only cancellation leaves a lane
+    }
+}
+
+Value completed_entry(parser::BaseResultsParser& result, const std::string& result_id) {
+    Value entry = result.get_overview();
+    entry["result_id"] = result_id;
+    entry["status"] = "completed";
+    return entry;
+}
+
+Value errored_entry(const ArchiveBase& archive, const std::string& result_id) {
+    Value entry = Value::new_map();
+    entry["result_id"] = result_id;
+    entry["archive_location"] = archive.file.string();
+    entry["status"] = "errored";
+    return entry;
+}
+
+}  // namespace
+
+std::string format_result_id(int64_t counter) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "LOG%07" PRId64, counter);
+    return digits;
+}
+
+ArchiveCatalog::ArchiveCatalog(ArchiveFactory make_archive, bool index) : make_archive_(std::move(make_archive)) {
+    if (index) index_archives();
+}
+
+void ArchiveCatalog::index_archives() {
+    for (const auto& path : find_all_archives(/*liveview=*/false, /*reverse=*/false)) add_archive(path);
+}
+
+std::string ArchiveCatalog::add_archive(const std::filesystem::path& archive) {
+    if (auto known = rev_archive_lookup_.find(archive); known != rev_archive_lookup_.end()) return known->second;
+    std::string result_id = format_result_id(cur_index_);
+    ArchivePtr made = make_archive_(archive);  // may raise: then nothing is registered
+    position_.emplace(result_id, archive_index_.size());
+    archive_index_.emplace_back(result_id, std::move(made));
+    rev_archive_lookup_.emplace(archive, result_id);
+    ++cur_index_;
+    return result_id;
+}
+
+const ArchiveCatalog::ArchivePtr* ArchiveCatalog::find(const std::string& archive_uuid) const {
+    auto hit = position_.find(archive_uuid);
+    return hit == position_.end() ? nullptr : &archive_index_[hit->second].second;
+}
+
+Task<bool> ArchiveCatalog::archive_exists(std::string archive_uuid) const { co_return find(archive_uuid) != nullptr; }
+
+Task<ArchiveCatalog::ArchivePtr> ArchiveCatalog::get_archive(std::string archive_uuid) const {
+    const ArchivePtr* archive = find(archive_uuid);
+    if (!archive) throw runtime::KeyError("'" + archive_uuid + "'");
+    co_return *archive;
+}
+
+Task<ArchiveCatalog::ResultPtr> ArchiveCatalog::get_results(std::string archive_uuid) const {
+    ArchivePtr archive = co_await get_archive(std::move(archive_uuid));
+    co_await parse_once(*archive);
+    co_return archive->results;
+}
+
+Task<Value> ArchiveCatalog::get_archives(Value filters, int64_t offset, int64_t limit) {
+    (void)filters;
+    if (offset < 0) throw runtime::ValueError(runtime::text::format("offset must not be negative: {}", offset));
+    if (offset + limit < 0) {
+        throw runtime::ValueError(runtime::text::format("offset + limit must not be negative: {}", offset + limit));
+    }
+    // The snapshot: archives registered while this page waits are counted but not listed.
+    const int64_t registered = static_cast<int64_t>(archive_index_.size());
+    const int64_t stop = std::min(offset + limit, registered);
+    std::vector<std::pair<std::string, ArchivePtr>> window;
+    for (int64_t i = offset; i < stop; ++i) window.push_back(archive_index_[registered - 1 - i]);
+
+    std::vector<ArchivePtr> archives;
+    for (const auto& [id, archive] : window) archives.push_back(archive);
+    co_await parse_all(std::move(archives));
+
+    Value results = Value::new_list();
+    for (const auto& [id, archive] : window) {
+        // What the archive holds decides, not this call's parse: an earlier result still shows.
+        ResultPtr result = archive->results;
+        results.as_list().push_back(result ? completed_entry(*result, id) : errored_entry(*archive, id));
+    }
+    Value page = Value::new_map();
+    page["count"] = static_cast<int64_t>(archive_index_.size());
+    page["results"] = std::move(results);
+    co_return page;
+}
+
+}  // namespace korvex::log::commands

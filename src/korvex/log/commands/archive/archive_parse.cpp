@@ -1,0 +1,184 @@
+// Result parsing: health file, stored result document, and the walk of the reader registry.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "korvex/log/commands/archive/archive.hpp"
+#include "korvex/log/commands/archive/archive_flag.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
+#include "korvex/log/commands/settings.hpp"
+#include "runtime/error.hpp"
+#include "runtime/fs/unique_fd.hpp"
+#include "runtime/json/json.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace fs = std::filesystem;
+using parser::BaseResultsParser;
+using parser::ParserOptions;
+using runtime::Value;
+using runtime::aio::Task;
+using runtime::text::format;
+
+namespace {
+
+runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.archive"); }
+
+bool is_default(const ParserOptions& o) {
+    ParserOptions d;
+    return o.result_id == d.result_id && o.uuid == d.uuid && o.store_results == d.store_results &&
+           o.related_id == d.related_id && o.component == d.component && o.branch == d.branch &&
+           o.created_by == d.created_by && !o.meta_info;
+}
+
+// Entries directly in `dir` whose names do not begin with "." (flag files and our temporary
+// member names are dot-names, so they never count).
+size_t visible_entries(const fs::path& dir) {
+    std::error_code ec;
+    size_t count = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with('.')) ++count;
+    }
+    return count;
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace
+
+Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, ParserOptions options) {
+    FlagFile flag(flags_held_, *this, PARSING_FLAG);
+    std::shared_ptr<BaseResultsParser> parsed;
+    if (!result_store && is_default(options)) {
+        // Requests that overlap (the catalogue parses on every request) share one parse.
+        parsed = co_await parsing_.run("default", [this] { return parse_once(false, {}); });
+    } else {
+        parsed = co_await parse_once(result_store, std::move(options));
+    }
+    flag.release();
+    co_return parsed;
+}
+
+Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, ParserOptions options) {
+    fs::path cache_path = dir / settings::CACHED_RESULT_FILE;
+    health = co_await _read_parsed_result(dir / settings::KORVEX_HEALTH_FILE);
+    if (auto stored = co_await stored_result(cache_path)) co_return stored;
+
+    auto parsed = co_await walk_registry(options);
+    if (!parsed) throw runtime::RuntimeError(format("Result {} could not be parsed", file.string()));
+    results = parsed;
+    if (result_store) co_await _write_parsed_result(cache_path, parsed->results);
+    co_return parsed;
+}
+
+Task<std::shared_ptr<BaseResultsParser>> Archive::stored_result(fs::path cache_path) {
+    if (!path_exists(cache_path)) co_return nullptr;
+    Value stored = co_await _read_parsed_result(cache_path);
+    if (!runtime::truthy(stored)) co_return nullptr;
+    _result_parser = "BaseResultsParser";
+    auto parsed = std::make_shared<BaseResultsParser>(*this);
+    parsed->results = stored;
+    parsed->parse_base();
+    results = parsed;
+    co_return parsed;
+}
+
+Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOptions& options) {
+    auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
+    auto names = zip->names();
+    // An archive already extracted flat is read from the directory; otherwise only the
+    // results member that a reader needs is taken out of the zip file.
+    bool from_directory = path_exists(dir) && visible_entries(dir) >= names.size();
+    if (!from_directory) logger().debug(format("unzip to cached_directory: {}", dir.string()));
+
+    for (const auto& entry : registry ? *registry : parser::FILE2PARSER()) {
+        if (!entry.any_archive) {
+            if (from_directory) {
+                if (!path_exists(dir / entry.file_name)) continue;
+            } else {
+                if (std::find(names.begin(), names.end(), entry.file_name) == names.end()) continue;
+                if (!path_exists(dir / entry.file_name)) co_await extract_member(zip, entry.file_name);
+            }
+        }
+        _result_parser = entry.file_name;
+        if (auto parsed = co_await try_reader(entry, options)) co_return parsed;
+    }
+    co_return nullptr;
+}
+
+Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name) {
+    // Data in the frame, a pointer in the closure (see extract_all_once).
+    struct Work {
+        std::shared_ptr<runtime::zip::ZipReader> zip;
+        std::string name;
+        std::string target;
+        runtime::zip::ExtractLimits limits;
+    } work{std::move(zip), std::move(name), dir.string(), limits};
+    co_await runtime::aio::offload([w = &work] { w->zip->extract(w->name, w->target, w->limits); });
+}
+
+Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,
+                                                              const ParserOptions& options) {
+    std::exception_ptr failure;
+    try {
+        auto reader = entry.make(*this, options);
+        co_return co_await reader->parse();
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    logger().debug(format("Exception encountered when parsing file: {}", entry.file_name), failure);
+    co_return nullptr;
+}
+
+Task<Value> Archive::_read_parsed_result(fs::path cached_result_file) {
+    if (!path_exists(cached_result_file)) co_return Value();
+    logger().debug(format("Load cached json results from: {}", cached_result_file.string()));
+    try {
+        co_return runtime::json::load_file(cached_result_file.string());
+    } catch (const std::exception& e) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug(format("Exception encountered when read json cache file: {}", e.what()));
+    }
+    co_return Value();
+}
+
+Task<void> Archive::_write_parsed_result(fs::path cached_result_file, Value parsed_result) {
+    // Written under a temporary name and renamed, so a failure never leaves half a document
+    // that a later parse would have to reject.
+    std::string text = runtime::json::dumps(parsed_result, {.text_form = true});
+    static std::atomic<uint64_t> counter{0};
+    fs::path temp = cached_result_file;
+    temp += format(".{}.{}.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
+    runtime::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) runtime::raise_os_error(temp.string(), errno);
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::unlink(temp.c_str());
+            runtime::raise_os_error(cached_result_file.string(), err);
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), cached_result_file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        runtime::raise_os_error(cached_result_file.string(), err);
+    }
+    co_return;
+}
+
+}  // namespace korvex::log::commands

@@ -1,0 +1,127 @@
+// The archive search of the catalogue module: walks the archive roots for "**/*.zip" (or
+// "**/reporter.sock" in live mode) and orders the matches by modification time.
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "korvex/configuration/configuration.hpp"
+#include "korvex/log/commands/archive/archive_catalog.hpp"
+#include "korvex/log/commands/settings.hpp"
+#include "runtime/error.hpp"
+#include "runtime/fs/user.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace fs = std::filesystem;
+using runtime::text::format;
+
+namespace {
+
+runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.archive_catalog"); }
+
+struct Mode {
+    std::string_view folder_name;
+    std::string_view conf_folder_name;
+    bool (*matches)(std::string_view name);
+};
+
+const Mode kArchiveMode{"archive", "runinfo.archive", [](std::string_view name) { return name.ends_with(".zip"); }};
+const Mode kLiveMode{"runinfo", "runinfo.directory", [](std::string_view name) { return name == "reporter.sock"; }};
+
+const Mode& mode_of(bool liveview) { return liveview ? kLiveMode : kArchiveMode; }
+
+
+// True when `root` exists; an error other than "not there" (a directory above it denies access)
+// is raised, so a misconfigured machine is not mistaken for one without archives.
+bool root_exists(const fs::path& root) {
+    std::error_code ec;
+    fs::file_status status = fs::status(root, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        runtime::raise_os_error(root.string(), ec.value());
+    }
+    return fs::exists(status);
+}
+
+// Depth-first walk in name order with an explicit stack, so depth costs no call stack. Entries
+// that cannot be read are passed over; links to directories are not followed (no cycles).
+void collect_matches(const fs::path& root, const Mode& mode, std::vector<fs::path>& out) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        std::vector<fs::directory_entry> entries;
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+        std::vector<fs::path> subdirs;
+        for (const auto& entry : entries) {
+            if (mode.matches(entry.path().filename().native())) out.push_back(entry.path());
+            if (entry.is_directory(ec) && !entry.is_symlink(ec)) subdirs.push_back(entry.path());
+        }
+        // Pushed in reverse so the first subdirectory is walked first.
+        pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
+    }
+}
+
+}  // namespace
+
+ArchiveRoots archive_roots(bool liveview) {
+    const Mode& mode = mode_of(liveview);
+    ArchiveRoots roots;
+    roots.shared_archive = settings::VENV_PATH() / "users" / runtime::fs::login_name() / mode.folder_name;
+    roots.user_archive = settings::USER_ARCHIVES_DIRECTORY() / mode.folder_name;
+    runtime::Value section = configuration::configuration().get("runvane", runtime::Value::new_map());
+    runtime::Value configured = configuration::lookup(section, mode.conf_folder_name);
+    if (runtime::truthy(configured)) roots.conf_archive = runtime::str(configured);
+    return roots;
+}
+
+std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
+    return find_all_archives(archive_roots(liveview), liveview, reverse);
+}
+
+std::vector<fs::path> find_all_archives(const ArchiveRoots& roots, bool liveview, bool reverse) {
+    const Mode& mode = mode_of(liveview);
+    std::vector<fs::path> matches;
+    if (root_exists(roots.shared_archive)) collect_matches(roots.shared_archive, mode, matches);
+    if (root_exists(roots.user_archive)) collect_matches(roots.user_archive, mode, matches);
+    if (!roots.conf_archive.empty()) collect_matches(roots.conf_archive, mode, matches);
+
+    if (matches.empty()) {
+        logger().info(format("No {} file was found under the following directories:\n{}\n{}", mode.folder_name,
+                             roots.shared_archive.string(), roots.user_archive.string()));
+        return {};
+    }
+    if (liveview) {
+        for (auto& match : matches) match = match.parent_path();
+    }
+
+    // Each time is read once. A match that vanished, or a link whose target is gone, is left out
+    // rather than failing the whole search: one stale entry must not keep the viewer from starting.
+    std::vector<std::pair<fs::file_time_type, fs::path>> timed;
+    timed.reserve(matches.size());
+    for (auto& match : matches) {
+        std::error_code ec;
+        auto mtime = fs::last_write_time(match, ec);
+        if (ec) {
+            logger().debug(format("Skipping {}: {}", match.string(), ec.message()));
+            continue;
+        }
+        timed.emplace_back(mtime, std::move(match));
+    }
+    std::stable_sort(timed.begin(), timed.end(), [reverse](const auto& a, const auto& b) {
+        return reverse ? a.first > b.first : a.first < b.first;
+    });
+    std::vector<fs::path> sorted;
+    sorted.reserve(timed.size());
+    for (auto& [mtime, path] : timed) sorted.push_back(std::move(path));
+    return sorted;
+}
+
+}  // namespace korvex::log::commands

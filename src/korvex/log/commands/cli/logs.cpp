@@ -1,0 +1,233 @@
+// The `logs` command: module set-up, the options of `view`, the `view` run and `list`.
+#include "korvex/log/commands/cli/logs.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "korvex/configuration/configuration.hpp"
+#include "korvex/log/commands/archive/archive.hpp"
+#include "korvex/log/commands/archive/archive_catalog.hpp"
+#include "korvex/log/commands/web/loopback_server.hpp"
+#include "korvex/log/commands/settings.hpp"
+#include "runtime/error.hpp"
+#include "runtime/logging/config.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands::logs {
+
+namespace fs = std::filesystem;
+using runtime::Value;
+using runtime::text::format;
+
+namespace {
+
+runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.logs"); }
+
+std::optional<std::string> text_option(const cli::Args& args, std::string_view dest) {
+    Value value = args.get(dest);
+    if (value.is_null()) return std::nullopt;
+    return runtime::str(value);
+}
+
+// The listening socket of one run: IPv4 only, bound and listening before anything is served,
+// so a browser or portal that connects early waits in the backlog.
+class ListeningSocket {
+public:
+    ListeningSocket(const std::string& host, int64_t port, bool reuse_port) {
+        if (port < 0 || port > 65535) throw runtime::OSError(format("port must be 0-65535, not {}", port));
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) runtime::raise_os_error("socket", errno);
+        if (reuse_port) {
+            int on = 1;
+            if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail("setsockopt", errno);
+        }
+        sockaddr_in address = resolve(host);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            fail(format("bind {}:{}", host, port), errno);
+        }
+        if (::listen(fd_, SOMAXCONN) != 0) fail("listen", errno);
+    }
+    ~ListeningSocket() { close(); }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    int64_t local_port() const {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            runtime::raise_os_error("getsockname", errno);
+        }
+        return ntohs(address.sin_port);
+    }
+    void close() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static sockaddr_in resolve(const std::string& host) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (rc != 0 || !found) {
+            throw runtime::OSError(format("[Errno {}] {}: '{}'", rc, ::gai_strerror(rc), host));
+        }
+        sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        ::freeaddrinfo(found);
+        return address;
+    }
+    [[noreturn]] void fail(const std::string& what, int err) {
+        close();
+        runtime::raise_os_error(what, err);
+    }
+
+    int fd_ = -1;
+};
+
+}  // namespace
+
+void init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        settings::init();
+        const Value& config = settings::LOGGING();
+        runtime::logging::dict_config(config);
+        Value entry = config.get("loggers").get("korvex.log.commands");
+        if (!runtime::truthy(entry.get("propagate"))) {
+            auto handler = std::make_shared<runtime::logging::StreamHandler>();
+            handler->set_level(runtime::logging::INFO);
+            logger().add_handler(std::move(handler));
+        }
+    });
+}
+
+std::string ViewSubcommand::description() const {
+    return format(
+        "\nOpens korvex generated archive zip files and host them through HTTP server.\n\nBehavior:\n"
+        "    - List all archives stored in standard known archive locations in reverse \n      order on webpage.\n"
+        "    - Click to view detail results of an archive.\n"
+        "    - set environment variable ${} to your browser executable to force using\n"
+        "      your provided browser\n    - if liveview is enabled, opens the lastest running job.\n\n"
+        "Examples:\n    # opens the archive list page\n    $ korvex logs view\n\n"
+        "    # opens the last generated archive file\n    $ korvex logs view --latest\n\n"
+        "    # open a specific archive file\n    $ korvex logs view /path/to/archive.zip\n    ",
+        BROWSER_ENV_VAR);
+}
+
+ViewSubcommand::ViewSubcommand() {
+    using cli::Argument;
+    auto& cfg = configuration::configuration();
+    parser.add_argument({.flags = {"archive"}, .dest = "archive", .nargs = "?", .metavar = "[archive/runinfo_dir]",
+                         .help = "Archive zip file or runinfo directory to open and view. "});
+    parser.add_argument({.flags = {"--latest"}, .action = "store_true", .dest = "latest",
+                         .help = "If provided, open last archive file, else, open result list page."});
+    parser.add_argument({.flags = {"--host"}, .dest = "host", .metavar = "[host]",
+                         .default_value = cfg.get(CFG_LOGS_SERVER_HOST, std::string(DEFAULT_LOGS_SERVER_HOST)),
+                         .help = format("Host interface to bind to.\nDefault to: {}", DEFAULT_LOGS_SERVER_HOST)});
+    parser.add_argument({.flags = {"--port"}, .dest = "port", .type = Argument::Type::Integer, .metavar = "[port]",
+                         .default_value = cfg.get(CFG_LOGS_SERVER_PORT, DEFAULT_LOGS_SERVER_PORT),
+                         .help = format("Interface port to bind to.\n Default to: {}", DEFAULT_LOGS_SERVER_PORT)});
+    parser.add_argument({.flags = {"--hostname"}, .dest = "hostname", .metavar = "[hostname]",
+                         .help = "Displayed hostname for logviewer/liveview."});
+    parser.add_argument({.flags = {"--displayed-url"}, .dest = "displayed_url",
+                         .help = "Displayed url for logviewer/liveview, for example, http://<hostname>:<port>"});
+    parser.add_argument({.flags = {"--reuse-port"}, .action = "store_true", .dest = "reuse_port",
+                         .help = "Flag when set, reuses a TCL port in TIME_WAIT state"});
+    parser.add_argument({.flags = {"--no-browser"}, .action = "store_false", .dest = "open_browser",
+                         .help = "Flag to turn off the default behavior of opening a new browser window."});
+    parser.add_argument({.flags = {"--liveview"}, .action = "store_true", .dest = "liveview",
+                         .help = "Flag to enable liveview."});
+    parser.add_argument({.flags = {"--callback-url"}, .dest = "callback_url",
+                         .help = "Specify zentrix callback url for jenkins run."});
+    parser.add_argument({.flags = {"--callback-token"}, .dest = "callback_token",
+                         .help = "Specify zentrix token for jenkins run."});
+    parser.add_argument({.flags = {"--job-uid"}, .dest = "job_uid", .default_value = "",
+                         .help = "Specify job_uid for zentrix."});
+    parser.add_argument({.flags = {"--keepalive"}, .action = "store_true", .dest = "keepalive",
+                         .help = "Keep log viewer server alive after the run finishes."});
+}
+
+void ViewSubcommand::run(const cli::Args& args) {
+    bool latest = runtime::truthy(args.get("latest"));
+    const bool liveview = runtime::truthy(args.get("liveview"));
+
+    fs::path target;
+    if (!runtime::truthy(args.get("archive"))) {
+        auto found = find_all_archives(liveview);
+        if (found.empty()) {
+            throw runtime::RuntimeError(format("No {} file was found.", liveview ? "runinfo" : "result archive"));
+        }
+        target = found.front();
+    } else {
+        target = runtime::str(args.get("archive"));
+        latest = true;
+    }
+    target = fs::absolute(target).lexically_normal();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) throw runtime::FileNotFoundError(target.string());
+    if (liveview) {
+        // The options are checked and the run directory chosen; following a running job needs
+        // the reporter subscription, which this build does not have.
+        throw runtime::RuntimeError(format(
+            "Live viewing is not available yet: cannot follow the running job in {}. "
+            "Open its archive with 'korvex logs view' when the job has finished.",
+            target.string()));
+    }
+    if (fs::is_directory(target, ec)) {
+        throw runtime::ValueError(format("{} is a directory: give a results archive (zip file), "
+                                         "or a run directory with --liveview",
+                                         target.string()));
+    }
+    logger().info(format("Logfile: {}", target.string()));
+
+    // The HTTP framework says less than the user asked for: its per-request lines would bury
+    // the few this command prints.
+    auto& root = runtime::logging::get_logger();
+    runtime::logging::get_logger("runtime.web").set_level(root.level() + 10);
+
+    const std::string host = runtime::str(args.get("host"));
+    const int64_t port = args.get("port").as_int();
+    ListeningSocket socket(host, port, runtime::truthy(args.get("reuse_port")));
+    const int64_t displayed_port = port == 0 ? socket.local_port() : port;
+
+    std::string url;
+    if (auto displayed_url = text_option(args, "displayed_url"); displayed_url && !displayed_url->empty()) {
+        url = *displayed_url;
+    } else {
+        auto hostname = text_option(args, "hostname");
+        std::string shown = hostname && !hostname->empty() ? *hostname : _guess_hostname(host);
+        url = format("http://{}:{}/", shown, displayed_port);
+    }
+    logger().info(format("\nView at: \n    {}", url));
+    logger().info("\nPress Ctrl-C to exit");
+    logger().info("\n" + std::string(80, '-') + "\n");
+
+    LoopbackServer service(
+        LoopbackOptions{.archive = std::make_shared<Archive>(target), .latest = latest});
+    if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
+    service.serve(socket.fd());
+    socket.close();
+    logger().info("Bye...");
+}
+
+void ListSubcommand::run(const cli::Args&) {
+    logger().info("'korvex logs list' is deprecated. Please use 'korvex logs view' instead to view results");
+}
+
+std::vector<cli::SubcommandFactory> LogsCommand::SUBCOMMANDS() const {
+    return {[] { return std::make_unique<ViewSubcommand>(); }, [] { return std::make_unique<ListSubcommand>(); }};
+}
+
+}  // namespace korvex::log::commands::logs

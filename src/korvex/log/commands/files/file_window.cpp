@@ -1,0 +1,158 @@
+#include "korvex/log/commands/files/file_window.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "korvex/log/commands/files/utf8_text.hpp"
+#include "runtime/error.hpp"
+#include "runtime/fs/unique_fd.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace {
+
+runtime::fs::UniqueFd open_read(const std::string& path) {
+    runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) runtime::raise_os_error(path, errno);
+    return fd;
+}
+
+// Reads up to `n` bytes at `pos`; fewer only at the end of the file.
+size_t pread_full(int fd, char* out, size_t n, int64_t pos, const std::string& path) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(pos + static_cast<int64_t>(done)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            runtime::raise_os_error(path, errno);
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+int64_t file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path, errno);
+    return static_cast<int64_t>(st.st_size);
+}
+
+void require_not_negative(int64_t value, const char* name) {
+    if (value < 0) throw runtime::ValueError(runtime::text::format("{} must not be negative: {}", name, value));
+}
+
+constexpr size_t kChunk = 256 * 1024;
+
+}  // namespace
+
+BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
+                          int64_t limit) {
+    require_not_negative(offset, "offset");
+    require_not_negative(limit, "limit");
+    if (log_size <= 0) log_size = file_size(path);
+    BytePage page{log_size, {}};
+    if (offset >= log_size) return page;
+    require_not_negative(log_start, "log_start");
+
+    const auto fd = open_read(path);
+    int64_t amount = (offset == 0 && limit == 0) ? log_size : std::min(limit, log_size - offset);
+    int64_t pos = 0;
+    if (__builtin_add_overflow(log_start, offset, &pos)) return page;  // past any file's end
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
+    // Never allocate past the end of the file, whatever the window claims.
+    const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - pos);
+    amount = std::min(amount, available);
+    // Up to 3 bytes more, to finish a character that starts inside the page.
+    std::string raw(static_cast<size_t>(std::min<int64_t>(amount + 3, available)), '\0');
+    raw.resize(pread_full(fd.get(), raw.data(), raw.size(), pos, path));
+    page.text = utf8_page_text(raw, static_cast<size_t>(std::min<int64_t>(amount, static_cast<int64_t>(raw.size()))),
+                               pos > 0);
+    return page;
+}
+
+int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
+                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line) {
+    require_not_negative(log_start, "log_start");
+    const auto fd = open_read(path);
+    std::vector<char> buf(kChunk);
+    int64_t pos = log_start;
+    int64_t total = 0;
+    int64_t index = 0;
+    bool in_line = false;
+    bool keep = false;
+    int64_t line_len = 0;
+    std::string carry;
+    bool window_end_near = false;  // the counting below has reached the window's last line
+
+    auto finish_line = [&](std::string_view line) {
+        if (keep) {
+            // Only the first line can start inside a character (a window start inside one).
+            on_line(index, utf8_line_text(line, index == 0 && log_start > 0));
+        }
+        total += line_len;
+        ++index;
+        in_line = false;
+        line_len = 0;
+        carry.clear();
+    };
+
+    for (;;) {
+        size_t n = pread_full(fd.get(), buf.data(), buf.size(), pos, path);
+        if (n == 0) break;
+        pos += static_cast<int64_t>(n);
+        const char* p = buf.data();
+        const char* end = p + n;
+        while (p < end) {
+            if (!in_line && index >= want_to && !window_end_near) {
+                // Past the page only the count matters: count line feeds a chunk at a time up to
+                // the window's end; the window's last line is then read line by line below.
+                const char* stop = end;
+                if (log_size > 0 && log_size - total < end - p) {
+                    stop = p + (log_size - total);
+                    window_end_near = true;
+                }
+                const auto feeds = std::count(p, stop, '\n');
+                if (feeds > 0) {
+                    const char* last = static_cast<const char*>(::memrchr(p, '\n', static_cast<size_t>(stop - p)));
+                    index += feeds;
+                    total += last + 1 - p;
+                    p = last + 1;
+                }
+                if (p >= end) break;
+            }
+            if (!in_line) {
+                in_line = true;
+                keep = index >= want_from && index < want_to;
+            }
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* stop = nl ? nl + 1 : end;
+            line_len += stop - p;
+            if (!nl) {
+                if (keep) carry.append(p, end);
+                p = end;
+                break;
+            }
+            if (keep && !carry.empty()) {
+                carry.append(p, stop);
+                finish_line(carry);
+            } else {
+                finish_line(std::string_view(p, static_cast<size_t>(stop - p)));
+            }
+            p = stop;
+            if (log_size > 0 && total > log_size) return index;
+        }
+    }
+    if (in_line) finish_line(carry);  // a last line without line feed
+    return index;
+}
+
+}  // namespace korvex::log::commands

@@ -1,0 +1,42 @@
+#include "korvex/log/commands/files/path_inside.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <memory>
+
+namespace korvex::log::commands {
+
+namespace {
+
+std::optional<std::string> real_path(const std::filesystem::path& p) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(p.c_str(), nullptr), &::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+bool under(const std::string& base, const std::string& path) {
+    if (path == base) return true;
+    if (base == "/") return true;
+    return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
+}
+
+}  // namespace
+
+bool lexically_inside(const std::filesystem::path& base, const std::filesystem::path& name) {
+    for (const auto& part : name)
+        if (part == "..") return false;
+    if (!name.is_absolute()) return true;
+    const std::string b = base.lexically_normal().string();
+    const std::string n = name.lexically_normal().string();
+    std::string trimmed = b.size() > 1 && b.back() == '/' ? b.substr(0, b.size() - 1) : b;
+    return under(trimmed, n);
+}
+
+bool resolves_inside(const std::filesystem::path& base, const std::filesystem::path& path) {
+    auto rb = real_path(base);
+    auto rp = real_path(path);
+    return rb && rp && under(*rb, *rp);
+}
+
+}  // namespace korvex::log::commands

@@ -1,3 +1,0 @@
-#pragma once
-// The package's way to the live view's application class, `LiveViewSIO`.
-#include "korvex/log/commands/_liveview_engine.hpp"

@@ -1,3 +1,0 @@
-#pragma once
-// What a results reader derives from: `BaseResultsParser` and the options it is built with.
-#include "korvex/log/commands/parser/_results_core.hpp"

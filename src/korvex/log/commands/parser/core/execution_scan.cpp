@@ -1,0 +1,119 @@
+#include "korvex/log/commands/parser/core/execution_scan.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "korvex/log/commands/parser/core/section_support.hpp"
+#include "runtime/text/whitespace.hpp"
+#include "runtime/uuid/uuid.hpp"
+
+namespace korvex::log::commands::parser {
+
+using runtime::Value;
+
+namespace {
+
+constexpr size_t kLogLines = 10;
+
+}  // namespace
+
+// The runtime's \s and \S, spelled out for RE2 (whose \s is ASCII only); \d becomes \p{Nd}.
+#define KORVEX_WS "\\t\\n\\x{0B}\\f\\r\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+
+const re2::RE2& Pattern::pattern_command() {
+    static const re2::RE2 re("^\\+\\+\\+ (?P<device>[^" KORVEX_WS "]+).*: (?P<execute_type>(executing|execute|configure))"
+                             " command '(?P<title>(?s:.)+?)' \\+\\+\\+$");
+    return re;
+}
+
+const re2::RE2& Pattern::pattern_config_ping() {
+    static const re2::RE2 re("^\\+\\+\\+ (?P<device>[^" KORVEX_WS "]+).*?: (?P<execute_type>(config|ping)) \\+\\+\\+$");
+    return re;
+}
+
+const re2::RE2& Pattern::pattern_ping_ip() {
+    static const re2::RE2 re("^Target IP address: (?P<ip>[\\p{Nd}.]+)$");
+    return re;
+}
+
+#undef KORVEX_WS
+
+ExecutionScan::ExecutionScan(ArchiveBase& archive, Value host, std::string logfile, Value parent_id,
+                             int64_t section_log_start, int64_t section_log_size)
+    : archive_(&archive),
+      host_(std::move(host)),
+      logfile_(std::move(logfile)),
+      parent_id_(std::move(parent_id)),
+      log_start_(section_log_start),
+      log_size_(section_log_size) {}
+
+void ExecutionScan::feed(int64_t index, std::string_view line) {
+    const std::string_view stripped = runtime::text::strip(line);
+    if (current_) {
+        if (has_line_prefix(host_, stripped)) {
+            close(index, stripped);
+        } else {
+            if (head_.size() < kLogLines + 1) head_.emplace_back(line);
+            if (current_->execute_type == "ping" && !current_->title) {
+                re2::StringPiece ip;
+                if (re2::RE2::FullMatch(stripped, Pattern::pattern_ping_ip(), &ip)) current_->title = std::string(ip);
+            }
+            return;
+        }
+    }
+    if (stripped.find("+++") != std::string_view::npos && has_line_prefix(host_, stripped)) {
+        open(index, stripped);
+        if (current_) head_.assign(1, std::string(line));
+    }
+}
+
+void ExecutionScan::close(int64_t index, std::string_view stripped) {
+    LogExecute& e = *current_;
+    e.end_line = index;
+    e.stop_time = time_of_line(stripped);
+    if (!e.title) {
+        std::string text;
+        const size_t lines = static_cast<size_t>(e.end_line - e.start_line);
+        for (size_t k = 0; k < std::min(lines, kLogLines) && k < head_.size(); ++k) text += head_[k];
+        e.logs = lines <= kLogLines ? std::string(runtime::text::rstrip(text)) : text + "(truncate)";
+    }
+    done_.push_back(std::move(current_));
+    current_.reset();
+    head_.clear();
+}
+
+void ExecutionScan::open(int64_t index, std::string_view stripped) {
+    // The banner is the message after the tags; a line without tags gives its text after the
+    // fourth separator, where the message starts.
+    std::string_view banner;
+    if (size_t tags = stripped.find("]: "); tags != std::string_view::npos) {
+        banner = stripped.substr(tags + 3);
+    } else {
+        size_t at = 0;
+        for (int k = 0; k < 4; ++k) at = stripped.find(": ", at) + 2;
+        banner = stripped.substr(at);
+    }
+    re2::StringPiece device, type, unused, title;
+    LogExecute::Opening o;
+    if (re2::RE2::FullMatch(banner, Pattern::pattern_config_ping(), &device, &type, &unused)) {
+    } else if (re2::RE2::FullMatch(banner, Pattern::pattern_command(), &device, &type, &unused, &title)) {
+        o.title = std::string(title);
+    } else {
+        return;
+    }
+    o.start_line = index;
+    o.start_time = time_of_line(stripped);
+    o.logfile = logfile_;
+    o.parent_id = parent_id_;
+    o.execute_id = runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, logfile_ + std::to_string(index));
+    o.section_log_start = log_start_;
+    o.section_log_size = log_size_;
+    o.device = std::string(device);
+    o.execute_type = std::string(type);
+    current_ = std::make_shared<LogExecute>(*archive_, std::move(o));
+}
+
+Executions ExecutionScan::finish() && { return std::move(done_); }
+
+}  // namespace korvex::log::commands::parser

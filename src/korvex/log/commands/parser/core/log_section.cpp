@@ -1,0 +1,62 @@
+// LogSection: construction, record access and the byte and line reads of a section window.
+#include <functional>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/core/results_core.hpp"
+#include "korvex/log/commands/parser/core/section_support.hpp"
+#include "korvex/log/commands/files/path_inside.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands::parser {
+
+using runtime::Value;
+using runtime::aio::Task;
+
+namespace {
+
+int64_t window_number(const Value& v) { return v.is_int() ? v.as_int() : runtime::to_int(v); }
+
+}  // namespace
+
+LogSection::LogSection(ArchiveBase& archive_, Value section, Value host_, std::string result_id)
+    : data(std::move(section)), archive(&archive_) {
+    if (!data.is_map())
+        throw runtime::TypeError(
+            runtime::text::format("section record must be a mapping, not '{}'", runtime::type_name(data)));
+    log_start = window_number(data.get("log_start", 0));
+    log_size = window_number(data.get("log_size", -1));
+    const Value log_file = data.get("log_file");
+    if (runtime::truthy(log_file)) {
+        if (!log_file.is_text())
+            throw runtime::TypeError(runtime::text::format("log_file must be a text, not '{}'", runtime::type_name(log_file)));
+        // A log file named outside the archive's directory is no log of this archive.
+        if (lexically_inside(archive->dir, log_file.as_text())) logfile = (archive->dir / log_file.as_text()).string();
+    }
+    host = std::move(host_);
+    if (!ADVERTISED_URL.empty() && !result_id.empty()) {
+        data["light_logviewer_url"] = runtime::text::format("{}results/{}/run-results/section/{}", ADVERTISED_URL,
+                                                            result_id, data.get("id", ""));
+    }
+}
+
+size_t LogSection::hash() const noexcept { return std::hash<const LogSection*>{}(this); }
+
+bool LogSection::_has_line_prefix(std::string_view line) const {
+    return has_line_prefix(host, line);
+}
+
+Value LogSection::_get_time(std::string_view line) { return time_of_line(line); }
+
+Task<Value> LogSection::read_logs(int64_t offset, int64_t limit) const {
+    if (is_robot_result(*archive)) co_return co_await get_robot_log_content(offset, limit);
+    co_await readable_logfile(*this);
+    co_return co_await archive->read_bytes(logfile, log_start, log_size, offset, limit);
+}
+
+Task<Value> LogSection::read_log_lines(std::optional<int64_t> offset, std::optional<int64_t> limit) const {
+    co_await readable_logfile(*this);
+    co_return co_await archive->read_lines(logfile, offset, limit, log_start, log_size);
+}
+
+}  // namespace korvex::log::commands::parser

@@ -1,0 +1,32 @@
+#include "korvex/log/commands/parser/core/parser.hpp"
+
+#include "korvex/log/commands/parser/native/yaml_reader.hpp"
+
+namespace korvex::log::commands::parser {
+
+namespace {
+std::vector<ParserEntry>& registry() {
+    static std::vector<ParserEntry> entries;
+    return entries;
+}
+bool initialised = false;
+}  // namespace
+
+const std::vector<ParserEntry>& FILE2PARSER() { return registry(); }
+
+void register_parser(ParserEntry entry) { registry().push_back(std::move(entry)); }
+
+void init() {
+    if (initialised) return;
+    initialised = true;
+    // Each reader adds its line here, in the order archives try them: "results.json",
+    // "results.yaml", "xunit.xml", "ResultsDetails.xml", "output.xml",
+    // "CleanResultsDetails.yaml", then the fallback entry with `any_archive` set.
+    auto native = [](ArchiveBase& archive, const ParserOptions& options) -> std::shared_ptr<BaseResultsParser> {
+        return std::make_shared<YamlResultParser>(archive, options);
+    };
+    register_parser({"results.json", native});
+    register_parser({"results.yaml", native});
+}
+
+}  // namespace korvex::log::commands::parser

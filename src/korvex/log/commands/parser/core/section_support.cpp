@@ -1,0 +1,68 @@
+#include "korvex/log/commands/parser/core/section_support.hpp"
+
+#include <sys/stat.h>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/files/path_inside.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands::parser {
+
+using runtime::Value;
+using runtime::aio::Task;
+
+bool is_robot_result(const ArchiveBase& archive) {
+    if (!archive.results) throw runtime::RuntimeError("the archive has no parsed result");
+    const Value meta = archive.results->results.get("meta", Value::new_map());
+    const Value* format = meta.find("result_format");
+    return format && format->is_text() && format->as_text() == "robot";
+}
+
+namespace {
+
+[[noreturn]] void raise_no_logfile(const LogSection& section) {
+    throw runtime::Error(runtime::text::format("Section {} doesn't have a logfile.", section.at("id")));
+}
+
+}  // namespace
+
+Task<void> readable_logfile(const LogSection& section) {
+    if (section.logfile.empty()) raise_no_logfile(section);
+    co_await section.archive->extract_archive();
+    auto check = [base = section.archive->dir, path = section.logfile] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) != 0 || resolves_inside(base, path);
+    };
+    const bool inside = co_await runtime::aio::offload(std::move(check));
+    if (!inside) raise_no_logfile(section);
+}
+
+bool has_line_prefix(const Value& host, std::string_view line) {
+    if (!host.is_text())
+        throw runtime::TypeError(runtime::text::format("'in <string>' requires string as left operand, not {}",
+                                                       runtime::type_name(host)));
+    if (line.find(host.as_text()) == std::string_view::npos) return false;
+    int separators = 0;
+    for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 2))
+        if (++separators >= 4) return true;
+    return false;
+}
+
+Value time_of_line(std::string_view line) {
+    // The third ": " field, then the text between its first and second "T".
+    size_t start = 0;
+    for (int k = 0; k < 2; ++k) {
+        size_t at = line.find(": ", start);
+        if (at == std::string_view::npos) return nullptr;
+        start = at + 2;
+    }
+    size_t end = line.find(": ", start);
+    std::string_view field = line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t t = field.find('T');
+    if (t == std::string_view::npos) return nullptr;
+    std::string_view rest = field.substr(t + 1);
+    return Value(rest.substr(0, rest.find('T')));
+}
+
+}  // namespace korvex::log::commands::parser

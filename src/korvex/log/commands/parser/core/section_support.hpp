@@ -1,0 +1,22 @@
+#pragma once
+// Helpers shared by the section view's reads and its execution scan.
+#include <string_view>
+
+#include "korvex/log/commands/parser/core/results_core.hpp"
+
+namespace korvex::log::commands::parser {
+
+// True when the job meta of the archive's current result has result_format "robot".
+// RuntimeError when the archive has no parsed result.
+bool is_robot_result(const ArchiveBase& archive);
+
+// Extracts the archive, then makes sure the section's log file is one of its files: raises the
+// section's "doesn't have a logfile" error when it has none or when the file resolves outside
+// the archive's directory. A missing file passes (the read then reports it).
+runtime::aio::Task<void> readable_logfile(const LogSection& section);
+
+// The prefix test and time cut of a task-log line; `host` null raises TypeError.
+bool has_line_prefix(const runtime::Value& host, std::string_view line);
+runtime::Value time_of_line(std::string_view line);
+
+}  // namespace korvex::log::commands::parser

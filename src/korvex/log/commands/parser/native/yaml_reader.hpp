@@ -1,0 +1,77 @@
+#pragma once
+// The reader of the job runner's own results report, "results.json" or else "results.yaml" in
+// the archive's directory. Both forms hold the same document; only the mapping under its
+// "report" key is read. `parse` loads the file on the CPU pool, then, on the loop, fills
+// `results` (meta, summary, scripts) and ends in the base parse.
+//
+// The builders turn the report's trees of tasks, plugins, sections and processors into flat,
+// numbered section records (ids from `_sequence_number`); processor items of the loaded report
+// are rewritten in place and become records themselves, and summary blocks without `total`
+// get one written into them. Errors leave `parse` as raised (KeyError "'key'" for a missing
+// required key, TypeError for a value of the wrong kind, the loaders' errors); nothing is
+// caught except in the plugin-summary fallback. A tree nested deeper than `kMaxNesting`
+// levels, or one that reaches a node twice (YAML aliases), fails with ValueError rather than
+// exhausting the stack or memory; `_parse_job` starts each walk afresh.
+//
+// Built with make_shared (see BaseResultsParser); loop thread only, except the two loaders,
+// which only read the file and may run on any thread.
+#include <cstddef>
+#include <memory>
+#include <unordered_set>
+
+#include "korvex/log/commands/parser/core/base_parser.hpp"
+#include "runtime/value/value.hpp"
+
+namespace korvex::log::commands::parser {
+
+class YamlResultParser : public BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+
+    // Section levels below a task or plugin that the flattening follows.
+    static constexpr int kMaxNesting = 256;
+
+    // The value under "report" of results.yaml / results.json (a new empty map when absent).
+    runtime::Value get_yaml_data();
+    runtime::Value get_json_data();
+
+    // JSON wins when both files exist; neither: FileNotFoundError
+    // "Cannot find results.json or reuslts.yaml".
+    runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse() override;
+
+    void _parse_job_summary(const runtime::Value& element);
+    void _parse_job_info(const runtime::Value& root_element);
+    void _parse_job(const runtime::Value& root_element);
+    runtime::Value _parse_job_plugins(const runtime::Value& element);
+    runtime::Value _parse_top_level_plugin(const runtime::Value& element, const runtime::Value& parent_dict = {});
+    runtime::Value _parse_script_info(const runtime::Value& script_element);
+    runtime::Value _parse_script(const runtime::Value& element);
+    runtime::Value _flat_plugin_sections(const runtime::Value& element, const runtime::Value& parent_dict = {});
+    runtime::Value _flat_sections(const runtime::Value& element, const runtime::Value& parent_dict = {});
+    runtime::Value _parse_section(const runtime::Value& element, const runtime::Value& parent_dict = {});
+    // The same list, its items rewritten into processor records; an empty list when not set.
+    runtime::Value _parse_processor(const runtime::Value& element, const runtime::Value& parent_dict = {});
+    // A new summary record; writes the computed `total` into a block that lacks one.
+    runtime::Value _parse_summary(const runtime::Value& element);
+
+    // The first run of six or more Unicode decimal digits, else the text unchanged; TypeError
+    // for a non-text.
+    static runtime::Value _parse_result_id(const runtime::Value& str_);
+    static runtime::Value _process_runtime(const runtime::Value& runtime);
+    // Date-time values and "YYYY-MM-DD HH:MM:SS" texts to ISO-8601 text; non-texts to null.
+    static runtime::Value _process_datetime(const runtime::Value& dt);
+
+private:
+    class NodeGuard;
+    // Records `node` as reached by the current walk; ValueError when it was reached before.
+    void mark_walked(const runtime::Map& node);
+    // The record of the owner's `summary`; when it counts zero tasks, that of its
+    // `pluginsummary` instead, if that can be made.
+    runtime::Value summary_of(const runtime::Map& owner);
+
+    // Nodes of the current walk, so a node reached twice (an alias) cannot multiply the work.
+    std::unordered_set<const runtime::Map*> walked_;
+    int nesting_ = 0;
+};
+
+}  // namespace korvex::log::commands::parser

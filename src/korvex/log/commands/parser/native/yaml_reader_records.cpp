@@ -1,0 +1,161 @@
+// Section, plugin and processor nodes of the report into section records.
+#include "korvex/log/commands/parser/native/yaml_reader.hpp"
+#include "korvex/log/commands/parser/native/yaml_reader_nodes.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands::parser {
+
+using native::is_set;
+using native::mapping;
+using native::required;
+using runtime::Map;
+using runtime::Value;
+
+namespace {
+
+// The parent's ancestors followed by the parent itself; a new list every time.
+Value ancestors_of(const Map& parent) {
+    Value out = Value::new_list();
+    for (const auto& n : native::items(parent.at("parents"))) out.as_list().push_back(n);
+    out.as_list().push_back(parent.at("sequence_number"));
+    return out;
+}
+
+// Links `record` under `parent` when the parent is numbered; processors and sections share it.
+bool has_numbered_parent(const Value& parent) {
+    return runtime::truthy(parent) && is_set(mapping(parent), "sequence_number");
+}
+
+// The node's own full id, else the parent's full id and the section id joined by a dot.
+Value section_fullid(const Map& node, const Value& parent, const Value& section_id) {
+    Value fullid = node.get("fullid", "");
+    if (runtime::truthy(parent) && !runtime::truthy(fullid))
+        fullid = runtime::text::format("{}.{}", native::text_form(mapping(parent).at("fullid")),
+                                       native::text_form(section_id));
+    return fullid;
+}
+
+}  // namespace
+
+Value YamlResultParser::_parse_section(const Value& element, const Value& parent_dict) {
+    const Map& node = mapping(element);
+    Value record = Value::new_map();
+    Map& out = record.as_map();
+
+    out.set("result", "");
+    if (is_set(node, "result") && node.at("result").is_map()) {
+        const Map& result = node.at("result").as_map();
+        out.set("result", result.get("value", ""));
+        out.set("result_reason", result.get("reason"));
+        out.set("result_data", result.get("data"));
+    }
+    if (is_set(node, "logs") && node.at("logs").is_map()) {
+        const Map& logs = node.at("logs").as_map();
+        out.set("log_file", required(logs, "file"));
+        out.set("log_start", logs.get("begin", 0));
+        out.set("log_size", logs.get("size", -1));
+    }
+    if (is_set(node, "xref") && node.at("xref").is_map()) {
+        const Map& xref = node.at("xref").as_map();
+        out.set("source_file", xref.get("file", ""));
+        out.set("source_line", xref.get("line", 0));
+    }
+    const Value xref_value = node.get("xref", Value::new_map());
+    const Map& xref = mapping(xref_value);
+    if (is_set(xref, "source_hash")) out.set("source_hash", xref.at("source_hash"));
+    if (is_set(xref, "git")) out.set("git_info", xref.at("git"));
+
+    out.set("start_time", _process_datetime(required(node, "starttime")));
+    out.set("stop_time", _process_datetime(required(node, "stoptime")));
+    out.set("run_time", _process_runtime(required(node, "runtime")));
+    out.set("description", node.get("description", ""));
+    out.set("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
+    out.set("details", node.get("details"));
+    out.set("extra", node.get("extra"));
+    std::string section_type = native::lower(required(node, "type"));
+    out.set("section_type", section_type);
+    const Value& name = required(node, "name");
+    out.set("section_id", node.get("id", name));
+    out.set("section_name", name);
+    if (section_type == "testcase" && is_set(node, "testcase_type"))
+        out.set("testcase_type", node.at("testcase_type"));
+    out.set("fullid", section_fullid(node, parent_dict, out.at("section_id")));
+    if (runtime::truthy(parent_dict)) out.set("parent_id", mapping(parent_dict).at("id"));
+    out.set("sequence_number", ++_sequence_number);
+    out.set("id", std::to_string(_sequence_number));
+    return record;
+}
+
+Value YamlResultParser::_parse_top_level_plugin(const Value& element, const Value& parent_dict) {
+    const Map& node = mapping(element);
+    Value record = Value::new_map();
+    Map& out = record.as_map();
+
+    out.set("start_time", _process_datetime(required(node, "starttime")));
+    out.set("stop_time", _process_datetime(required(node, "stoptime")));
+    out.set("run_time", _process_runtime(required(node, "runtime")));
+    const Value& name = required(node, "name");
+    out.set("section_name", name);
+    out.set("section_id", node.get("id", name));
+    out.set("section_type", native::lower(required(node, "type")));
+    native::set_log_result_description(out, node);
+    out.set("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
+    out.set("parent_id", runtime::truthy(parent_dict) ? mapping(parent_dict).at("id") : Value());
+    out.set("fullid", is_set(node, "fullid") ? node.at("fullid") : out.at("section_id"));
+    out.set("source_file", node.get("testscript", ""));
+    out.set("source_line", 0);
+    out.set("sequence_number", ++_sequence_number);
+    out.set("steps", Value::new_list());
+    out.set("params", node.get("params"));
+    out.set("extra", node.get("extra"));
+    out.set("id", std::to_string(_sequence_number));
+
+    Value records = Value::new_list();
+    records.as_list().push_back(record);
+    if (is_set(node, "sections")) {
+        Value subtree = _flat_plugin_sections(element, record);
+        for (auto& r : subtree.as_list()) records.as_list().push_back(std::move(r));
+    }
+    return records;
+}
+
+Value YamlResultParser::_parse_processor(const Value& element, const Value& parent_dict) {
+    if (!runtime::truthy(element)) return Value::new_list();
+    for (const Value& entry : native::items(element)) {
+        Map& item = mapping(entry);
+        mark_walked(item);
+        item.set("start_time", _process_datetime(item.pop("starttime", "")));
+        item.set("stop_time", _process_datetime(item.pop("stoptime", "")));
+        item.set("run_time", _process_runtime(item.pop("runtime", "")));
+        if (is_set(item, "logs") && item.at("logs").is_map()) {
+            Value logs = item.at("logs");
+            item.set("log_file", required(logs.as_map(), "file"));
+            item.set("log_start", logs.as_map().get("begin", 0));
+            item.set("log_size", logs.as_map().get("size", -1));
+            item.erase("logs");
+        }
+        if (has_numbered_parent(parent_dict)) {
+            item.set("parent_id", parent_dict.as_map().at("id"));
+            item.set("parents", ancestors_of(parent_dict.as_map()));
+        } else {
+            item.set("parents", Value::new_list());
+        }
+        if (is_set(item, "result") && item.at("result").is_map()) {
+            Value result = item.at("result");  // held: the key is overwritten below
+            item.set("result_reason", result.as_map().get("reason"));
+            item.set("result_data", result.as_map().get("data"));
+            item.set("result", result.as_map().get("value", ""));
+        } else {
+            item.set("result", "");
+        }
+        item.set("section_type", native::lower(item.pop("type", "")));
+        item.set("section_name", item.pop("name", ""));
+        item.set("section_id", item.get("id", item.at("section_name")));
+        item.set("sequence_number", ++_sequence_number);
+        item.set("id", std::to_string(_sequence_number));
+        item.set("fullid", section_fullid(item, parent_dict, item.at("section_id")));
+    }
+    return element;
+}
+
+}  // namespace korvex::log::commands::parser

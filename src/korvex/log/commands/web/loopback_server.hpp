@@ -1,0 +1,35 @@
+#pragma once
+// The combined service `korvex logs view` runs: the web service and the live view in one
+// application on one listening socket.
+//
+// Bases in construction order: the one runtime::web::Application (virtual), `LiveViewSIO`
+// (archive mode: adds nothing), then `LogViewerServer` (catalogue, current result id, routes,
+// error middleware). While there is no current result id (a running job whose archive is not
+// written yet) the result list answers 400 with status "running" instead of the catalogue.
+#include <filesystem>
+#include <memory>
+
+#include "korvex/log/commands/live/liveview.hpp"
+#include "korvex/log/commands/web/server.hpp"
+
+namespace korvex::log::commands {
+
+struct LoopbackOptions {
+    // Archive mode.
+    std::shared_ptr<ArchiveBase> archive;
+    bool latest = false;
+    int64_t fread_size = 20480;
+    int64_t fread_line = 100;
+    // Live mode.
+    std::filesystem::path runinfo_dir;
+    bool keep_alive = false;
+};
+
+class LoopbackServer : public LiveViewSIO, public LogViewerServer {
+public:
+    explicit LoopbackServer(LoopbackOptions options);
+
+    runtime::aio::Task<runtime::web::Response> results_list(runtime::web::Request request) override;
+};
+
+}  // namespace korvex::log::commands

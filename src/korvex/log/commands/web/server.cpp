@@ -1,0 +1,132 @@
+// GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
+// frames (a known false positive: both sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "korvex/log/commands/web/server.hpp"
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+
+#include <unistd.h>
+
+#include "runtime/json/json.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace web = runtime::web;
+using runtime::text::format;
+
+namespace {
+
+auto& logger() { return runtime::logging::get_logger("korvex.log.commands.server"); }
+
+std::filesystem::path installed_static_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path().parent_path() / "share" / "korvex" / "static";
+}
+
+}  // namespace
+
+std::filesystem::path static_directory() {
+    std::error_code ec;
+    if (auto installed = installed_static_dir(); !installed.empty() && std::filesystem::exists(installed / "index.html", ec)) {
+        return installed;
+    }
+    return KORVEX_SOURCE_STATIC_DIR;
+}
+
+LogViewerServer::LogViewerServer(Options options) {
+    fread_size = options.fread_size;
+    fread_line = options.fread_line;
+    latest = options.latest;
+    _default_header = {{"Access-Control-Allow-Origin", "*"}};
+    archives = options.make_catalog();
+    if (options.archive) res_uuid = archives->add_archive(options.archive->file);
+    static_dir = options.static_dir.empty() ? static_directory() : options.static_dir;
+    configure_routes();
+    add_middleware([this](Request r, Handler next) { return error_middleware(std::move(r), std::move(next)); });
+}
+
+void LogViewerServer::configure_routes(const std::string& url_prefix) {
+    const std::string& P = url_prefix;
+    const std::string S = "/results/{result_uuid}/sections/{section_uuid}";
+    // Handlers are looked up on the object at request time, so an override in a derived class
+    // is what the table serves.
+    auto bind = [this](Task<Response> (LogViewerServer::*method)(Request)) -> Handler {
+        return [this, method](Request r) { return (this->*method)(std::move(r)); };
+    };
+    auto guard = [&](Task<Response> (LogViewerServer::*method)(Request)) { return validate_uuid(bind(method)); };
+    add_get(P + "/results", bind(&LogViewerServer::results_list), "results_list");
+    add_get(P + "/results/{result_uuid}", guard(&LogViewerServer::results), "results");
+    add_get(P + "/results/{result_uuid}/all", guard(&LogViewerServer::results), "results_all");
+    add_get(P + S, guard(&LogViewerServer::sections), "sections");
+    add_get(P + S + "/commands", guard(&LogViewerServer::commands), "commands");
+    add_get(P + "/results/{result_uuid}/files", guard(&LogViewerServer::files), "files");
+    add_get(P + "/results/{result_uuid}/files/{filename:\\S+}", guard(&LogViewerServer::filelines), "filebytes");
+    add_get(P + "/results/{result_uuid}/filelines/{filename:\\S+}", guard(&LogViewerServer::filelines), "filelines");
+    add_get(P + "/results/{result_uuid}/download", guard(&LogViewerServer::download_archive), "download_archive");
+    add_get(P + "/results/{result_uuid}/download/{filename:\\S+}", guard(&LogViewerServer::download_file),
+            "download_file");
+    add_get(P + S + "/log_save", guard(&LogViewerServer::log_save), "log_save");
+    add_get(P + S + "/log", guard(&LogViewerServer::logfile_sec), "logfile_sec");
+    add_get(P + S + "/logline", guard(&LogViewerServer::logfile_sec), "logfile_sec_line");
+    add_get(P + S + "/commands/{execution_uuid}/log", guard(&LogViewerServer::logfile_cmd), "logfile_cmd");
+    add_get(P + S + "/commands/{execution_uuid}/logline", guard(&LogViewerServer::logfile_cmd), "logfile_cmd_line");
+    add_get("/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}", guard(&LogViewerServer::htmlviewer),
+            "htmlviewer");
+    add_get("/results{tail:\\S*}", bind(&LogViewerServer::index), "index");
+    add_get("/", bind(&LogViewerServer::redirect), "redirect");
+    add_static("/", static_dir.string(), "static_files");
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::error_middleware(Request request, Handler handler) {
+    try {
+        co_return co_await handler(std::move(request));
+    } catch (const web::HttpError& e) {
+        co_return error_answer(e.reason(), e.status());
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Internal Server Error Occured", std::current_exception());
+        co_return error_answer("Internal Server Error Occured", 500);
+    }
+}
+
+web::Handler LogViewerServer::validate_uuid(Handler handler) {
+    return [this, handler = std::move(handler)](Request r) { return guarded(std::move(r), handler); };
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::guarded(Request request, Handler handler) {
+    std::string result_uuid = request.match_info("result_uuid");
+    if (!co_await archives->archive_exists(result_uuid)) {
+        logger().debug(format("Result with id {} does not exist.", result_uuid));
+        co_return error_answer("Failed to retrive the result", 404);
+    }
+    co_return co_await handler(std::move(request));
+}
+
+web::Response LogViewerServer::json_answer(const runtime::Value& value, int status, bool text_form) const {
+    runtime::json::DumpOptions options;
+    options.text_form = text_form;
+    return Response::json(runtime::json::dumps(value, options), status, _default_header);
+}
+
+web::Response LogViewerServer::error_answer(const std::string& detail, int status) const {
+    runtime::Value body = runtime::Value::new_map();
+    body["detail"] = detail;
+    return json_answer(body, status);
+}
+
+web::Response LogViewerServer::file_answer(const std::string& path) const { return Response::file_at(path, _default_header); }
+
+LogViewerServer::Task<web::Response> LogViewerServer::index(Request) {
+    co_return file_answer((static_dir / "index.html").string());
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::redirect(Request) {
+    if (latest && res_uuid && !res_uuid->empty()) co_return Response::redirect(format("/results/{}", *res_uuid));
+    co_return Response::redirect("/results");
+}
+
+}  // namespace korvex::log::commands

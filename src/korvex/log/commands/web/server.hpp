@@ -1,0 +1,98 @@
+#pragma once
+// The viewer's web service: one HTTP application with the JSON API, the page shell, downloads
+// and the single-page application's static files.
+//
+// Loop-thread only, like the catalogue it owns. Every handler is a coroutine that takes the
+// request by value and returns an answer; handlers catch their own expected failures and answer
+// {"detail": text} with their status, and `error_middleware` answers whatever escapes. Handlers
+// are virtual so that a combined service can replace one (the route table calls through the
+// object). Routes that take a result id run behind `validate_uuid`.
+//
+// Names that come from routes (`filename`) are kept inside the archive's extraction directory:
+// anything that would leave it gets the route's not-found answer.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvex/log/commands/archive/archive_catalog.hpp"
+#include "runtime/value/value.hpp"
+#include "runtime/web/application.hpp"
+
+namespace korvex::log::commands {
+
+// The directory of the single-page application: `<prefix>/share/korvex/static` next to the
+// installed program when it holds an index.html, else the source tree's static directory.
+std::filesystem::path static_directory();
+
+struct LogViewerOptions {
+    // The archive to show: only its `file` path is used (registered in the catalogue).
+    std::shared_ptr<ArchiveBase> archive;
+    int64_t fread_size = 20480;
+    int64_t fread_line = 100;
+    bool latest = false;
+    // Builds the catalogue: by default the standard one, which scans the archive roots.
+    std::function<std::unique_ptr<ArchiveCatalog>()> make_catalog = [] { return std::make_unique<ArchiveCatalog>(); };
+    // Where the page shell and static files are; empty means static_directory().
+    std::filesystem::path static_dir;
+};
+
+// Derives virtually from the application so that a combined service can share the one
+// application with the live view (whose endpoint and hooks must come first).
+class LogViewerServer : public virtual runtime::web::Application {
+public:
+    using Request = runtime::web::Request;
+    using Response = runtime::web::Response;
+    using Handler = runtime::web::Handler;
+    template <class T = void>
+    using Task = runtime::aio::Task<T>;
+
+    using Options = LogViewerOptions;
+
+    // Whatever the application holds already (a live view's endpoint and hooks) stays before this
+    // service's routes and middleware. A failing catalogue scan raises.
+    explicit LogViewerServer(Options options = {});
+
+    int64_t fread_size;
+    int64_t fread_line;
+    bool latest;
+    runtime::web::Fields _default_header;
+    std::unique_ptr<ArchiveCatalog> archives;
+    std::optional<std::string> res_uuid;
+    std::filesystem::path static_dir;
+
+    void configure_routes(const std::string& url_prefix = "/private/v1/standalone");
+    Task<Response> error_middleware(Request request, Handler handler);
+    // The handler behind the result-id guard: an unknown `result_uuid` answers 404.
+    Handler validate_uuid(Handler handler);
+
+    virtual Task<Response> redirect(Request request);
+    virtual Task<Response> index(Request request);
+    virtual Task<Response> results_list(Request request);
+    virtual Task<Response> results(Request request);
+    virtual Task<Response> sections(Request request);
+    virtual Task<Response> commands(Request request);
+    virtual Task<Response> logfile_cmd(Request request);
+    virtual Task<Response> log_save(Request request);
+    virtual Task<Response> logfile_sec(Request request);
+    virtual Task<Response> files(Request request);
+    virtual Task<Response> filelines(Request request);
+    virtual Task<Response> htmlviewer(Request request);
+    virtual Task<Response> download_archive(Request request);
+    virtual Task<Response> download_file(Request request);
+    // The attachment answer for `file`, streamed from disk; never raises.
+    Response _download(const std::string& file);
+
+    // Answer forms. `text_form`: values JSON cannot hold are written as their text form instead
+    // of failing (TypeError).
+    Response json_answer(const runtime::Value& value, int status = 200, bool text_form = false) const;
+    Response error_answer(const std::string& detail, int status) const;
+    Response file_answer(const std::string& path) const;
+
+private:
+    Task<Response> guarded(Request request, Handler handler);
+};
+
+}  // namespace korvex::log::commands

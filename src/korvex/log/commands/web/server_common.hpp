@@ -1,0 +1,25 @@
+#pragma once
+// Helpers shared by the web service's handler sources (not part of the module's interface).
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/logging/logging.hpp"
+
+namespace korvex::log::commands::server_detail {
+
+inline runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.server"); }
+
+// The message of the exception `error` (its own text, as the handlers quote it).
+std::string error_text(std::exception_ptr error);
+
+// True for Robot Framework results (meta's `result_format` is "robot").
+bool is_robot(const parser::BaseResultsParser& result);
+
+// The section view, or a KeyError naming the id when the result has none: reading a missing
+// section is a failure of the step that reads it.
+std::shared_ptr<parser::LogSection> require_section(const std::shared_ptr<parser::LogSection>& section,
+                                                    const std::string& section_uuid);
+
+}  // namespace korvex::log::commands::server_detail

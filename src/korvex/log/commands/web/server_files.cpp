@@ -1,0 +1,156 @@
+// Archive file answers, downloads and archived pages.
+// GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
+// frames (a known false positive: both sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/web/server.hpp"
+#include "korvex/log/commands/web/server_common.hpp"
+#include "korvex/log/commands/utils.hpp"
+#include "runtime/error.hpp"
+#include "runtime/fs/path.hpp"
+#include "runtime/fs/unique_fd.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace web = runtime::web;
+using namespace server_detail;
+using runtime::text::format;
+
+namespace {
+
+// The path of `filename` inside `dir`, or nothing when it would lead outside (absolute outside,
+// ".." climbing out, a link leading out).
+std::optional<std::string> inside(const std::filesystem::path& dir, const std::string& filename) {
+    if (filename.find('\0') != std::string::npos) return std::nullopt;
+    if (!runtime::fs::is_within(dir.string(), filename)) return std::nullopt;
+    return runtime::fs::join(dir.string(), filename);
+}
+
+bool token_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// "attachment; filename=<name>", the name cleaned of control characters and quoted when it is
+// not a plain token, so a file name cannot end the header or add parameters.
+std::string content_disposition(const std::string& name) {
+    std::string clean = web::clean_header_value(name);
+    bool plain = !clean.empty();
+    for (unsigned char c : clean) plain = plain && token_char(c);
+    if (plain) return "attachment; filename=" + clean;
+    std::string quoted = "\"";
+    for (char c : clean) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return "attachment; filename=" + quoted + "\"";
+}
+
+}  // namespace
+
+web::Response LogViewerServer::_download(const std::string& file) {
+    runtime::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int err = fd ? 0 : errno;
+    struct stat st {};
+    if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
+    if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
+    if (!err && !S_ISREG(st.st_mode)) err = EINVAL;  // no FIFO or device: it would never end
+    if (err == ENOENT) return error_answer(format("File not found - {}", file), 404);
+    if (err) {
+        std::string message;
+        try {
+            runtime::raise_os_error(file, err);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        logger().debug(format("Exception encountered when downloading the file: {}", message));
+        return error_answer("Failed to download the file", 500);
+    }
+    // Streamed from the descriptor opened here: a multi-GB archive never sits in memory, and a
+    // file replaced after this point does not change what this answer sends.
+    web::Response response;
+    response.content_type = "application/force-download";
+    response.headers = {{"Content-Disposition", content_disposition(runtime::fs::basename(file))},
+                        {"Access-Control-Allow-Origin", "*"}};
+    response.file = file;
+    response.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
+    return response;
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::files(Request request) {
+    try {
+        auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
+        runtime::Value body = runtime::Value::new_map();
+        body["results"] = co_await archive->listdir();
+        co_return json_answer(body);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when retrieve the file list: ", std::current_exception());
+        co_return error_answer("Failed to retrieve the file list", 500);
+    }
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::filelines(Request request) {
+    const std::string filename = request.match_info("filename");
+    try {
+        auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
+        auto path = inside(archive->dir, filename);
+        if (!path) throw runtime::FileNotFoundError(format("'{}' is not a file of the archive", filename));
+        // The mode follows the route, never the file name. The reader is a named local: GCC 12
+        // destroys a capturing lambda temporary inside a co_await expression twice.
+        bool line_mode = request.route_name() == "filelines";
+        utils::PageReader reader;
+        if (line_mode) {
+            reader = [archive, file = *path](int64_t o, int64_t l) { return archive->read_lines(file, o, l); };
+        } else {
+            reader = [archive, file = *path](int64_t o, int64_t l) { return archive->read_bytes(file, 0, -1, o, l); };
+        }
+        runtime::Value page = co_await utils::paginate(request, reader, line_mode ? fread_line : fread_size);
+        if (utils::is_true(request.query_param("raw"))) co_return json_answer(page.at("file_content"));
+        co_return json_answer(page);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when reading file lines:", std::current_exception());
+        co_return error_answer(format("Failed to read file - {}", filename), 404);
+    }
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::download_archive(Request request) {
+    auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
+    co_return _download(archive->file.string());
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::download_file(Request request) {
+    auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
+    co_await archive->extract_archive();
+    const std::string filename = request.match_info("filename");
+    auto path = inside(archive->dir, filename);
+    if (!path) {
+        // Leaving the extraction directory gets the answer of a file the archive does not hold.
+        co_return error_answer(format("File not found - {}", runtime::fs::join(archive->dir.string(), filename)), 404);
+    }
+    co_return _download(*path);
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request) {
+    std::optional<std::string> path;
+    try {
+        auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
+        co_await archive->extract_archive();
+        path = inside(archive->dir, request.match_info("filename"));
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when loading html viewer:", std::current_exception());
+        co_return error_answer("Failed to serve the file", 500);
+    }
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return error_answer("Not Found", 404);
+    co_return file_answer(*path);
+}
+
+}  // namespace korvex::log::commands

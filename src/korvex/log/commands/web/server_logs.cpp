@@ -1,0 +1,207 @@
+// Section and command log answers, and the section log save.
+// GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
+// frames (a known false positive: both sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/web/server.hpp"
+#include "korvex/log/commands/web/server_common.hpp"
+#include "korvex/log/commands/utils.hpp"
+#include "runtime/error.hpp"
+#include "runtime/fs/unique_fd.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace web = runtime::web;
+using namespace server_detail;
+using runtime::text::format;
+
+namespace {
+
+constexpr const char* kNoLogContent = "Exception encountered when get log content of the section:";
+
+// A file name made from a section id: no path separator, no control character, bounded length,
+// so the saved log always lands directly in the save directory.
+std::string clean_file_stem(const std::string& section_id) {
+    std::string out;
+    for (unsigned char c : section_id) out.push_back(c == '/' || c < 0x20 || c == 0x7f ? '_' : static_cast<char>(c));
+    if (out.size() > 200) out.resize(200);
+    return out;
+}
+
+// Writes `content` as `path`: first to a private temporary name (created exclusively, mode 0600,
+// never through a link), then renamed over `path`, which replaces a link there instead of
+// following it, and leaves a download of the previous content reading its own file.
+void write_private_file(const std::string& path, const std::string& content) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::string temporary = path + ".tmp" + std::to_string(rng());
+    runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) runtime::raise_os_error(temporary, errno);
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::unlink(temporary.c_str());
+            runtime::raise_os_error(temporary, err);
+        }
+        written += static_cast<size_t>(n);
+    }
+    fd.reset();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        runtime::raise_os_error(path, err);
+    }
+}
+
+}  // namespace
+
+LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request request) {
+    const std::string result_uuid = request.match_info("result_uuid");
+    const std::string section_uuid = request.match_info("section_uuid");
+    std::shared_ptr<parser::BaseResultsParser> result;
+    std::shared_ptr<parser::LogSection> section;
+    try {
+        result = co_await archives->get_results(result_uuid);
+        section = result->get_section(section_uuid);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
+    }
+    // Not caught here: a non-integer offset or limit is the error middleware's 500.
+    int64_t offset = utils::query_int(request.query_param("offset").value_or("0"));
+    auto limit_text = request.query_param("limit");
+    int64_t limit = limit_text ? utils::query_int(*limit_text) : fread_size;
+    bool raw = utils::is_true(request.query_param("raw"));
+    if (offset < 0 || limit <= 0) {
+        co_return error_answer("offset must be greater or equal to 0, limit must be greater than 0", 500);
+    }
+    const std::string& path = request.path();
+    bool line_window = path.substr(path.rfind('/') + 1) == "logline";
+    bool robot = is_robot(*result);
+    if (line_window && robot) {
+        const std::string text = "Service not yet supports logline read and save on robot format!";
+        logger().debug(text);
+        co_return error_answer(text, 400);
+    }
+    if (!section) {
+        // The read cannot run and its failure answer cannot consult the section either.
+        logger().debug(kNoLogContent, std::make_exception_ptr(runtime::KeyError(
+                                          format("Section '{}' does not exist", section_uuid))));
+        co_return error_answer("Can not get log content of the section!", 500);
+    }
+    runtime::Value page;
+    std::exception_ptr read_failure;
+    try {
+        // Readers are named locals: GCC 12 destroys a capturing lambda temporary inside a
+        // co_await expression twice.
+        utils::PageReader reader;
+        if (line_window) {
+            reader = [section](int64_t o, int64_t l) { return section->read_log_lines(o, l); };
+        } else {
+            reader = [section](int64_t o, int64_t l) { return section->read_logs(o, l); };
+        }
+        page = co_await utils::paginate(request, reader, line_window ? fread_line : fread_size);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        read_failure = std::current_exception();
+    }
+    if (read_failure) {
+        std::string message = !section->logfile.empty() ? format("Section {} log reading got exceptions", section_uuid)
+                                                        : error_text(read_failure);
+        logger().debug(message, read_failure);
+        co_return error_answer(message, 404);
+    }
+    try {
+        if (raw) co_return json_answer(page.at("file_content"));
+        if (!robot) {
+            page["start"] = section->log_start;
+            page["file_name"] = section->get("log_file");
+            page["end"] = section->log_start + section->log_size;
+        }
+        page["section_name"] = section->get("section_name");
+        page["section_result"] = section->get("result");
+        page["result_id"] = result_uuid;
+        co_return json_answer(page);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug(kNoLogContent, std::current_exception());
+        co_return error_answer("Can not get log content of the section!", 500);
+    }
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::logfile_cmd(Request request) {
+    const std::string execution_uuid = request.match_info("execution_uuid");
+    const auto invalid = [&] {
+        logger().debug("Exception encountered when get log content of the command:", std::current_exception());
+        return error_answer(format("Invalid command - {}, command could not be read.", execution_uuid), 500);
+    };
+    std::shared_ptr<parser::BaseResultsParser> result;
+    std::shared_ptr<parser::LogSection> section;
+    std::shared_ptr<parser::LogExecute> execution;
+    try {
+        std::string section_uuid = request.match_info("section_uuid");
+        result = co_await archives->get_results(request.match_info("result_uuid"));
+        section = require_section(result->get_section(section_uuid), section_uuid);
+        execution = co_await section->get_execution(execution_uuid);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        co_return invalid();
+    }
+    runtime::Value page;
+    try {
+        if (!execution) throw runtime::KeyError(format("Execution '{}' does not exist", execution_uuid));
+        page = co_await execution->read_logs();
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug(runtime::format_trace(std::current_exception()));
+        co_return error_answer("Command log reading got exception.", 404);
+    }
+    try {
+        page["section_name"] = section->contains("section_name") ? section->at("section_name") : section->get("step_name");
+        co_return json_answer(page);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        co_return invalid();
+    }
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) {
+    const std::string section_uuid = request.match_info("section_uuid");
+    // Not caught here: a result that cannot be obtained is the error middleware's 500.
+    auto result = co_await archives->get_results(request.match_info("result_uuid"));
+    auto section = result->get_section(section_uuid);
+    if (is_robot(*result)) {
+        const std::string text = "Service not yet supports log read and save on robot format!";
+        logger().debug(text);
+        co_return error_answer(text, 400);
+    }
+    std::string path;
+    std::exception_ptr failure;
+    try {
+        require_section(section, section_uuid);
+        auto page = co_await section->read_logs();
+        const runtime::Value& content = page.at("file_content");
+        path = "/tmp/" + clean_file_stem(runtime::str(section->at("section_id"))) + ".log";
+        write_private_file(path, content.is_text() ? content.as_text() : runtime::str(content));
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    if (failure) {
+        std::string message = "Exception encountered when read and save log content of a section: " + error_text(failure);
+        logger().debug(message);
+        co_return error_answer(message, 500);
+    }
+    co_return _download(path);
+}
+
+}  // namespace korvex::log::commands

@@ -1,0 +1,101 @@
+// Result list, result, section and command answers.
+// GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
+// frames (a known false positive: both sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/web/server.hpp"
+#include "korvex/log/commands/web/server_common.hpp"
+#include "korvex/log/commands/utils.hpp"
+#include "runtime/error.hpp"
+
+namespace korvex::log::commands {
+
+namespace web = runtime::web;
+using namespace server_detail;
+
+namespace server_detail {
+
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool is_robot(const parser::BaseResultsParser& result) {
+    const runtime::Value* format = result.meta.find("result_format");
+    return format && format->is_text() && format->as_text() == "robot";
+}
+
+std::shared_ptr<parser::LogSection> require_section(const std::shared_ptr<parser::LogSection>& section,
+                                                    const std::string& section_uuid) {
+    if (!section) throw runtime::KeyError("Section '" + section_uuid + "' does not exist");
+    return section;
+}
+
+}  // namespace server_detail
+
+LogViewerServer::Task<web::Response> LogViewerServer::results_list(Request request) {
+    runtime::Value page;
+    try {
+        runtime::Value filters = runtime::Value::new_map();
+        for (const auto& [key, value] : request.query()) {
+            if (!filters.contains(key)) filters[key] = value;
+        }
+        ArchiveCatalog* catalog = archives.get();
+        // A named local: GCC 12 destroys a capturing lambda temporary in a co_await expression twice.
+        utils::PageReader reader = [catalog, filters](int64_t offset, int64_t limit) {
+            return catalog->get_archives(filters, offset, limit);
+        };
+        page = co_await utils::paginate(request, reader);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when retrieving results: ", std::current_exception());
+        co_return error_answer("Failed to retrieve results", 500);
+    }
+    // Outside the catch on purpose: a page value JSON cannot hold goes to the error middleware.
+    co_return json_answer(page);
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::results(Request request) {
+    try {
+        auto result = co_await archives->get_results(request.match_info("result_uuid"));
+        co_return json_answer(result->results, 200, true);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when retrieving result: ", std::current_exception());
+        co_return error_answer("Failed to retrieve the result", 500);
+    }
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::sections(Request request) {
+    try {
+        std::string section_uuid = request.match_info("section_uuid");
+        auto result = co_await archives->get_results(request.match_info("result_uuid"));
+        auto section = require_section(result->get_section(section_uuid), section_uuid);
+        co_return json_answer(section->data, 200, true);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when retrieving section: ", std::current_exception());
+        co_return error_answer("Failed to retrieve the section", 500);
+    }
+}
+
+LogViewerServer::Task<web::Response> LogViewerServer::commands(Request request) {
+    try {
+        std::string section_uuid = request.match_info("section_uuid");
+        auto result = co_await archives->get_results(request.match_info("result_uuid"));
+        auto section = require_section(result->get_section(section_uuid), section_uuid);
+        auto executions = co_await section->all_executions();
+        co_return json_answer(executions);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when retrieving executions of section:", std::current_exception());
+        co_return error_answer("Failed to retrieve the command", 500);
+    }
+}
+
+}  // namespace korvex::log::commands

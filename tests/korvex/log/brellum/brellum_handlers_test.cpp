@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "korvex/log/brellum/brellum.hpp"
+#include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brellum = korvex::log::brellum;
+namespace logging = runtime::logging;
+using support::TempDir;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the test body in `dir` as the current directory.
+class InDirectory {
+public:
+    explicit InDirectory(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InDirectory() { std::filesystem::current_path(saved_); }
+
+private:
+    std::filesystem::path saved_;
+};
+
+logging::Logger& logger_with(const char* name, std::shared_ptr<logging::Handler> handler) {
+    auto& logger = logging::get_logger(name);
+    logger.set_propagate(false);
+    logger.set_level(logging::DEBUG);
+    logger.clear_handlers();
+    logger.add_handler(std::move(handler));
+    return logger;
+}
+
+// The message part of each task-log line.
+std::vector<std::string> messages(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        if (auto end = line.find("]: "); end != std::string::npos) out.push_back(line.substr(end + 3));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TaskLogHandler, FileNameRules) {
+    TempDir tmp;
+    auto run = std::filesystem::canonical(tmp.path()) / "run";
+    std::filesystem::create_directories(run);
+    InDirectory cwd(run);
+
+    brellum::TaskLogHandler none(std::nullopt);
+    brellum::TaskLogHandler empty("");
+    for (auto* h : {&none, &empty}) {
+        EXPECT_EQ(h->logfile(), "");
+        EXPECT_EQ(h->logdir(), run.string());
+        EXPECT_EQ(h->history(), (std::vector<std::optional<std::string>>{""}));
+        EXPECT_EQ(h->name(), "TaskLog-");
+        EXPECT_FALSE(h->coloured());
+        EXPECT_NE(dynamic_cast<brellum::TaskLogFormatter*>(h->formatter().get()), nullptr);
+        EXPECT_EQ(h->stream()->name(), "/dev/null");
+    }
+
+    brellum::TaskLogHandler h("TaskLog.main");
+    const std::string main_log = (run / "TaskLog.main").string();
+    EXPECT_EQ(h.logfile(), main_log);
+    EXPECT_EQ(h.logdir(), "");
+    EXPECT_EQ(h.name(), "TaskLog-" + main_log);
+    struct Step {
+        std::optional<std::string> arg;
+        std::string logfile, logdir;
+    };
+    const std::string tmpdir = tmp.str();
+    const Step steps[] = {
+        {"TaskLog.next", "TaskLog.next", ""},
+        {tmpdir + "/run/../logs/TaskLog.x", tmpdir + "/logs/TaskLog.x", tmpdir + "/run/../logs"},
+        {"TaskLog.y", tmpdir + "/run/../logs/TaskLog.y", tmpdir + "/run/../logs"},
+        {"", "", tmpdir + "/run/../logs"},
+        {std::nullopt, "", tmpdir + "/run/../logs"},
+    };
+    std::filesystem::create_directories(tmp.path() / "logs");
+    std::vector<std::optional<std::string>> history{main_log};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.arg.value_or("<none>"));
+        h.changeFile(s.arg);
+        history.push_back(s.arg);
+        EXPECT_EQ(h.logfile(), s.logfile);
+        EXPECT_EQ(h.logdir(), s.logdir);
+        EXPECT_EQ(h.name(), "TaskLog-" + s.logfile);
+    }
+    EXPECT_EQ(h.history(), history);
+    EXPECT_TRUE(std::filesystem::exists(run / "TaskLog.next"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "logs" / "TaskLog.y"));
+    // A missing directory fails the switch; the old file is already closed.
+    EXPECT_THROW(h.changeFile(tmpdir + "/missing/TaskLog.z"), runtime::FileNotFoundError);
+    EXPECT_EQ(h.logfile(), tmpdir + "/missing/TaskLog.z");
+    EXPECT_THROW(brellum::TaskLogHandler(tmpdir + "/missing/x"), runtime::FileNotFoundError);
+}
+
+TEST(TaskLogHandler, ModesColourConcatenateAndClose) {
+    TempDir tmp;
+    auto file = tmp / "TaskLog.main";
+    auto& logger = logger_with("tlh.modes", nullptr);
+    for (const char* mode : {"a", "w"}) {
+        SCOPED_TRACE(mode);
+        tmp.write("TaskLog.main", "old\n");
+        auto h = std::make_shared<brellum::TaskLogHandler>(file, mode);
+        logger.clear_handlers();
+        logger.add_handler(h);
+        logger.info("new");
+        h->changeFile(file);  // reopened with the same mode
+        logger.info("again");
+        h->close();
+        EXPECT_EQ(messages(read_file(file)), std::string(mode) == "a"
+                                                 ? (std::vector<std::string>{"new", "again"})
+                                                 : (std::vector<std::string>{"again"}));
+        EXPECT_EQ(read_file(file).starts_with("old\n"), std::string(mode) == "a");
+    }
+
+    brellum::TaskLogHandler h(file);
+    h.set_coloured(true);
+    EXPECT_NE(dynamic_cast<brellum::ColouredTaskLogFormatter*>(h.formatter().get()), nullptr);
+    auto first = h.formatter();
+    h.set_coloured(false);
+    EXPECT_NE(dynamic_cast<brellum::TaskLogFormatter*>(h.formatter().get()), nullptr);
+
+    for (bool del : {false, true}) {
+        SCOPED_TRACE(del);
+        auto child = tmp.write("child.log", "child line 1\nchild line 2\n");
+        std::string before = read_file(file);
+        h.concatenateLog(child, del);
+        EXPECT_EQ(read_file(file), before + "child line 1\nchild line 2\n");
+        EXPECT_EQ(std::filesystem::exists(child), !del);
+    }
+    EXPECT_THROW(h.concatenateLog(tmp / "absent.log"), runtime::FileNotFoundError);
+    h.close();
+    EXPECT_NO_THROW(h.close());
+    EXPECT_EQ(h.stream(), nullptr);
+    h.changeFile(tmp / "TaskLog.after");  // a closed handler opens the new file
+    EXPECT_NE(h.stream(), nullptr);
+    h.close();
+}
+
+TEST(ScreenHandler, FollowsStandardOutputAndSwitchesColour) {
+    auto first = std::make_shared<support::StringStream>("<first>");
+    auto second = std::make_shared<support::StringStream>("<second>");
+    logging::set_stdout_stream(first);
+    auto screen = std::make_shared<brellum::ScreenHandler>();
+    auto& logger = logger_with("screen.follow", screen);
+    EXPECT_EQ(screen->text(), "< ScreenHandler - <first> >");
+    logger.warning("one");
+    logging::set_stdout_stream(second);
+    logger.warning("two");
+    auto own = std::make_shared<support::StringStream>("<own>");
+    screen->set_stream(own);
+    logger.warning("three");
+    screen->set_stream(nullptr);
+    screen->set_coloured(false);
+    EXPECT_NE(dynamic_cast<brellum::ScreenFormatter*>(screen->formatter().get()), nullptr);
+    logger.warning("four");
+    logging::set_stdout_stream(nullptr);
+    const std::string yellow = "\x1b[33m", reset = "\x1b[0m\x1b[39m";
+    EXPECT_TRUE(first->text().ends_with(": %SCREEN-WARNING: " + yellow + "one" + reset + "\n")) << first->text();
+    EXPECT_TRUE(second->text().find(yellow + "two") != std::string::npos);
+    EXPECT_TRUE(second->text().ends_with(": %SCREEN-WARNING: four\n"));
+    EXPECT_TRUE(own->text().find("three") != std::string::npos);
+    auto previous = screen->formatter();
+    screen->set_coloured(true);
+    screen->set_coloured(true);
+    EXPECT_NE(screen->formatter(), previous);
+    EXPECT_NE(dynamic_cast<brellum::ColouredScreenFormatter*>(screen->formatter().get()), nullptr);
+}
+
+TEST(ManagedHandlers, CreatedUnattachedAndClosedAtExitExceptStdout) {
+    brellum::init();
+    auto& managed = brellum::managed_handlers();
+    EXPECT_EQ(managed.tasklog->logfile(), "");
+    EXPECT_EQ(managed.tasklog->stream()->name(), "/dev/null");
+    EXPECT_TRUE(managed.screen->coloured());
+    EXPECT_EQ(managed.screen->stream(), logging::stdout_stream());
+    EXPECT_EQ(logging::get_log_record_factory(), &brellum::brellum_record_factory);
+    for (auto* l : logging::all_loggers())
+        for (auto& h : l->handlers())
+            EXPECT_TRUE(h != managed.tasklog && h != managed.screen) << l->name();
+    brellum::closeManagedHandlers();
+    EXPECT_EQ(managed.tasklog->stream(), nullptr);
+    EXPECT_EQ(managed.screen->stream(), logging::stdout_stream());
+    // Closing again meets an already closed task log and stays quiet.
+    EXPECT_NO_THROW(brellum::closeManagedHandlers());
+    managed.tasklog->changeFile(std::nullopt);
+}
+
+TEST(BrellumFork, ChildNumbersFromZeroUnderItsOwnPid) {
+    brellum::TaskLogFormatter formatter;  // installs the record factory
+    auto stream = std::make_shared<support::StringStream>();
+    auto h = std::make_shared<logging::StreamHandler>(stream);
+    auto& logger = logger_with("fork.numbers", h);
+    logger.info("parent");
+    logger.info("parent");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        logging::RecordArgs args;
+        args.name = "child";
+        auto r = logging::get_log_record_factory()(args);
+        auto& rec = static_cast<brellum::BrellumLogRecord&>(*r);
+        ::_exit(rec.seqnum == 0 && rec.process == ::getpid() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    logging::RecordArgs args;
+    args.name = "parent";
+    auto r = logging::get_log_record_factory()(args);
+    EXPECT_GE(static_cast<brellum::BrellumLogRecord&>(*r).seqnum, 2);
+}

@@ -1,0 +1,345 @@
+#include "korvex/log/commands/archive/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "runtime/json/json.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::log::commands::Archive;
+using korvex::log::commands::parser::BaseResultsParser;
+using korvex::log::commands::parser::ParserEntry;
+using korvex::log::commands::parser::ParserOptions;
+using runtime::Value;
+using runtime::aio::Task;
+using support::run_loop;
+using support::ZipBuilder;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+const char* kResult = R"({"meta": {"name": "job"}, "summary": {"pass": 1}, "scripts": []})";
+
+// A reader that loads its file from the extraction directory as a JSON result mapping.
+class JsonFileReader : public BaseResultsParser {
+public:
+    JsonFileReader(korvex::log::commands::ArchiveBase& archive, std::string name)
+        : BaseResultsParser(archive), name_(std::move(name)) {}
+    Task<std::shared_ptr<BaseResultsParser>> parse() override {
+        results = runtime::json::load_file((archive->dir / name_).string());
+        parse_base();
+        co_return shared_from_this();
+    }
+
+private:
+    std::string name_;
+};
+
+ParserEntry json_entry(const std::string& name) {
+    return {name, [name](korvex::log::commands::ArchiveBase& a, const ParserOptions&) {
+                return std::make_shared<JsonFileReader>(a, name);
+            }};
+}
+
+ParserEntry fallback_entry() {
+    return {"raw", [](korvex::log::commands::ArchiveBase& a, const ParserOptions&) {
+                auto empty = std::make_shared<BaseResultsParser>(a);
+                empty->results = runtime::json::loads(R"({"meta": {}, "summary": {}, "scripts": []})");
+                return empty;
+            }, true};
+}
+
+const std::vector<ParserEntry> kRegistry = {json_entry("results.json"), json_entry("results.yaml")};
+
+struct ArchiveTest : testing::Test {
+    support::TempDir tmp;
+    std::string zip_path = tmp / "job.2024.zip";
+};
+
+TEST_F(ArchiveTest, TemporaryDirectoryIsPrivateEmptyAndRemovedWithTheArchive) {
+    fs::path dir;
+    {
+        Archive archive(zip_path);
+        dir = archive.dir;
+        EXPECT_TRUE(dir.filename().string().starts_with("korvex.logviewer.")) << dir;
+        EXPECT_TRUE(fs::is_empty(dir));
+        struct stat st {};
+        ::stat(dir.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_FALSE(archive._uncompressed);
+        EXPECT_EQ(archive.results, nullptr);
+        EXPECT_TRUE(archive.health.is_map() && archive.health.size() == 0);
+        EXPECT_FALSE(fs::exists(zip_path));  // nothing was read or made for the zip file
+    }
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(ArchiveTest, NamedDirectoryIsTheStemBelowUnzipDirAndIsReused) {
+    fs::create_directories(tmp.path() / "cache" / "job.2024");
+    tmp.write("cache/job.2024/old.txt", "kept");
+    {
+        Archive archive(zip_path, tmp.path() / "cache");
+        EXPECT_EQ(archive.dir, tmp.path() / "cache" / "job.2024");
+        EXPECT_FALSE(archive._tmpdir);
+        run_loop(archive.aexit());
+        EXPECT_EQ(archive.dir, tmp.path() / "cache" / "job.2024");
+    }
+    EXPECT_EQ(slurp(tmp.path() / "cache" / "job.2024" / "old.txt"), "kept");
+
+    tmp.write("file-not-dir/job.2024", "x");
+    EXPECT_THROW(Archive(zip_path, tmp.path() / "missing-parent"), runtime::FileNotFoundError);
+    EXPECT_THROW(Archive(tmp / "file-not-dir/job.2024.zip", tmp.path() / "file-not-dir"), runtime::OSError);
+}
+
+TEST_F(ArchiveTest, ExitRemovesTheTemporaryDirectoryOnce) {
+    ZipBuilder().file("a.txt", "a").write(zip_path);
+    Archive archive(zip_path);
+    fs::path dir = archive.dir;
+    run_loop(archive.extract_archive());
+    run_loop(archive.aexit());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(archive.dir.empty());
+    EXPECT_TRUE(archive._uncompressed);
+    run_loop(archive.aexit());
+    EXPECT_THROW(run_loop(archive.extract_archive()), runtime::ValueError);
+}
+
+TEST_F(ArchiveTest, ExtractsOnceAndLeavesNoFlag) {
+    ZipBuilder().file("a.txt", "a").dir("logs/").file("logs/b.txt", "b").write(zip_path);
+    Archive archive(zip_path);
+    run_loop(archive.extract_archive());
+    EXPECT_TRUE(archive._uncompressed);
+    EXPECT_EQ(names_in(archive.dir), (std::set<std::string>{"a.txt", "logs", "logs/b.txt"}));
+    fs::remove(zip_path);
+    run_loop(archive.extract_archive());  // extracted: the zip file is not opened again
+    EXPECT_FALSE(fs::exists(archive.dir / ".archives"));
+}
+
+TEST_F(ArchiveTest, FlagExistsWhileExtracting) {
+    ZipBuilder().file("big.log", std::string(8 << 20, 'x')).write(zip_path);
+    Archive archive(zip_path);
+    bool seen = run_loop([](Archive& a) -> Task<bool> {
+        bool done = false;
+        auto extract = [](Archive& a, bool& done) -> Task<void> {
+            co_await a.extract_archive();
+            done = true;
+        };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, extract(a, done), boost::asio::detached);
+        bool during = false;
+        while (!done) {
+            during |= fs::exists(a.dir / ".archives");
+            co_await runtime::aio::sleep(std::chrono::milliseconds(0));
+        }
+        co_return during;
+    }(archive));
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(fs::exists(archive.dir / ".archives"));
+}
+
+TEST_F(ArchiveTest, FailedExtractionsByKindRetryAndLeaveNoFlag) {
+    Archive missing(zip_path);
+    EXPECT_THROW(run_loop(missing.extract_archive()), runtime::FileNotFoundError);
+    EXPECT_FALSE(missing._uncompressed);
+    EXPECT_TRUE(fs::is_empty(missing.dir));
+    ZipBuilder().file("a.txt", "a").write(zip_path);
+    run_loop(missing.extract_archive());  // tried again, and now it works
+    EXPECT_TRUE(fs::exists(missing.dir / "a.txt"));
+
+    tmp.write("bad.zip", "not a zip");
+    Archive bad(tmp / "bad.zip");
+    EXPECT_THROW(run_loop(bad.extract_archive()), runtime::zip::BadZipFile);
+    EXPECT_TRUE(fs::is_empty(bad.dir));
+
+    ZipBuilder().many(5).write(tmp / "many.zip");
+    Archive limited(tmp / "many.zip");
+    limited.limits.max_members = 4;
+    EXPECT_THROW(run_loop(limited.extract_archive()), runtime::zip::BadZipFile);
+    EXPECT_TRUE(fs::is_empty(limited.dir));
+}
+
+TEST_F(ArchiveTest, ConcurrentFirstReadsExtractOnceAndSeeWholeFiles) {
+    const std::string big(8 << 20, 'x');
+    ZipBuilder().file("big.log", big).many(50).write(zip_path);
+    Archive archive(zip_path);
+    struct Seen {
+        uintmax_t size;
+        ino_t inode;
+    };
+    auto seen = run_loop([](Archive& a) -> Task<std::vector<Seen>> {
+        std::vector<Seen> out;
+        auto one = [](Archive& a, std::vector<Seen>& out) -> Task<void> {
+            co_await a.extract_archive();
+            struct stat st {};
+            ::stat((a.dir / "big.log").c_str(), &st);
+            out.push_back({static_cast<uintmax_t>(st.st_size), st.st_ino});
+        };
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<std::future<void>> done;
+        for (int i = 0; i < 16; ++i) done.push_back(boost::asio::co_spawn(ex, one(a, out), boost::asio::use_future));
+        while (out.size() < 16) co_await runtime::aio::sleep(std::chrono::milliseconds(1));
+        co_return out;
+    }(archive));
+    ASSERT_EQ(seen.size(), 16u);
+    for (auto& s : seen) {
+        EXPECT_EQ(s.size, big.size());
+        EXPECT_EQ(s.inode, seen[0].inode);  // a second extraction would have renamed a new file in
+    }
+}
+
+struct ParseTest : ArchiveTest {
+    std::unique_ptr<Archive> archive;
+    void open(const fs::path& zip = {}) {
+        archive = std::make_unique<Archive>(zip.empty() ? fs::path(zip_path) : zip);
+        archive->registry = &kRegistry;
+    }
+    std::shared_ptr<BaseResultsParser> parse(bool store = false) {
+        return run_loop(archive->parse_archive(store));
+    }
+};
+
+TEST_F(ParseTest, ExtractsOnlyTheResultsMemberAndParsesAgainEachCall) {
+    ZipBuilder().file("results.json", kResult).file("logs/task.log", "line\n").write(zip_path);
+    open();
+    auto first = parse();
+    EXPECT_EQ(archive->results, first);
+    EXPECT_EQ(archive->_result_parser, "results.json");
+    EXPECT_TRUE(archive->health.is_null());
+    EXPECT_EQ(names_in(archive->dir), std::set<std::string>{"results.json"});
+    EXPECT_EQ(runtime::str(first->meta.at("name")), "job");
+    auto second = parse();
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(archive->_uncompressed);
+}
+
+TEST_F(ParseTest, ReaderWalkOutcomes) {
+    struct Case {
+        std::string label;
+        std::function<void(ZipBuilder&)> build;
+        std::string parser;  // empty: the parse fails
+    };
+    const Case cases[] = {
+        {"first fails, next succeeds", [](ZipBuilder& b) { b.file("results.json", "{trunc").file("results.yaml", kResult); },
+         "results.yaml"},
+        {"only in a subdirectory", [](ZipBuilder& b) { b.file("sub/results.json", kResult); }, ""},
+        {"no members", [](ZipBuilder&) {}, ""},
+        {"every reader fails", [](ZipBuilder& b) { b.file("results.json", "[1]").file("results.yaml", "no"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ZipBuilder builder;
+        c.build(builder);
+        builder.write(zip_path);
+        open();
+        if (c.parser.empty()) {
+            try {
+                parse();
+                ADD_FAILURE() << "parsed";
+            } catch (const runtime::RuntimeError& e) {
+                EXPECT_EQ(std::string(e.what()), "Result " + zip_path + " could not be parsed");
+            }
+            EXPECT_EQ(archive->results, nullptr);
+        } else {
+            parse();
+            EXPECT_EQ(archive->_result_parser, c.parser);
+        }
+        EXPECT_FALSE(fs::exists(archive->dir / ".parsing"));
+    }
+}
+
+TEST_F(ParseTest, FallbackEntryOpensAnArchiveWithoutResults) {
+    ZipBuilder().file("notes.txt", "x").write(zip_path);
+    std::vector<ParserEntry> registry = kRegistry;
+    registry.push_back(fallback_entry());
+    open();
+    archive->registry = &registry;
+    auto parsed = parse();
+    EXPECT_EQ(archive->_result_parser, "raw");
+    EXPECT_TRUE(parsed->scripts.is_list());
+}
+
+TEST_F(ParseTest, StoredResultDocument) {
+    struct Case {
+        std::string label;
+        std::string stored;
+        bool used;
+    };
+    const Case cases[] = {
+        {"non-empty mapping", kResult, true},
+        {"empty mapping", "{}", false},
+        {"null", "null", false},
+        {"invalid JSON", "{oops", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Two members, so that the stored document alone does not make the directory look extracted.
+        ZipBuilder()
+            .file("results.json", R"({"meta": {"name": "from zip"}, "summary": {}, "scripts": []})")
+            .file("logs/a.log", "x")
+            .write(zip_path);
+        open();
+        tmp.write(fs::relative(archive->dir / "parsed_script.json", tmp.path()).string(), c.stored);
+        if (c.used) fs::remove(zip_path);  // the stored document needs no zip file
+        auto parsed = parse();
+        EXPECT_EQ(archive->_result_parser, c.used ? "BaseResultsParser" : "results.json");
+        EXPECT_EQ(runtime::str(parsed->meta.at("name")), c.used ? "job" : "from zip");
+    }
+}
+
+TEST_F(ParseTest, ResultStoreWritesTheCacheThatTheNextCallUses) {
+    ZipBuilder().file("results.json", kResult).file("health_results.json", R"({"ok": true})").write(zip_path);
+    open();
+    parse(true);
+    EXPECT_EQ(runtime::json::load_file((archive->dir / "parsed_script.json").string()),
+              runtime::json::loads(kResult));
+    fs::remove(zip_path);
+    parse();
+    EXPECT_EQ(archive->_result_parser, "BaseResultsParser");
+
+    // The health file is read from the directory only, so it shows after a whole extraction.
+    ZipBuilder().file("results.json", kResult).file("health_results.json", R"({"ok": true})").write(zip_path);
+    open();
+    parse();
+    EXPECT_TRUE(archive->health.is_null());
+    run_loop(archive->extract_archive());
+    parse();
+    EXPECT_EQ(archive->health, runtime::json::loads(R"({"ok": true})"));
+}
+
+TEST_F(ParseTest, OverlappingParsesShareOneResult) {
+    ZipBuilder().file("results.json", kResult).write(zip_path);
+    open();
+    auto results = run_loop([](Archive& a) -> Task<std::vector<std::shared_ptr<BaseResultsParser>>> {
+        std::vector<std::shared_ptr<BaseResultsParser>> out;
+        auto one = [](Archive& a, std::vector<std::shared_ptr<BaseResultsParser>>& out) -> Task<void> {
+            // The default options argument inside a co_await expression, as the catalogue calls
+            // it: GCC 12 destroys such a temporary twice when it is an aggregate.
+            out.push_back(co_await a.parse_archive());
+        };
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 8; ++i) boost::asio::co_spawn(ex, one(a, out), boost::asio::detached);
+        while (out.size() < 8) co_await runtime::aio::sleep(std::chrono::milliseconds(1));
+        co_return out;
+    }(*archive));
+    for (auto& r : results) EXPECT_EQ(r, results[0]);
+    EXPECT_FALSE(fs::exists(archive->dir / ".parsing"));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "korvex/log/commands/web/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "korvex/configuration/configuration.hpp"
+#include "runtime/error.hpp"
+#include "support/dir_archive.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using korvex::log::commands::LiveViewOptions;
+using korvex::log::commands::LiveViewSIO;
+using korvex::log::commands::LoopbackOptions;
+using korvex::log::commands::LoopbackServer;
+
+TEST(LiveView, WithoutRunDirectoryAddsNothing) {
+    LiveViewSIO plain(LiveViewOptions{.keep_alive = true});
+    EXPECT_TRUE(plain.route_names().empty());
+    EXPECT_FALSE(plain.runinfo_dir.has_value());
+    EXPECT_FALSE(plain.keep_alive);
+}
+
+TEST(LiveView, RunDirectorySaysLiveViewingIsNotAvailable) {
+    support::TempDir run;
+    try {
+        LiveViewSIO live(LiveViewOptions{.runinfo_dir = run.path(), .keep_alive = true});
+        ADD_FAILURE() << "constructed";
+    } catch (const runtime::RuntimeError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Live viewing is not available yet")) << e.what();
+    }
+}
+
+// Both constructions of the view command, against an empty set of archive roots.
+class Combined : public ::testing::Test {
+protected:
+    support::TempDir dir;
+    void SetUp() override {
+        runtime::Map section{{"runinfo.archive", (dir.path() / "no-archives").string()}};
+        korvex::configuration::configuration() = korvex::configuration::Configuration(runtime::Map{{"runvane", section}});
+    }
+    void TearDown() override { korvex::configuration::configuration() = saved_; }
+
+private:
+    korvex::configuration::Configuration saved_ = korvex::configuration::configuration();
+};
+
+TEST_F(Combined, NoCurrentResultAnswersRunning) {
+    LoopbackServer server(LoopbackOptions{});
+    EXPECT_FALSE(server.res_uuid.has_value());
+    for (const char* res_uuid : std::initializer_list<const char*>{"", nullptr}) {
+        SCOPED_TRACE(res_uuid ? "empty id" : "no id");
+        if (res_uuid) server.res_uuid = res_uuid;
+        auto answer = support::run_loop(server.results_list(runtime::web::Request("GET", "/private/v1/standalone/results")));
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"detail": "Job is still running, please try liveview with socket connetion", "status": "running"})");
+        EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+        server.res_uuid.reset();
+    }
+}
+
+TEST_F(Combined, ArchiveModeListsTheCatalogue) {
+    auto archive = std::make_shared<korvex::test::DirArchive>(dir.path(), dir.path() / "job.zip");
+    LoopbackServer server(LoopbackOptions{.archive = archive, .latest = true});
+    EXPECT_EQ(server.res_uuid, "LOG0000001");
+    auto answer = support::run_loop(server.results_list(runtime::web::Request("GET", "/private/v1/standalone/results")));
+    EXPECT_NE(answer.status, 400);
+}
+
+}  // namespace

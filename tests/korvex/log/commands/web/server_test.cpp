@@ -1,0 +1,180 @@
+#include "korvex/log/commands/web/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/json/json.hpp"
+#include "support/dir_archive.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::log::commands::ArchiveCatalog;
+using korvex::log::commands::LogViewerServer;
+using korvex::test::DirArchive;
+using runtime::Value;
+
+const std::string P = "/private/v1/standalone/results/";
+
+std::string line(int seq, const std::string& message) {
+    return std::to_string(seq) + ": hostA: 2024-05-06T07:08:0" + std::to_string(seq % 10) +
+           ": %SCRIPT-6-INFO: %[pid=42][pname=w1]: " + message + "\n";
+}
+
+std::string task_log() {
+    return line(1, "start") + line(2, "+++ dut1: executing command 'show version' +++") + "version 1.0\n" +
+           line(3, "done") + "tail line\n";
+}
+
+// Two archives served from plain directories: LOG0000001 a native result, LOG0000002 a Robot
+// Framework one. Section ids of saved logs carry the process id so parallel runs never meet.
+class Server : public ::testing::Test {
+protected:
+    support::TempDir tmp;
+    std::string tag = "korvex-server-test-" + std::to_string(::getpid());
+
+    void SetUp() override {
+        tmp.write("a1/tasklog.log", task_log());
+        tmp.write("a1/logs/a.log", "a1\na2\na3\n");
+        tmp.write("a1/filelines/b.log", "b1\nb2\n");
+        tmp.write("a1/report.html", "<p>report</p>");
+        tmp.write("a1/report.txt", "plain");
+        tmp.write("a1.zip", std::string("PK\x03\x04zipbytes\0\xff", 14));
+        tmp.write("a2/output.xml", "<robot/>");
+        tmp.write("a2.zip", "PK");
+        tmp.write("outside.txt", "outside");
+        tmp.write("static/index.html", "<html>shell</html>");
+        tmp.write("static/favicon.ico", "ico");
+        ::symlink((tmp / "outside.txt").c_str(), (tmp / "a1/link.txt").c_str());
+    }
+
+    Value native_result() const {
+        return runtime::json::loads(R"({"meta": {"exec_host": "hostA", "job": "j1"}, "summary": {"pass": 1},
+          "scripts": [{"meta": {"task_id": "t1", "name": "s", "path": "/p"}, "summary": {}, "sections": [
+            {"id": "1", "section_id": ")" + tag + R"(-setup", "section_name": "Setup", "result": "passed",
+             "log_file": "tasklog.log", "log_start": 0, "log_size": -1},
+            {"id": "2", "section_id": "nolog", "section_name": "NoLog", "result": "failed"},
+            {"id": "3", "section_id": "../)" + tag + R"(/x", "step_name": "Step", "result": "passed",
+             "log_file": "tasklog.log", "log_start": 10, "log_size": 50},
+            {"id": "4", "section_id": "s4", "section_name": null, "step_name": "Step4", "result": "passed",
+             "log_file": "tasklog.log", "log_start": 0, "log_size": 0}]}]})");
+    }
+
+    Value robot_result() const {
+        return runtime::json::loads(R"({"meta": {"exec_host": "hostA", "result_format": "robot"}, "summary": {},
+          "scripts": [{"meta": {"task_id": "t1", "name": "s", "path": "/p"}, "summary": {}, "sections": [
+            {"id": "1", "section_id": "r1", "section_name": "Robot", "result": "passed"}]}]})");
+    }
+
+    std::unique_ptr<LogViewerServer> make_server(bool latest, bool with_archive = true) {
+        // Designated, so the standard catalogue (which scans the real archive roots) is never built.
+        LogViewerServer::Options options{
+            .archive = with_archive ? std::make_shared<DirArchive>(tmp / "a1", tmp / "a1.zip") : nullptr,
+            .latest = latest,
+            .make_catalog =
+                [this] {
+                    return std::make_unique<ArchiveCatalog>(
+                        [this](const fs::path& zip) {
+                            auto archive = std::make_shared<DirArchive>(tmp / zip.stem().string(), zip);
+                            archive->stored_result = zip.stem() == "a1" ? native_result() : robot_result();
+                            return archive;
+                        },
+                        /*index=*/false);
+                },
+            .static_dir = tmp / "static",
+        };
+        auto server = std::make_unique<LogViewerServer>(options);
+        server->archives->add_archive(tmp / "a2.zip");
+        return server;
+    }
+
+    static std::string detail(const std::string& text) { return R"({"detail": ")" + text + R"("})"; }
+};
+
+struct Expect {
+    std::string target;
+    int status;
+    std::string body;  // exact, or empty to skip
+};
+
+void check_all(int port, const std::vector<Expect>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = support::http_get(port, c.target);
+        EXPECT_EQ(reply.status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+}
+
+TEST_F(Server, RouteTableAndAnswerForms) {
+    auto server = make_server(/*latest=*/true);
+    EXPECT_EQ(server->res_uuid, "LOG0000001");
+    EXPECT_EQ(server->route_names(),
+              (std::vector<std::string>{"results_list", "results", "results_all", "sections", "commands", "files",
+                                        "filebytes", "filelines", "download_archive", "download_file", "log_save",
+                                        "logfile_sec", "logfile_sec_line", "logfile_cmd", "logfile_cmd_line",
+                                        "htmlviewer", "index", "redirect", "static_files"}));
+    server->add_get("/raise403", [](runtime::web::Request) -> runtime::aio::Task<runtime::web::Response> {
+        throw runtime::web::HttpError(403);
+    });
+    server->add_get("/raise", [](runtime::web::Request) -> runtime::aio::Task<runtime::web::Response> {
+        throw std::logic_error("boom");
+    });
+    support::ServedApp served(*server);
+
+    check_all(served.port(), {
+        {P + "LOG0000999", 404, detail("Failed to retrive the result")},
+        {P + "LOG0000999/files", 404, detail("Failed to retrive the result")},
+        {"/results/LOG0000999/archive/report.html", 404, detail("Failed to retrive the result")},
+        {"/results", 200, "<html>shell</html>"},
+        {"/resultsXYZ", 200, "<html>shell</html>"},
+        {"/results/LOG0000042", 200, "<html>shell</html>"},
+        {"/results/LOG0000001/archive/report.txt", 200, "<html>shell</html>"},
+        {"/results/LOG0000001/archive/report.html", 200, "<p>report</p>"},
+        {"/results/LOG0000001/archive/missing.html", 404, detail("Not Found")},
+        {"/results/LOG0000001/archive/..%2F..%2Fstatic%2Findex.html", 404, detail("Not Found")},
+        {"/favicon.ico", 200, "ico"},
+        {"/no-such-file.js", 404, detail("Not Found")},
+        {"/raise403", 403, detail("Forbidden")},
+        {"/raise", 500, detail("Internal Server Error Occured")},
+    });
+
+    auto guard = support::http_get(served.port(), P + "LOG0000999");
+    EXPECT_EQ(guard.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(guard.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(support::http_get(served.port(), "/results").header("access-control-allow-origin"), "*");
+    EXPECT_FALSE(support::http_get(served.port(), "/favicon.ico").has_header("access-control-allow-origin"));
+
+    auto root = support::http_get(served.port(), "/");
+    EXPECT_EQ(root.status, 302);
+    EXPECT_EQ(root.header("location"), "/results/LOG0000001");
+    EXPECT_FALSE(root.has_header("access-control-allow-origin"));
+
+    auto post = support::http_request(served.port(), "POST", "/");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, detail("Method Not Allowed"));
+}
+
+TEST_F(Server, RootRedirectFollowsLatestAndCurrentResult) {
+    struct Case {
+        bool latest, with_archive;
+        std::string location;
+    };
+    for (const Case& c : {Case{false, true, "/results"}, Case{true, true, "/results/LOG0000001"},
+                          Case{true, false, "/results"}}) {
+        SCOPED_TRACE(std::to_string(c.latest) + std::to_string(c.with_archive));
+        auto server = make_server(c.latest, c.with_archive);
+        support::ServedApp served(*server);
+        EXPECT_EQ(support::http_get(served.port(), "/").header("location"), c.location);
+    }
+}
+
+}  // namespace
