@@ -9,6 +9,7 @@
 #include "korvex/log/commands/settings.hpp"
 #include "runtime/logging/config.hpp"
 #include "runtime/logging/logging.hpp"
+#include "support/build_paths.hpp"
 #include "support/log_capture.hpp"
 
 namespace settings = korvex::log::commands::settings;
