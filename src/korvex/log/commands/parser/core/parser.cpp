@@ -1,6 +1,7 @@
 #include "korvex/log/commands/parser/core/parser.hpp"
 
 #include "korvex/log/commands/parser/native/yaml_reader.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
 
 namespace korvex::log::commands::parser {
 
@@ -27,6 +28,10 @@ void init() {
     };
     register_parser({"results.json", native});
     register_parser({"results.yaml", native});
+    register_parser({XunitReader::RESULTS_FILE,
+                     [](ArchiveBase& archive, const ParserOptions& options) -> std::shared_ptr<BaseResultsParser> {
+                         return std::make_shared<XunitReader>(archive, options);
+                     }});
 }
 
 }  // namespace korvex::log::commands::parser
