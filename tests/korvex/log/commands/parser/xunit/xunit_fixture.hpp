@@ -31,6 +31,7 @@ inline Parsed parse_dir(const std::filesystem::path& dir) {
     p.archive = std::make_unique<korvex::test::DirArchive>(dir, dir / "job.zip");
     p.reader = std::make_shared<XunitReader>(*p.archive);
     support::run_loop(p.reader->parse());
+    p.archive->results = p.reader;  // as the registry walk leaves it
     return p;
 }
 
