@@ -269,9 +269,10 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
     sections.as_list().push_back(std::move(head));
 
     for (const TestCase& record : suite) {
-        const LogPlace log = place_log(suite, record.success() ? section_text(std::nullopt, record.stdout_, record.stderr_)
-                                                               : section_text(record.alltext(), record.stdout_,
-                                                                              record.stderr_));
+        // Only a test case that did not pass needs its texts shown; passing ones stay out of the
+        // log, which keeps it small for the usual report of mostly passing tests.
+        const LogPlace log =
+            place_log(suite, record.success() ? std::string() : section_text(record.alltext(), record.stdout_, record.stderr_));
         Value section = Value::new_map();
         Map& c = section.as_map();
         c.set("start_time", Value());

@@ -9,9 +9,9 @@
 // test cases of nested suites (folded into their top-level suite), GoogleTest's not-run tests as
 // skipped, the root's `skipped` counter, times with digit groups; a property given twice keeps its
 // last value with a warning. A failed, erred or skipped test case carries its message as
-// `result_reason`; failure texts and captured output go, once per parse, into the log file
-// `OUTPUT_LOG` of the archive's directory, each section addressing its byte range (unless its
-// suite names a task log of its own in the "log" property).
+// `result_reason`; its texts and captured output, and the output of each suite, go, once per
+// parse, into the log file `OUTPUT_LOG` of the archive's directory, each section addressing its
+// byte range (unless its suite names a task log of its own in the "log" property).
 //
 // Errors leave `parse` as raised (nothing is caught or logged): the XML layer's errors,
 // ValueError for a wrong root or child element, a bad counter or time, KeyError "'name'" or

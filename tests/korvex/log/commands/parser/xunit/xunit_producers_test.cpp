@@ -121,7 +121,7 @@ TEST_F(Producers, BoostTest) {
     EXPECT_EQ(outline(parsed), (std::vector<std::string>{
                                    "script \"sample\" 1/1/1/1/4",
                                    " ",
-                                   "adds passed {- message: check 1 + 1 == 2 has passed}",
+                                   "adds passed",
                                    "fails fail [failure] {- line: 12}",
                                    "throws error [unexpected exception] {- line: 17}",
                                    "disabled skip {- reason: 'disabled'}",
@@ -140,7 +140,7 @@ set_tests_properties(skipped PROPERTIES SKIP_RETURN_CODE 77)
     EXPECT_EQ(outline(parsed), (std::vector<std::string>{
                                    "script \"(empty)\" 0/1/1/1/3",
                                    " ",
-                                   "passes passed {all good}",
+                                   "passes passed",
                                    "fails fail {broken}",
                                    "skipped skip [SKIP_RETURN_CODE=77] {SKIP_RETURN_CODE=77}",
                                }));
@@ -186,11 +186,11 @@ def test_props(record_testsuite_property):
                                    "script \"pytest\" 1/1/1/2/5",
                                    "test_sample.py ",
                                    // pytest writes its capture headers even when nothing was captured
-                                   "test_adds passed {" + kErrHeader + "}",
+                                   "test_adds passed",
                                    "test_fails fail [assert (2 * 2) == 5] {warned}",
                                    "test_skipped skip [not on this platform] {" + kErrHeader + "}",
                                    "test_errors error [failed on setup with \"RuntimeError: fixture broke\"] {" + kErrHeader + "}",
-                                   "test_props passed {" + kErrHeader + "}",
+                                   "test_props passed",
                                }));
     EXPECT_EQ(xunit_test::pick(parsed.script(0).at("meta"), {"name", "path"}), R"(name="test_sample.py" path="tests")");
 }
