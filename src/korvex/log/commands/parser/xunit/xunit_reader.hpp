@@ -26,6 +26,10 @@
 #include "runtime/value/value.hpp"
 #include "runtime/xml/xml.hpp"
 
+namespace runtime::xml {
+class TextReader;
+}
+
 namespace korvex::log::commands::parser {
 
 class OutputLog;
@@ -51,6 +55,15 @@ public:
 
     runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse() override;
 
+    struct Reading {
+        RootAttributes root;
+        std::vector<SuitePair> suites;
+    };
+    // The file read with the streaming reader, one test case subtree at a time (what `parse`
+    // does first); nullopt when the XML layer refuses it there (a node over the streaming cap,
+    // malformed input), so that the whole-tree load decides.
+    std::optional<Reading> read_streaming(const std::string& path);
+
     // Reading (any thread; one parse at a time per reader).
     runtime::xml::Document get_root() const;
     std::vector<SuitePair> parse_root(const xmlNode* root);
@@ -71,6 +84,8 @@ public:
     static runtime::Value _init_summary();
 
 private:
+    SuitePair read_suite_stream(runtime::xml::TextReader& reader);
+    void read_suite_body(runtime::xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, bool top);
     void read_suite_children(const xmlNode* suite_element, const OptText& suite_name, TestSuite& suite, bool top);
     void read_testcase(const xmlNode* el, const OptText& default_classname, TestSuite& ts);
     struct LogPlace;

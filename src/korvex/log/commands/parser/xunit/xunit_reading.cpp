@@ -52,17 +52,19 @@ XunitReader::RootAttributes XunitReader::RootAttributes::of(const xmlNode* root)
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     auto self = std::static_pointer_cast<XunitReader>(shared_from_this());  // alive across the worker
     // Reading and conversion run on a CPU worker: a big report takes long enough to stall the
-    // loop. The reader is this parse's alone until the worker is done.
+    // loop. The reader is this parse's alone until the worker is done. The file is streamed,
+    // so only one test case's subtree is held at a time.
     XunitReader* reader = self.get();
     auto work = [reader] {
-        RootAttributes root;
-        std::vector<SuitePair> suites;
-        {
+        std::optional<Reading> read = reader->read_streaming((reader->archive->dir / RESULTS_FILE).string());
+        if (!read) {
+            // Files the streaming reader cannot take (a text over its cap) load whole.
+            read.emplace();
             xml::Document document = reader->get_root();
-            root = RootAttributes::of(document.root());
-            suites = reader->parse_root(document.root());
+            read->root = RootAttributes::of(document.root());
+            read->suites = reader->parse_root(document.root());
         }  // the tree goes before the conversion builds the records
-        reader->organize_result(root, suites, "xunit");
+        reader->organize_result(read->root, read->suites, "xunit");
     };
     co_await runtime::aio::offload_cpu(std::move(work));
     co_return parse_base().shared_from_this();

@@ -180,6 +180,16 @@ TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
     EXPECT_EQ(names, std::vector<std::string>{"xunit.xml"});
 }
 
+TEST(XunitConversion, TextsOverTheStreamingCapLoadWhole) {
+    support::TempDir tmp;
+    const std::string big(11 << 20, 'o');
+    auto parsed = parse_text(tmp, "<testsuite name='S'><testcase name='a'><failure message='m'/><system-out>" + big +
+                                      "</system-out></testcase></testsuite>");
+    EXPECT_EQ(parsed.section(0, 1).at("result"), Value("fail"));
+    EXPECT_EQ(parsed.section(0, 1).at("log_size").as_int(), static_cast<int64_t>(big.size() + 26));
+    EXPECT_FALSE(XunitReader(*parsed.archive).read_streaming((tmp.path() / "xunit.xml").string()));
+}
+
 TEST(XunitConversion, LogPropertiesLeadingOutsideTheArchiveGiveNoLog) {
     support::TempDir tmp;
     tmp.write("outside.log", "secret\n");

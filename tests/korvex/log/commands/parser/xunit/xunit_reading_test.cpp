@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -22,16 +23,28 @@ std::string describe(const TestCase& r) {
            " " + opt(r.trace) + " " + opt(r.stdout_) + " " + opt(r.stderr_) + " " + (r.time ? r.time->text() : "null");
 }
 
-std::vector<std::string> records_of(const std::string& xml) {
-    auto doc = runtime::xml::parse_memory(xml, "xunit.xml");
-    korvex::test::DirArchive archive("/nonexistent");
-    XunitReader reader(archive);
+std::vector<std::string> describe_all(const std::vector<XunitReader::SuitePair>& pairs) {
     std::vector<std::string> out;
-    for (const auto& [suite, tally] : reader.parse_root(doc.root())) {
+    for (const auto& [suite, tally] : pairs) {
         out.push_back("suite " + opt(suite.name) + " runs=" + std::to_string(tally.testsRun));
         for (const TestCase& r : suite) out.push_back(describe(r));
     }
     return out;
+}
+
+// The records of the whole-tree reading; the streaming reading must give the same ones.
+std::vector<std::string> records_of(const std::string& xml) {
+    auto doc = runtime::xml::parse_memory(xml, "xunit.xml");
+    korvex::test::DirArchive archive("/nonexistent");
+    XunitReader reader(archive);
+    std::vector<std::string> tree = describe_all(reader.parse_root(doc.root()));
+    support::TempDir tmp;
+    auto streamed = XunitReader(archive).read_streaming(tmp.write("xunit.xml", xml));
+    EXPECT_TRUE(streamed) << "the streaming reader refused the file";
+    if (streamed) {
+        EXPECT_EQ(describe_all(streamed->suites), tree) << "streaming and tree readings differ";
+    }
+    return tree;
 }
 
 TEST(XunitReading, TestCasesAndTheirOutcomes) {
@@ -150,11 +163,17 @@ TEST(XunitReading, DocumentsThatFailTheParse) {
              {R"(<testsuite><testcase name="a" time="inf"/></testsuite>)", "cannot convert float infinity to integer"},
          }) {
         SCOPED_TRACE(c.xml);
-        try {
-            records_of(c.xml);
-            ADD_FAILURE() << "no error";
-        } catch (const runtime::Error& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
+        auto tree = [&] { records_of(c.xml); };
+        support::TempDir tmp;
+        korvex::test::DirArchive archive("/nonexistent");
+        auto streamed = [&] { XunitReader(archive).read_streaming(tmp.write("xunit.xml", c.xml)); };
+        for (const auto& read : {std::function<void()>(tree), std::function<void()>(streamed)}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const runtime::Error& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
         }
     }
 }
