@@ -112,7 +112,7 @@ Value XunitReader::_init_summary() {
     return summary;
 }
 
-void XunitReader::organize_result(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj,
+void XunitReader::organize_result(const RootAttributes& root, std::vector<SuitePair>& test_suites_obj,
                                   const std::string& _format) {
     Map& out = results.as_map();
     out.set("summary", _organize_summary(root, test_suites_obj));
@@ -200,7 +200,7 @@ Value XunitReader::_organize_meta(const RootAttributes& root, const std::vector<
     return meta;
 }
 
-void XunitReader::_organize_scripts(const std::vector<SuitePair>& test_suites_obj) {
+void XunitReader::_organize_scripts(std::vector<SuitePair>& test_suites_obj) {
     Value scripts = Value::new_list();
     results.as_map().set("scripts", scripts);
     OutputLog log(archive->dir / OUTPUT_LOG);
@@ -209,11 +209,12 @@ void XunitReader::_organize_scripts(const std::vector<SuitePair>& test_suites_ob
         XunitReader* reader;
         ~Reset() { reader->output_log_ = nullptr; }
     } reset{this};
-    for (const SuitePair& pair : test_suites_obj) {
+    for (SuitePair& pair : test_suites_obj) {
         Value script = Value::new_map();
         Map& s = script.as_map();
         s.set("meta", _parse_script_meta(pair));
         s.set("sections", _parse_script_sections(pair));
+        pair.first.drop_texts();
         s.set("summary", _parse_script_summary(pair));
         scripts.as_list().push_back(std::move(script));
     }
@@ -246,6 +247,7 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
     const LogPlace suite_log = place_log(suite, section_text(std::nullopt, suite.stdout_, suite.stderr_));
     Value head = Value::new_map();
     Map& h = head.as_map();
+    h.reserve(18);
     h.set("start_time", text_or_null(suite.timestamp));
     h.set("stop_time", stop_time ? Value(*stop_time) : Value());
     h.set("run_time", duration_text(tally.time));
@@ -275,6 +277,7 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
             place_log(suite, record.success() ? std::string() : section_text(record.alltext(), record.stdout_, record.stderr_));
         Value section = Value::new_map();
         Map& c = section.as_map();
+        c.reserve(19);  // 100k records: no room left over
         c.set("start_time", Value());
         c.set("stop_time", Value());
         c.set("run_time", duration_text(record.time));

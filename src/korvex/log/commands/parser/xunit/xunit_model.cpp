@@ -182,6 +182,14 @@ void TestSuite::get_tr(TestResult& tr) const {
     for (const TestCase& record : records_) record.run(tr);
 }
 
+void TestSuite::drop_texts() {
+    for (TestCase& record : records_) {
+        record.trace.reset();
+        record.stdout_.reset();
+        record.stderr_.reset();
+    }
+}
+
 const std::string* TestSuite::property(std::string_view key) const {
     auto it = properties.find(std::string(key));
     return it == properties.end() ? nullptr : &it->second;

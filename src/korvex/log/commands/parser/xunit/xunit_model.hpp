@@ -101,6 +101,8 @@ public:
 
     // The property's value, or null.
     const std::string* property(std::string_view key) const;
+    // Frees the records' long texts (trace and output) once they have been written out.
+    void drop_texts();
 
 private:
     std::vector<TestCase> records_;

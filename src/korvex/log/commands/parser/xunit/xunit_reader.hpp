@@ -72,12 +72,13 @@ public:
     void parse_properties(const xmlNode* el, TestSuite& ts);
 
     // Conversion: fills `results` (summary, meta, scripts) and advances `_sequence_number`.
-    void organize_result(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj,
+    // Each suite's long texts are dropped once its sections are made (they are in the log then).
+    void organize_result(const RootAttributes& root, std::vector<SuitePair>& test_suites_obj,
                          const std::string& _format);
     runtime::Value _organize_summary(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj);
     runtime::Value _organize_meta(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj,
                                   const std::string& _format);
-    void _organize_scripts(const std::vector<SuitePair>& test_suites_obj);
+    void _organize_scripts(std::vector<SuitePair>& test_suites_obj);
     runtime::Value _parse_script_meta(const SuitePair& script);
     runtime::Value _parse_script_sections(const SuitePair& script);
     runtime::Value _parse_script_summary(const SuitePair& script);
