@@ -5,6 +5,7 @@
 //
 //   bench-robot generate DIR TESTS KEYWORDS   writes DIR/output.xml
 //   bench-robot parse DIR                     prints "<CPU seconds> <peak RSS in KiB> <sections>"
+//   bench-robot load DIR                      the streaming load alone: "<CPU s> <RSS KiB> <kept elements>"
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/robot/robot_reader.hpp"
@@ -111,12 +113,32 @@ int parse(const std::string& dir) {
     return 0;
 }
 
+// The streaming load alone: "<CPU seconds> <peak RSS in KiB> <kept elements>".
+int load(const std::string& dir) {
+    const double start = cpu_seconds();
+    auto root = korvex::log::commands::parser::load_robot_output(dir + "/output.xml");
+    const double seconds = cpu_seconds() - start;
+    size_t kept = 0;
+    std::vector<const korvex::log::commands::parser::RobotElement*> todo{&root};
+    while (!todo.empty()) {
+        auto* e = todo.back();
+        todo.pop_back();
+        ++kept;
+        for (const auto& c : e->children) todo.push_back(&c);
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.3f %ld %zu\n", seconds, usage.ru_maxrss, kept);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 5) return generate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "parse" && argc == 3) return parse(argv[2]);
+    if (mode == "load" && argc == 3) return load(argv[2]);
     std::fprintf(stderr, "usage: %s generate DIR TESTS KEYWORDS | parse DIR\n", argv[0]);
     return 2;
 }

@@ -71,6 +71,7 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> RobotReader::parse() {
     _parse_job_info(root, "robot");
     _parse_job(root);
     _parse_job_summary(root);
+    root = RobotElement{};  // the section index can reuse its memory
     co_return parse_base().shared_from_this();
 }
 

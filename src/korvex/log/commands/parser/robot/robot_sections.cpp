@@ -25,6 +25,15 @@ void set_times(Value& record, const RobotElement& element) {
     record["run_time"] = robot_time::to_duration_text(start, stop);
 }
 
+// A new record map sized for its keys: a section record's map never grows past them, and with
+// 100k sections a doubling vector's slack would cost more than the records themselves.
+constexpr size_t kRecordKeys = 17;
+Value new_record() {
+    Value record = Value::new_map();
+    record.as_map().reserve(kRecordKeys);
+    return record;
+}
+
 Value extended(const Value& parents, const Value& sequence_number) {
     runtime::List out = parents.as_list();
     out.push_back(sequence_number);
@@ -34,7 +43,7 @@ Value extended(const Value& parents, const Value& sequence_number) {
 }  // namespace
 
 Value RobotReader::_parse_script(const RobotElement& element) {
-    Value record = Value::new_map();
+    Value record = new_record();
     set_times(record, element);
     record["section_name"] = required(element, "name");
     record["section_id"] = required(element, "id");
@@ -64,7 +73,7 @@ void RobotReader::append_children(const RobotElement& suite, const Value& record
             for (const Value& r : records.as_list()) out.push_back(r);
         } else if (child.tag == "suite") {
             // A directory run: the tests live in child suites, each shown as a section of its own.
-            Value suite_record = Value::new_map();
+            Value suite_record = new_record();
             set_times(suite_record, child);
             suite_record["section_name"] = required(child, "name");
             suite_record["section_id"] = required(child, "id");
@@ -105,7 +114,7 @@ Value RobotReader::_parse_testsections(const RobotElement& element, const Value&
 
 Value RobotReader::_parse_section(const RobotElement& element, const Value& parent, const std::string& section_type,
                                   const Value& parents) {
-    Value record = Value::new_map();
+    Value record = new_record();
     record["parent_id"] = parent;
     set_times(record, element);
     record["result"] = result_word(_get_attrib(element, "status", "status"));
@@ -118,6 +127,7 @@ Value RobotReader::_parse_section(const RobotElement& element, const Value& pare
 
 Value RobotReader::_parse_init_info(const RobotElement& element, const std::string& section_type) {
     Value info = Value::new_map();
+    info.as_map().reserve(9);
     // A test needs its name; a section element without one (rebot's FOR/IF) takes its type.
     const std::string name = section_type == "testsection"
                                  ? robot_section_name(element.tag, element.attribute("name"), element.attribute("type"))

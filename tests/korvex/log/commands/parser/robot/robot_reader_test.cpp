@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "korvex/log/commands/archive/archive.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
 #include "robot_fixture.hpp"
 #include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "support/log_capture.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -171,6 +176,38 @@ TEST(RobotQueries, AttributesAndTexts) {
     EXPECT_THROW(RobotReader::_get_attrib(e, "status", "endtime", "d"), runtime::KeyError);
     EXPECT_EQ(RobotReader::_get_text(e, "doc", "d"), "  ");
     EXPECT_EQ(RobotReader::_get_text(e, "status", "d"), "d");
+}
+
+}  // namespace
+
+namespace {
+
+using runtime::Value;
+
+// Through the registry: an archive holding output.xml opens with the Robot reader; one holding
+// the newer schema opens as an empty job, with a warning that says why.
+TEST(RobotArchive, TheRegistryWalk) {
+    korvex::log::commands::parser::init();
+    support::TempDir tmp;
+    const std::string zip = (tmp.path() / "robot.zip").string();
+    support::ZipBuilder().file("output.xml", robot_test::fixture("rf6-dir.xml")).file("log.html", "<html/>").write(zip);
+    korvex::log::commands::Archive archive(zip);
+    auto result = support::run_loop(archive.parse_archive());
+    EXPECT_EQ(archive._result_parser, "output.xml");
+    Value page = support::run_loop(result->get_section("14")->read_logs(0, -1));
+    EXPECT_GT(page.at("count").as_int(), 0);
+
+    support::ZipBuilder().file("output.xml", robot_test::fixture("rf7-file.xml")).write(zip);
+    korvex::log::commands::Archive newer(zip);
+    auto handler = std::make_shared<support::CapturingHandler>();
+    auto& log = runtime::logging::get_logger("korvex.log.commands.archive");
+    log.add_handler(handler);
+    auto raw = support::run_loop(newer.parse_archive());
+    log.remove_handler(handler.get());
+    EXPECT_EQ(raw->meta.at("result_format"), Value("raw"));
+    bool warned = false;
+    for (const auto& line : handler->lines()) warned |= line.find("schema 5 is not supported") != std::string::npos;
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace
