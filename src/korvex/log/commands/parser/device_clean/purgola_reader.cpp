@@ -88,7 +88,8 @@ void PurgolaReader::_parse_job_info(const Value& dataMap, const std::string& _fo
     meta["component"] = component;
     meta["branch"] = branch;
     meta["created_by"] = created_by;
-    meta["job"] = meta.at("suite_name");
+    const Value job = meta.at("suite_name");  // a copy: adding a key may move the entries
+    meta["job"] = job;
     meta["meta_info"] = meta_info;
     results["meta"] = meta;
 }
@@ -258,7 +259,8 @@ Value PurgolaReader::_parse_summary(const Value& summary_element) {
     summary["pass"] = at(summary_element, "pass");
     summary["fail"] = at(summary_element, "fail");
     summary["total_tasks"] = at(summary_element, "total");
-    summary["applicable_tasks"] = summary.at("total_tasks");
+    const Value total = summary.at("total_tasks");
+    summary["applicable_tasks"] = total;
     return summary;
 }
 
@@ -268,7 +270,8 @@ Value PurgolaReader::_parse_script_summary(const Value& element) {
     summary["pass"] = count(counts, "pass");
     summary["fail"] = count(counts, "fail");
     summary["total_tasks"] = runtime::add(summary.at("pass"), summary.at("fail"));
-    summary["applicable_tasks"] = summary.at("total_tasks");
+    const Value total = summary.at("total_tasks");
+    summary["applicable_tasks"] = total;
     return summary;
 }
 

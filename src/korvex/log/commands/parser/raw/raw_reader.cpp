@@ -33,7 +33,8 @@ void RawReader::_parse_job_info(const std::string& _format) {
     meta["component"] = component;
     meta["branch"] = branch;
     meta["created_by"] = created_by;
-    meta["job"] = meta.at("suite_name");
+    const Value job = meta.at("suite_name");  // a copy: adding a key may move the entries
+    meta["job"] = job;
     meta["meta_info"] = meta_info;
     results["meta"] = meta;
 }

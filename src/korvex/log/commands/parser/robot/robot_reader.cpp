@@ -50,7 +50,8 @@ void set_counts(Value& summary, const RobotElement& stat) {
 
 void set_totals(Value& summary) {
     summary["total_tasks"] = summary.at("pass").as_int() + summary.at("fail").as_int();
-    summary["applicable_tasks"] = summary.at("total_tasks");
+    const Value total = summary.at("total_tasks");
+    summary["applicable_tasks"] = total;
 }
 
 const RobotElement& statistics_of(const RobotElement& root) {
@@ -90,7 +91,8 @@ void RobotReader::_parse_job_info(const RobotElement& root_element, const std::s
     meta["tovk_tree"] = BLANK;
     meta["exec_host"] = BLANK;
     meta["archive_location"] = archive->file.string();
-    meta["job"] = meta.at("suite_name");
+    const Value job = meta.at("suite_name");  // a copy: adding a key may move the entries
+    meta["job"] = job;
     meta["related_id"] = related_id;
     meta["component"] = component;
     meta["branch"] = branch;
