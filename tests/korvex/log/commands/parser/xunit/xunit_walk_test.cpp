@@ -33,6 +33,12 @@ std::string repeated(const std::string& piece, int times) {
     return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssBoundKb = 768 * 1024;  // AddressSanitizer keeps freed memory in quarantine
+#else
+constexpr long kRssBoundKb = 256 * 1024;
+#endif
+
 long peak_rss_kb() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -81,7 +87,7 @@ TEST(XunitWalk, BrokenAndHostileFilesLetTheWalkMoveOn) {
         EXPECT_EQ(parsed->results.at("meta").at("fallback"), runtime::Value(true));
         EXPECT_EQ(archive._result_parser, "raw");
         // A generous bound: an unguarded expansion takes gigabytes (bench/xunit times these files).
-        EXPECT_LT(peak_rss_kb() - rss_before, 256 * 1024);
+        EXPECT_LT(peak_rss_kb() - rss_before, kRssBoundKb);
     }
 }
 
