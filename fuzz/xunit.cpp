@@ -1,11 +1,12 @@
-// libFuzzer target for the xUnit reader: any bytes as xunit.xml, read and converted as a parse
-// does. Errors of the runtime's kinds are the expected answer to bad input; anything else
+// libFuzzer target for the xUnit reader: any bytes as xunit.xml, read by the streaming reader
+// (the file) and by the whole-tree reading, and converted, as a parse does. Errors of the runtime's kinds are the expected answer to bad input; anything else
 // (a crash, a hang, another exception) is a finding.
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,11 @@ public:
 
 FuzzArchive& archive() {
     static FuzzArchive* instance = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvex-fuzz-xunit.XXXXXX").string();
+        // In memory where the machine offers it: every input is written out once.
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "korvex-fuzz-xunit.XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         return new FuzzArchive(pattern);
     }();
@@ -47,6 +52,13 @@ FuzzArchive& archive() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    try {
+        const std::string path = (archive().dir / XunitReader::RESULTS_FILE).string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+        XunitReader(archive()).read_streaming(path);
+    } catch (const runtime::Error&) {
+    } catch (const std::out_of_range&) {
+    }
     try {
         auto document = runtime::xml::parse_memory(bytes, "xunit.xml");
         auto reader = std::make_shared<XunitReader>(archive());
