@@ -51,7 +51,7 @@ public:
     OptText classname;
     std::string methodname;
     std::string result;  // "success", "error", "fail" or "skip" once seeded
-    OptText typename_;   // the design's `typename`
+    OptText typename_;   // the outcome's type (`typename`, a keyword here)
     OptText message;
     OptText trace;
     std::optional<Duration> time;
