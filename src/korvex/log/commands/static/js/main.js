@@ -3,9 +3,14 @@ import * as api from "./api.js";
 import { state, setPageSize, cachedResult, rememberResult } from "./state.js";
 import { parseLocation, paths } from "./router.js";
 import { showLive } from "./live_page.js";
-import { renderCrumbs, setTitle, showPage, showLoading, showMessage, showPageError, describeError } from "./views/layout.js";
+import { renderCrumbs, setTitle, showPage, showLoading, showMessage, showPageError, describeError, content } from "./views/layout.js";
 import { renderResultsList } from "./views/results_list.js";
-import { renderResult } from "./views/result.js";
+import { renderResult, revealSection } from "./views/result.js";
+import { errorPage, resultErrorPage, sectionErrorPage } from "./views/error_page.js";
+import { outline, failureNeighbours } from "./outline.js";
+import { spansDays } from "./format.js";
+import { initTheme } from "./theme.js";
+import { setPageKeys } from "./keys.js";
 import { renderSection } from "./views/section.js";
 import { renderFiles, renderFile } from "./views/files.js";
 
@@ -30,9 +35,22 @@ export function navigate(href, { replace = false } = {}) {
   route();
 }
 
-function resultCrumbs(rid) {
+// The result page as last seen (its filter), so the way back keeps it.
+let lastResultView = null;
+
+function resultCrumbs(rid, at) {
   const meta = cachedResult(rid)?.meta;
-  return [["Results", paths.results()], [meta?.job ? `${rid} · ${meta.job}` : rid, paths.result(rid)]];
+  const view = lastResultView && lastResultView.rid === rid ? lastResultView : {};
+  return [["Results", paths.results()], [meta?.job ? `${rid} · ${meta.job}` : rid, paths.result(rid, { status: view.status, view: view.view, at })]];
+}
+
+// The parsed result for a section page: the one the result page loaded, else asked anew.
+async function resultFor(rid, nav) {
+  const cached = cachedResult(rid);
+  if (cached) return cached;
+  const result = await api.results.get(rid, nav);
+  rememberResult(rid, result);
+  return result;
 }
 
 async function showResults(r, nav) {
@@ -60,12 +78,19 @@ async function showResult(r, nav) {
     const result = await api.results.get(r.rid, nav);
     if (!nav.current()) return;
     rememberResult(r.rid, result);
+    lastResultView = { rid: r.rid, status: r.status, view: r.view };
     renderCrumbs(resultCrumbs(r.rid));
     setTitle(result?.meta?.job || r.rid);
-    showPage(...renderResult({ rid: r.rid, result, downloadUrl: api.results.downloadUrl(r.rid), filesHref: paths.files(r.rid) }));
+    const view = { status: r.status, view: r.view, at: r.at };
+    showPage(...renderResult({ rid: r.rid, result, downloadUrl: api.results.downloadUrl(r.rid), filesHref: paths.files(r.rid), view }));
+    revealSection(content(), r.at);
+    const first = outline(result).failures[0];
+    setPageKeys({ f: () => navigate(paths.result(r.rid, { view: "failures" })), n: () => first && navigate(paths.section(r.rid, first.id)) });
   } catch (e) {
     if (aborted(e) || !nav.current()) return;
-    showPageError(`Could not load result ${r.rid}:`, e, paths.results());
+    renderCrumbs([["Results", paths.results()], [r.rid]]);
+    setTitle(e.status === 404 ? "No such result" : r.rid);
+    showPage(...resultErrorPage(r.rid, e, { resultsHref: paths.results(), filesHref: paths.files(r.rid) }));
   }
 }
 
@@ -82,9 +107,12 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
     // Quick clicks may be answered out of order; only the last page asked for is shown.
     const mine = ++request;
     const latest = () => nav.current() && mine === request;
+    // A byte page is read from one byte early, so the panel can tell whether it starts on a
+    // line start and keep only whole lines.
+    const readFrom = mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
     try {
-      const page = await fetchPage(mode, shownOffset, limit);
-      if (latest()) panel.show(page, shownOffset);
+      const page = await fetchPage(mode, readFrom, limit + (shownOffset - readFrom));
+      if (latest()) panel.show(page, shownOffset, readFrom);
     } catch (e) {
       if (!aborted(e) && latest()) panel.showError(describeError(e));
     }
@@ -122,24 +150,36 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
 }
 
 async function showSection(r, nav) {
-  const crumbs = resultCrumbs(r.rid);
-  renderCrumbs([...crumbs, [`Section ${r.sid}`]]);
+  renderCrumbs([...resultCrumbs(r.rid, r.sid), [`Section ${r.sid}`]]);
   setTitle(`Section ${r.sid}`);
   showLoading("the section");
+  // The result (for the failures around this section) loads beside the section itself.
+  const resultAnswer = resultFor(r.rid, nav).then(
+    (result) => ({ result }),
+    (error) => ({ error }),
+  );
   let section;
   try {
     section = await api.sections.get(r.rid, r.sid, nav);
   } catch (e) {
     if (aborted(e) || !nav.current()) return;
-    return showPageError(`Could not load section ${r.sid}:`, e, paths.result(r.rid));
+    renderCrumbs([...resultCrumbs(r.rid), ["Not found"]]);
+    setTitle(e.status === 404 ? "No such result" : "No such section");
+    const links = { resultHref: paths.result(r.rid), resultsHref: paths.results(), failuresHref: paths.result(r.rid, { view: "failures" }) };
+    return showPage(...sectionErrorPage(r.rid, r.sid, e, links));
   }
   if (!nav.current()) return;
+  const crumbs = resultCrumbs(r.rid, r.sid);
   const name = section?.section_name ?? r.sid;
   renderCrumbs([...crumbs, [String(name)]]);
   setTitle(String(name));
+  const known = cachedResult(r.rid);
+  const robot = known?.meta?.result_format === "robot";
+  // Lines read best; byte pages stay for sections without a log file of lines.
+  const start = { mode: r.mode || (section?.log_file && !robot ? "lines" : "bytes"), offset: r.offset };
   const log = pagedLog(
     nav,
-    r,
+    start,
     (mode, offset, limit) => api.sections.log(r.rid, r.sid, mode, offset, limit, nav),
     (mode, offset) => paths.section(r.rid, r.sid, mode, offset),
   );
@@ -149,6 +189,8 @@ async function showSection(r, nav) {
     section,
     saveUrl: api.sections.saveUrl(r.rid, r.sid),
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,
+    treeHref: crumbs[crumbs.length - 1][1],
+    spansDays: spansDays(known?.meta?.start_time, known?.meta?.stop_time),
     handlers: {
       ...log.handlers,
       onCommand: async (eid, into) => {
@@ -162,6 +204,17 @@ async function showSection(r, nav) {
   });
   showPage(...view.root);
   log.attach(view);
+  const keys = { t: () => navigate(crumbs[crumbs.length - 1][1]), "/": () => content().querySelector("input.search")?.focus() };
+  setPageKeys(keys);
+  resultAnswer.then(({ result }) => {
+    if (!nav.current()) return;
+    if (!result) return view.hideFailureNav();
+    const around = failureNeighbours(outline(result), r.sid);
+    const href = (node) => (node ? paths.section(r.rid, node.id) : null);
+    view.setFailureNav({ prevHref: href(around.prev), nextHref: href(around.next), position: around.position, total: around.total });
+    if (around.prev) keys.p = () => navigate(href(around.prev));
+    if (around.next) keys.n = () => navigate(href(around.next));
+  });
   const scan = async () => {
     try {
       const list = await api.commands.list(r.rid, r.sid, nav);
@@ -221,6 +274,7 @@ function route() {
     state.live.close();
     state.live = null;
   }
+  setPageKeys(null);
   const r = parseLocation(location.pathname, location.search);
   switch (r.name) {
     case "root":
@@ -237,7 +291,14 @@ function route() {
       return showFile(r, nav);
     default:
       renderCrumbs([["Results", paths.results()], ["Not found"]]);
-      showPageError("No such page:", new Error(r.path), paths.results());
+      setTitle("No such page");
+      showPage(
+        ...errorPage({
+          title: "No such page",
+          sentence: `The viewer has no page at “${r.path}”. Results live under /results.`,
+          links: [["See all results", paths.results()]],
+        }),
+      );
   }
 }
 
@@ -253,4 +314,5 @@ window.addEventListener("unhandledrejection", (e) => {
   if (aborted(e.reason)) return e.preventDefault();
   showMessage("error", "Unexpected error:", describeError(e.reason));
 });
+initTheme(document.getElementById("theme-toggle"));
 route();

@@ -8,7 +8,6 @@ const intParam = (q, key, fallback) => {
   const v = Number.parseInt(q.get(key) ?? "", 10);
   return Number.isFinite(v) && v >= 0 ? v : fallback;
 };
-const modeParam = (q) => (q.get("mode") === "lines" ? "lines" : "bytes");
 
 // Returns {name, ...params}; unknown paths give {name: "notfound"}.
 export function parseLocation(pathname, search) {
@@ -18,9 +17,13 @@ export function parseLocation(pathname, search) {
   if (parts[0] !== "results") return { name: "notfound", path: pathname };
   if (parts.length === 1) return { name: "results", offset: intParam(q, "offset", 0) };
   const rid = dec(parts[1]);
-  if (parts.length === 2) return { name: "result", rid };
+  if (parts.length === 2) {
+    return { name: "result", rid, status: q.get("status") || null, view: q.get("view") === "failures" ? "failures" : null, at: q.get("at") };
+  }
   if (parts[2] === "sections" && parts.length === 4) {
-    return { name: "section", rid, sid: dec(parts[3]), mode: modeParam(q), offset: intParam(q, "offset", 0) };
+    // No mode in the URL: the page picks lines where the section has them.
+    const mode = q.get("mode");
+    return { name: "section", rid, sid: dec(parts[3]), mode: mode === "lines" || mode === "bytes" ? mode : null, offset: intParam(q, "offset", 0) };
   }
   if (parts[2] === "files") {
     if (parts.length === 3) return { name: "files", rid };
@@ -41,8 +44,14 @@ function withPosition(path, mode, defaultMode, offset) {
 
 export const paths = {
   results: (offset) => (offset ? `/results?offset=${offset}` : "/results"),
-  result: (rid) => `/results/${enc(rid)}`,
-  section: (rid, sid, mode, offset) => withPosition(`/results/${enc(rid)}/sections/${enc(sid)}`, mode, "bytes", offset),
+  // view: {status, view, at}: the result page's filter, its failures list, the section to reveal.
+  result: (rid, view) => {
+    const q = new URLSearchParams();
+    for (const k of ["status", "view", "at"]) if (view && view[k]) q.set(k, String(view[k]));
+    const s = q.toString();
+    return s ? `/results/${enc(rid)}?${s}` : `/results/${enc(rid)}`;
+  },
+  section: (rid, sid, mode, offset) => withPosition(`/results/${enc(rid)}/sections/${enc(sid)}`, mode, null, offset),
   files: (rid) => `/results/${enc(rid)}/files`,
   file: (rid, path, mode, offset) => withPosition(`/results/${enc(rid)}/files/${encPath(path)}`, mode, "lines", offset),
 };

@@ -75,13 +75,17 @@ export function keyValueTable(rows, cls = "kv") {
 }
 
 // Fills a list a chunk at a time with a "show more" button, so a script of 100k sections
-// or a log with thousands of commands does not build every node at once.
-export function fillInChunks(list, items, renderItem, chunk = 500) {
+// or a log with thousands of commands does not build every node at once. The first fill
+// reaches at least item `upTo` (an item the page must show, such as the one to reveal).
+export function fillInChunks(list, items, renderItem, chunk = 500, upTo = -1) {
   let shown = 0;
+  let first = true;
   const more = h("li", { class: "more" });
   const step = () => {
     more.remove();
-    const end = Math.min(items.length, shown + chunk);
+    let end = Math.min(items.length, shown + chunk);
+    if (first && upTo >= end) end = Math.min(items.length, Math.ceil((upTo + 1) / chunk) * chunk);
+    first = false;
     for (; shown < end; shown += 1) list.appendChild(renderItem(items[shown]));
     if (shown < items.length) {
       const rest = items.length - shown;

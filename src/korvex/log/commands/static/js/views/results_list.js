@@ -2,6 +2,8 @@
 import { h, navLink, badge, text } from "./dom.js";
 import { pager } from "./pager.js";
 import { paths } from "../router.js";
+import { runTime, stamp } from "./time.js";
+import { spansDays } from "../format.js";
 
 const COUNTS = [
   ["pass", "Pass"],
@@ -25,7 +27,7 @@ function row(entry) {
       "tr",
       { class: "errored-row" },
       h("td", null, text(rid)),
-      h("td", { colspan: 2 }, h("span", { class: "muted" }, "Could not be read: "), text(entry.archive_location)),
+      h("td", { colspan: 2 }, h("span", { class: "muted" }, "Could not be read: "), text(entry.archive_location), " ", navLink(paths.files(rid), "Browse its files")),
       h("td", null, badge("errored")),
       h("td", { colspan: 3 + COUNTS.length }),
     );
@@ -37,9 +39,9 @@ function row(entry) {
     h("td", null, navLink(paths.result(rid), text(entry.job ?? entry.suite_name))),
     h("td", null, text(entry.suite_name)),
     h("td", null, badge(entry.result || entry.status)),
-    h("td", null, text(entry.start_time)),
-    h("td", null, text(entry.stop_time)),
-    h("td", { class: "num" }, text(entry.run_time)),
+    h("td", null, stamp(entry.start_time, { full: true }) ?? "–"),
+    h("td", null, stamp(entry.stop_time, { full: spansDays(entry.start_time, entry.stop_time) }) ?? "–"),
+    h("td", { class: "num" }, runTime(entry.run_time) ?? "–"),
     summaryCells(entry.summary),
   );
 }

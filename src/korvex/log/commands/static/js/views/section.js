@@ -1,18 +1,19 @@
-// One section: its record, its log page by page, and the command executions found in it.
-import { h, replaceChildren, badge, text, keyValueTable, navLink, fillInChunks, bytes, allFields } from "./dom.js";
+// One section, leading with what a person looks for: its result, why, and its log. The way
+// to the neighbouring failures sits on top; the record's fields fold away at the bottom.
+import { h, replaceChildren, badge, text, keyValueTable, navLink, bytes, allFields } from "./dom.js";
 import { logPanel, logText } from "./log_panel.js";
+import { commandsView } from "./commands.js";
+import { runTime, stamp } from "./time.js";
 
-const TYPE_LABEL = { execute: "command", config: "config", ping: "ping" };
-
-function recordTable(s) {
+function recordTable(s, spansDays) {
   const rows = [
     ["Result", badge(s.result)],
     ["Reason", s.result_reason || undefined],
     ["Type", s.section_type],
     ["Section id", s.section_id],
-    ["Started", s.start_time],
-    ["Stopped", s.stop_time],
-    ["Run time", s.run_time],
+    ["Started", stamp(s.start_time, { spansDays, full: true })],
+    ["Stopped", stamp(s.stop_time, { spansDays, full: true })],
+    ["Run time", runTime(s.run_time)],
     ["Log file", s.log_file],
     ["Byte range", s.log_file ? `${text(s.log_start)} + ${s.log_size === -1 || s.log_size === undefined ? "to end" : text(s.log_size)}` : undefined],
     ["Source", s.source_file ? `${s.source_file}${s.source_line ? `:${s.source_line}` : ""}` : undefined],
@@ -21,62 +22,61 @@ function recordTable(s) {
   return keyValueTable(rows);
 }
 
-// handlers: {onMode, onPageSize, onGo, onCommand(eid, into)}
-export function renderSection({ rid, sid, section, saveUrl, parentHref, handlers }) {
+// A link that may have nowhere to go: then a disabled-looking, unfocusable label.
+function maybeLink(href, label, attrs) {
+  if (!href) return h("span", { class: "btn", "aria-disabled": "true" }, label);
+  const a = navLink(href, label);
+  a.className = "btn";
+  for (const [k, v] of Object.entries(attrs || {})) a.setAttribute(k, v);
+  return a;
+}
+
+// handlers: {onMode, onPageSize, onGo, onCommand(eid, into)}; treeHref: the result page with
+// this section revealed; spansDays: whether the run crosses midnight (dates then show the day).
+export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref, spansDays, handlers }) {
   const commands = h("div", { class: "commands" }, h("p", { class: "loading" }, "Looking for commands…"));
   const logSlot = h("div", { class: "log-slot" });
+  const failureNav = h("nav", { class: "failure-nav", "aria-label": "Failures" }, h("span", { class: "muted" }, "Finding failures…"));
   const saveLink = h("a", { href: saveUrl, download: "", class: "btn", title: "Download the whole section log as a file" }, "⬇ Save log");
-  const name = section?.section_name ?? section?.section_id ?? sid;
+  const s = section || {};
+  const name = s.section_name ?? s.section_id ?? sid;
+  const facts = [
+    s.section_type ? h("span", { class: "stype" }, text(s.section_type)) : null,
+    s.run_time !== undefined && s.run_time !== null && s.run_time !== "" ? h("span", null, "ran ", runTime(s.run_time)) : null,
+    s.start_time ? h("span", null, "from ", stamp(s.start_time, { spansDays })) : null,
+    s.stop_time ? h("span", null, "to ", stamp(s.stop_time, { spansDays })) : null,
+  ].filter(Boolean);
   const root = [
-    h("h1", null, text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
-    parentHref ? h("p", null, navLink(parentHref, "↑ Parent section")) : null,
-    h("section", { class: "panel" }, h("h2", null, "Section"), section ? recordTable(section) : null, allFields(section)),
-    h("section", { class: "panel" }, h("h2", null, "Commands"), commands),
+    h("h1", null, badge(s.result), " ", text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
+    s.result_reason ? h("p", { class: `lead-reason` }, text(s.result_reason)) : null,
+    h(
+      "div",
+      { class: "section-bar" },
+      failureNav,
+      h("span", { class: "group" }, parentHref ? maybeLink(parentHref, "↑ Parent") : null, maybeLink(treeHref, "Show in tree", { "aria-keyshortcuts": "t" })),
+    ),
+    facts.length ? h("p", { class: "facts muted" }, facts) : null,
     h("section", { class: "panel", id: "log" }, h("h2", null, "Log"), logSlot),
+    h("section", { class: "panel" }, h("h2", null, "Commands"), commands),
+    h("details", { class: "panel fields" }, h("summary", null, h("h2", null, "Section fields")), recordTable(s, spansDays), allFields(section)),
   ];
-
-  function commandRow(c) {
-    const out = h("div", { class: "cmd-log", hidden: true });
-    let loaded = false;
-    const toggle = h(
-      "button",
-      {
-        type: "button",
-        class: "btn small",
-        "aria-expanded": "false",
-        onclick: () => {
-          const show = out.hidden;
-          out.hidden = !show;
-          toggle.setAttribute("aria-expanded", String(show));
-          toggle.textContent = show ? "Hide log" : "Show log";
-          if (show && !loaded) {
-            loaded = true;
-            replaceChildren(out, h("p", { class: "loading" }, "Loading…"));
-            handlers.onCommand(c.execute_id, out);
-          }
-        },
-      },
-      "Show log",
-    );
-    return h(
-      "li",
-      { class: `cmd cmd-${c.execute_type}` },
-      h(
-        "div",
-        { class: "cmd-head" },
-        h("span", { class: "ctype" }, TYPE_LABEL[c.execute_type] || text(c.execute_type)),
-        h("span", { class: "device" }, text(c.device)),
-        h("code", { class: "title" }, c.title !== undefined ? text(c.title) : ""),
-        h("span", { class: "muted" }, text(c.start_time)),
-        toggle,
-      ),
-      c.logs ? h("details", { class: "cmd-preview" }, h("summary", null, "Preview"), logText(c.logs)) : null,
-      out,
-    );
-  }
 
   return {
     root,
+    // {prevHref, nextHref, position, total}: position is -1 when this section is no failure.
+    setFailureNav({ prevHref, nextHref, position, total }) {
+      const where =
+        total === 0 ? "no failures in this result" : position >= 0 ? `failure ${position + 1} of ${total}` : `${total} failure${total === 1 ? "" : "s"} in this result`;
+      replaceChildren(
+        failureNav,
+        maybeLink(prevHref, "‹ Previous failure", { "aria-keyshortcuts": "p", title: "Previous failure (p)" }),
+        h("span", { class: "muted where" }, where),
+        maybeLink(nextHref, "Next failure ›", { "aria-keyshortcuts": "n", title: "Next failure (n)" }),
+      );
+    },
+    hideFailureNav() {
+      replaceChildren(failureNav);
+    },
     // A new panel for a mode or page size; paging inside one panel goes through its show().
     makeLogPanel(mode, limit) {
       const panel = logPanel({ mode, limit, onMode: handlers.onMode, onPageSize: handlers.onPageSize, onGo: handlers.onGo, extraActions: saveLink });
@@ -88,7 +88,7 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, handlers
         replaceChildren(commands, h("p", { class: "empty" }, "No commands, configurations or pings in this section."));
         return;
       }
-      replaceChildren(commands, h("p", { class: "muted" }, `${list.length} found`), fillInChunks(h("ol", { class: "cmd-list" }), list, commandRow, 200));
+      replaceChildren(commands, commandsView(list, { onCommand: handlers.onCommand }));
     },
     // The command scan reads the whole section log on the server; for a big or open-ended
     // range the user starts it.

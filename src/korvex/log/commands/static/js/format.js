@@ -1,0 +1,54 @@
+// Human forms of run times and dates; the raw value always stays reachable in a tooltip.
+
+const pad = (n) => String(n).padStart(2, "0");
+
+// Seconds → "850ms", "12.3s", "2m 05s", "1h 02m 03s", "2d 14h". Null for what is not a number.
+export function duration(value) {
+  const s = typeof value === "number" ? value : Number.parseFloat(String(value ?? ""));
+  if (!Number.isFinite(s) || s < 0) return null;
+  if (s < 1) return s === 0 ? "0s" : `${Math.round(s * 1000)}ms`;
+  if (s < 60) return `${s < 10 ? s.toFixed(1).replace(/\.0$/, "") : Math.round(s)}s`;
+  const total = Math.round(s);
+  const d = Math.floor(total / 86400);
+  const hh = Math.floor((total % 86400) / 3600);
+  const mm = Math.floor((total % 3600) / 60);
+  const ss = total % 60;
+  if (d > 0) return `${d}d ${hh}h`;
+  if (hh > 0) return `${hh}h ${pad(mm)}m ${pad(ss)}s`;
+  return `${mm}m ${pad(ss)}s`;
+}
+
+// "2026-12-14 06:20:00", "2026-12-14T06:20:00.123+01:00" → the wall-clock parts as written.
+// The time zone is left as the producer wrote it: the run's own clock is what people compare.
+export function parseStamp(value) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})/.exec(String(value ?? ""));
+  if (!m) return null;
+  const [y, mo, d, hh, mi, ss] = m.slice(1).map(Number);
+  return { y, mo, d, hh, mi, ss, day: `${m[1]}-${m[2]}-${m[3]}` };
+}
+
+const DAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+// "Mon 14 Dec 2026" for a parsed stamp.
+function dayName(p, withYear) {
+  const wd = DAYS[new Date(Date.UTC(p.y, p.mo - 1, p.d)).getUTCDay()];
+  return `${wd} ${p.d} ${MONTHS[p.mo - 1]}${withYear ? ` ${p.y}` : ""}`;
+}
+
+// A stamp for people: the time alone within a one-day run, the day too when the run spans days
+// (or always when `full`). Texts that are no stamp come back unchanged.
+export function when(value, { spansDays = false, full = false } = {}) {
+  const p = parseStamp(value);
+  if (!p) return value === null || value === undefined ? null : String(value);
+  const time = `${pad(p.hh)}:${pad(p.mi)}:${pad(p.ss)}`;
+  if (full) return `${dayName(p, true)}, ${time}`;
+  return spansDays ? `${dayName(p, false)}, ${time}` : time;
+}
+
+// True when the two stamps fall on different calendar days.
+export function spansDays(start, stop) {
+  const a = parseStamp(start);
+  const b = parseStamp(stop);
+  return Boolean(a && b && a.day !== b.day);
+}

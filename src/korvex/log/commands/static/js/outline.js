@@ -1,0 +1,108 @@
+// The sections of one result as one ordered tree: the order people read them in, each
+// section's parents, and the failures that explain a bad result.
+
+const ALIAS = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted" };
+
+// "FAILED", "fail" and "failed" all give "failed".
+export function resultWord(value) {
+  const v = String(value ?? "").toLowerCase();
+  return ALIAS[v] || v;
+}
+
+// Results that need a person's attention.
+const FAILING = new Set(["failed", "errored", "aborted", "blocked"]);
+export const isFailing = (value) => FAILING.has(resultWord(value));
+
+// The results a status filter shows: "failed" also shows errored ones, as a summary counts both
+// as not passed; other words show themselves.
+export function filterWords(status) {
+  const w = resultWord(status);
+  if (!w) return null;
+  return w === "failed" ? new Set(["failed", "errored"]) : new Set([w]);
+}
+
+const cache = new WeakMap();
+
+// {scripts: [{script, roots, records}], byId: Map(id → node), order: [node], failures: [node]}
+// node: {rec, id, parent (node|null), children: [node], script (index), index (reading order)}.
+// Failures are the failing sections none of whose descendants fail: the innermost causes.
+export function outline(result) {
+  if (result && typeof result === "object" && cache.has(result)) return cache.get(result);
+  const scripts = Array.isArray(result?.scripts) ? result.scripts : [];
+  const byId = new Map();
+  const order = [];
+  const blocks = scripts.map((script, si) => {
+    const records = Array.isArray(script?.sections) ? script.sections : [];
+    const local = new Map();
+    for (const rec of records) {
+      const id = String(rec.id);
+      const node = { rec, id, parent: null, children: [], script: si, index: -1 };
+      local.set(id, node);
+      if (!byId.has(id)) byId.set(id, node);
+    }
+    const roots = [];
+    for (const node of local.values()) {
+      const pid = node.rec.parent_id === null || node.rec.parent_id === undefined ? null : String(node.rec.parent_id);
+      const parent = pid !== null && pid !== node.id ? local.get(pid) : undefined;
+      if (parent) {
+        node.parent = parent;
+        parent.children.push(node);
+      } else roots.push(node);
+    }
+    // Depth first, iteratively: deep trees must not exhaust the call stack.
+    const stack = [...roots].reverse();
+    while (stack.length) {
+      const node = stack.pop();
+      if (node.index !== -1) continue;
+      node.index = order.length;
+      order.push(node);
+      for (let i = node.children.length - 1; i >= 0; i -= 1) stack.push(node.children[i]);
+    }
+    return { script, roots, records };
+  });
+  // A section fails "innermost" when it fails and no descendant does: mark ancestors of failures.
+  const hasFailingChild = new Set();
+  for (const node of order) {
+    if (!isFailing(node.rec.result)) continue;
+    for (let p = node.parent; p && !hasFailingChild.has(p); p = p.parent) hasFailingChild.add(p);
+  }
+  const failures = order.filter((n) => isFailing(n.rec.result) && !hasFailingChild.has(n));
+  const value = { scripts: blocks, byId, order, failures };
+  if (result && typeof result === "object") cache.set(result, value);
+  return value;
+}
+
+// Parents of a node, outermost first.
+export function ancestors(node) {
+  const out = [];
+  for (let p = node?.parent; p; p = p.parent) out.unshift(p);
+  return out;
+}
+
+// The failures before and after a section in reading order, and its own place among them.
+export function failureNeighbours(tree, id) {
+  const node = tree.byId.get(String(id));
+  const list = tree.failures;
+  if (!node) return { prev: null, next: list[0] || null, position: -1, total: list.length };
+  let position = -1;
+  let prev = null;
+  let next = null;
+  for (let i = 0; i < list.length; i += 1) {
+    const f = list[i];
+    if (f === node) position = i;
+    else if (f.index < node.index) prev = f;
+    else if (f.index > node.index && !next) next = f;
+  }
+  return { prev, next, position, total: list.length };
+}
+
+// Ids of the nodes matching `words` plus all their parents; null when nothing is filtered.
+export function visibleIds(tree, words) {
+  if (!words) return null;
+  const keep = new Set();
+  for (const node of tree.order) {
+    if (!words.has(resultWord(node.rec.result))) continue;
+    for (let n = node; n && !keep.has(n.id); n = n.parent) keep.add(n.id);
+  }
+  return keep;
+}
