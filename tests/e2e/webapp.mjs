@@ -5,130 +5,36 @@
 //
 // Exits 77 (skipped) when the korvex binary, its `logs view` command, Chromium or
 // playwright-core is missing. Screenshots go to test-artifacts/webapp/.
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./support/browser.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
-const artifacts = path.join(repo, "test-artifacts", "webapp");
 const binDir = process.argv[2] || path.join(repo, "build", "bin");
-const korvex = path.join(binDir, "korvex");
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-
-if (!existsSync(korvex)) skip(`${korvex} is not built`);
-const help = spawnSync(korvex, ["logs", "view", "--help"], { encoding: "utf8", timeout: 20000 });
-if (help.status !== 0) skip("korvex has no `logs view` command yet");
-const browserPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find(existsSync);
-if (!browserPath) skip("Chromium is not installed");
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  skip("playwright-core is not installed (npm install)");
-}
+const { korvex, browserPath, chromium } = await prerequisites(binDir);
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-webapp-e2e."));
 const demo = path.join(work, "demo.zip");
 const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), demo], { encoding: "utf8" });
 if (made.status !== 0) throw new Error(`make-demo failed: ${made.stderr}`);
-mkdirSync(artifacts, { recursive: true });
+const checks = checker();
+const { check } = checks;
 
-// Start the viewer and wait for the URL it prints. HOME and the configuration point into the
-// scratch directory, so no archive of the user's own is listed next to the demo.
-function startViewer() {
-  const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml") };
-  delete env.DISPLAY;
-  delete env.BROWSER;
-  const child = spawn(korvex, ["logs", "view", demo, "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
-    cwd: work,
-    env,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
-    const onData = (chunk) => {
-      output += chunk;
-      const m = output.match(/https?:\/\/[^\s]+/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0].replace(/\/?$/, "/"));
-      }
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`korvex exited (${code}) before serving; output:\n${output}`));
-    });
-  });
-  return { child, url, output: () => output };
-}
-
-async function stopViewer(child) {
-  if (child.exitCode !== null) return;
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGINT");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-  await exited;
-  clearTimeout(timer);
-}
-
-let failures = 0;
-function check(cond, what) {
-  if (cond) console.log(`ok   ${what}`);
-  else {
-    failures += 1;
-    console.log(`FAIL ${what}`);
-  }
-}
-
-const viewer = startViewer();
+const viewer = startViewer(korvex, demo, work);
 let context;
 let page;
 try {
   const base = await viewer.url;
   console.log(`viewer at ${base}`);
-  context = await chromium.launchPersistentContext(path.join(work, "profile"), {
-    executablePath: browserPath,
-    headless: true,
-    acceptDownloads: true,
-    viewport: { width: 1280, height: 900 },
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  context = await launch(chromium, browserPath, path.join(work, "profile"));
   page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(15000);
 
   // Every console error and uncaught page error fails the walk, except the failed
   // resource loads of the one step that asks for a missing result on purpose.
-  const consoleErrors = [];
-  let expectingHttpErrors = false;
-  page.on("console", (msg) => {
-    if (msg.type() !== "error") return;
-    if (expectingHttpErrors && msg.text().startsWith("Failed to load resource")) return;
-    consoleErrors.push(msg.text());
-  });
-  page.on("pageerror", (err) => consoleErrors.push(String(err)));
-  page.on("response", (res) => {
-    if (res.status() >= 400 && !expectingHttpErrors) consoleErrors.push(`HTTP ${res.status()} for ${res.url()}`);
-  });
+  const watch = watchErrors(page);
+  const consoleErrors = watch.errors;
 
   // A wanted text is a string or RegExp anywhere on the page, or {within: selector, text}.
   const visible = (want) => {
@@ -164,14 +70,21 @@ try {
       expect: ["routing_regression", "Scripts (4)", "bgp_basic.py", "ospf_check.py", "test_running_config", "demo-host"],
     },
     {
+      // A section with a log file opens on its first page of lines.
       name: "03-section-log",
       act: () => page.getByRole("link", { name: "test_running_config" }).click(),
-      expect: ["Starting testcase test_running_config", /bytes 1–20,480 of 2\d,\d{3}/],
+      expect: ["Starting testcase test_running_config", /lines 1–100 of \d+/],
+    },
+    {
+      // Byte pages end on a whole line: the first page stops short of 20,480 bytes.
+      name: "04-section-log-bytes",
+      act: () => page.getByRole("button", { name: "bytes", exact: true }).click(),
+      expect: [/bytes 1–(20,[0-4]\d\d|1\d,\d{3}) of 2\d,\d{3}/],
     },
     {
       name: "04-section-log-next-page",
       act: () => page.getByRole("button", { name: "Next ›" }).first().click(),
-      expect: [/bytes 20,481–2\d,\d{3} of 2\d,\d{3}/, "The result of testcase test_running_config is => FAILED"],
+      expect: [/bytes (20,[0-4]\d\d|1\d,\d{3})–2\d,\d{3} of 2\d,\d{3}/, "The result of testcase test_running_config is => FAILED"],
     },
     {
       name: "05-section-log-lines",
@@ -231,12 +144,16 @@ try {
     {
       name: "13-unknown-result",
       act: async () => {
-        expectingHttpErrors = true;
+        watch.expectingHttpErrors = true;
         await page.goto(`${base}results/LOG0000999`);
       },
-      expect: ["Failed to retrive the result"],
+      expect: ["No such result", "See all results"],
       then: async () => {
-        expectingHttpErrors = false;
+        watch.expectingHttpErrors = false;
+        // The server's own answer waits folded under the sentence.
+        await page.getByText("Details", { exact: true }).click();
+        await visible("Failed to retrive the result");
+        check(true, "the unknown result's page keeps the server's detail");
       },
     },
   ];
@@ -276,7 +193,7 @@ try {
 
   check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? `:\n  ${consoleErrors.join("\n  ")}` : ""}`);
 } catch (err) {
-  failures += 1;
+  check(false, "the walk ran to its end");
   console.log(`FAIL ${err && err.stack ? err.stack : err}`);
   console.log(`viewer output:\n${viewer.output()}`);
   if (page) await page.screenshot({ path: path.join(artifacts, "failure.png"), fullPage: true }).catch(() => {});
@@ -285,4 +202,4 @@ try {
   await stopViewer(viewer.child);
   rmSync(work, { recursive: true, force: true });
 }
-process.exit(failures ? 1 : 0);
+process.exit(checks.failures ? 1 : 0);

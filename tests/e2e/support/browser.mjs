@@ -1,0 +1,121 @@
+// Shared pieces of the browser walks: skip rules, the viewer process, Chromium, checks.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const SKIP = 77;
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const artifacts = path.join(repo, "test-artifacts", "webapp");
+
+export function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+
+// Exits 77 when the korvex binary, its `logs view` command, Chromium or playwright-core is missing.
+export async function prerequisites(binDir) {
+  const korvex = path.resolve(binDir, "korvex");
+  if (!existsSync(korvex)) skip(`${korvex} is not built`);
+  const help = spawnSync(korvex, ["logs", "view", "--help"], { encoding: "utf8", timeout: 20000 });
+  if (help.status !== 0) skip("korvex has no `logs view` command yet");
+  const browserPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find(existsSync);
+  if (!browserPath) skip("Chromium is not installed");
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    skip("playwright-core is not installed (npm install)");
+  }
+  mkdirSync(artifacts, { recursive: true });
+  return { korvex, browserPath, chromium };
+}
+
+// Starts the viewer on `archive` and resolves its URL. HOME and the configuration point into the
+// scratch directory, so no archive of the user's own is listed next to it.
+export function startViewer(korvex, archive, work) {
+  const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml") };
+  delete env.DISPLAY;
+  delete env.BROWSER;
+  const child = spawn(korvex, ["logs", "view", archive, "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
+    cwd: work,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
+    const onData = (chunk) => {
+      output += chunk;
+      const m = output.match(/https?:\/\/[^\s]+/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0].replace(/\/?$/, "/"));
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`korvex exited (${code}) before serving; output:\n${output}`));
+    });
+  });
+  return { child, url, output: () => output };
+}
+
+export async function stopViewer(child) {
+  if (child.exitCode !== null) return;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGINT");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
+export function launch(chromium, browserPath, profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: browserPath,
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 900 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Counts failed checks; each check prints one line.
+export function checker() {
+  const state = { failures: 0 };
+  state.check = (cond, what) => {
+    if (cond) console.log(`ok   ${what}`);
+    else {
+      state.failures += 1;
+      console.log(`FAIL ${what}`);
+    }
+  };
+  return state;
+}
+
+// Console errors, page errors and HTTP failures, except while a step asks for missing things.
+export function watchErrors(page) {
+  const errors = [];
+  const watch = { errors, expectingHttpErrors: false };
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    if (watch.expectingHttpErrors && msg.text().startsWith("Failed to load resource")) return;
+    errors.push(msg.text());
+  });
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("response", (res) => {
+    if (res.status() >= 400 && !watch.expectingHttpErrors) errors.push(`HTTP ${res.status()} for ${res.url()}`);
+  });
+  return watch;
+}

@@ -1,0 +1,203 @@
+// Browser walk from a big failing result to a failure's cause, in light and dark:
+// summary count "failed" → first failure's log → next failure twice → the tree around it →
+// page search, whole-line byte pages, last page → 100k commands filtered → dark mode →
+// unknown section, result and page.
+//
+//   node tests/e2e/webapp_failures.mjs BUILD/bin
+//
+// The archive (1,250 test cases, failures three levels deep, a run over two days) is made by
+// `scripts/make-demo --big`. Exits 77 when something it needs is missing. Screenshots go to
+// test-artifacts/webapp/failures-*.png.
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./support/browser.mjs";
+
+const binDir = process.argv[2] || path.join(repo, "build", "bin");
+const { korvex, browserPath, chromium } = await prerequisites(binDir);
+
+const work = mkdtempSync(path.join(tmpdir(), "korvex-webapp-failures."));
+const archive = path.join(work, "nightly.zip");
+const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), "--big", archive], { encoding: "utf8" });
+if (made.status !== 0) throw new Error(`make-demo --big failed: ${made.stderr}`);
+
+const checks = checker();
+const { check } = checks;
+const viewer = startViewer(korvex, archive, work);
+let context;
+let page;
+try {
+  const base = (await viewer.url).replace(/\/$/, "");
+  context = await launch(chromium, browserPath, path.join(work, "profile"));
+  page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(20000);
+  const watch = watchErrors(page);
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, `failures-${name}.png`), fullPage: false });
+  const visible = (text, scope = page) => scope.getByText(text).first().waitFor({ state: "visible" });
+  const expectText = async (what, ...texts) => {
+    for (const t of texts) {
+      await visible(t);
+      check(true, `${what}: shows ${t}`);
+    }
+  };
+  const where = () => new URL(page.url());
+  let clicks = 0;
+  const click = async (locator) => {
+    clicks += 1;
+    await locator.click();
+  };
+
+  // 1. The result: its summary counts are links.
+  await page.goto(`${base}/results/LOG0000001`);
+  await expectText("result", "Route scale nightly (demo)", "54 test cases did not pass", "Failures (54)");
+  check((await page.locator("time.stamp").first().textContent()).includes("Mon 14 Dec 2026"), "the start shows its day");
+  const runTime = page.locator("table.kv tr", { hasText: "Run time" }).locator("td span");
+  check((await runTime.textContent()) === "2d 02h".replace("02h", "2h") && (await runTime.getAttribute("title")) === "182026 seconds", "a run over two days reads 2d 2h, its seconds in the tooltip");
+  await shot("01-result");
+
+  // 2. "failed" filters the tree to failures and their parents; the URL holds the filter.
+  await click(page.locator("a.chip", { hasText: "failed" }));
+  await expectText("failed filter", /Showing \d+ failed or errored sections/);
+  check(where().searchParams.get("status") === "failed", "the filter is in the URL");
+  check((await page.locator("ul.tree .badge.r-passed").count()) === 0, "the filtered tree shows no passed section");
+  await shot("02-failed-filter");
+
+  // 3. The first failure, three levels deep, with its log: the cause is on screen.
+  await click(page.locator("ul.tree li.leaf a").first());
+  await expectText("first failure", "failure 1 of 54", "FAIL: route table of R3 is short by 904 prefixes");
+  check(clicks <= 3, `the first failure's log in ${clicks} clicks`);
+  check((await page.locator(".gutter-mark").count()) >= 2, "error and failure lines are marked beside the log");
+  check(await page.locator("button[aria-pressed=true]", { hasText: "lines" }).isVisible(), "the log opens in lines mode");
+  await shot("03-first-failure");
+
+  // 4. Next failure twice: a button, then the key.
+  await page.getByRole("link", { name: "Next failure ›" }).click();
+  await expectText("next failure", "failure 2 of 54", "STEP 46.3: prefixes on R2");
+  await shot("04-next-failure");
+  await page.keyboard.press("n");
+  await expectText("next failure by key", "failure 3 of 54", "STEP 19.3: prefixes on R3");
+  await shot("05-next-failure-key");
+  await page.goBack();
+  await expectText("back button", "failure 2 of 54");
+  await page.keyboard.press("p");
+  await expectText("previous failure by key", "failure 1 of 54");
+
+  // 5. Search within the page: every match marked, next and previous go round.
+  await page.getByRole("searchbox", { name: "Find in this page" }).fill("prefixes installed");
+  await expectText("page search", /^1 of \d+$/);
+  await page.getByRole("searchbox", { name: "Find in this page" }).press("Enter");
+  await expectText("page search next", /^2 of \d+$/);
+  check((await page.locator("pre.log mark").count()) > 2, "every match on the page is marked");
+  await shot("06-search");
+
+  // 6. The tree, scrolled to the failure and marked.
+  await page.getByRole("link", { name: "Show in tree" }).click();
+  await page.locator("li.here").first().waitFor({ state: "visible" });
+  check(where().searchParams.get("status") === "failed", "the way back keeps the filter");
+  check(await page.locator("li.here a").first().evaluate((a) => a === document.activeElement), "focus lands on the section came from");
+  await shot("07-tree-reveal");
+
+  // 7. Failures view, one click from the result.
+  await page.getByRole("link", { name: "Failures (54)" }).click();
+  await expectText("failures view", "Innermost sections that did not pass", "route_scale_01.py › test_01_23_route_scale › STEP 23: verify routes");
+  await shot("08-failures-view");
+
+  // 8. Byte pages keep whole lines; the last page is one click away.
+  await page.goto(`${base}/results/LOG0000001/sections/2?mode=bytes`);
+  await expectText("byte page", /bytes 1–(20,[0-4]\d\d|1\d,\d{3}) of 17,/);
+  await page.getByRole("button", { name: "Next ›" }).first().click();
+  await expectText("next byte page", /bytes (20,[0-4]\d\d|1\d,\d{3})–/);
+  const lines = await page.locator("pre.log .ln").allTextContents();
+  const whole = /^(\d+: demo-host: |Gi0\/\d+ is up, line protocol is up\n$)/;
+  check(whole.test(lines[0]) && whole.test(lines[lines.length - 1]), "a byte page starts and ends on whole lines");
+  await page.getByRole("button", { name: "lines", exact: true }).click();
+  await page.getByRole("button", { name: "Last page »" }).first().click();
+  await expectText("last page", "The result of testcase test_00_interface_sweep is => PASSED");
+  await shot("09-last-page");
+
+  // 9. 100,000 commands: the first screen at once, then filters by device and text.
+  await expectText("commands", "100,000 found, 60 shown");
+  await page.getByRole("combobox", { name: "Device" }).selectOption("R3");
+  await page.getByRole("searchbox", { name: "Filter commands by text" }).fill("Gi0/9999");
+  await expectText("command filter", /^\d+ of 100,000 match$/);
+  check((await page.locator("li.cmd .device").allTextContents()).every((d) => d === "R3"), "the device filter keeps R3 only");
+  const timing = await page.evaluate(async () => {
+    const input = document.querySelector("input[aria-label='Filter commands by text']");
+    const t0 = performance.now();
+    input.value = "";
+    input.dispatchEvent(new Event("input"));
+    await new Promise((r) => {
+      const wait = () => (document.querySelector("[role=status]") && /shown/.test(document.body.textContent) ? r() : setTimeout(wait, 5));
+      setTimeout(wait, 0);
+    });
+    return performance.now() - t0;
+  });
+  check(timing < 1000, `clearing the filter redraws the first screen in ${Math.round(timing)} ms`);
+  await shot("10-commands");
+
+  // 10. Keyboard: every step of the walk can be done without a mouse.
+  await page.goto(`${base}/results/LOG0000001`);
+  await visible("Failures (54)");
+  const tabTo = async (pred, max = 40) => {
+    for (let i = 0; i < max; i += 1) {
+      await page.keyboard.press("Tab");
+      if (await page.evaluate(pred)) return true;
+    }
+    return false;
+  };
+  check(await tabTo(() => document.activeElement?.classList.contains("chip") && /failed/.test(document.activeElement.textContent)), "Tab reaches the failed count");
+  await page.keyboard.press("Enter");
+  await visible(/Showing \d+ failed/);
+  check(await tabTo(() => document.activeElement?.closest?.("li.leaf") !== null, 80), "Tab reaches a failure in the tree");
+  await page.keyboard.press("Enter");
+  await visible("failure 1 of 54");
+  check(await tabTo(() => document.activeElement?.textContent === "Next failure ›"), "Tab reaches Next failure");
+  check(await tabTo(() => document.activeElement?.matches?.("pre.log")), "Tab reaches the log text");
+
+  // 11. Dark mode: the toggle, remembered across a reload.
+  await page.getByRole("button", { name: /Dark/ }).click();
+  check((await page.evaluate(() => document.documentElement.dataset.theme)) === "dark", "the toggle turns the page dark");
+  await page.reload();
+  await visible("failure 1 of 54");
+  check((await page.evaluate(() => document.documentElement.dataset.theme)) === "dark", "dark mode survives a reload");
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  check(bg !== "rgb(246, 247, 249)", `the dark page has a dark background (${bg})`);
+  await shot("11-first-failure-dark");
+  await page.goto(`${base}/results/LOG0000001?status=failed`);
+  await visible(/Showing \d+ failed/);
+  await shot("12-failed-filter-dark");
+  await page.goto(`${base}/results/LOG0000001?view=failures`);
+  await visible("Innermost sections that did not pass");
+  await shot("13-failures-view-dark");
+
+  // 12. Unknown section, result and page: a sentence and a way back, in both themes.
+  watch.expectingHttpErrors = true;
+  await page.goto(`${base}/results/LOG0000001/sections/no-such-section`);
+  await expectText("unknown section", "No such section", "Back to the result");
+  await page.getByText("Details", { exact: true }).click();
+  await expectText("unknown section detail", "Failed to retrieve the section");
+  await shot("14-unknown-section-dark");
+  await page.getByRole("button", { name: /Light/ }).click();
+  await shot("14-unknown-section");
+  await page.goto(`${base}/results/LOG0000999`);
+  await expectText("unknown result", "No such result", "See all results");
+  await shot("15-unknown-result");
+  await page.goto(`${base}/results/LOG0000001/no/such/page`);
+  await expectText("unknown page", "No such page");
+  await shot("16-unknown-page");
+  watch.expectingHttpErrors = false;
+  await page.getByRole("link", { name: "See all results" }).click();
+  await expectText("way back", "Route scale nightly (demo)");
+
+  check(watch.errors.length === 0, `no console errors${watch.errors.length ? `:\n  ${watch.errors.join("\n  ")}` : ""}`);
+} catch (err) {
+  check(false, `the walk ran to its end: ${err && err.stack ? err.stack : err}`);
+  console.log(`viewer output:\n${viewer.output()}`);
+  if (page) await page.screenshot({ path: path.join(artifacts, "failures-failure.png"), fullPage: true }).catch(() => {});
+} finally {
+  if (context) await context.close().catch(() => {});
+  await stopViewer(viewer.child);
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(checks.failures ? 1 : 0);
