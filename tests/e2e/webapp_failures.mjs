@@ -9,7 +9,7 @@
 // `scripts/make-demo --big`. Exits 77 when something it needs is missing. Screenshots go to
 // test-artifacts/webapp/failures-*.png.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./support/browser.mjs";
@@ -69,6 +69,15 @@ try {
   check(clicks <= 3, `the first failure's log in ${clicks} clicks`);
   check((await page.locator(".gutter-mark").count()) >= 2, "error and failure lines are marked beside the log");
   check(await page.locator("button[aria-pressed=true]", { hasText: "lines" }).isVisible(), "the log opens in lines mode");
+  const errorInView = await page.evaluate(() => {
+    const pre = document.querySelector("pre.log");
+    const line = pre.querySelector(".ln-error");
+    const a = pre.getBoundingClientRect();
+    const b = line.getBoundingClientRect();
+    return pre.scrollTop > 0 && b.top >= a.top && b.bottom <= a.bottom;
+  });
+  check(errorInView, "the log opens scrolled to its first error");
+  check((await page.locator(".facts time").first().textContent()).startsWith("Mon 14 Dec"), "times show their day in a run over days");
   await shot("03-first-failure");
 
   // 4. Next failure twice: a button, then the key.
@@ -159,7 +168,7 @@ try {
   await page.getByRole("button", { name: /Dark/ }).click();
   check((await page.evaluate(() => document.documentElement.dataset.theme)) === "dark", "the toggle turns the page dark");
   await page.reload();
-  await visible("failure 1 of 54");
+  await expectText("dark reload", "failure 1 of 54", "FAIL: route table of R3 is short by 904 prefixes");
   check((await page.evaluate(() => document.documentElement.dataset.theme)) === "dark", "dark mode survives a reload");
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   check(bg !== "rgb(246, 247, 249)", `the dark page has a dark background (${bg})`);
@@ -189,6 +198,23 @@ try {
   watch.expectingHttpErrors = false;
   await page.getByRole("link", { name: "See all results" }).click();
   await expectText("way back", "Route scale nightly (demo)");
+
+  // 13. An archive that cannot be read: why, and its files view one click away.
+  const broken = path.join(work, "broken.zip");
+  writeFileSync(broken, "PK\x03\x04 this is no zip archive");
+  const second = startViewer(korvex, broken, work);
+  try {
+    const base2 = (await second.url).replace(/\/$/, "");
+    watch.expectingHttpErrors = true;
+    await page.goto(`${base2}/results/LOG0000001`);
+    await expectText("unreadable archive", "This archive could not be read", "Failed to retrieve the result", "Browse its files");
+    await shot("17-unreadable-archive");
+    await page.getByRole("link", { name: "Browse its files" }).click();
+    check(where().pathname === "/results/LOG0000001/files", "the unreadable archive links its files view");
+    watch.expectingHttpErrors = false;
+  } finally {
+    await stopViewer(second.child);
+  }
 
   check(watch.errors.length === 0, `no console errors${watch.errors.length ? `:\n  ${watch.errors.join("\n  ")}` : ""}`);
 } catch (err) {

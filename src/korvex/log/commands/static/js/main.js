@@ -7,7 +7,7 @@ import { renderCrumbs, setTitle, showPage, showLoading, showMessage, showPageErr
 import { renderResultsList } from "./views/results_list.js";
 import { renderResult, revealSection } from "./views/result.js";
 import { errorPage, resultErrorPage, sectionErrorPage } from "./views/error_page.js";
-import { outline, failureNeighbours } from "./outline.js";
+import { outline, failureNeighbours, isFailing } from "./outline.js";
 import { spansDays } from "./format.js";
 import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
@@ -173,7 +173,10 @@ async function showSection(r, nav) {
   const name = section?.section_name ?? r.sid;
   renderCrumbs([...crumbs, [String(name)]]);
   setTitle(String(name));
-  const known = cachedResult(r.rid);
+  // The result is on its way already (both parse the same archive); its format and time span
+  // decide the log's first mode and how dates read.
+  const { result: known } = await resultAnswer;
+  if (!nav.current()) return;
   const robot = known?.meta?.result_format === "robot";
   // Lines read best; byte pages stay for sections without a log file of lines.
   const start = { mode: r.mode || (section?.log_file && !robot ? "lines" : "bytes"), offset: r.offset };
@@ -191,6 +194,8 @@ async function showSection(r, nav) {
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,
     treeHref: crumbs[crumbs.length - 1][1],
     spansDays: spansDays(known?.meta?.start_time, known?.meta?.stop_time),
+    // A failing section opens its log where the first error is, unless the URL names a place.
+    revealFirstError: isFailing(section?.result) && !r.offset,
     handlers: {
       ...log.handlers,
       onCommand: async (eid, into) => {
@@ -206,15 +211,13 @@ async function showSection(r, nav) {
   log.attach(view);
   const keys = { t: () => navigate(crumbs[crumbs.length - 1][1]), "/": () => content().querySelector("input.search")?.focus() };
   setPageKeys(keys);
-  resultAnswer.then(({ result }) => {
-    if (!nav.current()) return;
-    if (!result) return view.hideFailureNav();
-    const around = failureNeighbours(outline(result), r.sid);
+  if (known) {
+    const around = failureNeighbours(outline(known), r.sid);
     const href = (node) => (node ? paths.section(r.rid, node.id) : null);
     view.setFailureNav({ prevHref: href(around.prev), nextHref: href(around.next), position: around.position, total: around.total });
     if (around.prev) keys.p = () => navigate(href(around.prev));
     if (around.next) keys.n = () => navigate(href(around.next));
-  });
+  } else view.hideFailureNav();
   const scan = async () => {
     try {
       const list = await api.commands.list(r.rid, r.sid, nav);

@@ -43,7 +43,7 @@ export function resultErrorPage(rid, err, { resultsHref, filesHref }) {
   }
   return errorPage({
     title: "This archive could not be read",
-    sentence: `Result “${rid}” is known, but its results could not be read: ${err?.detail || err?.message || "unknown failure"}. Its files are still there to look at.`,
+    sentence: `Result “${rid}” is in the catalogue, but its results could not be read. The viewer answered: “${err?.detail || err?.message || "unknown failure"}”. Its files view lists what the archive holds, where the archive can be opened at all.`,
     links: [["Browse its files", filesHref], ["See all results", resultsHref]],
     err,
   });

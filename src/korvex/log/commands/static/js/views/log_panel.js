@@ -145,7 +145,9 @@ function failureGutter(pre) {
 }
 
 // {mode, limit, onMode, onPageSize, onGo} → {root, show(page, offset, readFrom), showError(text)}
-export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions }) {
+// revealFirstError: the first page shown scrolls its text to the first error line.
+export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, revealFirstError }) {
+  let reveal = Boolean(revealFirstError);
   const body = h("div", { class: "log-body" }, h("p", { class: "loading" }, "Loading…"));
   const modeBtn = (m, label) =>
     h("button", { type: "button", class: `btn toggle${m === mode ? " active" : ""}`, "aria-pressed": String(m === mode), onclick: () => onMode(m) }, label);
@@ -217,6 +219,11 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions }
       const pre = logText(shown, mode === "lines" ? offset : undefined);
       replaceChildren(body, h("div", { class: "log-wrap" }, pre, failureGutter(pre)));
       if (input.value) search.run(input.value);
+      else if (reveal) {
+        const first = pre.querySelector(".ln-error");
+        if (first) pre.scrollTop = Math.max(0, first.offsetTop - pre.clientHeight / 3);
+      }
+      reveal = false;
     },
     showError(message) {
       replaceChildren(top);

@@ -33,7 +33,8 @@ function maybeLink(href, label, attrs) {
 
 // handlers: {onMode, onPageSize, onGo, onCommand(eid, into)}; treeHref: the result page with
 // this section revealed; spansDays: whether the run crosses midnight (dates then show the day).
-export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref, spansDays, handlers }) {
+export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref, spansDays, revealFirstError, handlers }) {
+  let reveal = Boolean(revealFirstError);
   const commands = h("div", { class: "commands" }, h("p", { class: "loading" }, "Looking for commands…"));
   const logSlot = h("div", { class: "log-slot" });
   const failureNav = h("nav", { class: "failure-nav", "aria-label": "Failures" }, h("span", { class: "muted" }, "Finding failures…"));
@@ -79,7 +80,8 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
     },
     // A new panel for a mode or page size; paging inside one panel goes through its show().
     makeLogPanel(mode, limit) {
-      const panel = logPanel({ mode, limit, onMode: handlers.onMode, onPageSize: handlers.onPageSize, onGo: handlers.onGo, extraActions: saveLink });
+      const panel = logPanel({ mode, limit, onMode: handlers.onMode, onPageSize: handlers.onPageSize, onGo: handlers.onGo, extraActions: saveLink, revealFirstError: reveal });
+      reveal = false;
       replaceChildren(logSlot, panel.root);
       return panel;
     },
