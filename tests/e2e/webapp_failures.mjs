@@ -48,12 +48,44 @@ try {
     await locator.click();
   };
 
+  // 0. The app's own helpers, run in the page as the app runs them: a table of cases each.
+  await page.goto(`${base}/results/LOG0000001`);
+  const units = await page.evaluate(async () => {
+    const { duration, when } = await import("/js/format.js");
+    const { wholeLines } = await import("/js/views/log_panel.js");
+    const { outline, failureNeighbours } = await import("/js/outline.js");
+    const out = [];
+    const eq = (got, want, what) => out.push([JSON.stringify(got) === JSON.stringify(want), `${what}: ${JSON.stringify(got)}`]);
+    for (const [secs, want] of [[0, "0s"], [0.25, "250ms"], [4.5, "4.5s"], [59.6, "1m 00s"], [125, "2m 05s"], [3723, "1h 02m 03s"], [224000, "2d 14h"], ["138750", "1d 14h"], ["n/a", null], [-1, null]]) {
+      eq(duration(secs), want, `duration(${secs})`);
+    }
+    eq(when("2026-12-14T06:20:00"), "06:20:00", "a time within one day");
+    eq(when("2026-12-15 08:00:07", { spansDays: true }), "Tue 15 Dec, 08:00:07", "a time in a run over days");
+    eq(when("2026-12-14T06:20:00", { full: true }), "Mon 14 Dec 2026, 06:20:00", "a full date");
+    eq(when("yesterday"), "yesterday", "a text that is no date");
+    // Byte pages: [text, readFrom, offset, count] → kept text and its byte range.
+    eq(wholeLines("ab\ncd\nef", 0, 0, 100), { text: "ab\ncd\n", start: 0, end: 6 }, "the first page ends on its last newline");
+    eq(wholeLines("\ncd\nef", 9, 10, 100), { text: "cd\n", start: 10, end: 13 }, "a page that starts on a line start keeps it");
+    eq(wholeLines("xcd\nef\n", 9, 10, 17), { text: "ef\n", start: 13, end: 16 }, "a partial first line is left to the page before");
+    eq(wholeLines("ab\ncd", 0, 0, 5), { text: "ab\ncd", start: 0, end: 5 }, "the last page keeps its unterminated line");
+    eq(wholeLines("é\nz", 0, 0, 10), { text: "é\n", start: 0, end: 3 }, "ranges count bytes, not characters");
+    eq(wholeLines("abcdef", 0, 0, 100), { text: "abcdef", start: 0, end: 6 }, "one line longer than a page is shown as it is");
+    // Innermost failures: a failing parent is explained by its failing child, not listed itself.
+    const rec = (id, parent, result) => ({ id, parent_id: parent, result });
+    const tree = outline({ scripts: [{ sections: [rec("1", null, "failed"), rec("2", "1", "passed"), rec("3", "1", "failed"), rec("4", "3", "errored"), rec("5", "1", "blocked")] }, { sections: [rec("6", null, "FAILED")] }] });
+    eq(tree.failures.map((n) => n.id), ["4", "5", "6"], "innermost failures in reading order");
+    eq(failureNeighbours(tree, "2").next.id, "4", "the next failure after a passed section");
+    eq([failureNeighbours(tree, "5").prev.id, failureNeighbours(tree, "5").position], ["4", 1], "a failure's place and its previous one");
+    return out;
+  });
+  for (const [ok, what] of units) check(ok, what);
+
   // 1. The result: its summary counts are links.
   await page.goto(`${base}/results/LOG0000001`);
   await expectText("result", "Route scale nightly (demo)", "54 test cases did not pass", "Failures (54)");
   check((await page.locator("time.stamp").first().textContent()).includes("Mon 14 Dec 2026"), "the start shows its day");
   const runTime = page.locator("table.kv tr", { hasText: "Run time" }).locator("td span");
-  check((await runTime.textContent()) === "2d 02h".replace("02h", "2h") && (await runTime.getAttribute("title")) === "182026 seconds", "a run over two days reads 2d 2h, its seconds in the tooltip");
+  check((await runTime.textContent()) === "2d 2h" && (await runTime.getAttribute("title")) === "182026 seconds", "a run over two days reads 2d 2h, its seconds in the tooltip");
   await shot("01-result");
 
   // 2. "failed" filters the tree to failures and their parents; the URL holds the filter.

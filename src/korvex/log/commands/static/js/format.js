@@ -7,8 +7,10 @@ export function duration(value) {
   const s = typeof value === "number" ? value : Number.parseFloat(String(value ?? ""));
   if (!Number.isFinite(s) || s < 0) return null;
   if (s < 1) return s === 0 ? "0s" : `${Math.round(s * 1000)}ms`;
-  if (s < 60) return `${s < 10 ? s.toFixed(1).replace(/\.0$/, "") : Math.round(s)}s`;
+  if (s < 10) return `${s.toFixed(1).replace(/\.0$/, "")}s`;
+  // Rounded before choosing the form: 59.6 s reads "1m 00s", never "60s".
   const total = Math.round(s);
+  if (total < 60) return `${total}s`;
   const d = Math.floor(total / 86400);
   const hh = Math.floor((total % 86400) / 3600);
   const mm = Math.floor((total % 3600) / 60);
