@@ -200,7 +200,7 @@ export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
 
   return [
     h("h1", null, text(meta.suite_name || meta.job || rid), " ", meta.result ? badge(meta.result) : null, " ", h("span", { class: "muted rid" }, rid)),
-    meta.result_reason ? h("p", { class: "lead-reason" }, text(meta.result_reason)) : null,
+    meta.result_reason ? h("p", { class: `lead-reason ${resultClass(meta.result)}` }, text(meta.result_reason)) : null,
     h(
       "div",
       { class: "actions" },

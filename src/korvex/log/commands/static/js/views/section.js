@@ -1,6 +1,6 @@
 // One section, leading with what a person looks for: its result, why, and its log. The way
 // to the neighbouring failures sits on top; the record's fields fold away at the bottom.
-import { h, replaceChildren, badge, text, keyValueTable, navLink, bytes, allFields } from "./dom.js";
+import { h, replaceChildren, badge, text, keyValueTable, navLink, bytes, allFields, resultClass } from "./dom.js";
 import { logPanel, logText } from "./log_panel.js";
 import { commandsView } from "./commands.js";
 import { runTime, stamp } from "./time.js";
@@ -49,7 +49,7 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
   ].filter(Boolean);
   const root = [
     h("h1", null, badge(s.result), " ", text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
-    s.result_reason ? h("p", { class: `lead-reason` }, text(s.result_reason)) : null,
+    s.result_reason ? h("p", { class: `lead-reason ${resultClass(s.result)}` }, text(s.result_reason)) : null,
     h(
       "div",
       { class: "section-bar" },
