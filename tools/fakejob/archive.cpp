@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "fakejob.hpp"
@@ -70,6 +71,7 @@ Value report_node(const Value& node, std::set<std::string>& logs) {
     if (node.get("type") == Value("Task")) {
         if (!out.contains("id")) out.set("id", node.at("name"));
         out.set("summary", summary_of(node.get("sections")));
+        out.set("pluginsummary", summary_of(Value::new_list()));
     }
     return Value(std::move(out));
 }
@@ -87,6 +89,12 @@ void Job::write_archive(const fs::path& path) const {
     r.set("id", "job-" + options_.name);
     r.set("totaltasks", static_cast<int64_t>(tree_.at("tasks").size()));
     r.set("summary", summary_of(tree_.at("tasks")));
+    r.set("pluginsummary", summary_of(Value::new_list()));
+    const char* user = std::getenv("USER");
+    r.set("submitter", user && *user ? user : "korvex-fakejob");
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    r.set("host", std::string(host));
     runtime::json::DumpOptions pretty;
     pretty.indent = 2;
     const std::string document =
