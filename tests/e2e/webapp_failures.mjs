@@ -123,6 +123,12 @@ try {
   await expectText("back button", "failure 2 of 54");
   await page.keyboard.press("p");
   await expectText("previous failure by key", "failure 1 of 54");
+  // Back to the filtered tree (three steps back): the section last opened is marked there.
+  for (let i = 0; i < 3; i += 1) await page.goBack();
+  await page.locator("li.here").first().waitFor({ state: "visible" });
+  check(where().searchParams.get("status") === "failed" && (await page.locator("li.here a").first().textContent()) === "STEP 23.3: prefixes on R3", "Back to the tree marks the section last opened");
+  for (let i = 0; i < 3; i += 1) await page.goForward();
+  await expectText("forward again", "failure 1 of 54");
 
   // 5. Search within the page: every match marked, next and previous go round.
   await page.getByRole("searchbox", { name: "Find in this page" }).fill("prefixes installed");

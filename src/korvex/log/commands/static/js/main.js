@@ -35,8 +35,10 @@ export function navigate(href, { replace = false } = {}) {
   route();
 }
 
-// The result page as last seen (its filter), so the way back keeps it.
+// The result page as last seen (its filter), so the way back keeps it, and the section last
+// opened, which the result page reveals again when the user comes back with Back.
 let lastResultView = null;
+let lastSection = null;
 
 function resultCrumbs(rid, at) {
   const meta = cachedResult(rid)?.meta;
@@ -81,9 +83,10 @@ async function showResult(r, nav) {
     lastResultView = { rid: r.rid, status: r.status, view: r.view };
     renderCrumbs(resultCrumbs(r.rid));
     setTitle(result?.meta?.job || r.rid);
-    const view = { status: r.status, view: r.view, at: r.at };
+    const cameFrom = lastSection && lastSection.rid === r.rid ? lastSection.sid : null;
+    const view = { status: r.status, view: r.view, at: r.at ?? cameFrom };
     showPage(...renderResult({ rid: r.rid, result, downloadUrl: api.results.downloadUrl(r.rid), filesHref: paths.files(r.rid), view }));
-    revealSection(content(), r.at);
+    revealSection(content(), view.at);
     const first = outline(result).failures[0];
     setPageKeys({ f: () => navigate(paths.result(r.rid, { view: "failures" })), n: () => first && navigate(paths.section(r.rid, first.id)) });
   } catch (e) {
@@ -169,6 +172,7 @@ async function showSection(r, nav) {
     return showPage(...sectionErrorPage(r.rid, r.sid, e, links));
   }
   if (!nav.current()) return;
+  lastSection = { rid: r.rid, sid: r.sid };
   const crumbs = resultCrumbs(r.rid, r.sid);
   const name = section?.section_name ?? r.sid;
   renderCrumbs([...crumbs, [String(name)]]);
