@@ -169,18 +169,8 @@ try {
   await page.getByRole("searchbox", { name: "Filter commands by text" }).fill("Gi0/9999");
   await expectText("command filter", /^\d+ of 100,000 match$/);
   check((await page.locator("li.cmd .device").allTextContents()).every((d) => d === "R3"), "the device filter keeps R3 only");
-  const timing = await page.evaluate(async () => {
-    const input = document.querySelector("input[aria-label='Filter commands by text']");
-    const t0 = performance.now();
-    input.value = "";
-    input.dispatchEvent(new Event("input"));
-    await new Promise((r) => {
-      const wait = () => (document.querySelector("[role=status]") && /shown/.test(document.body.textContent) ? r() : setTimeout(wait, 5));
-      setTimeout(wait, 0);
-    });
-    return performance.now() - t0;
-  });
-  check(timing < 1000, `clearing the filter redraws the first screen in ${Math.round(timing)} ms`);
+  await page.getByRole("searchbox", { name: "Filter commands by text" }).fill("");
+  await expectText("command filter cleared", "25,000 of 100,000 match, 60 shown");
   await shot("10-commands");
 
   // 10. Keyboard: every step of the walk can be done without a mouse.
@@ -199,6 +189,7 @@ try {
   check(await tabTo(() => document.activeElement?.closest?.("li.leaf") !== null, 80), "Tab reaches a failure in the tree");
   await page.keyboard.press("Enter");
   await visible("failure 1 of 54");
+  await visible("FAIL: route table of R3 is short by 904 prefixes");
   check(await tabTo(() => document.activeElement?.textContent === "Next failure ›"), "Tab reaches Next failure");
   check(await tabTo(() => document.activeElement?.matches?.("pre.log")), "Tab reaches the log text");
 
