@@ -87,6 +87,12 @@ try {
   const runTime = page.locator("table.kv tr", { hasText: "Run time" }).locator("td span");
   check((await runTime.textContent()) === "2d 2h" && (await runTime.getAttribute("title")) === "182026 seconds", "a run over two days reads 2d 2h, its seconds in the tooltip");
   await shot("01-result");
+  // With no choice stored, the theme follows the system's preference.
+  await page.emulateMedia({ colorScheme: "dark" });
+  const systemDark = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  await page.emulateMedia({ colorScheme: "light" });
+  const systemLight = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  check(systemDark === "rgb(18, 21, 28)" && systemLight === "rgb(246, 247, 249)", `the page follows the system's colour scheme (${systemDark}, ${systemLight})`);
 
   // 2. "failed" filters the tree to failures and their parents; the URL holds the filter.
   await click(page.locator("a.chip", { hasText: "failed" }));

@@ -132,14 +132,10 @@ function failureGutter(pre) {
   if (!lines.length) return gutter;
   lines.forEach((line, i) => {
     if (!line.classList.contains("ln-error")) return;
-    gutter.appendChild(
-      h("div", {
-        class: "gutter-mark",
-        style: `top: ${((i / lines.length) * 100).toFixed(3)}%`,
-        title: line.textContent.slice(0, 200),
-        onclick: () => line.scrollIntoView({ block: "center" }),
-      }),
-    );
+    const mark = h("div", { class: "gutter-mark", title: line.textContent.slice(0, 200), onclick: () => line.scrollIntoView({ block: "center" }) });
+    // Set through the style object: a style policy without inline styles still allows it.
+    mark.style.top = `${((i / lines.length) * 100).toFixed(3)}%`;
+    gutter.appendChild(mark);
   });
   return gutter;
 }
