@@ -134,7 +134,8 @@ public:
     // `next()`. The name is checked as in `get_tail_start`.
     TailStream tailing_file(std::string filename, int64_t start_bytes = 0);
 
-private:
+    // The resolved path of `filename` below `dir` (absolute names allowed when they resolve
+    // inside); FileNotFoundError when it leads outside or is not a regular file. Blocking (stat).
     std::string inside_path(const std::string& filename) const;
 };
 
