@@ -94,7 +94,7 @@ public:
     virtual runtime::aio::Task<runtime::Value> get_testsuite_impl();
 
     // A whole-range section reply larger than this is refused (pages stay available).
-    static constexpr int64_t kMaxWholeSectionBytes = 32 << 20;
+    int64_t max_whole_section_bytes = int64_t{32} << 20;
     // Pause between two listings of the run directory.
     std::chrono::steady_clock::duration files_interval = std::chrono::seconds(10);
     // The end-of-run archive search: attempts and the pause after each failed one.

@@ -193,11 +193,11 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Value message) {
         const int64_t log_size = int_key(section, "log_size");
         auto measure = [path, log_start, log_size] { return window_bytes(path, log_start, log_size); };
         const int64_t bytes = co_await runtime::aio::offload(std::move(measure));
-        if (bytes > kMaxWholeSectionBytes) {
+        if (bytes > max_whole_section_bytes) {
             throw runtime::ValueError(format(
                 "Log of section {} holds {} bytes, more than one reply may carry ({} bytes): read it in pages "
                 "with offset and limit.",
-                section_id, bytes, kMaxWholeSectionBytes));
+                section_id, bytes, max_whole_section_bytes));
         }
         Value whole = co_await runinfo_handler->read_bytes(path, log_start, log_size);
         reply["data"] = whole.get("file_content");
