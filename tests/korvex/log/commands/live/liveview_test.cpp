@@ -97,7 +97,8 @@ protected:
             };
             runtime::aio::spawn("command", command(v, std::move(msg), finished));
             co_await d(*finished);
-            bool ended = co_await until([finished] { return *finished; }, lim);
+            std::function<bool()> done = [finished] { return *finished; };
+            bool ended = co_await until(std::move(done), lim);
             EXPECT_TRUE(ended) << "the command did not end";
         };
         support::run_loop(body(view.get(), std::move(message), std::move(drive_fn), limit));
@@ -301,9 +302,11 @@ TEST_F(LiveCommands, DisconnectEndsTailsAndListingLoops) {
         };
         runtime::aio::spawn("tail", command(v, runtime::json::loads(R"({"cmd": "tasklog"})"), left));
         runtime::aio::spawn("files", command(v, runtime::json::loads(R"({"cmd": "files"})"), left));
-        co_await until([v] { return !v->replies("tasklog").empty() && v->replies("files").size() >= 2; });
+        std::function<bool()> following = [v] { return !v->replies("tasklog").empty() && v->replies("files").size() >= 2; };
+        co_await until(std::move(following));
         v->disconnect("gone");
-        EXPECT_TRUE(co_await until([left] { return *left == 0; }, 1000ms));
+        std::function<bool()> all_ended = [left] { return *left == 0; };
+        EXPECT_TRUE(co_await until(std::move(all_ended), 1000ms));
         EXPECT_TRUE(v->tailing_records.records().at("tasklog").at("TaskLog.Task-1").empty());
     };
     support::run_loop(body(view.get()));
