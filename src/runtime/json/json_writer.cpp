@@ -90,10 +90,10 @@ private:
         open_.push_back(container);
     }
 
-    // Between items: ", " on one line, or "," and a new line at the next level when indenting.
+    // Between items: ", " (or "," when compact) on one line, or "," and a new line at the next level when indenting.
     void separator(std::string& out, bool first, int level) {
         if (options_.indent < 0) {
-            if (!first) out += ", ";
+            if (!first) out += options_.compact ? "," : ", ";
             return;
         }
         if (!first) out += ',';
@@ -134,7 +134,7 @@ private:
             separator(out, first, level + 1);
             first = false;
             append_string(out, key, options_.ensure_ascii);
-            out += ": ";
+            out += options_.compact && options_.indent < 0 ? ":" : ": ";
             value(out, item, level + 1);
         }
         if (options_.indent >= 0) newline(out, level);
