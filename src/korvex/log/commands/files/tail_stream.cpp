@@ -110,6 +110,19 @@ Task<std::optional<std::string>> TailStream::next() {
     co_return RunInfoFileHandler::_escape(std::move(chunk));
 }
 
+std::optional<std::string> TailStream::next_ready() {
+    auto& s = *state_;
+    if (s.ended || s.failure || !s.child) return std::nullopt;
+    s.drain_now();
+    std::string chunk = s.cut_chunk(false);
+    // Text that is not UTF-8 is left for next(), which ends the stream on it.
+    if (chunk.empty() || !runtime::text::is_valid_utf8(chunk)) {
+        s.pending.insert(0, chunk);
+        return std::nullopt;
+    }
+    return RunInfoFileHandler::_escape(std::move(chunk));
+}
+
 Task<void> TailStream::close() {
     auto& s = *state_;
     s.ended = true;

@@ -23,6 +23,8 @@ using runtime::text::format;
 namespace {
 
 constexpr const char* kDefaultTaskLog = "TaskLog.Task-1";
+// Chunks already waiting are sent together up to about this size.
+constexpr size_t kGatherBytes = 256 * 1024;
 
 runtime::logging::Logger& logger() {
     static auto& log = runtime::logging::get_logger("korvex.log.commands._liveview_engine");
@@ -78,6 +80,13 @@ Task<std::optional<TailRecord>> run_tail(LiveViewSIO& view, TailRegistry& regist
         auto chunk = std::get<0>(std::move(got));
         if (!chunk) co_return std::nullopt;
         if (auto stopped = view._check_stop(sid, name, event_name)) co_return stopped;
+        // A file that grows fast has more chunks waiting: they go out as one message, so the
+        // browser keeps up with fewer, larger messages.
+        while (chunk->size() < kGatherBytes) {
+            auto more = stream.next_ready();
+            if (!more) break;
+            *chunk += *more;
+        }
         send(std::move(*chunk));
     }
 }
