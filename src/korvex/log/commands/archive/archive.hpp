@@ -106,9 +106,9 @@ public:
     // What is already waiting is handed over at once; otherwise this waits for new text.
     // Raises FileNotFoundError/OSError when `tail` cannot be started.
     runtime::aio::Task<std::optional<std::string>> next();
-    // The next chunk when one is already there (no waiting), else nullopt; for a consumer that
-    // gathers what has piled up into one message.
-    std::optional<std::string> next_ready();
+    // What is already there (no waiting), whole lines up to the one that passes `hint` bytes,
+    // else nullopt; for a consumer that gathers what has piled up into one message.
+    std::optional<std::string> next_ready(size_t hint);
     // Stops the tail: terminates (then kills) and reaps the child.
     runtime::aio::Task<void> close();
 

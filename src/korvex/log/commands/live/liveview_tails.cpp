@@ -83,7 +83,7 @@ Task<std::optional<TailRecord>> run_tail(LiveViewSIO& view, TailRegistry& regist
         // A file that grows fast has more chunks waiting: they go out as one message, so the
         // browser keeps up with fewer, larger messages.
         while (chunk->size() < kGatherBytes) {
-            auto more = stream.next_ready();
+            auto more = stream.next_ready(kGatherBytes - chunk->size());
             if (!more) break;
             *chunk += *more;
         }
