@@ -16,6 +16,10 @@
 
 namespace korvex::reporter {
 
+namespace detail {
+struct ClientState;
+}
+
 class ReportClient {
 public:
     using Callback = std::function<runtime::aio::Task<void>(runtime::Value)>;
@@ -53,8 +57,7 @@ public:
     const std::string& socketpath() const noexcept;
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<detail::ClientState> state_;
 
 public:
     // Whether messages are to be delivered: set by subscribe(), cleared by its owner to stop
