@@ -1,6 +1,7 @@
-// Worker of bench/live: a share of the followers, so that reading 100 followers' traffic does
-// not bottleneck on one JavaScript thread. workerData: {kind: "ours"|"anchor", url, files,
-// first, count}. Posts {ready} once following, then {lags} when told "stop".
+// Worker of bench/live: a share of the clients, so that reading 100 clients' traffic does not
+// bottleneck on one JavaScript thread. workerData: {kind: "ours"|"anchor"|"sections", url, files,
+// first, count}. Posts {ready} once following, then {lags} (followers) or {counts} (section
+// counters, which also post {least} every 100 ms) when told "stop".
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { parentPort, workerData } from "node:worker_threads";
@@ -22,7 +23,24 @@ function feed(key, text) {
 }
 
 const stops = [];
-if (kind === "ours") {
+const counts = [];
+if (kind === "sections") {
+  const { io } = await import(clientModule);
+  for (let i = 0; i < count; i += 1) {
+    counts.push(0);
+    const socket = io(`${url}liveview`, { transports: ["websocket"], reconnection: false, forceNew: true });
+    socket.on("liveview", (msg) => {
+      if (msg.cmd === "section" && String(msg.data?.section_name).startsWith("bulk_")) counts[i] += 1;
+    });
+    await new Promise((resolve, reject) => {
+      socket.once("connect", resolve);
+      socket.once("connect_error", reject);
+    });
+    stops.push(() => socket.close());
+  }
+  const timer = setInterval(() => parentPort.postMessage({ least: Math.min(...counts) }), 100);
+  stops.push(() => clearInterval(timer));
+} else if (kind === "ours") {
   const { io } = await import(clientModule);
   for (let i = first; i < first + count; i += 1) {
     const socket = io(`${url}liveview`, { transports: ["websocket"], reconnection: false, forceNew: true });
@@ -49,5 +67,5 @@ parentPort.postMessage({ ready: true });
 parentPort.on("message", (msg) => {
   if (msg !== "stop") return;
   for (const stop of stops) stop();
-  parentPort.postMessage({ lags });
+  parentPort.postMessage(kind === "sections" ? { counts } : { lags });
 });

@@ -6,12 +6,11 @@
 //
 // Exits 77 (skipped) when korvex, Chromium, playwright-core or the Socket.IO server is missing.
 // Screenshots go to test-artifacts/webapp-live/.
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { LiveJob, startLiveViewer, stopViewer, waitFor } from "./lib/live_job.mjs";
+import { FakeJob, startLiveViewer, stopViewer } from "./lib/live_job.mjs";
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -53,19 +52,28 @@ const work = mkdtempSync(path.join(tmpdir(), "korvex-webapp-live."));
 const home = path.join(work, "home");
 mkdirSync(home);
 mkdirSync(artifacts, { recursive: true });
-const job = new LiveJob(path.join(work, "root"), "demo-run");
+let job;
 let viewer;
 let context;
 let page;
 let skipped = null;
 try {
-  job.write("job starting\n");
-  await job.listen();
+  if (!existsSync(path.join(binDir, "korvex-fakejob"))) throw Object.assign(new Error("korvex-fakejob is not built"), { skip: true });
+  job = new FakeJob(binDir, path.join(work, "root"), "demo-run", [
+    { op: "start_task", name: "Task-1" },
+    { op: "start_section", type: "TestCase", name: "interface_checks" },
+    { op: "log", count: 3, rate: 1000, text: "check {i} starts" },
+    { op: "log", count: 2, rate: 1000, text: "interface eth{i} up" },
+    { op: "stop_section", result: "passed" },
+    { op: "stop_task", result: "passed" },
+    { op: "end", result: "passed" },
+  ], { archiveAfter: 2 });
+  await job.ready();
   viewer = startLiveViewer(korvex, job, { keepalive: true, home });
   const base = await viewer.url;
   const probe = await fetch(`${base}socket.io/?EIO=4&transport=polling`).catch(() => null);
   if (!probe || probe.status !== 200) throw Object.assign(new Error("the Socket.IO server is not built into korvex yet"), { skip: true });
-  await waitFor(() => job.subscribed(), 10000, "the reporter subscription");
+  await job.subscribers(1);
 
   context = await chromium.launchPersistentContext(path.join(work, "profile"), {
     executablePath: browserPath,
@@ -84,47 +92,39 @@ try {
   check(true, "the running job's page connects");
 
   // Sections appear as the reporter announces them, nested under their parent.
-  const suite = job.start("testsuite", "demo-run");
-  const task = job.start("task", "Task-1", suite, { logfile: "TaskLog.Task-1" });
-  const [begin] = job.write("check 1 starts\n");
-  const section = job.start("section", "Interface checks", task, { logs: { file: "TaskLog.Task-1", begin, size: -1 } });
-  const row = page.locator(`tr[data-section-id="${section}"]`);
-  await row.waitFor();
-  check((await row.textContent()).includes("running"), "a started section shows as running");
-  const order = await page.locator("tr[data-section-id]").evaluateAll((rows) => rows.map((r) => r.dataset.sectionId));
-  check(JSON.stringify(order) === JSON.stringify([String(suite), String(task), String(section)]), `sections in order under their parents (${order})`);
+  await job.step(3);
+  const rows = page.locator("tr[data-section-id]");
+  const sectionRow = rows.filter({ hasText: "interface_checks" });
+  await sectionRow.waitFor();
+  check((await sectionRow.textContent()).toLowerCase().includes("running"), "a started section shows as running");
+  const names = await rows.evaluateAll((trs) => trs.map((r) => r.children[2].textContent.trim()));
+  const taskAt = names.indexOf("Task-1");
+  check(taskAt >= 0 && names.indexOf("interface_checks") === taskAt + 1, `the section follows its task (${names})`);
   await shot("1-sections");
 
   // Following the running section: the log grows on screen.
-  await row.getByRole("button").click();
-  await page.locator("pre.live-log").getByText("check 1 starts").waitFor();
-  job.write("interface eth0 up\n");
-  await page.locator("pre.live-log").getByText("interface eth0 up").waitFor();
+  await sectionRow.getByRole("button").click();
+  await page.locator("pre.live-log").getByText("check 3 starts").waitFor();
+  await job.step(1);
+  await page.locator("pre.live-log").getByText("interface eth2 up").waitFor();
   check(true, "the followed section log grows on screen");
   await shot("2-log-grows");
 
   // The section ends: its row shows the result and the log its whole range.
-  const [, size] = [begin, Buffer.byteLength("check 1 starts\ninterface eth0 up\n")];
-  job.stop("section", section, "Interface checks", task, "passed", { logs: { file: "TaskLog.Task-1", begin, size } });
-  await page.locator(`tr[data-section-id="${section}"]`).getByText("passed").waitFor();
+  await job.step(1);
+  await rows.filter({ hasText: "interface_checks" }).getByText(/passed/i).waitFor();
   await page.getByRole("heading", { name: /\(passed\)/ }).waitFor();
   check(true, "the ended section shows its result");
 
-  // The run ends; its archive appears a little later and the page switches to it.
-  job.stop("task", task, "Task-1", suite, "passed", { logfile: "TaskLog.Task-1" });
-  job.stop("testsuite", suite, "demo-run", undefined, "passed");
-  await page.getByText("Run files").waitFor();
+  // The run ends; its archive is written 2 s later and the page switches to it.
+  await job.step(2);
   await shot("3-run-ended");
-  setTimeout(() => {
-    const archive = path.join(job.root, "archive", "demo-run.zip");
-    mkdirSync(path.dirname(archive), { recursive: true });
-    spawnSync("python3", [path.join(repo, "scripts", "make-demo"), archive]);
-  }, 2000);
-  await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: 20000 });
+  await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: 30000 });
   check(true, "the page switches to the archived result");
   await page.waitForLoadState("networkidle").catch(() => {});
   await shot("4-archive-view");
-  check(pageErrors.length === 0, `no page errors (${pageErrors.join("; ")})`);
+  const banners = await page.locator(".message.error").allTextContents();
+  check(pageErrors.length === 0 && banners.length === 0, `no page errors or error messages (${[...pageErrors, ...banners].join("; ")})`);
 } catch (e) {
   if (e.skip) skipped = e.message;
   else {
@@ -136,7 +136,7 @@ try {
 } finally {
   await context?.close().catch(() => {});
   if (viewer) await stopViewer(viewer.child);
-  job.close();
+  job?.close();
   rmSync(work, { recursive: true, force: true });
 }
 if (skipped && !failures) skip(skipped);

@@ -1,93 +1,91 @@
-// A running job for the live tests, driven step by step from the test: its run directory
-// ROOT/runinfo/NAME with a task log, and a reporter on NAME/reporter.sock speaking the job
-// reporter's wire protocol (one JSON object per line, "v": 1; hello, subscribe -> events,
-// testsuite -> tree). Also starts `korvex logs view --liveview` on it.
+// The running job of the live tests and benchmarks: `korvex-fakejob` in step mode under
+// ROOT/runinfo/NAME, its scenario given as a list of steps, each run when the test says so.
+// Also starts `korvex logs view --liveview` on it.
 import { spawn } from "node:child_process";
-import { appendFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
-import net from "node:net";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
-const dt = (iso) => ({ $datetime: iso });
-
-export class LiveJob {
-  constructor(root, name) {
+export class FakeJob {
+  // options: {archiveAfter: seconds after the end to write ROOT/archive/NAME.zip}
+  constructor(binDir, root, name, steps, { archiveAfter } = {}) {
     this.root = root;
     this.name = name;
     this.dir = path.join(root, "runinfo", name);
-    mkdirSync(this.dir, { recursive: true });
-    this.taskLog = path.join(this.dir, "TaskLog.Task-1");
-    writeFileSync(this.taskLog, "");
-    this.subscribers = new Set();
-    this.sockets = new Set();
-    this.events = [];
-    this.seq = 0;
-    this.tree = { seq_num: 1, fullid: name, name, type: "testsuite", starttime: dt("2026-12-14T11:00:00"), tasks: [] };
-  }
-
-  async listen() {
-    this.server = net.createServer((socket) => this.accept(socket));
-    await new Promise((resolve) => this.server.listen(path.join(this.dir, "reporter.sock"), resolve));
-  }
-
-  accept(socket) {
-    this.sockets.add(socket);
-    socket.on("close", () => this.sockets.delete(socket));
-    const send = (frame) => socket.write(JSON.stringify({ v: 1, ...frame }) + "\n");
-    send({ type: "hello", job: this.name });
+    mkdirSync(root, { recursive: true });
+    const scenario = path.join(root, `${name.replace(/[^A-Za-z0-9_-]/g, "_")}.scenario.json`);
+    writeFileSync(scenario, JSON.stringify({ steps }));
+    const args = [root, name, "--step", "--scenario", scenario];
+    if (archiveAfter !== undefined) args.push("--archive-after", String(archiveAfter));
+    this.child = spawn(path.join(binDir, "korvex-fakejob"), args, { stdio: ["pipe", "pipe", "pipe"] });
+    this.lines = [];
+    this.waiters = [];
+    this.errors = "";
     let buffer = "";
-    socket.on("error", () => {});
-    socket.on("close", () => this.subscribers.delete(send));
-    socket.on("data", (data) => {
-      buffer += data;
+    this.child.stdout.setEncoding("utf8");
+    this.child.stdout.on("data", (text) => {
+      buffer += text;
       let nl;
       while ((nl = buffer.indexOf("\n")) >= 0) {
-        const frame = JSON.parse(buffer.slice(0, nl));
+        const line = buffer.slice(0, nl);
         buffer = buffer.slice(nl + 1);
-        if (frame.op === "subscribe") this.subscribers.add(send);
-        else if (frame.op === "testsuite") {
-          send({ type: "testsuite", data: this.tree });
-          socket.end();
-        }
+        this.lines.push(line);
+        this.waiters = this.waiters.filter((w) => !w(line));
       }
     });
-  }
-
-  subscribed() {
-    return this.subscribers.size > 0;
-  }
-
-  // Sends one reporter message to every subscriber.
-  report(message) {
-    this.events.push(message);
-    for (const send of this.subscribers) send({ type: "event", data: message });
-  }
-
-  // Appends lines to the task log; returns [begin, size] of what was written.
-  write(text) {
-    const begin = statSync(this.taskLog).size;
-    appendFileSync(this.taskLog, text);
-    return [begin, Buffer.byteLength(text)];
-  }
-
-  start(type, name, parent, extra = {}) {
-    const seq = ++this.seq;
-    const event = type === "testsuite" ? "start_testsuite" : `start_${type}`;
-    this.report({ event, seq_num: seq, type, name, parent_seq_num: parent, starttime: dt("2026-12-14T11:00:00"), ...extra });
-    return seq;
-  }
-
-  stop(type, seq, name, parent, result, extra = {}) {
-    const event = type === "testsuite" ? "stop_testsuite" : `stop_${type}`;
-    this.report({
-      event, seq_num: seq, type, name, parent_seq_num: parent,
-      starttime: dt("2026-12-14T11:00:00"), stoptime: dt("2026-12-14T11:00:05"), runtime: 5,
-      result: { value: result, reason: null, data: null }, ...extra,
+    this.child.stderr.on("data", (text) => {
+      this.errors += text;
     });
+  }
+
+  // The next announcement that starts with `prefix` (already seen ones count).
+  announcement(prefix, ms = 15000) {
+    const seen = this.lines.find((l) => l.startsWith(prefix));
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`fakejob said no "${prefix}" (stderr: ${this.errors})`)), ms);
+      this.waiters.push((line) => {
+        if (!line.startsWith(prefix)) return false;
+        clearTimeout(timer);
+        resolve(line);
+        return true;
+      });
+    });
+  }
+
+  ready() {
+    return this.announcement("ready ");
+  }
+
+  // Runs the next `count` steps of the scenario and waits until they are done.
+  async step(count = 1) {
+    const done = new Promise((resolve, reject) => {
+      this.waiters.push((line) => {
+        if (line.startsWith("ok ")) resolve(line);
+        else if (line.startsWith("error")) reject(new Error(`fakejob: ${line}`));
+        else return false;
+        return true;
+      });
+    });
+    this.child.stdin.write(`step ${count}\n`);
+    return done;
+  }
+
+  // Waits until `count` reporter subscriptions listen.
+  async subscribers(count = 1) {
+    this.lines = this.lines.filter((l) => !l.startsWith("subscribers "));
+    this.child.stdin.write(`subscribers ${count}\n`);
+    return this.announcement("subscribers ");
+  }
+
+  taskLog(task = "Task-1") {
+    return path.join(this.dir, `TaskLog.${task}`);
   }
 
   close() {
-    for (const socket of this.sockets) socket.destroy();
-    this.server?.close();
+    if (this.child.exitCode === null) {
+      this.child.stdin.end();
+      this.child.kill();
+    }
   }
 }
 
