@@ -6,7 +6,9 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { request, skip, sleep, startServer, waitFor } from "./support.mjs";
+import { exitWhenDone, request, skip, sleep, startServer, waitFor } from "./support.mjs";
+
+exitWhenDone(after);
 
 let ioClient;
 try {
@@ -19,7 +21,10 @@ let app;
 before(async () => {
   app = await startServer("korvex-sio-testapp", ["--ping-interval", "300", "--ping-timeout", "200"]);
 });
-after(() => app.stop());
+after(async () => {
+  const { code } = await app.stop();
+  assert.equal(code, 0, "clean exit (sanitizer builds check leaks here)");
+});
 
 const json = async (path) => JSON.parse((await request(app.url + path)).body);
 const events = () => json("/control/events");
@@ -111,15 +116,33 @@ test("a SIGKILLed client is dropped within the ping window, with its clean-up ru
 });
 
 test("200 clients connected at once, and the server still answers HTTP", async () => {
-  const clients = await Promise.all(Array.from({ length: 200 }, (_, i) => connect(i % 4 ? ["websocket"] : ["polling", "websocket"])));
-  assert.equal((await json("/control/sockets")).length, 200);
-  const started = Date.now();
-  assert.deepEqual(await json("/health"), { ok: true });
-  assert.ok(Date.now() - started < 1000);
-  const received = clients.map(() => 0);
-  clients.forEach((c, i) => c.on("seq", () => received[i]++));
-  await request(`${app.url}/control/broadcast?count=10`);
-  await waitFor(() => received.every((n) => n === 10), 10000, "broadcast to 200");
-  clients.forEach((c) => c.disconnect());
-  await waitFor(async () => (await json("/control/sockets")).length === 0, 5000, "all gone");
+  // Production timings: with 300/200 ms a slow (sanitizer) build may rightly drop clients whose
+  // pongs queue behind 200 handshakes.
+  const busy = await startServer("korvex-sio-testapp", ["--ping-interval", "25000", "--ping-timeout", "20000"]);
+  const url = busy.url;
+  const clients = [];
+  try {
+    await Promise.all(Array.from({ length: 200 }, async (_, i) => {
+      const socket = ioClient.io(`${url}/live`, { transports: i % 4 ? ["websocket"] : ["polling", "websocket"], forceNew: true, reconnection: false });
+      clients.push(socket);
+      await new Promise((resolve, reject) => {
+        socket.once("connect", resolve);
+        socket.once("connect_error", reject);
+      });
+    }));
+    const sockets = async () => JSON.parse((await request(`${url}/control/sockets`)).body);
+    assert.equal((await sockets()).length, 200);
+    const started = Date.now();
+    assert.equal((await request(`${url}/health`)).body, '{"ok":true}');
+    assert.ok(Date.now() - started < 1000);
+    const received = clients.map(() => 0);
+    clients.forEach((c, i) => c.on("seq", () => received[i]++));
+    await request(`${url}/control/broadcast?count=10`);
+    await waitFor(() => received.every((n) => n === 10), 10000, "broadcast to 200");
+    clients.forEach((c) => c.disconnect());
+    await waitFor(async () => (await sockets()).length === 0, 5000, "all gone");
+  } finally {
+    clients.forEach((c) => c.close());
+    await busy.stop();
+  }
 });

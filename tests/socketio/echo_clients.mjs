@@ -5,7 +5,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { Inbox, request, skip, startServer } from "./support.mjs";
+import { exitWhenDone, Inbox, request, skip, startServer } from "./support.mjs";
+
+exitWhenDone(after);
 
 let eioClient, ioClient;
 try {
@@ -19,7 +21,10 @@ let server;
 before(async () => {
   server = await startServer("korvex-sio-echo", ["--ping-interval", "300", "--ping-timeout", "200", "--connect-timeout", "2000"]);
 });
-after(() => server.stop());
+after(async () => {
+  const { code } = await server.stop();
+  assert.equal(code, 0);
+});
 
 const TRANSPORTS = [
   ["polling with upgrade", ["polling", "websocket"]],

@@ -5,7 +5,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { rawSocket, request, settlesWithin, sleep, startServer } from "./support.mjs";
+import { exitWhenDone, rawSocket, request, settlesWithin, sleep, startServer } from "./support.mjs";
+
+exitWhenDone(after);
 
 const TIMINGS = ["--ping-interval", "300", "--ping-timeout", "200", "--connect-timeout", "1000"];
 let server;
@@ -339,13 +341,13 @@ describe("Socket.IO", () => {
   });
 
   test("connect timeout: not before three ping cycles, but it comes", async () => {
+    const opened = Date.now();  // before the handshake: the server counts from there
     const conn = await openWs(sio);
-    const opened = Date.now();
     const pings = async () => {
       for (;;) await nextFrame(conn, 5000);
     };
     pings().catch(() => {});
-    await sleep(900);
+    await sleep(opened + 900 - Date.now());
     assert.equal(conn.ws.readyState, 1, "still open after 900 ms");
     assert.ok(await settlesWithin(conn.closed, 1000), "closed by the connect timeout");
     assert.ok(Date.now() - opened >= 1000);

@@ -118,3 +118,14 @@ export async function settlesWithin(promise, ms) {
   clearTimeout(timer);
   return done;
 }
+
+// A failed test can leave a client connected, which would keep Node (and so the verdict) waiting
+// until the test driver's timeout. Normally the loop empties soon after the last test; if it has
+// not after a while, something was left open: fail.
+export function exitWhenDone(after) {
+  after(() =>
+    setTimeout(() => {
+      console.log("# connections were left open after the tests");
+      process.exit(1);
+    }, 20000).unref());
+}
