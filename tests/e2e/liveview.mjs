@@ -142,7 +142,9 @@ try {
   a.send("section_log", { ...stopRecord, offset: 1, limit: 5 });
   await waitFor(() => a.of("section_log").length >= 2, 5000, "paged replies");
   const rangeLines = range.split(/(?<=\n)/);
-  const [p1, p2] = a.of("section_log");
+  // Each command runs in a task of its own: the replies may come in either order.
+  const p1 = a.of("section_log").find((m) => m.limit === 2);
+  const p2 = a.of("section_log").find((m) => m.limit === 5);
   check("page limit 2", p1.data === rangeLines.slice(0, 2).join("") && p1.offset === 0 && p1.limit === 2, JSON.stringify(p1));
   check("page offset 1", p2.data === rangeLines.slice(1, 6).join("") && p2.offset === 1 && p2.limit === 5, JSON.stringify(p2));
 

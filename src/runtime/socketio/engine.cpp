@@ -3,6 +3,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <utility>
+
 #include "runtime/logging/logging.hpp"
 #include "runtime/socketio/engine_host.hpp"
 #include "runtime/web/http_error.hpp"
@@ -71,6 +73,7 @@ void Session::close(const std::string& reason, bool client_asked) {
     timer_.cancel();
     if (poll_held) queue.push_back(Packet{client_asked ? PacketType::Noop : PacketType::Close, false, {}});
     notify();
+    if (on_closed) std::exchange(on_closed, nullptr)();
     host_->debug("session " + id_ + " closed: " + reason);
     if (host_->callbacks.on_close) host_->callbacks.on_close(self, reason);
 }

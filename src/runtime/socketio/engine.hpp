@@ -81,6 +81,9 @@ public:
     boost::asio::steady_timer poll_wake;
     boost::asio::steady_timer write_wake;
     void notify();
+    // Set by the WebSocket transport: bounds how long its connection may outlive the session
+    // (a client that stopped reading keeps a write pending forever otherwise).
+    std::function<void()> on_closed;
 
     void received(Packet packet);  // one packet from the client, of any type
     // Closes the session when a deadline has passed, even if its timer has not fired yet (a

@@ -15,6 +15,8 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
 struct Link {
     explicit Link(beast::tcp_stream& stream) : ws(stream) {}
     websocket::stream<beast::tcp_stream&> ws;
@@ -123,10 +125,16 @@ aio::Task<void> handle_websocket(std::shared_ptr<Session::Host> host, std::share
         if (host->callbacks.on_open) host->callbacks.on_open(session);
     }
     link->session = session;
+    // Closing writes a close frame and waits for the client's; a client that is not reading
+    // gets a few seconds, then every pending operation on the connection fails.
+    session->on_closed = [weak = std::weak_ptr<web::RawConnection>(conn)] {
+        if (auto c = weak.lock()) c->stream.expires_after(kCloseGrace);
+    };
     {
         using namespace asio::experimental::awaitable_operators;
         co_await (read_loop(link) || write_loop(link));
     }
+    session->on_closed = nullptr;
     if (link->is_transport) {
         session->close("transport close");
     } else if (!session->closed()) {
