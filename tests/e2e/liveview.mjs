@@ -193,6 +193,14 @@ try {
     check(`error reply for ${JSON.stringify(message).slice(0, 80)}`, reply && String(reply.data).startsWith(text) && ("received_cmd" in reply) === received && !a.of("tail_start").length, JSON.stringify(reply));
   }
 
+  // A browser that asks to be disconnected is disconnected from "/liveview".
+  const d = browser(url);
+  await d.connected();
+  const reason = new Promise((resolve) => d.socket.once("disconnect", resolve));
+  d.socket.emit("disconnect_request");
+  const why = await Promise.race([reason, new Promise((r) => setTimeout(() => r("still connected"), 5000))]);
+  check("disconnect_request ends the browser's connection", why === "io server disconnect", why);
+
   // 50 connect/tail/disconnect cycles leave no tail process and no descriptor behind.
   const pid = viewer.child.pid;
   const fdsBefore = openDescriptors(pid);
