@@ -29,6 +29,7 @@ after(async () => {
 const TRANSPORTS = [
   ["polling with upgrade", ["polling", "websocket"]],
   ["WebSocket only", ["websocket"]],
+  ["polling only", ["polling"]],
 ];
 
 function once(emitter, event, ms = 3000) {
@@ -63,18 +64,6 @@ describe("engine.io-client", () => {
       socket.close();
     });
   }
-
-  test("polling only: payloads in both directions", async () => {
-    const socket = new eioClient.Socket(server.url, { path: "/engine.io/", transports: ["polling"] });
-    const inbox = new Inbox();
-    socket.on("message", (data) => inbox.push(data));
-    await once(socket, "open");
-    for (const m of ["a", "b", "c"]) socket.send(m);
-    assert.deepEqual([await inbox.next(), await inbox.next(), await inbox.next()], ["a", "b", "c"]);
-    socket.send(Buffer.from([9, 8, 7]));
-    assert.deepEqual([...new Uint8Array(await inbox.next())], [9, 8, 7]);
-    socket.close();
-  });
 });
 
 describe("socket.io-client", () => {

@@ -340,9 +340,11 @@ describe("Socket.IO", () => {
     }
   });
 
-  test("connect timeout: not before three ping cycles, but it comes", async () => {
+  test("connect timeout: not before three ping cycles, but it comes (asking for an unknown namespace does not count)", async () => {
     const opened = Date.now();  // before the handshake: the server counts from there
     const conn = await openWs(sio);
+    conn.send("40/random,");
+    assert.equal((await nextFrame(conn)).text, '44/random,{"message":"Invalid namespace"}');
     const pings = async () => {
       for (;;) await nextFrame(conn, 5000);
     };

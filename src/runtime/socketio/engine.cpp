@@ -59,8 +59,10 @@ bool Session::send(Packet message) {
 }
 
 void Session::notify() {
-    poll_wake.expires_at(Clock::time_point::min());
-    write_wake.expires_at(Clock::time_point::min());
+    // Already signalled since the waiter last re-armed: nothing to add (a burst of sends then
+    // costs one timer operation, not one each).
+    if (poll_wake.expiry() != Clock::time_point::min()) poll_wake.expires_at(Clock::time_point::min());
+    if (write_wake.expiry() != Clock::time_point::min()) write_wake.expires_at(Clock::time_point::min());
 }
 
 void Session::close(const std::string& reason, bool client_asked) {

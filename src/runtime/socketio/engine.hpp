@@ -77,7 +77,8 @@ public:
     size_t queued_bytes = 0;
     // Events for the held poll and the WebSocket writer, one waiter each: `notify` moves their
     // expiry to the past, so a wait started after it completes at once (no lost wake-up); a
-    // waiter re-arms its own with `expires_at(max)` before it looks at the queue.
+    // waiter re-arms its own with `expires_at(max)` with no suspension between its last look at
+    // the queue and its wait.
     boost::asio::steady_timer poll_wake;
     boost::asio::steady_timer write_wake;
     void notify();

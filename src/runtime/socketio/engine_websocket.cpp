@@ -41,7 +41,6 @@ aio::Task<bool> write_packet(std::shared_ptr<Link> link, const Packet& packet) {
 aio::Task<void> write_loop(std::shared_ptr<Link> link) {
     Session& session = *link->session;
     for (;;) {
-        session.write_wake.expires_at(Session::Clock::time_point::max());
         if (!link->direct.empty()) {
             Packet packet = std::move(link->direct.front());
             link->direct.pop_front();
@@ -55,6 +54,8 @@ aio::Task<void> write_loop(std::shared_ptr<Link> link) {
             co_await link->ws.async_close(websocket::close_code::normal, aio::use_tuple);
             co_return;
         } else {
+            // Idle: re-arm, then wait. Nothing ran since the checks above, so no wake-up is lost.
+            session.write_wake.expires_at(Session::Clock::time_point::max());
             co_await session.write_wake.async_wait(aio::use_tuple);
         }
     }

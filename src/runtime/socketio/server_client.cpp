@@ -62,7 +62,6 @@ void Server::State::dispatch(const engine::SessionPtr& session, Client& client, 
     SocketPtr socket = existing == client.sockets.end() ? nullptr : existing->second;
     switch (packet.kind) {
         case PacketKind::Connect: {
-            session->clear_connect_deadline();
             auto ns = namespaces.find(packet.nsp);
             if (ns == namespaces.end()) {
                 Value error = connect_error("Invalid namespace");
@@ -71,6 +70,9 @@ void Server::State::dispatch(const engine::SessionPtr& session, Client& client, 
                 return;
             }
             if (socket) return;  // already joined (or joining): nothing new to say
+            // Only a namespace that exists counts: a client asking for unknown ones forever
+            // still meets the connect timeout.
+            session->clear_connect_deadline();
             socket = std::make_shared<Socket>();
             socket->sid = engine::new_id();
             socket->nsp = packet.nsp;
