@@ -138,6 +138,9 @@ void Job::start_task(const Value& step) {
     if (ended_) throw runtime::ValueError("the job has ended");
     if (!open_.empty()) throw runtime::ValueError("a task is still running");
     const std::string name = text_of(step, "name", "task" + std::to_string(tree_.at("tasks").size() + 1));
+    // The name becomes a file name in the run directory and must stay one.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        throw runtime::ValueError("a task name must be a plain file name, not '" + name + "'");
     task_log_ = fs::absolute(options_.run_dir() / ("TaskLog." + name)).string();
     handler_->changeFile(task_log_);
     Value node = open_node("Task", name, step);
