@@ -5,6 +5,7 @@
 #include "korvex/configuration/configuration.hpp"
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +33,11 @@ TEST(LiveView, RunDirectoryAttachesTheLiveView) {
     ASSERT_TRUE(live.runinfo_handler);
     EXPECT_EQ(live.runinfo_handler->socketpath, (run.path() / "reporter.sock").string());
     EXPECT_TRUE(live.sio);
+    // The HTTP and Socket.IO loggers say one step less than the root logger did at construction.
+    const int root = runtime::logging::get_logger().level();
+    for (const char* name : {"runtime.web", "runtime.socketio"}) {
+        EXPECT_EQ(runtime::logging::get_logger(name).level(), root + 10) << name;
+    }
 }
 
 // Both constructions of the view command, against an empty set of archive roots.
