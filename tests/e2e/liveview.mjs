@@ -120,6 +120,14 @@ try {
   const taskStarted = a.of("section").find((m) => m.data.event === "start_task");
   check("records in reporter order (task, then its section)", taskStarted && started && a.of("section").indexOf(taskStarted) < a.of("section").indexOf(started) && started.data.parent_id === taskStarted.data.id, seqOf(a).join(","));
 
+  // The test-suite tree goes to the browser that asked, the job first, then what runs below it.
+  a.send("get_testsuite");
+  await waitFor(() => a.of("get_testsuite").length, 5000, "the test-suite tree").catch(() => {});
+  const tree = a.of("get_testsuite")[0]?.data;
+  check("get_testsuite answers the requesting browser with the tree", tree?.event === "get_testsuite" && tree.sections?.length >= 3 && tree.sections.some((r) => r.id === started.data.id), JSON.stringify(tree).slice(0, 200));
+  await new Promise((r) => setTimeout(r, 200));
+  check("other browsers get no get_testsuite reply", b.of("get_testsuite").length === 0);
+
   // Both browsers tail the running section; its end gives each the final whole range.
   const record = started.data;
   await job.step(1);
