@@ -45,7 +45,7 @@ public:
     // exceeds kMaxFrameBytes or speaks another version ends the connection with an error log
     // line; the returned task still ends normally. Raises RuntimeError when not connected.
     // The task holds the connection's state itself, so the client may be destroyed before it
-    // ends (which closes the connection).
+    // ends (which closes the connection). One subscription per connection.
     runtime::aio::Task<void> subscribe(Callback callback);
 
     // Ends the connection and any subscription on it. Harmless when already closed.

@@ -60,6 +60,7 @@ constexpr const char* kNested = R"([
   {"op": "start_step", "name": "empty"},
   {"op": "stop_step"},
   {"op": "stop_section", "result": "failed"},
+  {"op": "partial", "text": "half a line, "},
   {"op": "stop_task", "result": "failed"},
   {"op": "start_task", "name": "t2"},
   {"op": "start_section", "type": "TestCase", "name": "other"},
@@ -78,7 +79,7 @@ TEST(LiveJob, ReportedRangesHoldExactlyTheSectionsLines) {
     auto c = std::make_shared<Converted>();
     auto done = loop->start(client->subscribe([c](Value m) { return convert(c, std::move(m)); }));
     job.command("subscribers 1");
-    ASSERT_EQ(job.command("run"), "ok 19");
+    ASSERT_EQ(job.command("run"), "ok 20");
     auto records = c->records.wait(15);
     auto messages = c->messages.wait(15);
     ASSERT_EQ(records.size(), 15u);
@@ -110,6 +111,10 @@ TEST(LiveJob, ReportedRangesHoldExactlyTheSectionsLines) {
         }
     }
     EXPECT_EQ(checked, 5);
+    // A partial line is continued by the next record, as a device's prompt is in a real log.
+    const std::string t1 = slurp((job.run_dir() / "TaskLog.t1").string());
+    EXPECT_NE(t1.find("\nhalf a line, "), std::string::npos);
+    EXPECT_EQ(t1.find("half a line, \n"), std::string::npos);
     EXPECT_EQ(records.back().at("event"), Value("stop_testsuite"));
     EXPECT_EQ(records.back().at("result"), Value("failed"));
 
