@@ -151,6 +151,17 @@ describe("Engine.IO", () => {
     assert.equal((await closing).status, 200);
   });
 
+  test("a close POST that overtakes its GET: the GET still gets the noop, later ones 400", async () => {
+    const { sid } = await handshake();
+    assert.equal((await post(sid, "1")).status, 200);
+    assert.deepEqual([(await poll(sid)).status], [200]);
+    assert.equal((await poll(sid)).status, 400);
+    const other = await handshake();
+    assert.equal((await post(other.sid, "1")).status, 200);
+    await sleep(150);
+    assert.equal((await poll(other.sid)).status, 400, "gone once the grace has passed");
+  });
+
   test("WebSocket session: open frame without upgrades, text and binary echo, close", async () => {
     const conn = await openWs();
     assert.deepEqual(conn.handshake.upgrades, []);

@@ -18,6 +18,8 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// How long a session closed by a polling client waits for a poll sent at the same moment.
+constexpr auto kPollCloseGrace = std::chrono::milliseconds(100);
 
 // Engine.IO's error codes, as clients and tools print them.
 const char* error_message(int code) {
@@ -81,7 +83,7 @@ void Session::close(const std::string& reason, bool client_asked) {
 }
 
 void Session::received(Packet packet) {
-    if (closed_) return;
+    if (closed_ || closing()) return;
     switch (packet.type) {
         case PacketType::Pong:
             if (pong_deadline_) {
@@ -93,7 +95,14 @@ void Session::received(Packet packet) {
         case PacketType::Message:
             if (host_->callbacks.on_message) host_->callbacks.on_message(shared_from_this(), std::move(packet));
             return;
-        case PacketType::Close: close("transport close", true); return;
+        case PacketType::Close:
+            if (transport == Transport::Polling && !poll_held) {
+                close_deadline_ = Clock::now() + kPollCloseGrace;
+                timer_.cancel();
+                return;
+            }
+            close("transport close", true);
+            return;
         case PacketType::Noop: return;
         default: close("parse error"); return;  // open, ping and upgrade never come this way
     }
@@ -103,6 +112,10 @@ bool Session::expire(Clock::time_point now) {
     if (closed_) return true;
     if (pong_deadline_ && now >= *pong_deadline_) {
         close("ping timeout");
+        return true;
+    }
+    if (close_deadline_ && now >= *close_deadline_) {
+        close("transport close", true);
         return true;
     }
     if (connect_deadline_ && now >= *connect_deadline_) {
@@ -125,6 +138,7 @@ aio::Task<void> Session::heartbeat(SessionPtr self) {
         }
         Clock::time_point due = self->pong_deadline_ ? *self->pong_deadline_ : self->next_ping_;
         if (self->connect_deadline_) due = std::min(due, *self->connect_deadline_);
+        if (self->close_deadline_) due = std::min(due, *self->close_deadline_);
         self->timer_.expires_at(due);
         co_await self->timer_.async_wait(aio::use_tuple);
         if (self->closed_) co_return;
@@ -226,7 +240,7 @@ aio::Task<void> dispatch(std::shared_ptr<Session::Host> host, std::shared_ptr<we
         if (!session) co_return co_await refuse(conn, *host, 1, upgrade);
     }
     if (websocket) {
-        if (session && (session->transport != Transport::Polling || session->upgrade_taken)) {
+        if (session && (session->transport != Transport::Polling || session->upgrade_taken || session->closing())) {
             co_return co_await refuse(conn, *host, 3, true);
         }
         co_return co_await handle_websocket(host, conn, session);

@@ -64,6 +64,9 @@ public:
     void close(const std::string& reason, bool client_asked = false);
     // The application has connected: the connect timeout no longer applies.
     void clear_connect_deadline() noexcept { connect_deadline_.reset(); }
+    // The client asked to close over polling with no poll held: its last poll may still be on
+    // its way (sent just before, on another connection), so the session lingers briefly for it.
+    bool closing() const noexcept { return close_deadline_.has_value(); }
 
     // Per-session data of the layer above (the Socket.IO client state).
     std::shared_ptr<void> user;
@@ -100,6 +103,7 @@ private:
     Clock::time_point next_ping_;
     std::optional<Clock::time_point> pong_deadline_;
     std::optional<Clock::time_point> connect_deadline_;
+    std::optional<Clock::time_point> close_deadline_;
     boost::asio::steady_timer timer_;
 };
 

@@ -29,6 +29,13 @@ aio::Task<void> handle_poll(std::shared_ptr<Session::Host> host, std::shared_ptr
         session->close("transport error");
         co_return co_await refuse(conn, *host, 3, true);
     }
+    if (session->closing()) {
+        // The poll the client sent together with its close: it gets the noop it waits for.
+        session->close("transport close", true);
+        // Named first: GCC 12 destroys an aggregate temporary built inside a co_await twice.
+        std::string noop = encode_text(Packet{PacketType::Noop, false, {}});
+        co_return co_await answer(conn, *host, 200, std::move(noop));
+    }
     session->poll_held = true;
     bool peer_left = false;
     for (;;) {
@@ -57,6 +64,7 @@ aio::Task<void> handle_poll(std::shared_ptr<Session::Host> host, std::shared_ptr
 
 aio::Task<void> handle_post(std::shared_ptr<Session::Host> host, std::shared_ptr<web::RawConnection> conn,
                             SessionPtr session) {
+    if (session->closing()) co_return co_await refuse(conn, *host, 1);
     const std::string& body = conn->request.body();
     if (body.size() > host->options.max_payload) {
         session->close("transport error");
@@ -74,7 +82,8 @@ aio::Task<void> handle_post(std::shared_ptr<Session::Host> host, std::shared_ptr
     // Handler tasks started by these packets run to their first suspension before the answer,
     // so an answer the client expects after "ok" is already queued.
     co_await asio::post(aio::loop(), asio::use_awaitable);
-    if (session->closed() && (packets->empty() || packets->back().type != PacketType::Close)) {
+    bool client_closed = !packets->empty() && packets->back().type == PacketType::Close;
+    if (session->closed() && !client_closed) {
         co_return co_await refuse(conn, *host, 1);
     }
     co_await answer(conn, *host, 200, "ok");
