@@ -2,6 +2,7 @@
 // intermediate DOM.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <charconv>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -72,19 +73,30 @@ public:
         return true;
     }
 
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
-        put(Value(i));
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
+        put_number(Value(i), s);
         return true;
     }
     // Integers past int64 become the nearest float: the runtime would hold them exactly, but
     // no document we read carries such numbers, and a float keeps the magnitude.
-    bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
-        put(Value(static_cast<double>(u)));
+    bool on_uint64(uint64_t u, bj::string_view s, bj::error_code&) {
+        put_number(Value(static_cast<double>(u)), s);
         return true;
     }
-    bool on_double(double d, bj::string_view, bj::error_code&) {
-        put(Value(d));
+    // Boost.JSON 1.81 rounds some decimals to a neighbouring double (15953.862697246313 reads as
+    // ...312), so the text is read again, exactly; a number past the double range keeps Boost's
+    // infinity or zero, as the runtime reads it.
+    bool on_double(double d, bj::string_view s, bj::error_code&) {
+        std::string_view text(s.data(), s.size());
+        if (!number_.empty()) text = number_.append(text);
+        double exact = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        if (ec == std::errc() && end == text.data() + text.size()) d = exact;
+        put_number(Value(d), s);
         return true;
     }
     bool on_bool(bool b, bj::error_code&) {
@@ -99,6 +111,11 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
+    void put_number(Value v, bj::string_view) {
+        number_.clear();
+        put(std::move(v));
+    }
+
     // The members of every open container wait in `slots_` (keys empty for lists) and become
     // a list or map, sized exactly, when it closes: no growth slack in the loaded document.
     struct Frame {
@@ -140,6 +157,7 @@ private:
         key_.clear();
     }
 
+    std::string number_;  // the leading parts of a number split between pieces
     Value root_;
     std::vector<Frame> frames_;
     std::vector<Map::Entry> slots_;
@@ -154,11 +172,12 @@ class Reader {
 public:
     Reader() : parser_(options()) {}
 
-    void feed(std::string_view piece) {
+    // `last`: no piece follows (a number at the very end of it is whole).
+    void feed(std::string_view piece, bool last) {
         size_t used = 0;
         if (!done_) {
             bj::error_code ec;
-            used = parser_.write_some(true, piece.data(), piece.size(), ec);
+            used = parser_.write_some(!last, piece.data(), piece.size(), ec);
             if (ec) fail(ec, offset_ + used);
             done_ = parser_.done();
         }
@@ -203,7 +222,7 @@ constexpr size_t kPieceBytes = size_t{4} << 20;
 
 Value loads(std::string_view text) {
     Reader reader;
-    reader.feed(text);
+    reader.feed(text, true);
     return reader.finish();
 }
 
@@ -221,7 +240,7 @@ Value load_file(const std::string& path) {
             --end;
         std::string_view piece = all.substr(pos, end - pos);
         text::check_utf8(piece, pos);
-        reader.feed(piece);
+        reader.feed(piece, end == all.size());
         file.release(pos, end);
         pos = end;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -58,6 +59,18 @@ TEST(JsonRead, MalformedInputIsAValueError) {
     }
 }
 
+TEST(JsonRead, FloatsAreReadExactly) {
+    // Boost.JSON alone reads the first one as 15953.862697246312.
+    for (const char* text : {"15953.862697246313", "0.1", "123456.78901234567", "2.2250738585072014e-308", "5e-324",
+                             "1.7976931348623157e+308", "-0.30000000000000004", "9007199254740993.0"}) {
+        SCOPED_TRACE(text);
+        Value v = json::loads(text);
+        EXPECT_EQ(v.as_float(), std::strtod(text, nullptr));
+        EXPECT_EQ(json::dumps(json::loads(json::dumps(v))), json::dumps(v));
+    }
+    EXPECT_EQ(json::dumps(json::loads("15953.862697246313")), "15953.862697246313");
+}
+
 TEST(JsonRead, DeepDocumentsLoadAndExcessiveNestingIsAnOrdinaryError) {
     auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     // On a thread of its own, as documents are loaded on worker threads.
@@ -95,6 +108,13 @@ TEST(JsonRead, LoadFileChecksUtf8AndReportsMissingFiles) {
         Value v = json::load_file(write("big.json", big));
         EXPECT_EQ(v.as_list()[0].as_text().substr(v.as_list()[0].size() - 9), "é€😀");
         EXPECT_EQ(v.as_list()[1], Value(12345));
+    }
+    // A long number split between two pieces.
+    const std::string long_number = "15953.862697246313" + std::string(80, '0');
+    for (size_t shift = 0; shift < 12; ++shift) {
+        SCOPED_TRACE(shift);
+        std::string doc = "[" + std::string((size_t{4} << 20) - 20 - 8 * shift, ' ') + long_number + "]";
+        EXPECT_EQ(json::load_file(write("long.json", doc)).as_list()[0].as_float(), 15953.862697246313);
     }
     std::string bad(size_t{9} << 20, ' ');
     bad[0] = '1';
