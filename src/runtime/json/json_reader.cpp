@@ -8,6 +8,7 @@
 #include "runtime/error.hpp"
 #include "runtime/fs/mapped_file.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/json/nonfinite_words.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/utf8.hpp"
 
@@ -27,6 +28,8 @@ public:
     static constexpr size_t max_object_size = static_cast<size_t>(-1);
     static constexpr size_t max_string_size = static_cast<size_t>(-1);
     static constexpr size_t max_key_size = static_cast<size_t>(-1);
+
+    explicit Builder(detail::NonFiniteWords& words) : words_(words) {}
 
     Value take() { return std::move(root_); }
 
@@ -111,7 +114,12 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
-    void put_number(Value v, bj::string_view) {
+    // `last_part`: the number's text, or its last part when it was split between pieces (a
+    // word never is).
+    void put_number(Value v, bj::string_view last_part) {
+        if (number_.empty()) {
+            if (auto word = words_.number_at(last_part.data())) v = Value(*word);
+        }
         number_.clear();
         put(std::move(v));
     }
@@ -157,6 +165,7 @@ private:
         key_.clear();
     }
 
+    detail::NonFiniteWords& words_;
     std::string number_;  // the leading parts of a number split between pieces
     Value root_;
     std::vector<Frame> frames_;
@@ -167,15 +176,30 @@ private:
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// `end`, or the start of a bare token that `end` would cut and that may be a non-finite word.
+size_t before_split_word(std::string_view all, size_t pos, size_t end) {
+    if (end >= all.size()) return end;
+    size_t start = end;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    while (start > pos + 1 && end - start < 9 && letter(all[start - 1])) --start;
+    if (start > pos + 1 && all[start - 1] == '-') --start;
+    if (start == end) return end;
+    std::string_view token = all.substr(start, 9);
+    for (std::string_view word : {"NaN", "Infinity", "-Infinity"})
+        if (token.starts_with(word)) return start;
+    return end;
+}
+
 // Feeds a document to the parser piece by piece; positions in errors count from its start.
 class Reader {
 public:
-    Reader() : parser_(options()) {}
+    Reader() : parser_(options(), words_) {}
 
     // `last`: no piece follows (a number at the very end of it is whole).
     void feed(std::string_view piece, bool last) {
         size_t used = 0;
         if (!done_) {
+            piece = words_.scan(piece, last);
             bj::error_code ec;
             used = parser_.write_some(!last, piece.data(), piece.size(), ec);
             if (ec) fail(ec, offset_ + used);
@@ -209,6 +233,7 @@ private:
         throw ValueError(text::format("invalid JSON: {} at char {}", ec.message(), at));
     }
 
+    detail::NonFiniteWords words_;
     bj::basic_parser<Builder> parser_;
     size_t offset_ = 0;
     bool done_ = false;
@@ -238,6 +263,8 @@ Value load_file(const std::string& path) {
                         (static_cast<unsigned char>(all[end]) & 0xC0) == 0x80;
              ++k)
             --end;
+        // Keep a word such as NaN whole within one piece too (numbers may be split).
+        end = before_split_word(all, pos, end);
         std::string_view piece = all.substr(pos, end - pos);
         text::check_utf8(piece, pos);
         reader.feed(piece, end == all.size());
