@@ -76,6 +76,13 @@ public:
 
 private:
     static sockaddr_in resolve(const std::string& host) {
+        // The empty host is every interface, as the runtime's socket layer binds it.
+        if (host.empty()) {
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_addr.s_addr = htonl(INADDR_ANY);
+            return any;
+        }
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
@@ -95,6 +102,17 @@ private:
 
     int fd_ = -1;
 };
+
+// Links are followed: a dangling one, or a loop, is as missing as no file at all. Any other
+// failure to look (no permission on a directory above) is that error.
+void check_target_exists(const fs::path& target) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::exists(status)) return;
+    if (status.type() == fs::file_type::not_found || ec.value() == ELOOP)
+        throw runtime::FileNotFoundError(format("File not found: {}", target.string()));
+    runtime::raise_os_error(target.string(), ec.value());
+}
 
 }  // namespace
 
@@ -175,8 +193,8 @@ void ViewSubcommand::run(const cli::Args& args) {
         latest = true;
     }
     target = fs::absolute(target).lexically_normal();
+    check_target_exists(target);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) throw runtime::FileNotFoundError(target.string());
     if (!liveview && fs::is_directory(target, ec)) {
         throw runtime::ValueError(format("{} is a directory: give a results archive (zip file), "
                                          "or a run directory with --liveview",
