@@ -12,7 +12,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./support/browser.mjs";
+import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./lib/browser.mjs";
 
 const binDir = process.argv[2] || path.join(repo, "build", "bin");
 const { korvex, browserPath, chromium } = await prerequisites(binDir);

@@ -3,6 +3,9 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { stopViewer } from "./live_job.mjs";
+
+export { stopViewer };
 
 export const SKIP = 77;
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -61,15 +64,6 @@ export function startViewer(korvex, archive, work) {
     });
   });
   return { child, url, output: () => output };
-}
-
-export async function stopViewer(child) {
-  if (child.exitCode !== null) return;
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGINT");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-  await exited;
-  clearTimeout(timer);
 }
 
 export function launch(chromium, browserPath, profileDir) {
