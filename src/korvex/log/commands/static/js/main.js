@@ -98,7 +98,8 @@ async function showResult(r, nav) {
 }
 
 // Paging of one log panel: the URL follows each page so reload and back keep the place.
-function pagedLog(nav, start, fetchPage, hrefFor) {
+// byteLines: byte pages are text to keep to whole lines (Robot Framework pages are messages).
+function pagedLog(nav, start, fetchPage, hrefFor, { byteLines = true } = {}) {
   let { mode, offset } = start;
   let view = null;
   let panel = null;
@@ -112,7 +113,7 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
     const latest = () => nav.current() && mine === request;
     // A byte page is read from one byte early, so the panel can tell whether it starts on a
     // line start and keep only whole lines.
-    const readFrom = mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
+    const readFrom = byteLines && mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
     try {
       const page = await fetchPage(mode, readFrom, limit + (shownOffset - readFrom));
       if (latest()) panel.show(page, shownOffset, readFrom);
@@ -189,6 +190,7 @@ async function showSection(r, nav) {
     start,
     (mode, offset, limit) => api.sections.log(r.rid, r.sid, mode, offset, limit, nav),
     (mode, offset) => paths.section(r.rid, r.sid, mode, offset),
+    { byteLines: !robot },
   );
   const view = renderSection({
     rid: r.rid,

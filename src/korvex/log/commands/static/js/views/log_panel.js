@@ -199,7 +199,9 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
       const count = typeof page?.count === "number" ? page.count : 0;
       const content = page?.file_content;
       let shown = pageText(content);
-      let pagerArgs = { offset, limit, count, unit: mode, onGo, label: `Log pages by ${mode}` };
+      // Robot Framework pages hold messages, counted as such.
+      const unit = Array.isArray(content) ? "messages" : mode;
+      let pagerArgs = { offset, limit, count, unit, onGo, label: `Log pages by ${mode}` };
       if (mode === "bytes" && typeof content === "string") {
         const cut = wholeLines(content, readFrom, offset, count);
         shown = cut.text;
@@ -208,7 +210,7 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
       replaceChildren(top, pager(pagerArgs));
       replaceChildren(bottom, pager(pagerArgs));
       search.reset();
-      if (typeof content === "string" && shown.length === 0) {
+      if ((typeof content === "string" || Array.isArray(content)) && shown.length === 0) {
         replaceChildren(body, h("p", { class: "empty" }, count === 0 ? "The log is empty." : "Nothing on this page."));
         return;
       }
