@@ -85,7 +85,7 @@ Page read_messages(const std::string& path, const Selection& select, int64_t off
     int current_depth = -1;
 
     auto wanted = [&](int64_t pos) {
-        return pos >= offset && (limit == -1 || pos < offset + limit);
+        return pos >= offset && (limit == -1 || pos - offset < limit);  // no offset + limit: it may overflow
     };
 
     int status;

@@ -101,6 +101,7 @@ TEST_F(RobotPaging, OffsetAndLimit) {
     const Case cases[] = {
         {0, -1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, {0, 0, {}}, {5, 3, {5, 6, 7}},
         {5, 10, {5, 6, 7, 8, 9, 10, 11}}, {20, 5, {}}, {11, -1, {11}},
+        {9, INT64_MAX, {9, 10, 11}}, {INT64_MAX, 1, {}}, {INT64_MAX, INT64_MAX, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << "/" << c.limit);
