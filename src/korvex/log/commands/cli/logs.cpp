@@ -214,8 +214,16 @@ void ViewSubcommand::run(const cli::Args& args) {
     logger().info("\nPress Ctrl-C to exit");
     logger().info("\n" + std::string(80, '-') + "\n");
 
-    LoopbackServer service(
-        LoopbackOptions{.archive = std::make_shared<Archive>(target), .latest = latest});
+    // Every name the user may reach the service by; requests for other names are refused.
+    std::vector<std::string> allowed_hosts{host, _guess_hostname(host), url};
+    if (auto hostname = text_option(args, "hostname")) allowed_hosts.push_back(*hostname);
+    if (Value configured = configuration::configuration().get(CFG_LOGS_SERVER_HOST, Value()); !configured.is_null()) {
+        allowed_hosts.push_back(runtime::str(configured));
+    }
+    char machine[256] = {};
+    if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(_guess_hostname(machine));
+    LoopbackServer service(LoopbackOptions{
+        .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
     if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
     service.serve(socket.fd());
     socket.close();

@@ -163,6 +163,47 @@ TEST_F(Server, RouteTableAndAnswerForms) {
     EXPECT_EQ(post.body, detail("Method Not Allowed"));
 }
 
+TEST_F(Server, HostCheckAgainstDnsRebindingAndOpaqueOrigins) {
+    LogViewerServer::Options options{.static_dir = tmp / "static",
+                                     .allowed_hosts = {"http://viewer.example:8080/", "Box.Lab."}};
+    options.make_catalog = [] { return std::make_unique<ArchiveCatalog>(nullptr, false); };
+    LogViewerServer server(options);
+    support::ServedApp served(server);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string target;
+        int status;
+    };
+    const std::string list = "/private/v1/standalone/results";
+    const Case cases[] = {
+        {{{"Host", "127.0.0.1:9"}}, list, 200},
+        {{{"Host", "[::1]:9"}}, list, 200},
+        {{{"Host", "localhost:9"}}, list, 200},
+        {{{"Host", "LOCALHOST."}}, list, 200},
+        {{{"Host", "viewer.example:1"}}, list, 200},
+        {{{"Host", "box.lab"}}, list, 200},
+        {{{"Host", "attacker.example:9"}}, list, 421},
+        {{{"Host", "attacker.example"}}, "/results", 421},
+        {{{"Host", "attacker.example"}}, "/favicon.ico", 421},
+        {{{"Host", "localhost.attacker.example"}}, list, 421},
+        {{{"Host", "127.0.0.1.attacker.example"}}, list, 421},
+        // A sandboxed archived page (or a local file) asks with an opaque origin.
+        {{{"Origin", "null"}}, list, 403},
+        {{{"Origin", "null"}}, list + "/LOG0000001/sections/1/log_save", 403},
+        {{{"Origin", "null"}}, "/favicon.ico", 200},
+        {{{"Origin", "http://portal.example"}}, list, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers[0].first + ": " + c.headers[0].second + " " + c.target);
+        auto reply = support::http_request(served.port(), "GET", c.target, c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status >= 400) {
+            EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+            EXPECT_EQ(runtime::json::loads(reply.body).at("detail").is_text(), true) << reply.body;
+        }
+    }
+}
+
 TEST_F(Server, RootRedirectFollowsLatestAndCurrentResult) {
     struct Case {
         bool latest, with_archive;
