@@ -204,6 +204,34 @@ TEST_F(Server, HostCheckAgainstDnsRebindingAndOpaqueOrigins) {
     }
 }
 
+TEST_F(Server, ArchivedPagesAreSandboxedInAnOriginOfTheirOwn) {
+    tmp.write("a1/doc.pdf", "%PDF-1.4");
+    auto server = make_server(/*latest=*/true);
+    support::ServedApp served(*server);
+    const std::string sandbox = "sandbox allow-scripts allow-popups allow-forms; connect-src 'none'";
+    struct Case {
+        std::string target;
+        std::string policy;  // empty: no Content-Security-Policy
+    };
+    const Case cases[] = {
+        {"/results/LOG0000001/archive/report.html", sandbox},
+        {"/results/LOG0000001/archive/doc.pdf", ""},
+        {P + "LOG0000001/download/report.html", sandbox},
+        {P + "LOG0000001/download", sandbox},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = support::http_get(served.port(), c.target);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        if (c.policy.empty()) {
+            EXPECT_FALSE(reply.has_header("content-security-policy"));
+        } else {
+            EXPECT_EQ(reply.header("content-security-policy"), c.policy);
+        }
+    }
+}
+
 TEST_F(Server, RootRedirectFollowsLatestAndCurrentResult) {
     struct Case {
         bool latest, with_archive;
