@@ -208,8 +208,11 @@ Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> 
         const int64_t first = offset.value_or(0);
         const int64_t end = offset && *limit <= INT64_MAX - first ? first + *limit : INT64_MAX;
         std::string text;
-        const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end,
-                                                [&](int64_t, std::string_view line) { text.append(line); });
+        bool full = false;  // the page stops before the line that would take it past its bound
+        const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end, [&](int64_t, std::string_view line) {
+            full = full || static_cast<int64_t>(text.size() + line.size()) > kMaxPageBytes;
+            if (!full) text.append(line);
+        });
         return std::pair<int64_t, std::string>(count, std::move(text));
     };
     auto [count, text] = co_await runtime::aio::offload(std::move(work));

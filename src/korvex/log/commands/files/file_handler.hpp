@@ -51,7 +51,8 @@ public:
     virtual runtime::aio::Task<runtime::Value> read_file(std::string filename, bool read_lines = false);
 
     // Byte page {count, file_content} of `logfile` (used as given; `dir` plays no part).
-    // `count` is the window's size; `offset`/`limit` 0/0 is the whole window.
+    // `count` is the window's size; `offset`/`limit` 0/0 is the whole window. Pages and lines are
+    // bounded in size (kMaxPageBytes, kMaxLineBytes in file_window.hpp).
     virtual runtime::aio::Task<runtime::Value> read_bytes(std::string logfile, int64_t log_start = 0,
                                                           int64_t log_size = -1, int64_t offset = 0,
                                                           int64_t limit = 0);
