@@ -13,6 +13,10 @@ namespace runtime::zip::detail {
 void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::string& dir,
                   const ExtractLimits& limits);
 
+// Raises BadZipFile when the data of two members overlap: many directory entries that point
+// into one stream (the non-recursive zip bomb) would write its output once per entry.
+void check_member_overlap(const std::string& path);
+
 // Writes members below one directory. Keeps the directories of the last member open, so the
 // members of one folder (the usual order inside an archive) cost no repeated path walks.
 class Extractor {

@@ -12,7 +12,8 @@
 //   a reader sees the old file or the whole new one, never a part;
 // - against zip bombs: a member that inflates past its declared size is stopped, and before
 //   anything is written the declared total is checked against the free space and against
-//   `ExtractLimits`, and the member count against its limit.
+//   `ExtractLimits`, the member count against its limit, and members whose data overlap (one
+//   stream listed under many names) are refused.
 //
 // A ZipReader is used by one thread at a time (libzip handles are not thread-safe); it may be
 // opened on one thread and used on another.

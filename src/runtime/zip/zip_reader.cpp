@@ -105,6 +105,7 @@ void ZipReader::extract_all(const std::string& dir, const ExtractLimits& limits)
     std::vector<uint64_t> members(count_);
     for (uint64_t i = 0; i < count_; ++i) members[i] = i;
     detail::check_limits(zip_.get(), members, dir, limits);
+    detail::check_member_overlap(path_);
     detail::Extractor extractor(zip_.get(), dir);
     for (uint64_t i : members) extractor.write(i);
 }

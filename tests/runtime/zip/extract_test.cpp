@@ -2,6 +2,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,38 @@ TEST(ZipExtract, LimitsRefuseBeforeWritingAndLeaveNoPartialFile) {
             EXPECT_EQ(f, "ok") << "left behind";
         }
     }
+}
+
+// Points the central directory entry of every member after the first at the first member's
+// data, as the non-recursive zip bomb does: one stream, written once per entry.
+void overlap_members(const fs::path& zip) {
+    std::string bytes = slurp(zip);
+    const std::string central("PK\x01\x02", 4);
+    size_t first = bytes.find(central);
+    ASSERT_NE(first, std::string::npos);
+    for (size_t at = bytes.find(central, first + 4); at != std::string::npos; at = bytes.find(central, at + 4)) {
+        std::memcpy(bytes.data() + at + 42, bytes.data() + first + 42, 4);
+    }
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(ZipExtract, OverlappingMembersAreRefusedBeforeAnythingIsWritten) {
+    support::TempDir root;
+    fs::create_directory(root.path() / "out");
+    const std::string data(100000, 'z');
+    ZipBuilder().file("a", data).file("b", data).file("c", data).write(root / "bomb.zip");
+    overlap_members(root / "bomb.zip");
+    try {
+        ZipReader(root / "bomb.zip").extract_all(root / "out");
+        ADD_FAILURE() << "extracted";
+    } catch (const runtime::zip::BadZipFile& e) {
+        EXPECT_NE(std::string(e.what()).find("members overlap"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(files_below(root.path() / "out").empty());
+    // The same members side by side extract.
+    ZipBuilder().file("a", data).file("b", data).write(root / "fine.zip");
+    ZipReader(root / "fine.zip").extract_all(root / "out");
+    EXPECT_EQ(files_below(root.path() / "out").size(), 2u);
 }
 
 TEST(ZipExtract, MemberCountAndTotalAtTheLimitAreAccepted) {
