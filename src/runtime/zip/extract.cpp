@@ -62,7 +62,16 @@ int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
         }
         // O_NOFOLLOW: a link already in the directory is refused, never written through.
         fs::UniqueFd fd(::openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) raise_os_error(dir_ + "/" + parts[i], errno);
+        if (!fd) {
+            int err = errno;
+            struct stat st {};
+            // A link is refused outright (below); a plain file only takes the member's place.
+            if (err == ENOTDIR && ::fstatat(parent, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                throw MemberConflict(text::format("'{}' is a file, not a directory", dir_ + "/" + parts[i]));
+            }
+            raise_os_error(dir_ + "/" + parts[i], err);
+        }
         open_names_.push_back(parts[i]);
         open_fds_.push_back(std::move(fd));
     }
@@ -116,7 +125,10 @@ void Extractor::write_file(uint64_t index, const std::string& name, int parent, 
             throw BadZipFile(text::format("Member {} is {} bytes, not its declared {}", name, written, declared));
         }
         if (::close(out.release()) != 0) raise_os_error(dir_ + "/" + name, errno);
-        if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0) raise_os_error(dir_ + "/" + name, errno);
+        if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0) {
+            if (errno == EISDIR) throw MemberConflict(text::format("'{}' is a directory, not a file", dir_ + "/" + name));
+            raise_os_error(dir_ + "/" + name, errno);
+        }
     } catch (...) {
         out.reset();
         ::unlinkat(parent, temp.c_str(), 0);

@@ -13,6 +13,13 @@ namespace runtime::zip::detail {
 void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::string& dir,
                   const ExtractLimits& limits);
 
+// A member whose path is taken by another kind of entry: a file "a" then a member "a/b", or a
+// directory "d/" then a file "d". Whole-archive extraction skips such a member.
+class MemberConflict : public OSError {
+public:
+    using OSError::OSError;
+};
+
 // Raises BadZipFile when the data of two members overlap: many directory entries that point
 // into one stream (the non-recursive zip bomb) would write its output once per entry.
 void check_member_overlap(const std::string& path);

@@ -57,7 +57,9 @@ public:
     uint64_t size() const noexcept { return count_; }
 
     // Extracts every member below `dir` (which must exist). Later duplicates replace earlier
-    // ones. On failure, files completed before it stay; the failing one leaves nothing.
+    // ones; a member whose path another kind of entry holds (a file "a", then "a/b") is skipped
+    // with a warning on the "runtime.zip" logger. On failure, files completed before it stay;
+    // the failing one leaves nothing.
     void extract_all(const std::string& dir, const ExtractLimits& limits = {}) const;
     // Extracts the member named exactly `name` below `dir`; KeyError when there is none.
     void extract(std::string_view name, const std::string& dir, const ExtractLimits& limits = {}) const;

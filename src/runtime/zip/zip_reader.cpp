@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/zip/extract_detail.hpp"
 #include "runtime/zip/zip.hpp"
@@ -107,7 +108,14 @@ void ZipReader::extract_all(const std::string& dir, const ExtractLimits& limits)
     detail::check_limits(zip_.get(), members, dir, limits);
     detail::check_member_overlap(path_);
     detail::Extractor extractor(zip_.get(), dir);
-    for (uint64_t i : members) extractor.write(i);
+    for (uint64_t i : members) {
+        try {
+            extractor.write(i);
+        } catch (const detail::MemberConflict& e) {
+            // One odd member must not cost every other file of the archive.
+            logging::get_logger("runtime.zip").warning(text::format("Skipped member of {}: {}", path_, e.what()));
+        }
+    }
 }
 
 void ZipReader::extract(std::string_view name, const std::string& dir, const ExtractLimits& limits) const {

@@ -187,6 +187,32 @@ TEST(ZipExtract, OverlappingMembersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(files_below(root.path() / "out").size(), 2u);
 }
 
+TEST(ZipExtract, MembersWhosePathIsTakenAreSkippedNotFatal) {
+    struct Case {
+        std::string label;
+        std::function<void(ZipBuilder&)> build;
+        std::set<std::string> want;
+    };
+    const Case cases[] = {
+        {"file then below it", [](ZipBuilder& b) { b.file("a", "x").file("a/b", "y").file("c", "z"); }, {"a", "c"}},
+        {"dir then file", [](ZipBuilder& b) { b.file("d/e", "1").file("d", "2").file("f", "3"); }, {"d/e", "f"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        support::TempDir root;
+        fs::create_directory(root.path() / "out");
+        ZipBuilder builder;
+        c.build(builder);
+        builder.write(root / "a.zip");
+        ZipReader(root / "a.zip").extract_all(root / "out");
+        std::set<std::string> files;
+        for (auto& e : fs::recursive_directory_iterator(root.path() / "out")) {
+            if (e.is_regular_file()) files.insert(fs::relative(e.path(), root.path() / "out").string());
+        }
+        EXPECT_EQ(files, c.want);
+    }
+}
+
 TEST(ZipExtract, MemberCountAndTotalAtTheLimitAreAccepted) {
     support::TempDir root;
     ZipBuilder().many(10, "f", "12345").write(root / "a.zip");

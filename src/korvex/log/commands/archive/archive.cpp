@@ -53,8 +53,28 @@ Task<void> Archive::extract_archive() {
     flag.release();
 }
 
+Archive::FileStamp Archive::stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 Task<void> Archive::extract_all_once() {
     if (_uncompressed) co_return;
+    const FileStamp stamp = stamp_of(file);
+    if (extract_failure_ && stamp == failed_stamp_) std::rethrow_exception(extract_failure_);
+    extract_failure_ = nullptr;
+    try {
+        co_await extract_all();
+    } catch (const runtime::zip::BadZipFile&) {
+        extract_failure_ = std::current_exception();
+        failed_stamp_ = stamp;
+        throw;
+    }
+}
+
+Task<void> Archive::extract_all() {
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     logger().debug(runtime::text::format("extract all {}", file.filename().string()));
     // The work's data stays in this frame and the closure holds only a pointer: GCC 12 destroys

@@ -54,7 +54,11 @@ public:
     // The reader registry walked by `parse_archive`; null means `parser::FILE2PARSER()`.
     const std::vector<parser::ParserEntry>* registry = nullptr;
 
-    // Extracts the whole zip file into `dir` once, under the flag file ".archives".
+    // Extracts the whole zip file into `dir` once, under the flag file ".archives". A zip file
+    // found damaged (BadZipFile) is not extracted again while it stays the same file (device,
+    // inode, size, modification time): later calls raise the same error at once, where a retry
+    // would rewrite what a hostile archive inflates to on every request. Other failures (a
+    // missing file, a full disk) are tried again on the next call.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". Every call parses again.
@@ -85,6 +89,18 @@ private:
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(const parser::ParserEntry& entry,
                                                                              const parser::ParserOptions& options);
 
+    // The zip file as stat() sees it, to tell a changed file from the one that failed.
+    struct FileStamp {
+        bool exists = false;
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t mtime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp stamp_of(const std::filesystem::path& path);
+    runtime::aio::Task<void> extract_all();
+
+    std::exception_ptr extract_failure_;
+    FileStamp failed_stamp_;
     runtime::aio::SingleFlight<void> extracting_;
     runtime::aio::SingleFlight<std::shared_ptr<parser::BaseResultsParser>> parsing_;
     std::map<std::string, int> flags_held_;  // flag file path -> operations holding it

@@ -175,6 +175,23 @@ TEST_F(ArchiveTest, FailedExtractionsByKindRetryAndLeaveNoFlag) {
     EXPECT_TRUE(fs::is_empty(limited.dir));
 }
 
+TEST_F(ArchiveTest, DamagedZipIsNotExtractedAgainUntilItChanges) {
+    // "ok" is written, then the bomb inflates past its declared size.
+    ZipBuilder().file("ok", "fine").lying_file("bomb", std::string(1 << 20, '\0'), 1000).write(zip_path);
+    Archive archive(zip_path);
+    EXPECT_THROW(run_loop(archive.extract_archive()), runtime::zip::BadZipFile);
+    fs::remove(archive.dir / "ok");
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_THROW(run_loop(archive.extract_archive()), runtime::zip::BadZipFile);
+    }
+    EXPECT_FALSE(fs::exists(archive.dir / "ok")) << "extracted again";
+    // A new zip file under the same name is extracted.
+    ZipBuilder().file("ok", "fine").write(tmp / "new.zip");
+    fs::rename(tmp / "new.zip", zip_path);
+    run_loop(archive.extract_archive());
+    EXPECT_EQ(slurp(archive.dir / "ok"), "fine");
+}
+
 TEST_F(ArchiveTest, ConcurrentFirstReadsExtractOnceAndSeeWholeFiles) {
     const std::string big(8 << 20, 'x');
     ZipBuilder().file("big.log", big).many(50).write(zip_path);
