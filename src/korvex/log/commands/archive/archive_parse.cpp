@@ -155,8 +155,10 @@ Task<void> Archive::_write_parsed_result(fs::path cached_result_file, Value pars
     // that a later parse would have to reject.
     std::string text = runtime::json::dumps(parsed_result, {.text_form = true});
     static std::atomic<uint64_t> counter{0};
-    fs::path temp = cached_result_file;
-    temp += format(".{}.{}.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
+    // A partial-file name: listings never show it, even while it is being written.
+    fs::path temp = cached_result_file.parent_path() /
+                    format("{}{}.{}.{}", kPartialFilePrefix, cached_result_file.filename().string(),
+                           static_cast<long>(::getpid()), counter.fetch_add(1));
     runtime::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) runtime::raise_os_error(temp.string(), errno);
     const char* data = text.data();
