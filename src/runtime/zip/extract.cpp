@@ -45,7 +45,8 @@ void write_all(int fd, const char* data, size_t size, const std::string& context
 
 }  // namespace
 
-Extractor::Extractor(zip_t* zip, std::string dir) : zip_(zip), dir_(std::move(dir)), buffer_(kBufferBytes) {
+Extractor::Extractor(zip_t* zip, std::string dir, const std::atomic<bool>* stop)
+    : zip_(zip), dir_(std::move(dir)), buffer_(kBufferBytes), stop_(stop) {
     root_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_) raise_os_error(dir_, errno);
 }
@@ -79,6 +80,7 @@ int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
 }
 
 void Extractor::write(uint64_t index) {
+    if (stop_ && stop_->load()) throw ExtractionStopped("Extraction stopped");
     const char* raw = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
     if (!raw) throw BadZipFile(text::format("Member {} has no readable name", index));
     std::string name(raw);
@@ -115,6 +117,7 @@ void Extractor::write_file(uint64_t index, const std::string& name, int parent, 
                 throw BadZipFile(text::format("Cannot read member {}: {}", name, zip_file_strerror(member.get())));
             }
             if (n == 0) break;
+            if (stop_ && stop_->load()) throw ExtractionStopped("Extraction stopped");
             written += static_cast<uint64_t>(n);
             if (written > declared) {
                 throw BadZipFile(text::format("Member {} inflates past its declared size of {} bytes", name, declared));

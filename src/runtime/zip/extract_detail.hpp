@@ -28,7 +28,7 @@ void check_member_overlap(const std::string& path);
 // members of one folder (the usual order inside an archive) cost no repeated path walks.
 class Extractor {
 public:
-    Extractor(zip_t* zip, std::string dir);
+    Extractor(zip_t* zip, std::string dir, const std::atomic<bool>* stop = nullptr);
     void write(uint64_t index);
 
 private:
@@ -42,6 +42,7 @@ private:
     std::vector<std::string> open_names_;
     std::vector<fs::UniqueFd> open_fds_;
     std::vector<char> buffer_;
+    const std::atomic<bool>* stop_;
 };
 
 }  // namespace runtime::zip::detail

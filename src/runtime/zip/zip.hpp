@@ -17,6 +17,7 @@
 //
 // A ZipReader is used by one thread at a time (libzip handles are not thread-safe); it may be
 // opened on one thread and used on another.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ struct ExtractLimits {
     uint64_t max_total_size = uint64_t{512} << 30;  // 512 GiB declared in all
     uint64_t max_members = 2'000'000;
     bool check_free_space = true;
+    // Checked between members and between chunks of one: once set (from any thread), the
+    // extraction ends with ExtractionStopped, leaving no partial file. Must outlive the call.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// An extraction ended because its `stop` flag was set (the program is shutting down).
+class ExtractionStopped : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+    const char* kind() const noexcept override { return "ExtractionStopped"; }
 };
 
 // Cleans a member name as extraction does; empty when nothing is left to write.

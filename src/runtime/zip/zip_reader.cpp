@@ -107,7 +107,7 @@ void ZipReader::extract_all(const std::string& dir, const ExtractLimits& limits)
     for (uint64_t i = 0; i < count_; ++i) members[i] = i;
     detail::check_limits(zip_.get(), members, dir, limits);
     detail::check_member_overlap(path_);
-    detail::Extractor extractor(zip_.get(), dir);
+    detail::Extractor extractor(zip_.get(), dir, limits.stop);
     for (uint64_t i : members) {
         try {
             extractor.write(i);
@@ -127,7 +127,7 @@ void ZipReader::extract(std::string_view name, const std::string& dir, const Ext
     }
     if (!found) throw KeyError(text::format("\"There is no item named '{}' in the archive\"", name));
     detail::check_limits(zip_.get(), {*found}, dir, limits);
-    detail::Extractor(zip_.get(), dir).write(*found);
+    detail::Extractor(zip_.get(), dir, limits.stop).write(*found);
 }
 
 }  // namespace runtime::zip

@@ -2,6 +2,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +212,15 @@ TEST(ZipExtract, MembersWhosePathIsTakenAreSkippedNotFatal) {
         }
         EXPECT_EQ(files, c.want);
     }
+}
+
+TEST(ZipExtract, StopFlagEndsTheExtractionWithoutAPartialFile) {
+    support::TempDir root;
+    fs::create_directory(root.path() / "out");
+    ZipBuilder().file("a", std::string(1 << 20, 'a')).write(root / "a.zip");
+    std::atomic<bool> stop{true};
+    EXPECT_THROW(ZipReader(root / "a.zip").extract_all(root / "out", {.stop = &stop}), runtime::zip::ExtractionStopped);
+    EXPECT_TRUE(fs::is_empty(root.path() / "out"));
 }
 
 TEST(ZipExtract, MemberCountAndTotalAtTheLimitAreAccepted) {

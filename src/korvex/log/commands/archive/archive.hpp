@@ -10,7 +10,9 @@
 // Errors: FileNotFoundError for a missing zip file, runtime::zip::BadZipFile for a damaged one
 // or one over the extraction limits, OSError for the file system, RuntimeError "Result {} could
 // not be parsed" when no reader succeeds.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,6 +33,11 @@ namespace korvex::log::commands {
 inline const std::string TEMP_DIR_PREFIX = "korvex.logviewer.";
 inline const std::string ARCHIVE_FILE = ".archives";
 inline const std::string PARSING_FLAG = ".parsing";
+
+// Removes the temporary extraction directories below `temp_root` that belong to this user and
+// name a process that no longer runs (left by a viewer that was killed); others stay. Each
+// directory's name records its process: TEMP_DIR_PREFIX, the process id, ".", a unique part.
+void remove_stale_extraction_dirs(const std::filesystem::path& temp_root = std::filesystem::temp_directory_path());
 
 class Archive : public ArchiveBase {
 public:
@@ -72,10 +79,11 @@ public:
     runtime::aio::Task<void> _write_parsed_result(std::filesystem::path cached_result_file,
                                                   runtime::Value parsed_result);
 
-    // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` removes a
+    // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` stops an
+    // extraction in flight (waiting up to a few seconds for its worker to end), then removes a
     // temporary extraction directory (then `dir` is empty and `results` null).
     runtime::aio::Task<Archive*> aenter();
-    runtime::aio::Task<void> aexit();
+    runtime::aio::Task<void> aexit() override;
 
 private:
     runtime::aio::Task<void> extract_all_once();
@@ -98,6 +106,11 @@ private:
     };
     static FileStamp stamp_of(const std::filesystem::path& path);
     runtime::aio::Task<void> extract_all();
+
+    // Set by aexit: extractions in flight end at their next chunk.
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    int extractions_running_ = 0;
+    runtime::aio::Task<void> offload_extraction(std::function<void(const runtime::zip::ExtractLimits&)> extract);
 
     std::exception_ptr extract_failure_;
     FileStamp failed_stamp_;

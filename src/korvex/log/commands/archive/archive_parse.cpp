@@ -114,14 +114,13 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
 }
 
 Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name) {
-    // Data in the frame, a pointer in the closure (see extract_all_once).
-    struct Work {
-        std::shared_ptr<runtime::zip::ZipReader> zip;
-        std::string name;
-        std::string target;
-        runtime::zip::ExtractLimits limits;
-    } work{std::move(zip), std::move(name), dir.string(), limits};
-    co_await runtime::aio::offload([w = &work] { w->zip->extract(w->name, w->target, w->limits); });
+    std::string target = dir.string();
+    // Named: GCC 12 destroys a closure built inside a co_await expression twice.
+    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, name, target](
+                                                                          const runtime::zip::ExtractLimits& l) {
+        zip->extract(name, target, l);
+    };
+    co_await offload_extraction(std::move(extract));
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,

@@ -191,6 +191,7 @@ void ViewSubcommand::run(const cli::Args& args) {
                                          target.string()));
     }
     logger().info(format("Logfile: {}", target.string()));
+    remove_stale_extraction_dirs();
 
     // The HTTP framework says less than the user asked for: its per-request lines would bury
     // the few this command prints.

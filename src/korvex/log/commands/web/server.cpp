@@ -50,8 +50,18 @@ LogViewerServer::LogViewerServer(Options options) {
     if (::gethostname(name, sizeof name - 1) == 0) allow_host(name);
     for (const auto& host : options.allowed_hosts) allow_host(host);
     set_request_guard([this](const Request& r) { return request_guard(r); });
+    on_cleanup([this] { return release_archives(); });
     configure_routes();
     add_middleware([this](Request r, Handler next) { return error_middleware(std::move(r), std::move(next)); });
+}
+
+LogViewerServer::Task<void> LogViewerServer::release_archives() {
+    // Whatever way serving ended (Ctrl-C during an extraction included), no extraction directory
+    // outlives it.
+    for (const auto& [id, archive] : archives->archive_index()) {
+        auto held = archive;
+        co_await held->aexit();
+    }
 }
 
 void LogViewerServer::allow_host(std::string_view host_or_url) {

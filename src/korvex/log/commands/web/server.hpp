@@ -107,6 +107,9 @@ public:
     Response error_answer(const std::string& detail, int status) const;
     Response file_answer(const std::string& path) const;
 
+    // The clean-up hook: ends every archive's use (extractions stopped, directories removed).
+    Task<void> release_archives();
+
 private:
     Task<Response> guarded(Request request, Handler handler);
 };

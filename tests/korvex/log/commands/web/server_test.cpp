@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/json/json.hpp"
 #include "support/dir_archive.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -230,6 +232,25 @@ TEST_F(Server, ArchivedPagesAreSandboxedInAnOriginOfTheirOwn) {
             EXPECT_EQ(reply.header("content-security-policy"), c.policy);
         }
     }
+}
+
+TEST_F(Server, ExtractionDirectoriesAreRemovedWhenServingEnds) {
+    support::ZipBuilder().file("results.json", "{}").file("logs/a.log", "a\n").write(tmp / "real.zip");
+    LogViewerServer::Options options{.static_dir = tmp / "static"};
+    options.make_catalog = [] {
+        return std::make_unique<ArchiveCatalog>(
+            [](const fs::path& zip) { return std::make_shared<korvex::log::commands::Archive>(zip); }, false);
+    };
+    LogViewerServer server(options);
+    const std::string id = server.archives->add_archive(tmp / "real.zip");
+    fs::path dir = server.archives->archive_index().front().second->dir;
+    {
+        support::ServedApp served(server);
+        EXPECT_EQ(support::http_get(served.port(), P + id + "/files").status, 200);
+        EXPECT_TRUE(fs::exists(dir / "logs" / "a.log"));
+    }
+    // Serving has ended; the service object (and its catalogue) is still alive.
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(Server, RootRedirectFollowsLatestAndCurrentResult) {
