@@ -45,6 +45,13 @@ fetch(api + "/LOG0000001").then((r) => r.json()).then(
   },
   (e) => outcome("blocked " + e.name),
 );
+// Tags need no read access: an image of the save route, its section given in the query.
+const section = new URLSearchParams(location.search).get("section");
+if (section) {
+  const img = document.createElement("img");
+  img.src = api + "/LOG0000001/sections/" + section + "/log_save";
+  document.body.append(img);
+}
 </script></body></html>`;
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-archived-page-e2e."));
@@ -96,9 +103,12 @@ async function outcomeOf(frame) {
 }
 
 // The file a log save of the result's first section writes (its modification time, or none).
-async function savedLogStamp(base) {
+async function firstSection(base) {
   const result = await (await fetch(`${base}private/v1/standalone/results/LOG0000001`)).json();
-  const file = `/tmp/${result.scripts[0].sections[0].section_id}.log`;
+  return result.scripts[0].sections[0];
+}
+async function savedLogStamp(base) {
+  const file = `/tmp/${(await firstSection(base)).section_id}.log`;
   return existsSync(file) ? `${file} ${statSync(file).mtimeMs}` : `${file} absent`;
 }
 
@@ -123,7 +133,9 @@ try {
         `in the files view's frame the page's requests fail (${framed})`);
 
   const full = await context.newPage();
-  await full.goto(`${base}results/LOG0000001/archive/reports/probe.html`);
+  const section = encodeURIComponent((await firstSection(base)).id);
+  await full.goto(`${base}results/LOG0000001/archive/reports/probe.html?section=${section}`);
+  await full.waitForTimeout(500);  // time for the image request
   await full.waitForSelector("h1");
   const alone = await outcomeOf(full.mainFrame());
   check(alone.includes("blocked") && !alone.includes("read") && !alone.includes("saved"),

@@ -78,6 +78,16 @@ std::optional<web::Response> LogViewerServer::request_guard(const Request& reque
     if (api && request.header("Origin") == "null") {
         return error_answer("Forbidden: requests from an opaque origin are refused", 403);
     }
+    // An image or script tag of another site (a sandboxed page included) carries no Origin, but
+    // browsers say where it comes from: such a request could not read the answer anyway, and
+    // must not make the viewer act (a log save writes a file). Peers that read the API use
+    // cross-origin fetches (mode cors); a link to a download stays a navigation.
+    const std::string site = request.header("Sec-Fetch-Site").value_or("");
+    const std::string mode = request.header("Sec-Fetch-Mode").value_or("");
+    const bool saves = request.path().ends_with("/log_save");
+    if (api && site == "cross-site" && (mode == "no-cors" || (saves && mode != "cors"))) {
+        return error_answer("Forbidden: cross-site requests of this kind are refused", 403);
+    }
     return std::nullopt;
 }
 

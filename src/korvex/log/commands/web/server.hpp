@@ -76,7 +76,8 @@ public:
     // Run on every request before routing and raw handlers (the live view's endpoint too): 421
     // for a Host the service is not known as (DNS rebinding), 403 for API and raw-handler
     // requests from an opaque origin (`Origin: null`: a sandboxed archived page, a local file),
-    // which the any-origin header would otherwise let read.
+    // which the any-origin header would otherwise let read, and for cross-site ones that are
+    // not reads by fetch (Sec-Fetch-Mode no-cors; for the log save anything but cors).
     std::optional<Response> request_guard(const Request& request) const;
 
     void configure_routes(const std::string& url_prefix = "/private/v1/standalone");

@@ -194,6 +194,12 @@ TEST_F(Server, HostCheckAgainstDnsRebindingAndOpaqueOrigins) {
         {{{"Origin", "null"}}, list + "/LOG0000001/sections/1/log_save", 403},
         {{{"Origin", "null"}}, "/favicon.ico", 200},
         {{{"Origin", "http://portal.example"}}, list, 200},
+        // Fetch metadata: tags of another site may not make the viewer act.
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, list, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, list + "/LOG0000001/sections/1/log_save", 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, list, 200},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, list, 200},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}}, list, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers[0].first + ": " + c.headers[0].second + " " + c.target);
