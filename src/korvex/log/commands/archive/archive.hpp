@@ -135,6 +135,9 @@ public:
     // What is already waiting is handed over at once; otherwise this waits for new text.
     // Raises FileNotFoundError/OSError when `tail` cannot be started.
     runtime::aio::Task<std::optional<std::string>> next();
+    // What is already there (no waiting), whole lines up to the one that passes `hint` bytes,
+    // else nullopt; for a consumer that gathers what has piled up into one message.
+    std::optional<std::string> next_ready(size_t hint);
     // Stops the tail: terminates (then kills) and reaps the child.
     runtime::aio::Task<void> close();
 
@@ -163,7 +166,8 @@ public:
     // `next()`. The name is checked as in `get_tail_start`.
     TailStream tailing_file(std::string filename, int64_t start_bytes = 0);
 
-private:
+    // The resolved path of `filename` below `dir` (absolute names allowed when they resolve
+    // inside); FileNotFoundError when it leads outside or is not a regular file. Blocking (stat).
     std::string inside_path(const std::string& filename) const;
 };
 

@@ -177,15 +177,7 @@ void ViewSubcommand::run(const cli::Args& args) {
     target = fs::absolute(target).lexically_normal();
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(target, ec))) throw runtime::FileNotFoundError(target.string());
-    if (liveview) {
-        // The options are checked and the run directory chosen; following a running job needs
-        // the reporter subscription, which this build does not have.
-        throw runtime::RuntimeError(format(
-            "Live viewing is not available yet: cannot follow the running job in {}. "
-            "Open its archive with 'korvex logs view' when the job has finished.",
-            target.string()));
-    }
-    if (fs::is_directory(target, ec)) {
+    if (!liveview && fs::is_directory(target, ec)) {
         throw runtime::ValueError(format("{} is a directory: give a results archive (zip file), "
                                          "or a run directory with --liveview",
                                          target.string()));
@@ -223,6 +215,19 @@ void ViewSubcommand::run(const cli::Args& args) {
     }
     char machine[256] = {};
     if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(_guess_hostname(machine));
+    if (liveview) {
+        LoopbackServer service(LoopbackOptions{.allowed_hosts = allowed_hosts,
+                                               .runinfo_dir = target,
+                                               .keep_alive = runtime::truthy(args.get("keepalive"))});
+        if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
+        if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
+            _post_host_port_to_zentrix(_guess_ip(), displayed_port, *callback_url,
+                                       text_option(args, "callback_token"),
+                                       runtime::str(args.get("job_uid")));
+        }
+        service.serve(socket.fd());
+        return;
+    }
     LoopbackServer service(LoopbackOptions{
         .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
     if (runtime::truthy(args.get("open_browser"))) _open_browser(url);

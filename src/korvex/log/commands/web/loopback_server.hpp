@@ -34,6 +34,11 @@ public:
     explicit LoopbackServer(LoopbackOptions options);
 
     runtime::aio::Task<runtime::web::Response> results_list(runtime::web::Request request) override;
+
+protected:
+    // The live view hands a finished job's archive over to the web service's catalogue.
+    ArchiveCatalog* catalog() override { return archives.get(); }
+    void set_current_result(std::string result_id) override { res_uuid = std::move(result_id); }
 };
 
 }  // namespace korvex::log::commands
