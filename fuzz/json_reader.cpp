@@ -2,16 +2,15 @@
 // floats as null) reads again.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
+#include "fuzz_support.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
     runtime::Value value;
     try {
-        value = runtime::json::loads(text);
+        value = runtime::json::loads(fuzz::bytes(data, size));
     } catch (const runtime::Error&) {
         return 0;
     }

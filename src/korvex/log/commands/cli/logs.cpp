@@ -201,6 +201,7 @@ void ViewSubcommand::run(const cli::Args& args) {
                                          target.string()));
     }
     logger().info(format("Logfile: {}", target.string()));
+    remove_stale_extraction_dirs();
 
     // The HTTP framework says less than the user asked for: its per-request lines would bury
     // the few this command prints.
@@ -224,9 +225,18 @@ void ViewSubcommand::run(const cli::Args& args) {
     logger().info("\nPress Ctrl-C to exit");
     logger().info("\n" + std::string(80, '-') + "\n");
 
+    // Every name the user may reach the service by; requests for other names are refused.
+    std::vector<std::string> allowed_hosts{host, _guess_hostname(host), url};
+    if (auto hostname = text_option(args, "hostname")) allowed_hosts.push_back(*hostname);
+    if (Value configured = configuration::configuration().get(CFG_LOGS_SERVER_HOST, Value()); !configured.is_null()) {
+        allowed_hosts.push_back(runtime::str(configured));
+    }
+    char machine[256] = {};
+    if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(_guess_hostname(machine));
     if (liveview) {
-        LoopbackServer service(
-            LoopbackOptions{.runinfo_dir = target, .keep_alive = runtime::truthy(args.get("keepalive"))});
+        LoopbackServer service(LoopbackOptions{.allowed_hosts = allowed_hosts,
+                                               .runinfo_dir = target,
+                                               .keep_alive = runtime::truthy(args.get("keepalive"))});
         if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
         if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
             _post_host_port_to_zentrix(_guess_ip(), displayed_port, *callback_url,
@@ -236,8 +246,8 @@ void ViewSubcommand::run(const cli::Args& args) {
         service.serve(socket.fd());
         return;
     }
-    LoopbackServer service(
-        LoopbackOptions{.archive = std::make_shared<Archive>(target), .latest = latest});
+    LoopbackServer service(LoopbackOptions{
+        .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
     if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
     service.serve(socket.fd());
     socket.close();

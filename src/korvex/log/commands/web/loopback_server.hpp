@@ -8,6 +8,8 @@
 // written yet) the result list answers 400 with status "running" instead of the catalogue.
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "korvex/log/commands/live/liveview.hpp"
 #include "korvex/log/commands/web/server.hpp"
@@ -20,6 +22,8 @@ struct LoopbackOptions {
     bool latest = false;
     int64_t fread_size = 20480;
     int64_t fread_line = 100;
+    // Host names the service is reachable as (LogViewerOptions::allowed_hosts).
+    std::vector<std::string> allowed_hosts;
     // Live mode.
     std::filesystem::path runinfo_dir;
     bool keep_alive = false;
