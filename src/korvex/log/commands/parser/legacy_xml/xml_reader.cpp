@@ -115,8 +115,10 @@ Value DorvikXMLResultParser::_parse_script(const xmlNode* element) {
     out.set("source_file", joined_path(_get_text(element, "./x:initinfo/x:script/x:path"),
                                        _get_text(element, "./x:initinfo/x:script/x:name")));
     out.set("source_line", 0);
-    number(out);
+    ++_sequence_number;
+    out.set("sequence_number", _sequence_number);
     out.set("steps", BLANK);
+    out.set("id", std::to_string(_sequence_number));
     sections.as_list().push_back(record);
 
     // The script's sections all hang below its record; each call gets a list of its own.

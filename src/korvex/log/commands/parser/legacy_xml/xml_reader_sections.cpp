@@ -91,9 +91,12 @@ Value DorvikXMLResultParser::_parse_testcase(const xmlNode* element, const Value
     runtime::List& out = list.as_list();
     const Value id = record.at("id");
     const Value below = child_parents(record.as_map());
-    for (const xmlNode* subtest : legacy_xml::select(element, "./x:subtest"))
-        for (const Value& r : _parse_subtest(subtest, id, below).as_list()) out.push_back(r);
-    for (const Value& r : _parse_testsections(element, id, below).as_list()) out.push_back(r);
+    for (const xmlNode* subtest : legacy_xml::select(element, "./x:subtest")) {
+        const Value records = _parse_subtest(subtest, id, below);
+        out.insert(out.end(), records.as_list().begin(), records.as_list().end());
+    }
+    const Value own = _parse_testsections(element, id, below);
+    out.insert(out.end(), own.as_list().begin(), own.as_list().end());
     return list;
 }
 
@@ -101,8 +104,8 @@ Value DorvikXMLResultParser::_parse_subtest(const xmlNode* element, const Value&
     Value record = _parse_section(element, true, parent, "subtest", parents);
     Value list = Value(runtime::List{record});
     const Value id = record.at("id");
-    for (const Value& r : _parse_testsections(element, id, child_parents(record.as_map())).as_list())
-        list.as_list().push_back(r);
+    const Value records = _parse_testsections(element, id, child_parents(record.as_map()));
+    list.as_list().insert(list.as_list().end(), records.as_list().begin(), records.as_list().end());
     return list;
 }
 
