@@ -1,15 +1,17 @@
 // Legacy XML report reader on arbitrary bytes as ResultsDetails.xml: the tree load, then the job
 // meta, summary, scripts, sections and steps and the base parse, as the reader's parse runs them.
 // Any runtime error is an ordinary outcome; a crash, hang or sanitizer report is a finding.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
-#include <string_view>
+#include <string>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/legacy_xml/xml_reader.hpp"
 #include "runtime/error.hpp"
-#include "runtime/xml/xml.hpp"
 
 namespace {
 
@@ -30,9 +32,11 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static NoArchive archive;
+    static const std::string path = "/tmp/korvex-fuzz-legacy-xml-" + std::to_string(::getpid()) + ".xml";
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                   static_cast<std::streamsize>(size));
     try {
-        const auto document = runtime::xml::parse_memory(
-            std::string_view(reinterpret_cast<const char*>(data), size), "ResultsDetails.xml");
+        const auto document = korvex::log::commands::parser::legacy_xml::load_report_tree(path);
         auto reader = std::make_shared<korvex::log::commands::parser::DorvikXMLResultParser>(archive);
         reader->_parse_job_info(document);
         reader->_parse_job_summary(document);

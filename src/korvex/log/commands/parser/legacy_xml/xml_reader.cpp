@@ -24,24 +24,24 @@ std::string joined_path(const Value& path, const Value& name) {
 
 }  // namespace
 
-runtime::xml::Document DorvikXMLResultParser::get_root() {
-    return runtime::xml::load_file((archive->dir / "ResultsDetails.xml").string());
+legacy_xml::ReportTree DorvikXMLResultParser::get_root() {
+    return legacy_xml::load_report_tree((archive->dir / "ResultsDetails.xml").string());
 }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> DorvikXMLResultParser::parse() {
     auto self = shared_from_this();  // alive across the load
     DorvikXMLResultParser* reader = this;
-    auto load = [reader] { return std::optional<runtime::xml::Document>(reader->get_root()); };
-    std::optional<runtime::xml::Document> document = co_await runtime::aio::offload_cpu(std::move(load));
-    _parse_job_info(*document);
-    _parse_job_summary(*document);
-    _parse_job(*document);
-    document.reset();  // the tree is not kept; the section index can reuse its memory
+    auto load = [reader] { return reader->get_root(); };
+    legacy_xml::ReportTree document = co_await runtime::aio::offload_cpu(std::move(load));
+    _parse_job_info(document);
+    _parse_job_summary(document);
+    _parse_job(document);
+    document = legacy_xml::ReportTree{};  // the tree is not kept; the section index can reuse its memory
     co_return parse_base().shared_from_this();
 }
 
-void DorvikXMLResultParser::_parse_job_info(const runtime::xml::Document& root_element) {
-    const xmlNode* root = root_element.root();
+void DorvikXMLResultParser::_parse_job_info(const legacy_xml::ReportTree& root_element) {
+    const legacy_xml::Element root = root_element.root();
     Value meta = Value::new_map();
     runtime::Map& out = meta.as_map();
     out.reserve(18);
@@ -68,15 +68,15 @@ void DorvikXMLResultParser::_parse_job_info(const runtime::xml::Document& root_e
     results["meta"] = meta;
 }
 
-void DorvikXMLResultParser::_parse_job_summary(const runtime::xml::Document& element) {
+void DorvikXMLResultParser::_parse_job_summary(const legacy_xml::ReportTree& element) {
     results["summary"] = _parse_summary(first_required(element.root(), "./x:testsuite"));
 }
 
-void DorvikXMLResultParser::_parse_job(const runtime::xml::Document& root_element) {
+void DorvikXMLResultParser::_parse_job(const legacy_xml::ReportTree& root_element) {
     const auto scripts = select(root_element.root(), "./x:testsuite/x:jobexecution/x:testscript");
     Value entries = Value::new_list();
     results["scripts"] = entries;
-    for (const xmlNode* script : scripts) {
+    for (legacy_xml::Element script : scripts) {
         Value entry = Value::new_map();
         entry["meta"] = _parse_script_info(script);
         entry["sections"] = _parse_script(script);
@@ -85,7 +85,7 @@ void DorvikXMLResultParser::_parse_job(const runtime::xml::Document& root_elemen
     }
 }
 
-Value DorvikXMLResultParser::_parse_script_info(const xmlNode* script_element) {
+Value DorvikXMLResultParser::_parse_script_info(legacy_xml::Element script_element) {
     Value meta = Value::new_map();
     meta["task_id"] = _get_text(script_element, "./x:initinfo/x:taskid");
     meta["name"] = _get_text(script_element, "./x:initinfo/x:script/x:name");
@@ -93,7 +93,7 @@ Value DorvikXMLResultParser::_parse_script_info(const xmlNode* script_element) {
     return meta;
 }
 
-Value DorvikXMLResultParser::_parse_script(const xmlNode* element) {
+Value DorvikXMLResultParser::_parse_script(legacy_xml::Element element) {
     Value sections = Value::new_list();
     Value record = Value::new_map();
     runtime::Map& out = record.as_map();
@@ -128,24 +128,24 @@ Value DorvikXMLResultParser::_parse_script(const xmlNode* element) {
     auto append = [&list](const Value& records) {
         for (const Value& r : records.as_list()) list.push_back(r);
     };
-    if (const xmlNode* setup = legacy_xml::first(element, "./x:commonSetup"))
+    if (legacy_xml::Element setup = legacy_xml::first(element, "./x:commonSetup"))
         append(_parse_common_section(setup, "commonSetup", parent, parents()));
-    for (const xmlNode* testcase : select(element, "./x:testcase")) append(_parse_testcase(testcase, parent, parents()));
-    if (const xmlNode* cleanup = legacy_xml::first(element, "./x:commonCleanup"))
+    for (legacy_xml::Element testcase : select(element, "./x:testcase")) append(_parse_testcase(testcase, parent, parents()));
+    if (legacy_xml::Element cleanup = legacy_xml::first(element, "./x:commonCleanup"))
         append(_parse_common_section(cleanup, "commonCleanup", parent, parents()));
     return sections;
 }
 
-Value DorvikXMLResultParser::_parse_summary(const xmlNode* element) {
-    const xmlNode* block = first_required(element, "./x:summary");
+Value DorvikXMLResultParser::_parse_summary(legacy_xml::Element element) {
+    legacy_xml::Element block = first_required(element, "./x:summary");
     Value summary = Value::new_map();
     runtime::Map& out = summary.as_map();
     int64_t total = 0;
-    for (const xmlNode* child : runtime::xml::elements(block)) {
+    for (legacy_xml::Element child : block.children()) {
         const std::string name = legacy_xml::local_tag(child);
         if (name == "total") continue;
-        std::optional<std::string> text = runtime::xml::leading_text(child);
-        const Value value = text ? Value(std::move(*text)) : Value();
+        const std::optional<std::string_view> text = child.text();
+        const Value value = text ? Value(*text) : Value();
         if (name == "success_rate") {
             out.set(name, runtime::to_float(value));
             continue;

@@ -28,7 +28,7 @@
 
 #include "korvex/log/commands/parser/core/base_parser.hpp"
 #include "runtime/value/value.hpp"
-#include "runtime/xml/xml.hpp"
+#include "korvex/log/commands/parser/legacy_xml/report_tree.hpp"
 
 namespace korvex::log::commands::parser {
 
@@ -39,38 +39,38 @@ public:
     // The namespace of every element of the report the reader reads.
     static constexpr std::string_view kNamespace = "urn:korvex:dorvik:results";
 
-    // The loaded dir/ResultsDetails.xml. Any thread.
-    runtime::xml::Document get_root();
+    // The report tree of dir/ResultsDetails.xml. Any thread.
+    legacy_xml::ReportTree get_root();
     runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse() override;
 
-    // Job level: `root_element` is the loaded document.
-    void _parse_job_summary(const runtime::xml::Document& element);
-    void _parse_job_info(const runtime::xml::Document& root_element);
-    void _parse_job(const runtime::xml::Document& root_element);
-    runtime::Value _parse_script_info(const xmlNode* script_element);
-    runtime::Value _parse_script(const xmlNode* element);
+    // Job level: `root_element` is the loaded report; queries start at its root element.
+    void _parse_job_summary(const legacy_xml::ReportTree& element);
+    void _parse_job_info(const legacy_xml::ReportTree& root_element);
+    void _parse_job(const legacy_xml::ReportTree& root_element);
+    runtime::Value _parse_script_info(legacy_xml::Element script_element);
+    runtime::Value _parse_script(legacy_xml::Element element);
 
     // Sections and steps (records in their list order).
-    runtime::Value _parse_common_section(const xmlNode* element, const std::string& section_type,
+    runtime::Value _parse_common_section(legacy_xml::Element element, const std::string& section_type,
                                          const runtime::Value& parent, const runtime::Value& parents);
-    runtime::Value _parse_testcase(const xmlNode* element, const runtime::Value& parent,
+    runtime::Value _parse_testcase(legacy_xml::Element element, const runtime::Value& parent,
                                    const runtime::Value& parents);
-    runtime::Value _parse_subtest(const xmlNode* element, const runtime::Value& parent,
+    runtime::Value _parse_subtest(legacy_xml::Element element, const runtime::Value& parent,
                                   const runtime::Value& parents);
-    runtime::Value _parse_testsections(const xmlNode* element, const runtime::Value& parent,
+    runtime::Value _parse_testsections(legacy_xml::Element element, const runtime::Value& parent,
                                        const runtime::Value& parents);
-    runtime::Value _parse_section(const xmlNode* element, bool with_initinfo, const runtime::Value& parent,
+    runtime::Value _parse_section(legacy_xml::Element element, bool with_initinfo, const runtime::Value& parent,
                                   const std::string& section_type, const runtime::Value& parents);
     // The list of step records: this step, then its nested steps in pre-order.
-    runtime::Value _parse_step_info(const xmlNode* element);
+    runtime::Value _parse_step_info(legacy_xml::Element element);
     // Record keys `section_name` .. `source_line`, appended to `record`.
-    void _parse_init_info(const xmlNode* element, const std::string& section_type, runtime::Map& record);
+    void _parse_init_info(legacy_xml::Element element, const std::string& section_type, runtime::Map& record);
 
     // The summary record of the first `summary` child of `element`.
-    runtime::Value _parse_summary(const xmlNode* element);
+    runtime::Value _parse_summary(legacy_xml::Element element);
 
     // The leading text of the first match of `path` when it is not empty, else `fallback`.
-    static runtime::Value _get_text(const xmlNode* element, std::string_view path,
+    static runtime::Value _get_text(legacy_xml::Element element, std::string_view path,
                                     const runtime::Value& fallback = runtime::Value(std::string()));
     // `text` without any "{kNamespace}".
     static std::string _remove_ns(std::string_view text);
@@ -84,22 +84,22 @@ private:
     // Numbers `record` from the counter: `sequence_number` and `id`.
     void number(runtime::Map& record);
     // The step records of the info element's "step" children, flattened.
-    runtime::Value steps_below(const xmlNode* info);
+    runtime::Value steps_below(legacy_xml::Element info);
 };
 
 namespace legacy_xml {
 
 // Every match of a child-step query on `context`, in document order.
-std::vector<xmlNode*> select(const xmlNode* context, std::string_view path);
-// The first match, or null.
-xmlNode* first(const xmlNode* context, std::string_view path);
+std::vector<Element> select(Element context, std::string_view path);
+// The first match, or no element.
+Element first(Element context, std::string_view path);
 // The first match; IndexError "list index out of range" when there is none.
-xmlNode* first_required(const xmlNode* context, std::string_view path);
+Element first_required(Element context, std::string_view path);
 // The element's qualified tag, "{namespace}local" (the bare local name without namespace),
 // with the report namespace removed.
-std::string local_tag(const xmlNode* element);
+std::string local_tag(Element element);
 // local_tag(element) == name, without building the tag.
-bool has_local_tag(const xmlNode* element, std::string_view name) noexcept;
+bool has_local_tag(Element element, std::string_view name) noexcept;
 
 }  // namespace legacy_xml
 

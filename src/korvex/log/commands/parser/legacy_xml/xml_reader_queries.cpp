@@ -7,6 +7,7 @@
 
 namespace korvex::log::commands::parser {
 
+using legacy_xml::Element;
 using runtime::Value;
 
 namespace legacy_xml {
@@ -46,9 +47,9 @@ Steps steps_of(std::string_view path) {
 // Walks the child steps depth first, which visits matches in document order. `found` returns
 // true to stop the walk.
 template <class Found>
-bool walk(const xmlNode* context, const Steps& steps, size_t level, Found& found) {
-    for (xmlNode* child : runtime::xml::elements(context)) {
-        if (!runtime::xml::is_element(child, steps[level], DorvikXMLResultParser::kNamespace)) continue;
+bool walk(Element context, const Steps& steps, size_t level, Found& found) {
+    for (Element child : context.children()) {
+        if (child.local_name() != steps[level] || child.namespace_uri() != DorvikXMLResultParser::kNamespace) continue;
         if (level + 1 == steps.size ? found(child) : walk(child, steps, level + 1, found)) return true;
     }
     return false;
@@ -56,9 +57,9 @@ bool walk(const xmlNode* context, const Steps& steps, size_t level, Found& found
 
 }  // namespace
 
-std::vector<xmlNode*> select(const xmlNode* context, std::string_view path) {
-    std::vector<xmlNode*> matches;
-    auto keep = [&](xmlNode* node) {
+std::vector<Element> select(Element context, std::string_view path) {
+    std::vector<Element> matches;
+    auto keep = [&](Element node) {
         matches.push_back(node);
         return false;
     };
@@ -67,9 +68,9 @@ std::vector<xmlNode*> select(const xmlNode* context, std::string_view path) {
     return matches;
 }
 
-xmlNode* first(const xmlNode* context, std::string_view path) {
-    xmlNode* match = nullptr;
-    auto stop = [&](xmlNode* node) {
+Element first(Element context, std::string_view path) {
+    Element match;
+    auto stop = [&](Element node) {
         match = node;
         return true;
     };
@@ -78,33 +79,33 @@ xmlNode* first(const xmlNode* context, std::string_view path) {
     return match;
 }
 
-xmlNode* first_required(const xmlNode* context, std::string_view path) {
-    xmlNode* match = first(context, path);
+Element first_required(Element context, std::string_view path) {
+    Element match = first(context, path);
     if (!match) throw runtime::IndexError("list index out of range");
     return match;
 }
 
-std::string local_tag(const xmlNode* element) {
-    const std::string_view ns = runtime::xml::namespace_uri(element);
-    const std::string_view name = runtime::xml::local_name(element);
+std::string local_tag(Element element) {
+    const std::string_view ns = element.namespace_uri();
+    const std::string_view name = element.local_name();
     // A local name holds no braces, so only the report namespace itself is removed.
     if (ns.empty() || ns == DorvikXMLResultParser::kNamespace) return std::string(name);
     return "{" + std::string(ns) + "}" + std::string(name);
 }
 
-bool has_local_tag(const xmlNode* element, std::string_view name) noexcept {
-    const std::string_view ns = runtime::xml::namespace_uri(element);
-    return (ns.empty() || ns == DorvikXMLResultParser::kNamespace) && runtime::xml::local_name(element) == name;
+bool has_local_tag(Element element, std::string_view name) noexcept {
+    const std::string_view ns = element.namespace_uri();
+    return (ns.empty() || ns == DorvikXMLResultParser::kNamespace) && element.local_name() == name;
 }
 
 }  // namespace legacy_xml
 
-Value DorvikXMLResultParser::_get_text(const xmlNode* element, std::string_view path, const Value& fallback) {
-    const xmlNode* match = legacy_xml::first(element, path);
+Value DorvikXMLResultParser::_get_text(Element element, std::string_view path, const Value& fallback) {
+    const Element match = legacy_xml::first(element, path);
     if (!match) return fallback;
-    std::optional<std::string> text = runtime::xml::leading_text(match);
+    const std::optional<std::string_view> text = match.text();
     if (!text || text->empty()) return fallback;
-    return Value(std::move(*text));
+    return Value(*text);
 }
 
 std::string DorvikXMLResultParser::_remove_ns(std::string_view text) {

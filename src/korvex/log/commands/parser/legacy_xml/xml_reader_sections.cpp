@@ -26,17 +26,17 @@ Value lowered(const Value& text) { return Value(runtime::text::lower(text.as_tex
 
 // A log offset attribute: `number` turns its text into the value stored; `absent` when missing.
 template <class Number>
-Value log_attribute(const xmlNode* logfile, std::string_view name, Value absent, Number number) {
-    std::optional<std::string> text = runtime::xml::attribute(logfile, name);
-    return text ? number(std::move(*text)) : absent;
+Value log_attribute(legacy_xml::Element logfile, std::string_view name, Value absent, Number number) {
+    const std::optional<std::string_view> text = logfile.attribute(name);
+    return text ? number(*text) : absent;
 }
 
-Value as_int(std::string text) { return Value(runtime::to_int(Value(std::move(text)))); }
-Value as_text(std::string text) { return Value(std::move(text)); }
+Value as_int(std::string_view text) { return Value(runtime::to_int(Value(text))); }
+Value as_text(std::string_view text) { return Value(text); }
 
 // Appends this step's record, then its nested steps, depth first. A failure while the step's
 // own fields are read leaves its record short; it is still listed, and so are its children.
-void append_steps(const xmlNode* element, runtime::List& out) {
+void append_steps(legacy_xml::Element element, runtime::List& out) {
     using Reader = DorvikXMLResultParser;
     Value record = Value::new_map();
     runtime::Map& step = record.as_map();
@@ -55,10 +55,10 @@ void append_steps(const xmlNode* element, runtime::List& out) {
         step.set("run_time", std::move(run_time));
         step.set("result", std::move(result));
         step.set("log_file", Reader::_get_text(element, "./x:logfile"));
-        const xmlNode* logfile = first_required(element, "./x:logfile");
+        legacy_xml::Element logfile = first_required(element, "./x:logfile");
         step.set("log_start", log_attribute(logfile, "begin", 0, as_text));
         step.set("log_size", log_attribute(logfile, "size", -1, as_text));
-        const xmlNode* xref = first_required(element, "./x:xref");
+        legacy_xml::Element xref = first_required(element, "./x:xref");
         step.set("source_file", Reader::_get_text(xref, "./x:file"));
         step.set("source_line", Reader::_get_text(xref, "./x:line", 0));
         step.set("id", runtime::uuid::uuid4());
@@ -66,13 +66,13 @@ void append_steps(const xmlNode* element, runtime::List& out) {
         // Deliberately dropped: a step's own fault only shortens its record.
     }
     out.push_back(std::move(record));
-    for (const xmlNode* child : runtime::xml::elements(element))
+    for (legacy_xml::Element child : element.children())
         if (has_local_tag(child, "step")) append_steps(child, out);
 }
 
 }  // namespace
 
-Value DorvikXMLResultParser::_parse_common_section(const xmlNode* element, const std::string& section_type,
+Value DorvikXMLResultParser::_parse_common_section(legacy_xml::Element element, const std::string& section_type,
                                                    const Value& parent, const Value& parents) {
     Value record = _parse_section(element, false, parent, section_type, parents);
     runtime::Map& own = record.as_map();
@@ -80,18 +80,18 @@ Value DorvikXMLResultParser::_parse_common_section(const xmlNode* element, const
     Value list = Value(runtime::List{record});
     const Value id = own.at("id");
     const Value below = child_parents(own);
-    for (const xmlNode* sub : legacy_xml::select(element, "./x:subSection"))
+    for (legacy_xml::Element sub : legacy_xml::select(element, "./x:subSection"))
         list.as_list().push_back(_parse_section(sub, false, id, "subsection", below));
     return list;
 }
 
-Value DorvikXMLResultParser::_parse_testcase(const xmlNode* element, const Value& parent, const Value& parents) {
+Value DorvikXMLResultParser::_parse_testcase(legacy_xml::Element element, const Value& parent, const Value& parents) {
     Value record = _parse_section(element, true, parent, "testcase", parents);
     Value list = Value(runtime::List{record});
     runtime::List& out = list.as_list();
     const Value id = record.at("id");
     const Value below = child_parents(record.as_map());
-    for (const xmlNode* subtest : legacy_xml::select(element, "./x:subtest")) {
+    for (legacy_xml::Element subtest : legacy_xml::select(element, "./x:subtest")) {
         const Value records = _parse_subtest(subtest, id, below);
         out.insert(out.end(), records.as_list().begin(), records.as_list().end());
     }
@@ -100,7 +100,7 @@ Value DorvikXMLResultParser::_parse_testcase(const xmlNode* element, const Value
     return list;
 }
 
-Value DorvikXMLResultParser::_parse_subtest(const xmlNode* element, const Value& parent, const Value& parents) {
+Value DorvikXMLResultParser::_parse_subtest(legacy_xml::Element element, const Value& parent, const Value& parents) {
     Value record = _parse_section(element, true, parent, "subtest", parents);
     Value list = Value(runtime::List{record});
     const Value id = record.at("id");
@@ -109,9 +109,9 @@ Value DorvikXMLResultParser::_parse_subtest(const xmlNode* element, const Value&
     return list;
 }
 
-Value DorvikXMLResultParser::_parse_testsections(const xmlNode* element, const Value& parent, const Value& parents) {
+Value DorvikXMLResultParser::_parse_testsections(legacy_xml::Element element, const Value& parent, const Value& parents) {
     Value list = Value::new_list();
-    for (const xmlNode* child : runtime::xml::elements(element)) {
+    for (legacy_xml::Element child : element.children()) {
         // Nested subtests are not read: neither they nor anything inside them becomes a record.
         if (has_local_tag(child, "subtest")) continue;
         if (!first(child, "./x:result")) continue;
@@ -120,7 +120,7 @@ Value DorvikXMLResultParser::_parse_testsections(const xmlNode* element, const V
     return list;
 }
 
-Value DorvikXMLResultParser::_parse_section(const xmlNode* element, bool with_initinfo, const Value& parent,
+Value DorvikXMLResultParser::_parse_section(legacy_xml::Element element, bool with_initinfo, const Value& parent,
                                             const std::string& section_type, const Value& parents) {
     Value record = Value::new_map();
     runtime::Map& out = record.as_map();
@@ -131,7 +131,7 @@ Value DorvikXMLResultParser::_parse_section(const xmlNode* element, bool with_in
     out.set("stop_time", _get_text(element, "./x:stoptime"));
     out.set("run_time", _process_runtime(_get_text(element, "./x:runtime")));
     out.set("parents", parents);
-    const xmlNode* info = with_initinfo ? first_required(element, "./x:initinfo") : element;
+    legacy_xml::Element info = with_initinfo ? first_required(element, "./x:initinfo") : element;
     number(out);
     _parse_init_info(info, section_type, out);
     Value steps = steps_below(info);
@@ -139,36 +139,36 @@ Value DorvikXMLResultParser::_parse_section(const xmlNode* element, bool with_in
     return record;
 }
 
-void DorvikXMLResultParser::_parse_init_info(const xmlNode* element, const std::string& section_type,
+void DorvikXMLResultParser::_parse_init_info(legacy_xml::Element element, const std::string& section_type,
                                              runtime::Map& record) {
     Value name = _get_text(element, "./x:name");
     if (!runtime::truthy(name)) name = local_tag(element);
     Value section_id = name;
-    if (const xmlNode* id = first(element, "./x:id")) {
-        if (std::optional<std::string> given = runtime::xml::attribute(id, "name")) section_id = std::move(*given);
+    if (legacy_xml::Element id = first(element, "./x:id")) {
+        if (const std::optional<std::string_view> given = id.attribute("name")) section_id = Value(*given);
     }
     record.set("section_name", std::move(name));
     record.set("section_id", std::move(section_id));
     record.set("section_type", section_type);
     record.set("description", _get_text(element, "./x:description"));
     record.set("log_file", _get_text(element, "./x:logfile"));
-    const xmlNode* logfile = first_required(element, "./x:logfile");
+    legacy_xml::Element logfile = first_required(element, "./x:logfile");
     record.set("log_start", log_attribute(logfile, "begin", 0, as_int));
     record.set("log_size", log_attribute(logfile, "size", -1, as_int));
-    const xmlNode* xref = first_required(element, "./x:xref");
+    legacy_xml::Element xref = first_required(element, "./x:xref");
     record.set("source_file", _get_text(xref, "./x:file"));
     record.set("source_line", _get_text(xref, "./x:line", 0));
 }
 
-Value DorvikXMLResultParser::_parse_step_info(const xmlNode* element) {
+Value DorvikXMLResultParser::_parse_step_info(legacy_xml::Element element) {
     Value list = Value::new_list();
     append_steps(element, list.as_list());
     return list;
 }
 
-Value DorvikXMLResultParser::steps_below(const xmlNode* info) {
+Value DorvikXMLResultParser::steps_below(legacy_xml::Element info) {
     Value list = Value::new_list();
-    for (const xmlNode* child : runtime::xml::elements(info))
+    for (legacy_xml::Element child : info.children())
         if (has_local_tag(child, "step")) append_steps(child, list.as_list());
     return list;
 }

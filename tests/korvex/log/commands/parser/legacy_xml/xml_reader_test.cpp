@@ -207,18 +207,35 @@ TEST_F(LegacyXmlTest, SourceFileJoins) {
     }
 }
 
-TEST(LegacyXmlConversions, TextsAndTags) {
-    auto doc = runtime::xml::parse_memory(
-        R"(<r xmlns="urn:korvex:dorvik:results" xmlns:o="urn:else"><a>  </a><b><c/>tail</b><o:step/><step/></r>)", "t");
-    const xmlNode* root = doc.root();
+TEST_F(LegacyXmlTest, TextsAndTags) {
+    dir.write("t.xml", R"(<r xmlns="urn:korvex:dorvik:results" xmlns:o="urn:else"><a>  </a><b><c/>tail</b><o:step/><step/></r>)");
+    const auto tree = korvex::log::commands::parser::legacy_xml::load_report_tree((dir.path() / "t.xml").string());
+    const auto root = tree.root();
     EXPECT_EQ(DorvikXMLResultParser::_get_text(root, "./x:a"), Value("  "));
     EXPECT_EQ(DorvikXMLResultParser::_get_text(root, "./x:b", "d"), Value("d"));
     EXPECT_EQ(DorvikXMLResultParser::_get_text(root, "./x:none", 0), Value(0));
     EXPECT_EQ(DorvikXMLResultParser::_remove_ns("{urn:korvex:dorvik:results}step"), "step");
     EXPECT_EQ(DorvikXMLResultParser::_remove_ns("{urn:else}step"), "{urn:else}step");
     std::vector<std::string> tags;
-    for (const xmlNode* child : runtime::xml::elements(root)) tags.push_back(korvex::log::commands::parser::legacy_xml::local_tag(child));
+    for (auto child : root.children()) tags.push_back(korvex::log::commands::parser::legacy_xml::local_tag(child));
     EXPECT_EQ(tags, (std::vector<std::string>{"a", "b", "{urn:else}step", "step"}));
+}
+
+// A report with a document type declaration is read through the document layer: its internal
+// entities are expanded, in texts and attributes, as in a report without one.
+TEST_F(LegacyXmlTest, ReportsWithADocumentType) {
+    const std::string body = R"(<testcase><initinfo><name>&n; &amp; co</name><id name="&n;"/>)"
+                             R"(<logfile begin="1">l</logfile><xref/></initinfo><result>ok</result></testcase>)";
+    const std::string plain = report(script(body));
+    const std::string with_doctype = R"(<?xml version="1.0"?><!DOCTYPE results [<!ENTITY n "vlan">]>)" + plain;
+    auto a = dump(sections(parse(with_doctype))[1]);
+    EXPECT_NE(a.find(R"("section_name": "vlan & co", "section_id": "vlan")"), std::string::npos) << a;
+    std::string without = plain;
+    for (size_t at; (at = without.find("&n;")) != std::string::npos;) without.replace(at, 3, "vlan");
+    EXPECT_EQ(dump(sections(parse(without))[1]), a);
+    // Both paths keep "&" in attribute values.
+    auto amp = parse(report(script(R"(<testcase><initinfo><id name="a&amp;b&#38;c"/><logfile/><xref/></initinfo></testcase>)")));
+    EXPECT_EQ(dump(sections(amp)[1].at("section_id")), R"("a&b&c")");
 }
 
 TEST_F(LegacyXmlTest, HostileReports) {
