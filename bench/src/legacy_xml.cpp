@@ -19,7 +19,6 @@
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/legacy_xml/xml_reader.hpp"
 #include "runtime/text/format.hpp"
-#include "runtime/xml/xml.hpp"
 
 namespace {
 
@@ -118,10 +117,10 @@ int parse(const std::string& dir) {
 // The tree load alone: "<CPU seconds> <peak RSS in KiB> <root's child elements>".
 int load(const std::string& dir) {
     const double start = cpu_seconds();
-    auto document = runtime::xml::load_file(dir + "/ResultsDetails.xml");
+    auto tree = korvex::log::commands::parser::legacy_xml::load_report_tree(dir + "/ResultsDetails.xml");
     const double seconds = cpu_seconds() - start;
     size_t children = 0;
-    for (const xmlNode* child : runtime::xml::elements(document.root())) children += child != nullptr;
+    for (auto child : tree.root().children()) children += static_cast<bool>(child);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("%.3f %ld %zu\n", seconds, usage.ru_maxrss, children);

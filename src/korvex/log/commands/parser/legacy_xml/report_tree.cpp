@@ -1,5 +1,7 @@
 #include "korvex/log/commands/parser/legacy_xml/report_tree.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include "runtime/error.hpp"
@@ -43,16 +45,39 @@ Element::Children Element::children() const noexcept {
 }
 
 uint32_t ReportTree::intern(std::string_view local_name, std::string_view namespace_uri) {
-    // Reports use a few dozen names; the most recent ones are the likeliest.
-    for (size_t i = names_.size(); i-- > 0;)
-        if (names_[i].local_name == local_name && names_[i].namespace_uri == namespace_uri)
-            return static_cast<uint32_t>(i);
+    // Most lookups hit the small direct-mapped table, checked by content; the map settles the rest.
+    const size_t slot = (local_name.size() * 31 + (local_name.empty() ? 0 : local_name.front() * 7 + local_name.back()) +
+                         namespace_uri.size()) & (recent_.size() - 1);
+    if (const uint32_t seen = recent_[slot]) {
+        const Name& name = names_[seen - 1];
+        if (name.local_name == local_name && name.namespace_uri == namespace_uri) return seen - 1;
+    }
+    const uint32_t index = lookup(local_name, namespace_uri);
+    recent_[slot] = index + 1;
+    return index;
+}
+
+uint32_t ReportTree::lookup(std::string_view local_name, std::string_view namespace_uri) {
+    key_.assign(namespace_uri);
+    key_.push_back('\x01');
+    key_.append(local_name);
+    if (auto hit = name_index_.find(key_); hit != name_index_.end()) return hit->second;
     if (names_.size() >= 4096) {
-        // A hostile file with endless distinct names must not make every lookup slow.
+        // Real reports use a few dozen names; a file with endless distinct ones is refused.
         throw runtime::xml::ParseError("ResultsDetails.xml: too many distinct element or attribute names");
     }
     names_.push_back({std::string(namespace_uri), std::string(local_name)});
-    return static_cast<uint32_t>(names_.size() - 1);
+    const auto index = static_cast<uint32_t>(names_.size() - 1);
+    name_index_.emplace(key_, index);
+    return index;
+}
+
+void ReportTree::reserve_for(uint64_t file_bytes) {
+    // Reports are mostly markup: about one element per 30 bytes, a third of the bytes text.
+    // Reserved pages that stay untouched cost no memory.
+    const uint64_t bytes = std::min<uint64_t>(file_bytes, uint64_t{1} << 32);
+    nodes_.reserve(bytes / 16);
+    chars_.reserve(bytes / 3);
 }
 
 void ReportTree::open(std::string_view local_name, std::string_view namespace_uri) {
@@ -129,6 +154,9 @@ void copy_element(const xmlNode* element, ReportTree& tree) {
 
 ReportTree load_report_tree(const std::string& path) {
     ReportTree tree;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error) tree.reserve_for(size);
     TreeEvents events(tree);
     if (runtime::xml::parse_events(path, events)) return tree;
     // A document type declaration: entities may be declared, so the safe document layer reads it.

@@ -5,10 +5,12 @@
 // tree. `load_report_tree` reads a file through runtime::xml's event parser; a file with a
 // document type declaration is read as a runtime::xml Document instead (entities expanded
 // within that layer's bounds) and copied. Errors are the XML layer's. Any thread; plain data.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvex::log::commands::parser::legacy_xml {
@@ -59,6 +61,9 @@ public:
 
     Element root() const noexcept { return Element(this, 0); }
 
+    // Room for a file of this many bytes, so the arrays grow without copying (a guess, not a cap).
+    void reserve_for(uint64_t file_bytes);
+
     // Building, in document order (used by the loaders).
     void open(std::string_view local_name, std::string_view namespace_uri);
     void add_attribute(std::string_view local_name, std::string_view namespace_uri, std::string_view value);
@@ -88,10 +93,14 @@ private:
         std::string local_name;
     };
     uint32_t intern(std::string_view local_name, std::string_view namespace_uri);
+    uint32_t lookup(std::string_view local_name, std::string_view namespace_uri);
 
     std::vector<Node> nodes_;
     std::vector<Attribute> attributes_;
     std::vector<Name> names_;
+    std::unordered_map<std::string, uint32_t> name_index_;  // "namespace\x01local" -> names_
+    std::string key_;                                        // reused lookup key
+    std::array<uint32_t, 256> recent_{};                     // by a cheap hash: index + 1, or 0
     std::string chars_;           // texts and attribute values
     std::vector<uint32_t> open_;  // the elements not yet closed
 };

@@ -55,6 +55,12 @@ bool walk(Element context, const Steps& steps, size_t level, Found& found) {
     return false;
 }
 
+template <class Found>
+void run_query(Element context, std::string_view path, Found& found) {
+    const Steps steps = steps_of(path);
+    if (steps.size > 0 && context) walk(context, steps, 0, found);
+}
+
 }  // namespace
 
 std::vector<Element> select(Element context, std::string_view path) {
@@ -63,8 +69,7 @@ std::vector<Element> select(Element context, std::string_view path) {
         matches.push_back(node);
         return false;
     };
-    const Steps steps = steps_of(path);
-    if (steps.size > 0) walk(context, steps, 0, keep);
+    run_query(context, path, keep);
     return matches;
 }
 
@@ -74,8 +79,7 @@ Element first(Element context, std::string_view path) {
         match = node;
         return true;
     };
-    const Steps steps = steps_of(path);
-    if (steps.size > 0) walk(context, steps, 0, stop);
+    run_query(context, path, stop);
     return match;
 }
 
