@@ -64,7 +64,7 @@ uint32_t ReportTree::lookup(std::string_view local_name, std::string_view namesp
     if (auto hit = name_index_.find(key_); hit != name_index_.end()) return hit->second;
     if (names_.size() >= 4096) {
         // Real reports use a few dozen names; a file with endless distinct ones is refused.
-        throw runtime::xml::ParseError("ResultsDetails.xml: too many distinct element or attribute names");
+        throw runtime::xml::ParseError("too many distinct element or attribute names in one report");
     }
     names_.push_back({std::string(namespace_uri), std::string(local_name)});
     const auto index = static_cast<uint32_t>(names_.size() - 1);
@@ -82,7 +82,7 @@ void ReportTree::reserve_for(uint64_t file_bytes) {
 
 void ReportTree::open(std::string_view local_name, std::string_view namespace_uri) {
     if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1)
-        throw runtime::xml::ParseError("ResultsDetails.xml: too many elements");
+        throw runtime::xml::ParseError("too many elements in one report");
     const auto index = static_cast<uint32_t>(nodes_.size());
     Node node;
     node.name = intern(local_name, namespace_uri);

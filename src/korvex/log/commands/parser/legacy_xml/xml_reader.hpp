@@ -1,7 +1,7 @@
 #pragma once
 // The reader of the legacy test framework's XML report, "ResultsDetails.xml" (every element in
-// the namespace `DorvikXMLResultParser::kNamespace`). `parse` loads the whole report as a tree
-// on the CPU pool, then, on the loop, fills `results` (meta, summary, scripts) and ends in the
+// the namespace `DorvikXMLResultParser::kNamespace`). `parse` loads the whole report as a compact
+// tree (report_tree.hpp) on the CPU pool, then, on the loop, fills `results` (meta, summary, scripts) and ends in the
 // base parse.
 //
 // A script's sections, flattened in this order: the script record ("testscript"), its first
