@@ -48,4 +48,14 @@ std::string format_trace(std::exception_ptr error) {
     return out;
 }
 
+std::string error_message(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace runtime

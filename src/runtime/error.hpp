@@ -40,6 +40,10 @@ RUNTIME_ERROR_KIND(RuntimeError, Error);
 // their own, outermost last, as a log line's trace.
 std::string format_trace(std::exception_ptr error);
 
+// The message of a caught exception ("unknown error" for one that is not a std::exception), as
+// an answer or log line shows it.
+std::string error_message(std::exception_ptr error);
+
 // The kind's name of any exception: runtime errors give theirs, others a generic one.
 std::string error_kind(const std::exception& error);
 

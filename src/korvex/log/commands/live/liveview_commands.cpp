@@ -17,16 +17,6 @@ runtime::logging::Logger& logger() {
     return log;
 }
 
-std::string error_message(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 Task<void> LiveViewSIO::liveview(std::string sid, Value message) {
@@ -69,7 +59,7 @@ Task<void> LiveViewSIO::liveview(std::string sid, Value message) {
     logger().debug(text);
     logger().debug(runtime::format_trace(failure));
     emit("liveview",
-         runtime::Map{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + error_message(failure)}}, sid);
+         runtime::Map{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + runtime::error_message(failure)}}, sid);
 }
 
 void LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name, const std::string& event_name) {

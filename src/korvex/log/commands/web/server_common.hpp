@@ -1,6 +1,5 @@
 #pragma once
 // Helpers shared by the web service's handler sources (not part of the module's interface).
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -10,9 +9,6 @@
 namespace korvex::log::commands::server_detail {
 
 inline runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.server"); }
-
-// The message of the exception `error` (its own text, as the handlers quote it).
-std::string error_text(std::exception_ptr error);
 
 // True for Robot Framework results (meta's `result_format` is "robot").
 bool is_robot(const parser::BaseResultsParser& result);

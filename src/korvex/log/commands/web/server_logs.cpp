@@ -114,7 +114,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request reques
     }
     if (read_failure) {
         std::string message = !section->logfile.empty() ? format("Section {} log reading got exceptions", section_uuid)
-                                                        : error_text(read_failure);
+                                                        : runtime::error_message(read_failure);
         logger().debug(message, read_failure);
         co_return error_answer(message, 404);
     }
@@ -197,7 +197,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
         failure = std::current_exception();
     }
     if (failure) {
-        std::string message = "Exception encountered when read and save log content of a section: " + error_text(failure);
+        std::string message = "Exception encountered when read and save log content of a section: " + runtime::error_message(failure);
         logger().debug(message);
         co_return error_answer(message, 500);
     }

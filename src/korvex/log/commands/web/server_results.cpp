@@ -15,16 +15,6 @@ using namespace server_detail;
 
 namespace server_detail {
 
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 bool is_robot(const parser::BaseResultsParser& result) {
     const runtime::Value* format = result.meta.find("result_format");
     return format && format->is_text() && format->as_text() == "robot";
