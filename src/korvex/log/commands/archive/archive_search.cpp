@@ -10,6 +10,7 @@
 #include "korvex/log/commands/settings.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/user.hpp"
+#include "runtime/fs/walk.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
 
@@ -45,28 +46,13 @@ bool root_exists(const fs::path& root) {
     return fs::exists(status);
 }
 
-// Depth-first walk in name order with an explicit stack, so depth costs no call stack. Entries
-// that cannot be read are passed over; links to directories are not followed (no cycles).
+// Every entry whose name matches, in the walk's order (depth first, name order, links to
+// directories not followed); entries that cannot be read are passed over.
 void collect_matches(const fs::path& root, const Mode& mode, std::vector<fs::path>& out) {
-    std::vector<fs::path> pending{root};
-    while (!pending.empty()) {
-        fs::path dir = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        std::vector<fs::directory_entry> entries;
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-        std::vector<fs::path> subdirs;
-        for (const auto& entry : entries) {
-            if (mode.matches(entry.path().filename().native())) out.push_back(entry.path());
-            if (entry.is_directory(ec) && !entry.is_symlink(ec)) subdirs.push_back(entry.path());
-        }
-        // Pushed in reverse so the first subdirectory is walked first.
-        pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
-    }
+    runtime::fs::walk_in_name_order(root, [&](const fs::directory_entry& entry) {
+        if (mode.matches(entry.path().filename().native())) out.push_back(entry.path());
+        return true;
+    });
 }
 
 }  // namespace
