@@ -4,34 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
-#include "korvex/log/commands/archive/archive_base.hpp"
+#include "fuzz_support.hpp"
 #include "korvex/log/commands/parser/device_clean/purgola_reader.hpp"
 #include "runtime/error.hpp"
 #include "runtime/yaml/yaml.hpp"
 
-namespace {
-
-using korvex::log::commands::ArchiveBase;
-using korvex::log::commands::parser::BaseResultsParser;
-using korvex::log::commands::parser::ParserOptions;
-
-class NoArchive : public ArchiveBase {
-public:
-    NoArchive() { dir = "/nonexistent"; }
-    runtime::aio::Task<void> extract_archive() override { co_return; }
-    runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse_archive(bool, ParserOptions) override {
-        co_return nullptr;
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static NoArchive archive;
+    static fuzz::NoArchive archive;
     try {
-        runtime::Value document = runtime::yaml::load(std::string_view(reinterpret_cast<const char*>(data), size));
+        runtime::Value document = runtime::yaml::load(fuzz::bytes(data, size));
         auto reader = std::make_shared<korvex::log::commands::parser::PurgolaReader>(archive);
         reader->_parse_job_info(document, "purgola");
         reader->_parse_job(document);

@@ -95,6 +95,18 @@ public:
     }
 };
 
+// An archive with no files behind it, for readers driven on an already loaded document.
+class NoArchive : public korvex::log::commands::ArchiveBase {
+public:
+    NoArchive() { dir = "/nonexistent"; }
+    runtime::aio::Task<void> extract_archive() override { co_return; }
+    using ArchiveBase::parse_archive;
+    runtime::aio::Task<std::shared_ptr<korvex::log::commands::parser::BaseResultsParser>> parse_archive(
+        bool, korvex::log::commands::parser::ParserOptions) override {
+        co_return nullptr;
+    }
+};
+
 // Reads little-endian numbers off the front of an input, zero when it runs out.
 class Taker {
 public:
