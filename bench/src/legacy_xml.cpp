@@ -5,36 +5,19 @@
 //   bench-legacy_xml generate DIR SECTIONS STEPS   writes DIR/ResultsDetails.xml
 //   bench-legacy_xml parse DIR                     prints "<CPU seconds> <peak RSS in KiB> <sections>"
 //   bench-legacy_xml load DIR                      the tree load alone: "<CPU s> <RSS KiB> <children>"
-#include <sys/resource.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/legacy_xml/xml_reader.hpp"
+#include "measure.hpp"
 #include "runtime/text/format.hpp"
 
 namespace {
 
-using korvex::log::commands::ArchiveBase;
-using korvex::log::commands::parser::BaseResultsParser;
-using korvex::log::commands::parser::ParserOptions;
 using runtime::text::format;
-
-class BenchArchive : public ArchiveBase {
-public:
-    explicit BenchArchive(std::string directory) { dir = std::move(directory); }
-    runtime::aio::Task<void> extract_archive() override { co_return; }
-    runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse_archive(bool, ParserOptions) override {
-        co_return nullptr;
-    }
-};
 
 constexpr int kSectionsPerScript = 1000;
 
@@ -93,37 +76,16 @@ int generate(const std::string& dir, int sections, int steps) {
     return out ? 0 : 1;
 }
 
-double cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-int parse(const std::string& dir) {
-    BenchArchive archive(dir);
-    auto reader = std::make_shared<korvex::log::commands::parser::DorvikXMLResultParser>(archive);
-    const double start = cpu_seconds();
-    auto& loop = runtime::aio::loop();
-    auto future = boost::asio::co_spawn(loop, reader->parse(), boost::asio::use_future);
-    loop.run();
-    auto result = future.get();
-    const double seconds = cpu_seconds() - start;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %ld %zu\n", seconds, usage.ru_maxrss, result->sections_dict->size());
-    return 0;
-}
+int parse(const std::string& dir) { return bench::parse_and_report<korvex::log::commands::parser::DorvikXMLResultParser>(dir); }
 
 // The tree load alone: "<CPU seconds> <peak RSS in KiB> <root's child elements>".
 int load(const std::string& dir) {
-    const double start = cpu_seconds();
+    const double start = bench::cpu_seconds();
     auto tree = korvex::log::commands::parser::legacy_xml::load_report_tree(dir + "/ResultsDetails.xml");
-    const double seconds = cpu_seconds() - start;
+    const double seconds = bench::cpu_seconds() - start;
     size_t children = 0;
     for (auto child : tree.root().children()) children += static_cast<bool>(child);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %ld %zu\n", seconds, usage.ru_maxrss, children);
+    std::printf("%.3f %ld %zu\n", seconds, bench::peak_rss_kb(), children);
     return 0;
 }
 

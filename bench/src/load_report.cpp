@@ -6,14 +6,12 @@
 //   bench-load_report load FILE               prints "<CPU seconds> <peak RSS in KiB>"
 // CPU time of the process rather than wall time: the machine may be shared, and both sides are
 // single-threaded loads.
-#include <sys/resource.h>
-
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "measure.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/yaml/yaml.hpp"
@@ -62,20 +60,12 @@ int generate(const std::string& dir, int sections) {
     return 0;
 }
 
-double cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 int load(const std::string& path) {
-    double start = cpu_seconds();
+    double start = bench::cpu_seconds();
     runtime::Value doc = path.ends_with(".json") ? runtime::json::load_file(path) : runtime::yaml::load_file(path);
-    double seconds = cpu_seconds() - start;
+    double seconds = bench::cpu_seconds() - start;
     if (!doc.at("report").at("tasks").is_list()) return 1;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %ld\n", seconds, usage.ru_maxrss);
+    std::printf("%.3f %ld\n", seconds, bench::peak_rss_kb());
     return 0;
 }
 

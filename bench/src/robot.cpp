@@ -6,37 +6,20 @@
 //   bench-robot generate DIR TESTS KEYWORDS   writes DIR/output.xml
 //   bench-robot parse DIR                     prints "<CPU seconds> <peak RSS in KiB> <sections>"
 //   bench-robot load DIR                      the streaming load alone: "<CPU s> <RSS KiB> <kept elements>"
-#include <sys/resource.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/robot/robot_reader.hpp"
+#include "measure.hpp"
 #include "runtime/text/format.hpp"
 
 namespace {
 
-using korvex::log::commands::ArchiveBase;
-using korvex::log::commands::parser::BaseResultsParser;
-using korvex::log::commands::parser::ParserOptions;
 using runtime::text::format;
-
-class BenchArchive : public ArchiveBase {
-public:
-    explicit BenchArchive(std::string directory) { dir = std::move(directory); }
-    runtime::aio::Task<void> extract_archive() override { co_return; }
-    runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse_archive(bool, ParserOptions) override {
-        co_return nullptr;
-    }
-};
 
 std::string status(const char* word, int ms) {
     return format(R"(<status status="{}" starttime="20240301 10:{}:{}.{}" endtime="20240301 10:{}:{}.{}"/>)", word,
@@ -92,32 +75,13 @@ int generate(const std::string& dir, int tests, int keywords) {
     return out ? 0 : 1;
 }
 
-double cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-int parse(const std::string& dir) {
-    BenchArchive archive(dir);
-    auto reader = std::make_shared<korvex::log::commands::parser::RobotReader>(archive);
-    const double start = cpu_seconds();
-    auto& loop = runtime::aio::loop();
-    auto future = boost::asio::co_spawn(loop, reader->parse(), boost::asio::use_future);
-    loop.run();
-    auto result = future.get();
-    const double seconds = cpu_seconds() - start;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %ld %zu\n", seconds, usage.ru_maxrss, result->sections_dict->size());
-    return 0;
-}
+int parse(const std::string& dir) { return bench::parse_and_report<korvex::log::commands::parser::RobotReader>(dir); }
 
 // The streaming load alone: "<CPU seconds> <peak RSS in KiB> <kept elements>".
 int load(const std::string& dir) {
-    const double start = cpu_seconds();
+    const double start = bench::cpu_seconds();
     auto root = korvex::log::commands::parser::load_robot_output(dir + "/output.xml");
-    const double seconds = cpu_seconds() - start;
+    const double seconds = bench::cpu_seconds() - start;
     size_t kept = 0;
     std::vector<const korvex::log::commands::parser::RobotElement*> todo{&root};
     while (!todo.empty()) {
@@ -126,9 +90,7 @@ int load(const std::string& dir) {
         ++kept;
         for (const auto& c : e->children) todo.push_back(&c);
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %ld %zu\n", seconds, usage.ru_maxrss, kept);
+    std::printf("%.3f %ld %zu\n", seconds, bench::peak_rss_kb(), kept);
     return 0;
 }
 

@@ -9,8 +9,6 @@
 //
 // Each run is a process of its own so that its peak RSS is its own; bench/xunit drives the
 // modes and the anchors.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include <string>
 
 #include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
+#include "measure.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
 
@@ -32,12 +31,6 @@ int usage() {
                  "       bench-xunit parse DIR\n"
                  "       bench-xunit hostile DIR\n");
     return 2;
-}
-
-long peak_rss_kb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 int generate(const std::string& dir, long tests, long output_bytes) {
@@ -80,7 +73,7 @@ int parse(const std::string& dir) {
         std::fprintf(stderr, "parse produced no sections\n");
         return 1;
     }
-    std::printf("%.4f %ld %zu\n", seconds, peak_rss_kb(), reader->sections_dict->size());
+    std::printf("%.4f %ld %zu\n", seconds, bench::peak_rss_kb(), reader->sections_dict->size());
     return 0;
 }
 
@@ -107,7 +100,7 @@ int hostile(const std::string& dir) {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.4f %ld\n", seconds, peak_rss_kb());
+    std::printf("%.4f %ld\n", seconds, bench::peak_rss_kb());
     return 0;
 }
 

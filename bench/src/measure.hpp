@@ -1,0 +1,43 @@
+#pragma once
+// What the benchmark programs measure in their own process: CPU time, peak RSS, and a reader's
+// whole parse of a generated directory. Header only: every bench/src/*.cpp is a program.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "support/dir_archive.hpp"
+#include "support/run_loop.hpp"
+
+namespace bench {
+
+// The process's CPU seconds so far.
+inline double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The process's peak resident set in KiB.
+inline long peak_rss_kb() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Runs `Reader`'s whole parse over the files in `dir` and prints
+// "<CPU seconds> <peak RSS in KiB> <sections>".
+template <class Reader>
+int parse_and_report(const std::string& dir) {
+    korvex::test::DirArchive archive(dir);
+    auto reader = std::make_shared<Reader>(archive);
+    const double start = cpu_seconds();
+    auto result = support::run_loop(reader->parse());
+    const double seconds = cpu_seconds() - start;
+    std::printf("%.3f %ld %zu\n", seconds, peak_rss_kb(), result->sections_dict->size());
+    return 0;
+}
+
+}  // namespace bench
