@@ -1,6 +1,7 @@
 // ReportClient and Explorer against a running korvex-fakejob.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,23 @@ std::vector<std::string> events(const std::vector<Value>& messages) {
     return out;
 }
 
+// A client connected to `job` on `loop` and subscribed; `handle` takes each message into `inbox`.
+// `done` ends with the subscription.
+struct Subscriber {
+    std::shared_ptr<ReportClient> client;
+    std::shared_ptr<support::Inbox> inbox = std::make_shared<support::Inbox>();
+    std::future<void> done;
+};
+
+Subscriber subscribe(support::LoopThread& loop, const support::FakeJob& job,
+                     Task<void> (*handle)(std::shared_ptr<support::Inbox>, Value) = collect) {
+    Subscriber s;
+    s.client = std::make_shared<ReportClient>(job.socketpath());
+    loop.call([&] { s.client->connect(); });
+    s.done = loop.start(s.client->subscribe([inbox = s.inbox, handle](Value m) { return handle(inbox, std::move(m)); }));
+    return s;
+}
+
 struct ReporterTest : testing::Test {
     support::TempDir tmp;
     std::shared_ptr<support::CapturingHandler> capture = std::make_shared<support::CapturingHandler>();
@@ -89,50 +107,41 @@ TEST_F(ReporterTest, ConnectSubscribeAndDoubleClose) {
 TEST_F(ReporterTest, ThrowingCallbackDoesNotEndTheSubscription) {
     support::FakeJob job(tmp.path(), "job1", kOneSection);
     support::LoopThread loop;
-    auto client = std::make_shared<ReportClient>(job.socketpath());
-    loop.call([&] { client->connect(); });
-    auto inbox = std::make_shared<support::Inbox>();
-    auto done = loop.start(client->subscribe([inbox](Value m) { return collect_or_throw(inbox, std::move(m)); }));
+    auto sub = subscribe(loop, job, collect_or_throw);
     job.command("subscribers 1");
     job.command("run");
-    EXPECT_EQ(inbox->wait(4).size(), 4u);
-    EXPECT_TRUE(client->connected());
+    EXPECT_EQ(sub.inbox->wait(4).size(), 4u);
+    EXPECT_TRUE(sub.client->connected());
     bool logged = false;
     for (const auto& line : capture->lines()) logged = logged || line.find("cannot show this one") != std::string::npos;
     EXPECT_TRUE(logged);
-    loop.call([&] { client->close(); });
-    done.get();
+    loop.call([&] { sub.client->close(); });
+    sub.done.get();
 }
 
 TEST_F(ReporterTest, ClearingSubscribedStopsDelivery) {
     support::FakeJob job(tmp.path(), "job1", kOneSection);
     support::LoopThread loop;
-    auto client = std::make_shared<ReportClient>(job.socketpath());
-    loop.call([&] { client->connect(); });
-    auto inbox = std::make_shared<support::Inbox>();
-    auto done = loop.start(client->subscribe([inbox](Value m) { return collect(inbox, std::move(m)); }));
+    auto sub = subscribe(loop, job);
     job.command("subscribers 1");
     job.command("step");
-    inbox->wait(1);
-    loop.call([&] { client->subscribed = false; });
+    sub.inbox->wait(1);
+    loop.call([&] { sub.client->subscribed = false; });
     job.command("run");
-    done.get();  // ends at the next frame without delivering it
-    EXPECT_EQ(inbox->size(), 1u);
+    sub.done.get();  // ends at the next frame without delivering it
+    EXPECT_EQ(sub.inbox->size(), 1u);
 }
 
 TEST_F(ReporterTest, ServerEndOfStreamMarksTheClientDisconnected) {
     support::FakeJob job(tmp.path(), "job1", R"([{"op": "start_task"}, {"op": "drop"}])");
     support::LoopThread loop;
-    auto client = std::make_shared<ReportClient>(job.socketpath());
-    loop.call([&] { client->connect(); });
-    auto inbox = std::make_shared<support::Inbox>();
-    auto done = loop.start(client->subscribe([inbox](Value m) { return collect(inbox, std::move(m)); }));
+    auto sub = subscribe(loop, job);
     job.command("subscribers 1");
     job.command("run");
-    done.get();
-    EXPECT_EQ(inbox->size(), 1u);
-    EXPECT_FALSE(client->connected());
-    loop.call([&] { client->close(); });  // harmless afterwards
+    sub.done.get();
+    EXPECT_EQ(sub.inbox->size(), 1u);
+    EXPECT_FALSE(sub.client->connected());
+    loop.call([&] { sub.client->close(); });  // harmless afterwards
 }
 
 TEST_F(ReporterTest, BadFramesEndTheConnectionWithALogLine) {
@@ -150,15 +159,12 @@ TEST_F(ReporterTest, BadFramesEndTheConnectionWithALogLine) {
         support::TempDir root;
         support::FakeJob job(root.path(), "job1", "[" + c.step + R"(, {"op": "start_task"}])");
         support::LoopThread loop;
-        auto client = std::make_shared<ReportClient>(job.socketpath());
-        loop.call([&] { client->connect(); });
-        auto inbox = std::make_shared<support::Inbox>();
-        auto done = loop.start(client->subscribe([inbox](Value m) { return collect(inbox, std::move(m)); }));
+        auto sub = subscribe(loop, job);
         job.command("subscribers 1");
         job.command("run");
-        done.get();
-        EXPECT_EQ(inbox->size(), 0u);
-        EXPECT_FALSE(client->connected());
+        sub.done.get();
+        EXPECT_EQ(sub.inbox->size(), 0u);
+        EXPECT_FALSE(sub.client->connected());
         bool logged = false;
         for (const auto& line : capture->lines())
             logged = logged || (line.rfind("ERROR ", 0) == 0 && line.find(c.log) != std::string::npos);
