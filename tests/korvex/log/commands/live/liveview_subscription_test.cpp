@@ -6,6 +6,7 @@
 #include "korvex/log/commands/live/liveview_engine.hpp"
 #include "korvex/log/commands/web/loopback_server.hpp"
 #include "runtime/json/json.hpp"
+#include "support/capturing_emits.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -19,29 +20,7 @@ using runtime::Value;
 using runtime::aio::Task;
 using namespace std::chrono_literals;
 
-struct Sent {
-    std::string event, to;
-    Value data;
-};
-
-class CapturingServer : public LoopbackServer {
-public:
-    using LoopbackServer::LoopbackServer;
-    std::vector<Sent> sent;
-
-    std::vector<Value> of(const std::string& event, const std::string& cmd = "") const {
-        std::vector<Value> out;
-        for (const auto& s : sent) {
-            if (s.event == event && (cmd.empty() || runtime::str(s.data.get("cmd")) == cmd)) out.push_back(s.data);
-        }
-        return out;
-    }
-
-protected:
-    void emit(const std::string& event, Value data, const std::string& to) override {
-        sent.push_back({event, to, std::move(data)});
-    }
-};
+using CapturingServer = support::CapturingEmits<LoopbackServer>;
 
 // A reporter message; "stoptime": true stands for a date-time, as the client decodes it.
 Value message(const char* json) {

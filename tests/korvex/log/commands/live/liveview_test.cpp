@@ -14,6 +14,7 @@
 #include "runtime/aio/aio.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
+#include "support/capturing_emits.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,25 +26,13 @@ using runtime::Value;
 using runtime::aio::Task;
 using namespace std::chrono_literals;
 
-struct Sent {
-    std::string event, to;
-    Value data;
-};
-
-class CapturingView : public LiveViewSIO {
+class CapturingView : public support::CapturingEmits<LiveViewSIO> {
 public:
-    using LiveViewSIO::LiveViewSIO;
-    std::vector<Sent> sent;
+    using CapturingEmits::CapturingEmits;
     std::vector<std::string> ended;
     bool connected = true;
 
-    std::vector<Value> replies(const std::string& cmd) const {
-        std::vector<Value> out;
-        for (const auto& s : sent) {
-            if (s.event == "liveview" && runtime::str(s.data.get("cmd")) == cmd) out.push_back(s.data);
-        }
-        return out;
-    }
+    std::vector<Value> replies(const std::string& cmd) const { return of("liveview", cmd); }
     std::string chunks(const std::string& cmd) const {
         std::string text;
         for (const auto& r : replies(cmd)) text += r.get("data").as_text();
@@ -51,9 +40,6 @@ public:
     }
 
 protected:
-    void emit(const std::string& event, Value data, const std::string& to) override {
-        sent.push_back({event, to, std::move(data)});
-    }
     void end_session(const std::string& sid) override { ended.push_back(sid); }
     bool reporter_connected() const override { return connected; }
 };
