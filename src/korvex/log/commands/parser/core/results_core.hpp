@@ -116,6 +116,14 @@ public:
     runtime::Value get_task_names() const;
     // A new map: every key of `meta`, then `summary`.
     runtime::Value get_overview();
+
+protected:
+    // Draws the next job-wide record number and stores it as `sequence_number` and `id`.
+    void number(runtime::Value& record);
+    // Appends the archive's and the caller's keys (archive_location, related_id, component,
+    // branch, created_by, job = suite_name, meta_info) to a reader's job `meta` and installs it
+    // as results["meta"].
+    void finish_job_meta(runtime::Value& meta);
 };
 
 // One execution found in a section's log. Fields absent in the design's open attribute set are

@@ -1,6 +1,7 @@
 // BaseResultsParser and its section index.
 #include "korvex/log/commands/parser/core/results_core.hpp"
 
+#include "korvex/log/commands/archive/archive_base.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
 
@@ -43,6 +44,24 @@ BaseResultsParser::BaseResultsParser(ArchiveBase& archive_, ParserOptions option
 
 Task<std::shared_ptr<BaseResultsParser>> BaseResultsParser::parse() {
     co_return parse_base().shared_from_this();
+}
+
+void BaseResultsParser::number(Value& record) {
+    ++_sequence_number;
+    record["sequence_number"] = _sequence_number;
+    record["id"] = std::to_string(_sequence_number);
+}
+
+void BaseResultsParser::finish_job_meta(Value& meta) {
+    meta["archive_location"] = archive->file.string();
+    meta["related_id"] = related_id;
+    meta["component"] = component;
+    meta["branch"] = branch;
+    meta["created_by"] = created_by;
+    const Value job = meta.at("suite_name");  // a copy: adding a key may move the entries
+    meta["job"] = job;
+    meta["meta_info"] = meta_info;
+    results["meta"] = meta;
 }
 
 BaseResultsParser& BaseResultsParser::parse_base() {

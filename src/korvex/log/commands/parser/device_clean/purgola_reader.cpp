@@ -83,15 +83,7 @@ void PurgolaReader::_parse_job_info(const Value& dataMap, const std::string& _fo
     meta["testbed"] = mapping(initinfo).get("testbed_name", BLANK);
     meta["tovk_tree"] = BLANK;
     meta["exec_host"] = at(initinfo, "host");
-    meta["archive_location"] = archive->file.string();
-    meta["related_id"] = related_id;
-    meta["component"] = component;
-    meta["branch"] = branch;
-    meta["created_by"] = created_by;
-    const Value job = meta.at("suite_name");  // a copy: adding a key may move the entries
-    meta["job"] = job;
-    meta["meta_info"] = meta_info;
-    results["meta"] = meta;
+    finish_job_meta(meta);
 }
 
 void PurgolaReader::_parse_job(const Value& dataMap) {
@@ -273,12 +265,6 @@ Value PurgolaReader::_parse_script_summary(const Value& element) {
     const Value total = summary.at("total_tasks");
     summary["applicable_tasks"] = total;
     return summary;
-}
-
-void PurgolaReader::number(Value& record) {
-    ++_sequence_number;
-    record["sequence_number"] = _sequence_number;
-    record["id"] = std::to_string(_sequence_number);
 }
 
 }  // namespace korvex::log::commands::parser

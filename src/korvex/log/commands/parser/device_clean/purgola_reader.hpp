@@ -48,10 +48,6 @@ public:
     runtime::Value _parse_init_info(const runtime::Value& device_id, const runtime::Value& element,
                                     const std::string& section_type);
     runtime::Value _parse_script_summary(const runtime::Value& element);
-
-private:
-    // Draws the next job-wide number and stores it as `sequence_number` and `id`.
-    void number(runtime::Value& record);
 };
 
 }  // namespace korvex::log::commands::parser

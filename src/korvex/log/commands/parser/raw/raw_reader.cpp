@@ -28,15 +28,7 @@ void RawReader::_parse_job_info(const std::string& _format) {
     meta["stop_time"] = Value();
     meta["tovk_tree"] = BLANK;
     meta["exec_host"] = BLANK;
-    meta["archive_location"] = archive->file.string();
-    meta["related_id"] = related_id;
-    meta["component"] = component;
-    meta["branch"] = branch;
-    meta["created_by"] = created_by;
-    const Value job = meta.at("suite_name");  // a copy: adding a key may move the entries
-    meta["job"] = job;
-    meta["meta_info"] = meta_info;
-    results["meta"] = meta;
+    finish_job_meta(meta);
 }
 
 void RawReader::_parse_job() { results["scripts"] = Value::new_list(); }

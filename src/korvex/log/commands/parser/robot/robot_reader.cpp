@@ -175,10 +175,4 @@ std::string RobotReader::result_word(const std::string& status) {
     return status;
 }
 
-void RobotReader::number(Value& record) {
-    ++_sequence_number;
-    record["sequence_number"] = _sequence_number;
-    record["id"] = std::to_string(_sequence_number);
-}
-
 }  // namespace korvex::log::commands::parser

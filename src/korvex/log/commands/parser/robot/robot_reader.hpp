@@ -66,7 +66,6 @@ public:
 private:
     // The suite's own records after its script or suite record: its tests and child suites.
     void append_children(const RobotElement& suite, const runtime::Value& record, runtime::List& out);
-    void number(runtime::Value& record);
 };
 
 }  // namespace korvex::log::commands::parser
