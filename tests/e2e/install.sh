@@ -8,16 +8,7 @@ build="$(cd "$bin/.." && pwd)"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ -x "$bin/korvex" ] || { echo "skipped: $bin/korvex is not built"; exit 77; }
 
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" KORVEX_CONFIG="$work/korvex.yaml" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$TMPDIR"
-unset BROWSER DISPLAY
+source "$(dirname "$0")/lib/isolated_run.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
 prefix="$work/prefix"

@@ -9,21 +9,7 @@ korvex="$bin/korvex"
 [ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
 command -v setsid >/dev/null || { echo "skipped: no setsid"; exit 77; }
 
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" KORVEX_CONFIG="$work/korvex.yaml" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$TMPDIR"
-unset BROWSER DISPLAY
-
-failures=0
-check() {  # check NAME CONDITION-EXIT-STATUS [DETAIL]
-  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1${3:+: $3}"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/lib/isolated_run.sh"
 
 python3 - "$work/logs.zip" <<'PY'
 import sys, zipfile

@@ -9,22 +9,9 @@ korvex="$bin/korvex"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
 
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" KORVEX_CONFIG="$work/korvex.yaml" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$TMPDIR"
-unset BROWSER DISPLAY
+source "$(dirname "$0")/lib/isolated_run.sh"
 
-failures=0
 skipped_sections=0
-check() {  # check NAME CONDITION-EXIT-STATUS [DETAIL]
-  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1${3:+: $3}"; failures=$((failures + 1)); fi
-}
 contains() { [[ "$1" == *"$2"* ]]; }
 
 out="$("$korvex" logs list 2>&1)"; rc=$?

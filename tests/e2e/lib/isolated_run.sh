@@ -1,0 +1,18 @@
+# Sourced by the shell end-to-end tests: the run is isolated in a temporary directory `work` (its
+# own HOME, configuration file and TMPDIR), removed at exit together with the viewer whose pid
+# the test keeps in `server_pid`; `check` counts failed checks in `failures`.
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" KORVEX_CONFIG="$work/korvex.yaml" TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$TMPDIR"
+unset BROWSER DISPLAY
+
+failures=0
+check() {  # check NAME CONDITION-EXIT-STATUS [DETAIL]
+  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1${3:+: $3}"; failures=$((failures + 1)); fi
+}
