@@ -5,31 +5,13 @@
 //   node tests/e2e/archived_page.mjs BUILD/bin
 //
 // Exits 77 (skipped) when the korvex binary, Chromium or playwright-core is missing.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { checker, prerequisites, repo, startViewer, stopViewer } from "./lib/browser.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
-const binDir = process.argv[2] || path.join(repo, "build", "bin");
-const korvex = path.resolve(binDir, "korvex");
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-if (!existsSync(korvex)) skip(`${korvex} is not built`);
-const browserPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find(existsSync);
-if (!browserPath) skip("Chromium is not installed");
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  skip("playwright-core is not installed (npm install)");
-}
+const { korvex, browserPath, chromium } = await prerequisites(process.argv[2] || path.join(repo, "build", "bin"));
 
 // The probe records what its requests gave in data-result on its body.
 const PROBE = `<!doctype html><html><head><title>probe</title></head><body>
@@ -65,35 +47,9 @@ const added = spawnSync(
 );
 if (added.status !== 0) throw new Error(`adding the probe failed: ${added.stderr}`);
 
-const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml"), TMPDIR: work };
-delete env.DISPLAY;
-delete env.BROWSER;
-const child = spawn(korvex, ["logs", "view", demo, "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
-  cwd: work,
-  env,
-  stdio: ["ignore", "pipe", "pipe"],
-});
-let output = "";
-const baseUrl = new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
-  const onData = (chunk) => {
-    output += chunk;
-    const m = output.match(/https?:\/\/[^\s]+/);
-    if (m) {
-      clearTimeout(timer);
-      resolve(m[0].replace(/\/?$/, "/"));
-    }
-  };
-  child.stdout.on("data", onData);
-  child.stderr.on("data", onData);
-  child.on("exit", (code) => reject(new Error(`korvex exited (${code}) before serving; output:\n${output}`)));
-});
-
-let failures = 0;
-function check(cond, what) {
-  console.log(`${cond ? "ok  " : "FAIL"} ${what}`);
-  if (!cond) failures += 1;
-}
+const { child, url: baseUrl, output: viewerOutput } = startViewer(korvex, demo, work, { env: { TMPDIR: work } });
+const checks = checker();
+const { check } = checks;
 
 // What the probe's requests gave, once both have settled (or the time is up).
 async function outcomeOf(frame) {
@@ -147,18 +103,11 @@ try {
   await page.getByText("routing_regression").first().waitFor({ state: "visible" });
   check(true, "the viewer itself still reads the results");
 } catch (err) {
-  failures += 1;
-  console.log(`FAIL ${err && err.stack ? err.stack : err}`);
-  console.log(`viewer output:\n${output}`);
+  check(false, err && err.stack ? err.stack : err);
+  console.log(`viewer output:\n${viewerOutput()}`);
 } finally {
   if (context) await context.close().catch(() => {});
-  if (child.exitCode === null) {
-    const exited = new Promise((resolve) => child.once("exit", resolve));
-    child.kill("SIGINT");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-    await exited;
-    clearTimeout(timer);
-  }
+  await stopViewer(child);
   rmSync(work, { recursive: true, force: true });
 }
-process.exit(failures ? 1 : 0);
+process.exit(checks.failures ? 1 : 0);

@@ -3,7 +3,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { stopViewer } from "./live_job.mjs";
+import { stopViewer, viewerUrl } from "./live_job.mjs";
 
 export { stopViewer };
 
@@ -35,9 +35,9 @@ export async function prerequisites(binDir) {
 }
 
 // Starts the viewer on `archive` and resolves its URL. HOME and the configuration point into the
-// scratch directory, so no archive of the user's own is listed next to it.
-export function startViewer(korvex, archive, work) {
-  const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml") };
+// scratch directory, so no archive of the user's own is listed next to it; `env` adds variables.
+export function startViewer(korvex, archive, work, { env: extra = {} } = {}) {
+  const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml"), ...extra };
   delete env.DISPLAY;
   delete env.BROWSER;
   const child = spawn(korvex, ["logs", "view", archive, "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
@@ -45,25 +45,7 @@ export function startViewer(korvex, archive, work) {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let output = "";
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
-    const onData = (chunk) => {
-      output += chunk;
-      const m = output.match(/https?:\/\/[^\s]+/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0].replace(/\/?$/, "/"));
-      }
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`korvex exited (${code}) before serving; output:\n${output}`));
-    });
-  });
-  return { child, url, output: () => output };
+  return { child, ...viewerUrl(child) };
 }
 
 export function launch(chromium, browserPath, profileDir) {

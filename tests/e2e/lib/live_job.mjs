@@ -97,6 +97,12 @@ export function startLiveViewer(korvex, job, { keepalive = false, home } = {}) {
   const args = ["logs", "view", job.dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", "0"];
   if (keepalive) args.push("--keepalive");
   const child = spawn(korvex, args, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+  return { child, ...viewerUrl(child) };
+}
+
+// Resolves `url` to the first URL the viewer `child` prints (slash-terminated), rejects when it
+// exits first or prints none within 30 s; `output()` is all it printed so far.
+export function viewerUrl(child) {
   let output = "";
   const url = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
@@ -112,10 +118,10 @@ export function startLiveViewer(korvex, job, { keepalive = false, home } = {}) {
     child.stderr.on("data", onData);
     child.on("exit", (code) => {
       clearTimeout(timer);
-      reject(new Error(`korvex exited (${code}); output:\n${output}`));
+      reject(new Error(`korvex exited (${code}) before serving; output:\n${output}`));
     });
   });
-  return { child, url, output: () => output };
+  return { url, output: () => output };
 }
 
 export async function stopViewer(child) {
