@@ -24,13 +24,7 @@ printf '/* %s */\n' "$marker" >>"$static/css/app.css"
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || fail "make-demo"
 (cd "$work" && exec "$korvex" logs view demo.zip --no-browser --port 0) >"$work/out" 2>&1 &
 server_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url="$(grep -A1 '^View at:' "$work/out" | tail -n1 | tr -d ' ')"
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
+url="$(viewer_url "$work/out")"
 [ -n "$url" ] || fail "no URL: $(cat "$work/out")"
 
 page="$(curl -sS -L --max-time 10 "$url")"

@@ -21,13 +21,7 @@ PY
 # A new session: no controlling terminal, stdin not a tty.
 setsid "$korvex" logs view "$work/logs.zip" --no-browser --port 0 </dev/null >"$work/out" 2>&1 &
 server_pid=$!
-url=""
-for _ in $(seq 1 100); do
-  url="$(grep -A1 '^View at:' "$work/out" | tail -n1 | tr -d ' ')"
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
+url="$(viewer_url "$work/out")"
 [[ "$url" =~ ^http://localhost:[0-9]+/$ ]]; check "the viewer starts without a terminal" $? "$(cat "$work/out")"
 
 if [ -n "$url" ]; then

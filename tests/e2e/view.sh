@@ -46,13 +46,7 @@ kill -INT "$server_pid"; wait "$server_pid"; server_pid=""
 "$korvex" logs view "$work/demo.zip" --no-browser --port 0 >"$work/out" 2>&1 &
 server_pid=$!
 
-url=""
-for _ in $(seq 1 100); do
-  url="$(grep -A1 '^View at:' "$work/out" | tail -n1 | tr -d ' ')"
-  [ -n "$url" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
+url="$(viewer_url "$work/out")"
 [[ "$url" =~ ^http://localhost:[0-9]+/$ ]] && [[ "$url" != *":0/" ]]
 check "prints the URL with the bound port" $? "$(cat "$work/out")"
 
