@@ -13,6 +13,7 @@
 #include "support/dir_archive.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "server_fixture.hpp"
 
 namespace {
 
@@ -25,13 +26,9 @@ using runtime::Value;
 const std::string P = "/private/v1/standalone/results/";
 const std::string S1 = P + "LOG0000001/sections/";
 
-std::string line(int seq, const std::string& message) {
-    return std::to_string(seq) + ": hostA: 2024-05-06T07:08:0" + std::to_string(seq) +
-           ": %SCRIPT-6-INFO: %[pid=42][pname=w1]: " + message + "\n";
-}
+using server_fixture::line;
 
-const std::string kTaskLog = line(1, "start") + line(2, "+++ dut1: executing command 'show version' +++") +
-                             "version 1.0\n" + line(3, "done") + "tail line\n";
+const std::string kTaskLog = server_fixture::task_log();
 
 std::string detail(const std::string& text) { return R"({"detail": ")" + text + R"("})"; }
 
@@ -60,23 +57,7 @@ protected:
         tmp.write("static/index.html", "shell");
         ::symlink((tmp / "outside.txt").c_str(), (tmp / "a1/link.txt").c_str());
 
-        // Designated, so the standard catalogue (which scans the real archive roots) is never built.
-        LogViewerServer::Options options{
-            .archive = std::make_shared<DirArchive>(tmp / "a1", tmp / "a1.zip"),
-            .make_catalog =
-                [this] {
-                    return std::make_unique<ArchiveCatalog>(
-                        [this](const fs::path& zip) {
-                            auto archive = std::make_shared<DirArchive>(tmp / zip.stem().string(), zip);
-                            archive->stored_result = zip.stem() == "a1" ? native_result() : robot_result();
-                            return archive;
-                        },
-                        /*index=*/false);
-                },
-            .static_dir = tmp / "static",
-        };
-        server = std::make_unique<LogViewerServer>(options);
-        server->archives->add_archive(tmp / "a2.zip");
+        server = server_fixture::make_server(tmp.path(), native_result());
         served = std::make_unique<support::ServedApp>(*server);
     }
 
@@ -87,25 +68,11 @@ protected:
     }
 
     Value native_result() const {
-        auto result = runtime::json::loads(R"({"meta": {"exec_host": "hostA", "job": "j1"}, "summary": {"pass": 1},
-          "scripts": [{"meta": {"task_id": "t1", "name": "s", "path": "/p"}, "summary": {}, "sections": [
-            {"id": "1", "section_id": ")" + tag + R"(-setup", "section_name": "Setup", "result": "passed",
-             "log_file": "tasklog.log", "log_start": 0, "log_size": -1},
-            {"id": "2", "section_id": "nolog", "section_name": "NoLog", "result": "failed"},
-            {"id": "3", "section_id": "../)" + tag + R"(/x", "step_name": "Step", "result": "passed",
-             "log_file": "tasklog.log", "log_start": 10, "log_size": 50},
-            {"id": "4", "section_id": "s4", "section_name": null, "step_name": "Step4", "result": "passed",
-             "log_file": "tasklog.log", "log_start": 0, "log_size": 0}]}]})");
+        Value result = server_fixture::native_result(tag);
         // A date-time as a YAML reader stores it: written as text by the text-form answers.
         result["scripts"].as_list()[0]["sections"].as_list()[0]["when"] = runtime::DateTime{2024, 5, 6, 7, 8, 9};
         result["meta"]["start_time"] = runtime::DateTime{2024, 5, 6, 7, 8, 0};
         return result;
-    }
-
-    static Value robot_result() {
-        return runtime::json::loads(R"({"meta": {"exec_host": "hostA", "result_format": "robot"}, "summary": {},
-          "scripts": [{"meta": {"task_id": "t1", "name": "s", "path": "/p"}, "summary": {}, "sections": [
-            {"id": "1", "section_id": "r1", "section_name": "Robot", "result": "passed"}]}]})");
     }
 
     support::HttpReply get(const std::string& target) { return support::http_get(served->port(), target); }

@@ -13,6 +13,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "server_fixture.hpp"
 
 namespace {
 
@@ -24,15 +25,8 @@ using runtime::Value;
 
 const std::string P = "/private/v1/standalone/results/";
 
-std::string line(int seq, const std::string& message) {
-    return std::to_string(seq) + ": hostA: 2024-05-06T07:08:0" + std::to_string(seq % 10) +
-           ": %SCRIPT-6-INFO: %[pid=42][pname=w1]: " + message + "\n";
-}
-
-std::string task_log() {
-    return line(1, "start") + line(2, "+++ dut1: executing command 'show version' +++") + "version 1.0\n" +
-           line(3, "done") + "tail line\n";
-}
+using server_fixture::line;
+using server_fixture::task_log;
 
 // Two archives served from plain directories: LOG0000001 a native result, LOG0000002 a Robot
 // Framework one. Section ids of saved logs carry the process id so parallel runs never meet.
@@ -56,44 +50,8 @@ protected:
         ::symlink((tmp / "outside.txt").c_str(), (tmp / "a1/link.txt").c_str());
     }
 
-    Value native_result() const {
-        return runtime::json::loads(R"({"meta": {"exec_host": "hostA", "job": "j1"}, "summary": {"pass": 1},
-          "scripts": [{"meta": {"task_id": "t1", "name": "s", "path": "/p"}, "summary": {}, "sections": [
-            {"id": "1", "section_id": ")" + tag + R"(-setup", "section_name": "Setup", "result": "passed",
-             "log_file": "tasklog.log", "log_start": 0, "log_size": -1},
-            {"id": "2", "section_id": "nolog", "section_name": "NoLog", "result": "failed"},
-            {"id": "3", "section_id": "../)" + tag + R"(/x", "step_name": "Step", "result": "passed",
-             "log_file": "tasklog.log", "log_start": 10, "log_size": 50},
-            {"id": "4", "section_id": "s4", "section_name": null, "step_name": "Step4", "result": "passed",
-             "log_file": "tasklog.log", "log_start": 0, "log_size": 0}]}]})");
-    }
-
-    Value robot_result() const {
-        return runtime::json::loads(R"({"meta": {"exec_host": "hostA", "result_format": "robot"}, "summary": {},
-          "scripts": [{"meta": {"task_id": "t1", "name": "s", "path": "/p"}, "summary": {}, "sections": [
-            {"id": "1", "section_id": "r1", "section_name": "Robot", "result": "passed"}]}]})");
-    }
-
     std::unique_ptr<LogViewerServer> make_server(bool latest, bool with_archive = true) {
-        // Designated, so the standard catalogue (which scans the real archive roots) is never built.
-        LogViewerServer::Options options{
-            .archive = with_archive ? std::make_shared<DirArchive>(tmp / "a1", tmp / "a1.zip") : nullptr,
-            .latest = latest,
-            .make_catalog =
-                [this] {
-                    return std::make_unique<ArchiveCatalog>(
-                        [this](const fs::path& zip) {
-                            auto archive = std::make_shared<DirArchive>(tmp / zip.stem().string(), zip);
-                            archive->stored_result = zip.stem() == "a1" ? native_result() : robot_result();
-                            return archive;
-                        },
-                        /*index=*/false);
-                },
-            .static_dir = tmp / "static",
-        };
-        auto server = std::make_unique<LogViewerServer>(options);
-        server->archives->add_archive(tmp / "a2.zip");
-        return server;
+        return server_fixture::make_server(tmp.path(), server_fixture::native_result(tag), latest, with_archive);
     }
 
     static std::string detail(const std::string& text) { return R"({"detail": ")" + text + R"("})"; }
