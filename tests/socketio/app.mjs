@@ -55,6 +55,25 @@ test("handlers see the socket id the client sees", async () => {
   await waitFor(async () => (await events()).includes(`disconnect ${id} client namespace disconnect`));
 });
 
+test("a socket's handler tasks end with it", async () => {
+  const socket = await connect();
+  const id = socket.id;
+  socket.emit("hold");
+  await sleep(100);
+  socket.disconnect();
+  await waitFor(async () => (await events()).includes(`hold ${id} cancelled`), 3000, "the hold to be cancelled");
+});
+
+test("a handler may disconnect its own socket", async () => {
+  const socket = await connect();
+  const id = socket.id;
+  const reason = new Promise((resolve) => socket.once("disconnect", resolve));
+  socket.emit("leave");
+  assert.equal(await reason, "io server disconnect");
+  await waitFor(async () => (await events()).includes(`disconnect ${id} server namespace disconnect`));
+  assert.equal((await request(`${app.url}/health`)).body, '{"ok":true}', "the server lives on");
+});
+
 test("emit to one session reaches only it", async () => {
   const [a, b] = [await connect(), await connect(["polling"])];
   const got = { a: [], b: [] };
