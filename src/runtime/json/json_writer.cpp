@@ -23,6 +23,18 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
     size_t pos = 0;
     while (pos < s.size()) {
+        // Runs of printable ASCII need no escape: copied at once (log text is mostly that).
+        size_t run = pos;
+        while (run < s.size()) {
+            auto b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run > pos) {
+            out.append(s.data() + pos, run - pos);
+            pos = run;
+            continue;
+        }
         size_t at = pos;
         auto c = static_cast<unsigned char>(s[pos]);
         if (c < 0x80) {
