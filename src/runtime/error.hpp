@@ -22,6 +22,7 @@ public:
     }
 
 RUNTIME_ERROR_KIND(KeyError, Error);
+RUNTIME_ERROR_KIND(IndexError, Error);
 RUNTIME_ERROR_KIND(TypeError, Error);
 RUNTIME_ERROR_KIND(ValueError, Error);
 RUNTIME_ERROR_KIND(DecodeError, ValueError);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 std::string hex(const runtime::uuid::Bytes& b) {
@@ -32,6 +34,18 @@ TEST(Md5, KnownDigestsAcrossBlockEdges) {
 TEST(Uuid3, X500NamespaceMatchesTheStandardForm) {
     EXPECT_EQ(runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, "/tmp/x/log.txt17"),
               "f84d07c3-2eef-3dd4-9c1f-09bd735149a7");
+}
+
+TEST(Uuid4, RandomVersion4Texts) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = runtime::uuid::uuid4();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "runtime/uuid/uuid.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "runtime/error.hpp"
 
 namespace runtime::uuid {
 
@@ -82,12 +87,9 @@ Bytes md5(std::string_view data) {
     return out;
 }
 
-std::string uuid3(const Bytes& name_space, std::string_view name) {
-    std::string input(reinterpret_cast<const char*>(name_space.data()), name_space.size());
-    input.append(name);
-    Bytes b = md5(input);
-    b[6] = uint8_t((b[6] & 0x0f) | 0x30);  // version 3
-    b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+namespace {
+
+std::string text_form(const Bytes& b) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(36);
@@ -97,6 +99,52 @@ std::string uuid3(const Bytes& name_space, std::string_view name) {
         out.push_back(hex[b[i] & 0x0f]);
     }
     return out;
+}
+
+// Kernel randomness taken a page at a time: one system call serves 256 identifiers.
+class RandomPool {
+public:
+    void take(uint8_t* out, size_t n) {
+        if (used_ + n > pool_.size()) refill();
+        std::memcpy(out, pool_.data() + used_, n);
+        used_ += n;
+    }
+
+private:
+    void refill() {
+        size_t filled = 0;
+        while (filled < pool_.size()) {
+            const ssize_t got = ::getrandom(pool_.data() + filled, pool_.size() - filled, 0);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                raise_os_error("getrandom", errno);
+            }
+            filled += static_cast<size_t>(got);
+        }
+        used_ = 0;
+    }
+    std::array<uint8_t, 4096> pool_{};
+    size_t used_ = 4096;
+};
+
+}  // namespace
+
+std::string uuid3(const Bytes& name_space, std::string_view name) {
+    std::string input(reinterpret_cast<const char*>(name_space.data()), name_space.size());
+    input.append(name);
+    Bytes b = md5(input);
+    b[6] = uint8_t((b[6] & 0x0f) | 0x30);  // version 3
+    b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return text_form(b);
+}
+
+std::string uuid4() {
+    thread_local RandomPool pool;
+    Bytes b{};
+    pool.take(b.data(), b.size());
+    b[6] = uint8_t((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return text_form(b);
 }
 
 }  // namespace runtime::uuid

@@ -1,5 +1,6 @@
 #pragma once
-// Name-based UUIDs of version 3 (RFC 4122: MD5 of the namespace's 16 bytes followed by the name).
+// Name-based UUIDs of version 3 (RFC 4122: MD5 of the namespace's 16 bytes followed by the name)
+// and random ones of version 4.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -17,5 +18,9 @@ Bytes md5(std::string_view data);
 
 // The text form (36 characters, lower-case hex, 8-4-4-4-12) of uuid3(namespace, name).
 std::string uuid3(const Bytes& name_space, std::string_view name);
+
+// The text form of a new random uuid4, from the kernel's random source (any thread). OSError
+// when the kernel gives no randomness.
+std::string uuid4();
 
 }  // namespace runtime::uuid

@@ -209,6 +209,12 @@ std::string repr(const Value& v);
 // runtime's message ("invalid literal for int() with base 10: '...'").
 int64_t to_int(const Value& v);
 
+// The runtime's `float()`: texts with surrounding whitespace, a sign, decimal digits with single
+// underscores between them, a fraction and an exponent, or "inf", "infinity", "nan" in any case;
+// ints and bools widen. A text that is no number raises ValueError ("could not convert string
+// to float: '...'"); anything else TypeError.
+double to_float(const Value& v);
+
 // Numeric add/subtract with bool counted as int and int+float giving float; texts and lists
 // concatenate under `add`. Other mixes raise TypeError.
 Value add(const Value& a, const Value& b);

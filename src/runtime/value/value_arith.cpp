@@ -1,6 +1,7 @@
 // The runtime's int(), numeric add/subtract and equality on plain data.
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -63,6 +64,68 @@ int64_t text_to_int(std::string_view original) {
     return -acc;
 }
 
+bool equals_folded(std::string_view s, std::string_view lower_word) noexcept {
+    if (s.size() != lower_word.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if ((s[i] | 0x20) != lower_word[i]) return false;
+    return true;
+}
+
+double text_to_float(std::string_view original) {
+    std::string_view s = text::strip(original);
+    auto invalid = [&]() -> double {
+        throw ValueError("could not convert string to float: " + text_repr(original));
+    };
+    size_t pos = 0;
+    bool negative = false;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';
+    const std::string_view body = s.substr(pos);
+    if (equals_folded(body, "inf") || equals_folded(body, "infinity"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (equals_folded(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    // digits [. digits] | . digits, then an optional exponent; underscores only between digits.
+    std::string plain;
+    plain.reserve(s.size());
+    if (negative) plain.push_back('-');
+    auto digits = [&](size_t& at) {
+        size_t count = 0;
+        while (at < s.size()) {
+            if (s[at] >= '0' && s[at] <= '9') {
+                plain.push_back(s[at++]);
+                ++count;
+            } else if (s[at] == '_' && count > 0 && at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9') {
+                ++at;
+            } else {
+                break;
+            }
+        }
+        return count;
+    };
+    size_t mantissa = digits(pos);
+    if (pos < s.size() && s[pos] == '.') {
+        plain.push_back(s[pos++]);
+        mantissa += digits(pos);
+    }
+    if (mantissa == 0) return invalid();
+    if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+        plain.push_back(s[pos++]);
+        if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) plain.push_back(s[pos++]);
+        if (digits(pos) == 0) return invalid();
+    }
+    if (pos != s.size()) return invalid();
+    double value = 0;
+    const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        // Overflow gives an infinity and underflow zero, as the runtime rounds them.
+        const size_t e = plain.find_first_of("eE");
+        const bool tiny = e != std::string::npos && plain[e + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return negative ? -value : value;
+    }
+    if (error != std::errc() || end != plain.data() + plain.size()) return invalid();
+    return value;
+}
+
 bool is_integral(const Value& v) noexcept { return v.is_int() || v.is_bool(); }
 
 // Exact comparison of an integer with a double, as the runtime compares int with float.
@@ -109,6 +172,18 @@ int64_t to_int(const Value& v) {
         default:
             throw TypeError(text::format(
                 "int() argument must be a string, a bytes-like object or a real number, not '{}'", type_name(v)));
+    }
+}
+
+double to_float(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Bool:
+        case Value::Kind::Int: return static_cast<double>(v.as_int());
+        case Value::Kind::Float: return v.as_float();
+        case Value::Kind::Text: return text_to_float(v.as_text());
+        default:
+            throw TypeError(
+                text::format("float() argument must be a string or a real number, not '{}'", type_name(v)));
     }
 }
 

@@ -47,6 +47,26 @@ TEST(ValueArith, IntErrorsCarryTheRuntimesMessages) {
               "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
 }
 
+TEST(ValueArith, FloatOfTexts) {
+    struct Case {
+        const char* in;
+        double out;
+    };
+    for (auto [in, out] : std::vector<Case>{{"60.0", 60.0}, {" -1.5\n", -1.5}, {"1e2", 100.0}, {".5", 0.5},
+                                            {"5.", 5.0}, {"1_000.2_5", 1000.25}, {"+3", 3.0}, {"1e400", INFINITY},
+                                            {"-inf", -INFINITY}, {"Infinity", INFINITY}}) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(to_float(Value(in)), out);
+    }
+    EXPECT_TRUE(std::isnan(to_float(Value("NaN"))));
+    EXPECT_EQ(to_float(Value(2)), 2.0);
+    for (const char* bad : {"", ".", "1e", "e3", "1__0", "_1", "0x10", "1.2.3", "nan1", "infinit", "- 1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(to_float(Value(bad)), runtime::ValueError);
+    }
+    EXPECT_THROW(to_float(Value()), runtime::TypeError);
+}
+
 TEST(ValueArith, IntOfNumbers) {
     struct Case {
         Value in;

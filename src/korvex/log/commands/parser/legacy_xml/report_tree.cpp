@@ -1,0 +1,169 @@
+#include "korvex/log/commands/parser/legacy_xml/report_tree.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include "runtime/error.hpp"
+#include "runtime/xml/events.hpp"
+#include "runtime/xml/xml.hpp"
+
+namespace korvex::log::commands::parser::legacy_xml {
+
+std::string_view Element::local_name() const noexcept {
+    return tree_->names_[tree_->nodes_[index_].name].local_name;
+}
+
+std::string_view Element::namespace_uri() const noexcept {
+    return tree_->names_[tree_->nodes_[index_].name].namespace_uri;
+}
+
+std::optional<std::string_view> Element::text() const noexcept {
+    const auto& node = tree_->nodes_[index_];
+    if (!node.has_text) return std::nullopt;
+    return std::string_view(tree_->chars_).substr(node.text_at, node.text_size);
+}
+
+std::optional<std::string_view> Element::attribute(std::string_view name) const noexcept {
+    const auto& node = tree_->nodes_[index_];
+    for (uint32_t i = node.attributes_at; i < node.attributes_at + node.attributes_count; ++i) {
+        const auto& a = tree_->attributes_[i];
+        const auto& n = tree_->names_[a.name];
+        if (n.namespace_uri.empty() && n.local_name == name)
+            return std::string_view(tree_->chars_).substr(a.value_at, a.value_size);
+    }
+    return std::nullopt;
+}
+
+Element::iterator& Element::iterator::operator++() noexcept {
+    index_ = tree_->nodes_[index_].next;
+    return *this;
+}
+
+Element::Children Element::children() const noexcept {
+    return {iterator(tree_, tree_->nodes_[index_].first_child), iterator(tree_, ReportTree::kNone)};
+}
+
+uint32_t ReportTree::intern(std::string_view local_name, std::string_view namespace_uri) {
+    // Most lookups hit the small direct-mapped table, checked by content; the map settles the rest.
+    const size_t slot = (local_name.size() * 31 + (local_name.empty() ? 0 : local_name.front() * 7 + local_name.back()) +
+                         namespace_uri.size()) & (recent_.size() - 1);
+    if (const uint32_t seen = recent_[slot]) {
+        const Name& name = names_[seen - 1];
+        if (name.local_name == local_name && name.namespace_uri == namespace_uri) return seen - 1;
+    }
+    const uint32_t index = lookup(local_name, namespace_uri);
+    recent_[slot] = index + 1;
+    return index;
+}
+
+uint32_t ReportTree::lookup(std::string_view local_name, std::string_view namespace_uri) {
+    key_.assign(namespace_uri);
+    key_.push_back('\x01');
+    key_.append(local_name);
+    if (auto hit = name_index_.find(key_); hit != name_index_.end()) return hit->second;
+    if (names_.size() >= 4096) {
+        // Real reports use a few dozen names; a file with endless distinct ones is refused.
+        throw runtime::xml::ParseError("too many distinct element or attribute names in one report");
+    }
+    names_.push_back({std::string(namespace_uri), std::string(local_name)});
+    const auto index = static_cast<uint32_t>(names_.size() - 1);
+    name_index_.emplace(key_, index);
+    return index;
+}
+
+void ReportTree::reserve_for(uint64_t file_bytes) {
+    // Reports are mostly markup: about one element per 30 bytes, a third of the bytes text.
+    // Reserved pages that stay untouched cost no memory.
+    const uint64_t bytes = std::min<uint64_t>(file_bytes, uint64_t{1} << 32);
+    nodes_.reserve(bytes / 16);
+    chars_.reserve(bytes / 3);
+}
+
+void ReportTree::open(std::string_view local_name, std::string_view namespace_uri) {
+    if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1)
+        throw runtime::xml::ParseError("too many elements in one report");
+    const auto index = static_cast<uint32_t>(nodes_.size());
+    Node node;
+    node.name = intern(local_name, namespace_uri);
+    node.attributes_at = static_cast<uint32_t>(attributes_.size());
+    if (!open_.empty()) {
+        Node& parent = nodes_[open_.back()];
+        if (parent.last_child == kNone) {
+            parent.first_child = index;
+        } else {
+            nodes_[parent.last_child].next = index;
+        }
+        parent.last_child = index;
+    }
+    nodes_.push_back(node);
+    open_.push_back(index);
+}
+
+void ReportTree::add_attribute(std::string_view local_name, std::string_view namespace_uri, std::string_view value) {
+    attributes_.push_back({intern(local_name, namespace_uri), chars_.size(), value.size()});
+    chars_.append(value);
+    ++nodes_[open_.back()].attributes_count;
+}
+
+void ReportTree::add_text(std::string_view data) {
+    if (open_.empty()) return;
+    Node& node = nodes_[open_.back()];
+    if (node.first_child != kNone) return;  // text after a child is no leading text
+    if (!node.has_text) {
+        node.has_text = true;
+        node.text_at = chars_.size();
+    }
+    chars_.append(data);
+    node.text_size += data.size();
+}
+
+void ReportTree::close() { open_.pop_back(); }
+
+namespace {
+
+class TreeEvents : public runtime::xml::ElementEvents {
+public:
+    explicit TreeEvents(ReportTree& tree) : tree_(tree) {}
+    void start_element(std::string_view local_name, std::string_view namespace_uri,
+                       const std::vector<runtime::xml::EventAttribute>& attributes) override {
+        tree_.open(local_name, namespace_uri);
+        for (const auto& a : attributes) tree_.add_attribute(a.local_name, a.namespace_uri, a.value);
+    }
+    void end_element() override { tree_.close(); }
+    void text(std::string_view data) override { tree_.add_text(data); }
+
+private:
+    ReportTree& tree_;
+};
+
+void copy_element(const xmlNode* element, ReportTree& tree) {
+    tree.open(runtime::xml::local_name(element), runtime::xml::namespace_uri(element));
+    for (const xmlAttr* a = element->properties; a; a = a->next) {
+        const xmlNode* as_node = reinterpret_cast<const xmlNode*>(a);
+        const std::string_view name = runtime::xml::local_name(as_node);
+        const std::string_view ns = runtime::xml::namespace_uri(as_node);
+        if (auto value = runtime::xml::attribute(element, name, ns)) tree.add_attribute(name, ns, *value);
+    }
+    if (auto text = runtime::xml::leading_text(element)) tree.add_text(*text);
+    for (const xmlNode* child : runtime::xml::elements(element)) copy_element(child, tree);
+    tree.close();
+}
+
+}  // namespace
+
+ReportTree load_report_tree(const std::string& path) {
+    ReportTree tree;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error) tree.reserve_for(size);
+    TreeEvents events(tree);
+    if (runtime::xml::parse_events(path, events)) return tree;
+    // A document type declaration: entities may be declared, so the safe document layer reads it.
+    const runtime::xml::Document document = runtime::xml::load_file(path);
+    ReportTree copied;
+    copy_element(document.root(), copied);
+    return copied;
+}
+
+}  // namespace korvex::log::commands::parser::legacy_xml

@@ -1,0 +1,110 @@
+#pragma once
+// The legacy XML report as the reader queries it: every element with its namespace, local
+// name, attributes and leading text (the character data before its first child element), and
+// nothing else. Held in flat arrays, so a report of 100k steps costs a fraction of a libxml2
+// tree. `load_report_tree` reads a file through runtime::xml's event parser; a file with a
+// document type declaration is read as a runtime::xml Document instead (entities expanded
+// within that layer's bounds) and copied. Errors are the XML layer's. Any thread; plain data.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvex::log::commands::parser::legacy_xml {
+
+class ReportTree;
+
+// A handle on one element of a tree; the tree must outlive it. Default: no element.
+class Element {
+public:
+    Element() = default;
+    Element(const ReportTree* tree, uint32_t index) noexcept : tree_(tree), index_(index) {}
+    explicit operator bool() const noexcept { return tree_ != nullptr; }
+
+    std::string_view local_name() const noexcept;
+    std::string_view namespace_uri() const noexcept;  // empty when none
+    // Leading text; nullopt when there is none.
+    std::optional<std::string_view> text() const noexcept;
+    // The attribute without namespace of this name; nullopt when absent.
+    std::optional<std::string_view> attribute(std::string_view name) const noexcept;
+
+    class iterator {
+    public:
+        iterator(const ReportTree* tree, uint32_t index) noexcept : tree_(tree), index_(index) {}
+        Element operator*() const noexcept { return Element(tree_, index_); }
+        iterator& operator++() noexcept;
+        bool operator==(const iterator& other) const noexcept { return index_ == other.index_; }
+
+    private:
+        const ReportTree* tree_;
+        uint32_t index_;
+    };
+    struct Children {
+        iterator first, last;
+        iterator begin() const noexcept { return first; }
+        iterator end() const noexcept { return last; }
+    };
+    // The child elements, in document order.
+    Children children() const noexcept;
+
+private:
+    const ReportTree* tree_ = nullptr;
+    uint32_t index_ = 0;
+};
+
+class ReportTree {
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    Element root() const noexcept { return Element(this, 0); }
+
+    // Room for a file of this many bytes, so the arrays grow without copying (a guess, not a cap).
+    void reserve_for(uint64_t file_bytes);
+
+    // Building, in document order (used by the loaders).
+    void open(std::string_view local_name, std::string_view namespace_uri);
+    void add_attribute(std::string_view local_name, std::string_view namespace_uri, std::string_view value);
+    void add_text(std::string_view data);
+    void close();
+
+private:
+    friend class Element;
+    struct Node {
+        uint32_t name = 0;  // into names_
+        uint32_t first_child = kNone;
+        uint32_t last_child = kNone;
+        uint32_t next = kNone;
+        uint32_t attributes_at = 0;
+        uint32_t attributes_count = 0;
+        uint64_t text_at = 0;
+        uint64_t text_size = 0;
+        bool has_text = false;
+    };
+    struct Attribute {
+        uint32_t name;
+        uint64_t value_at;
+        uint64_t value_size;
+    };
+    struct Name {
+        std::string namespace_uri;
+        std::string local_name;
+    };
+    uint32_t intern(std::string_view local_name, std::string_view namespace_uri);
+    uint32_t lookup(std::string_view local_name, std::string_view namespace_uri);
+
+    std::vector<Node> nodes_;
+    std::vector<Attribute> attributes_;
+    std::vector<Name> names_;
+    std::unordered_map<std::string, uint32_t> name_index_;  // "namespace\x01local" -> names_
+    std::string key_;                                        // reused lookup key
+    std::array<uint32_t, 256> recent_{};                     // by a cheap hash: index + 1, or 0
+    std::string chars_;           // texts and attribute values
+    std::vector<uint32_t> open_;  // the elements not yet closed
+};
+
+ReportTree load_report_tree(const std::string& path);
+
+}  // namespace korvex::log::commands::parser::legacy_xml

@@ -1,0 +1,176 @@
+// Sections of one test script (common set-up and clean-up, subsections, test cases, subtests,
+// test sections) as flat, numbered records, and their steps in pre-order.
+#include "korvex/log/commands/parser/legacy_xml/xml_reader.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text/case.hpp"
+#include "runtime/uuid/uuid.hpp"
+
+namespace korvex::log::commands::parser {
+
+using legacy_xml::first;
+using legacy_xml::first_required;
+using legacy_xml::has_local_tag;
+using legacy_xml::local_tag;
+using runtime::Value;
+
+namespace {
+
+// The ancestry of a record's children: its own `parents` followed by its number.
+Value child_parents(const runtime::Map& record) {
+    runtime::List parents = record.at("parents").as_list();
+    parents.push_back(record.at("sequence_number"));
+    return Value(std::move(parents));
+}
+
+Value lowered(const Value& text) { return Value(runtime::text::lower(text.as_text())); }
+
+// A log offset attribute: `number` turns its text into the value stored; `absent` when missing.
+template <class Number>
+Value log_attribute(legacy_xml::Element logfile, std::string_view name, Value absent, Number number) {
+    const std::optional<std::string_view> text = logfile.attribute(name);
+    return text ? number(*text) : absent;
+}
+
+Value as_int(std::string_view text) { return Value(runtime::to_int(Value(text))); }
+Value as_text(std::string_view text) { return Value(text); }
+
+// Appends this step's record, then its nested steps, depth first. A failure while the step's
+// own fields are read leaves its record short; it is still listed, and so are its children.
+void append_steps(legacy_xml::Element element, runtime::List& out) {
+    using Reader = DorvikXMLResultParser;
+    Value record = Value::new_map();
+    runtime::Map& step = record.as_map();
+    try {
+        Value step_id = Reader::_get_text(element, "./x:id");
+        Value step_name = Reader::_get_text(element, "./x:name");
+        Value start_time = Reader::_get_text(element, "./x:starttime");
+        Value stop_time = Reader::_get_text(element, "./x:stoptime");
+        Value run_time = Reader::_process_runtime(Reader::_get_text(element, "./x:runtime"));
+        Value result = lowered(Reader::_get_text(element, "./x:result"));
+        step.reserve(12);
+        step.set("step_id", std::move(step_id));
+        step.set("step_name", std::move(step_name));
+        step.set("start_time", std::move(start_time));
+        step.set("stop_time", std::move(stop_time));
+        step.set("run_time", std::move(run_time));
+        step.set("result", std::move(result));
+        step.set("log_file", Reader::_get_text(element, "./x:logfile"));
+        legacy_xml::Element logfile = first_required(element, "./x:logfile");
+        step.set("log_start", log_attribute(logfile, "begin", 0, as_text));
+        step.set("log_size", log_attribute(logfile, "size", -1, as_text));
+        legacy_xml::Element xref = first_required(element, "./x:xref");
+        step.set("source_file", Reader::_get_text(xref, "./x:file"));
+        step.set("source_line", Reader::_get_text(xref, "./x:line", 0));
+        step.set("id", runtime::uuid::uuid4());
+    } catch (const runtime::Error&) {
+        // Deliberately dropped: a step's own fault only shortens its record.
+    }
+    out.push_back(std::move(record));
+    for (legacy_xml::Element child : element.children())
+        if (has_local_tag(child, "step")) append_steps(child, out);
+}
+
+}  // namespace
+
+Value DorvikXMLResultParser::_parse_common_section(legacy_xml::Element element, const std::string& section_type,
+                                                   const Value& parent, const Value& parents) {
+    Value record = _parse_section(element, false, parent, section_type, parents);
+    runtime::Map& own = record.as_map();
+    if (!runtime::truthy(own.at("section_id"))) own.set("section_id", section_type);
+    Value list = Value(runtime::List{record});
+    const Value id = own.at("id");
+    const Value below = child_parents(own);
+    for (legacy_xml::Element sub : legacy_xml::select(element, "./x:subSection"))
+        list.as_list().push_back(_parse_section(sub, false, id, "subsection", below));
+    return list;
+}
+
+Value DorvikXMLResultParser::_parse_testcase(legacy_xml::Element element, const Value& parent, const Value& parents) {
+    Value record = _parse_section(element, true, parent, "testcase", parents);
+    Value list = Value(runtime::List{record});
+    runtime::List& out = list.as_list();
+    const Value id = record.at("id");
+    const Value below = child_parents(record.as_map());
+    for (legacy_xml::Element subtest : legacy_xml::select(element, "./x:subtest")) {
+        const Value records = _parse_subtest(subtest, id, below);
+        out.insert(out.end(), records.as_list().begin(), records.as_list().end());
+    }
+    const Value own = _parse_testsections(element, id, below);
+    out.insert(out.end(), own.as_list().begin(), own.as_list().end());
+    return list;
+}
+
+Value DorvikXMLResultParser::_parse_subtest(legacy_xml::Element element, const Value& parent, const Value& parents) {
+    Value record = _parse_section(element, true, parent, "subtest", parents);
+    Value list = Value(runtime::List{record});
+    const Value id = record.at("id");
+    const Value records = _parse_testsections(element, id, child_parents(record.as_map()));
+    list.as_list().insert(list.as_list().end(), records.as_list().begin(), records.as_list().end());
+    return list;
+}
+
+Value DorvikXMLResultParser::_parse_testsections(legacy_xml::Element element, const Value& parent, const Value& parents) {
+    Value list = Value::new_list();
+    for (legacy_xml::Element child : element.children()) {
+        // Nested subtests are not read: neither they nor anything inside them becomes a record.
+        if (has_local_tag(child, "subtest")) continue;
+        if (!first(child, "./x:result")) continue;
+        list.as_list().push_back(_parse_section(child, false, parent, "testsection", parents));
+    }
+    return list;
+}
+
+Value DorvikXMLResultParser::_parse_section(legacy_xml::Element element, bool with_initinfo, const Value& parent,
+                                            const std::string& section_type, const Value& parents) {
+    Value record = Value::new_map();
+    runtime::Map& out = record.as_map();
+    out.reserve(18);
+    out.set("parent_id", parent);
+    out.set("result", lowered(_get_text(element, "./x:result")));
+    out.set("start_time", _get_text(element, "./x:starttime"));
+    out.set("stop_time", _get_text(element, "./x:stoptime"));
+    out.set("run_time", _process_runtime(_get_text(element, "./x:runtime")));
+    out.set("parents", parents);
+    legacy_xml::Element info = with_initinfo ? first_required(element, "./x:initinfo") : element;
+    number(out);
+    _parse_init_info(info, section_type, out);
+    Value steps = steps_below(info);
+    out.set("steps", steps.as_list().empty() ? Value(BLANK) : steps);
+    return record;
+}
+
+void DorvikXMLResultParser::_parse_init_info(legacy_xml::Element element, const std::string& section_type,
+                                             runtime::Map& record) {
+    Value name = _get_text(element, "./x:name");
+    if (!runtime::truthy(name)) name = local_tag(element);
+    Value section_id = name;
+    if (legacy_xml::Element id = first(element, "./x:id")) {
+        if (const std::optional<std::string_view> given = id.attribute("name")) section_id = Value(*given);
+    }
+    record.set("section_name", std::move(name));
+    record.set("section_id", std::move(section_id));
+    record.set("section_type", section_type);
+    record.set("description", _get_text(element, "./x:description"));
+    record.set("log_file", _get_text(element, "./x:logfile"));
+    legacy_xml::Element logfile = first_required(element, "./x:logfile");
+    record.set("log_start", log_attribute(logfile, "begin", 0, as_int));
+    record.set("log_size", log_attribute(logfile, "size", -1, as_int));
+    legacy_xml::Element xref = first_required(element, "./x:xref");
+    record.set("source_file", _get_text(xref, "./x:file"));
+    record.set("source_line", _get_text(xref, "./x:line", 0));
+}
+
+Value DorvikXMLResultParser::_parse_step_info(legacy_xml::Element element) {
+    Value list = Value::new_list();
+    append_steps(element, list.as_list());
+    return list;
+}
+
+Value DorvikXMLResultParser::steps_below(legacy_xml::Element info) {
+    Value list = Value::new_list();
+    for (legacy_xml::Element child : info.children())
+        if (has_local_tag(child, "step")) append_steps(child, list.as_list());
+    return list;
+}
+
+}  // namespace korvex::log::commands::parser

@@ -1,0 +1,37 @@
+#pragma once
+// Element events of an XML file without building a tree, for readers that keep only a compact
+// form of what they query. Same settings as xml.hpp (no network, no DTD loading, no entity
+// substitution, nesting capped at `kMaxDepth`), and a narrower input: a document that has a
+// document type declaration is not read here at all, so no entity other than the predefined
+// ones and character references can occur and nothing is ever expanded. The caller reads such
+// a document as a `Document` instead (`load_file`), where entities are handled within bounds.
+//
+// Failures throw `ParseError` (malformed input, limits) or the error of opening the file.
+// One thread at a time; the handler is called on the calling thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime::xml {
+
+struct EventAttribute {
+    std::string_view local_name;
+    std::string_view namespace_uri;  // empty when none
+    std::string value;               // references resolved
+};
+
+class ElementEvents {
+public:
+    virtual ~ElementEvents() = default;
+    virtual void start_element(std::string_view local_name, std::string_view namespace_uri,
+                               const std::vector<EventAttribute>& attributes) = 0;
+    virtual void end_element() = 0;
+    // Character data (text and CDATA) in document order, possibly in several pieces.
+    virtual void text(std::string_view data) = 0;
+};
+
+// Reads `path` and delivers its elements and character data. Returns false, after delivering
+// at most the events before it, when the document has a document type declaration.
+bool parse_events(const std::string& path, ElementEvents& events);
+
+}  // namespace runtime::xml
