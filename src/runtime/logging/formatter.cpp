@@ -3,16 +3,39 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <typeinfo>
 
 #include "runtime/error.hpp"
+#include "runtime/logging/fork_locks.hpp"
 
 namespace runtime::logging {
+
+namespace {
+
+// localtime_r takes the C library's time-zone lock, which fork does not reset: a thread
+// converting a time while another forks would leave it taken in the child. Formatting runs
+// outside handler locks, so the conversion has a fork lock of its own.
+std::mutex& time_conversion_mutex() {
+    static std::mutex* m = [] {
+        auto* created = new std::mutex;
+        register_fork_lock(kTimeConversionLock, {[] { time_conversion_mutex().lock(); },
+                                                 [] { time_conversion_mutex().unlock(); },
+                                                 [] { new (&time_conversion_mutex()) std::mutex(); }});
+        return created;
+    }();
+    return *m;
+}
+
+}  // namespace
 
 Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> datefmt)
     : style_(fmt ? *fmt : std::string("%(message)s")),
       datefmt_(std::move(datefmt)),
-      uses_time_(style_.uses_field("asctime")) {}
+      uses_time_(style_.uses_field("asctime")) {
+    time_conversion_mutex();  // built before any thread formats
+}
 
 std::string Formatter::format(LogRecord& record) {
     record.message = record.get_message();
@@ -76,8 +99,13 @@ std::string Formatter::second_text(double created, const std::string& datefmt) {
     const std::type_info* converter_type = &typeid(*this);
     for (const auto& e : cache)
         if (e.converter == converter_type && e.second == second && e.datefmt == datefmt) return e.text;
+    std::string text;
+    {
+        std::lock_guard lock(time_conversion_mutex());
+        text = strftime_text(converter(created), datefmt);
+    }
     Entry& e = cache[next++ % cache.size()];
-    e = Entry{converter_type, second, datefmt, strftime_text(converter(created), datefmt)};
+    e = Entry{converter_type, second, datefmt, std::move(text)};
     return e.text;
 }
 

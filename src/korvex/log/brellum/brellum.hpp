@@ -100,6 +100,9 @@ public:
 };
 
 runtime::logging::LogRecordPtr brellum_record_factory(const runtime::logging::RecordArgs& args);
+// Builds the process-wide state records use (counters, caches) before any record exists: state
+// built lazily by a thread while another one forks would be half-built in the child.
+void prepare_record_state();
 // Test seam: where records read the host name (nullptr restores the operating system's).
 void set_hostname_source(std::string (*source)());
 

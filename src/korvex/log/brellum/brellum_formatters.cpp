@@ -12,6 +12,7 @@ namespace logging = runtime::logging;
 template <class Base>
 BrellumFormatting<Base>::BrellumFormatting(std::optional<std::string> fmt, std::optional<std::string> datefmt)
     : Base(std::move(fmt), std::move(datefmt)) {
+    prepare_record_state();
     logging::set_log_record_factory(&brellum_record_factory);
 }
 

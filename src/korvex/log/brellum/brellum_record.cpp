@@ -14,6 +14,7 @@
 #include <new>
 
 #include "runtime/logging/fork_locks.hpp"
+#include "runtime/logging/level.hpp"
 #include "runtime/logging/percent_format.hpp"
 #include "runtime/text/format.hpp"
 
@@ -333,6 +334,13 @@ std::optional<Value> BrellumLogRecordPart::attribute(std::string_view key) const
 
 bool BrellumLogRecordPart::append_attribute(std::string_view key, std::string& out) const {
     return append_field(key, out) || LogRecord::append_attribute(key, out);
+}
+
+void prepare_record_state() {
+    counters();
+    logging::current_pid();
+    logging::current_process_name();
+    logging::get_level_name(logging::INFO);
 }
 
 logging::LogRecordPtr brellum_record_factory(const logging::RecordArgs& args) {

@@ -136,6 +136,7 @@ void TaskLogHandler::close() {
         stream->flush();
         stream->close();
     }
+    close_write_lock_fd();
     StreamHandler::close();
 }
 
