@@ -42,20 +42,41 @@ int severity(std::string_view levelname);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // Tags in insertion order; text "%[k=v][k2=v2]: ", or "" when empty.
+//
+// A record's own tags (pid, pname, then tid, tname, then part) are kept in fixed fields, so a
+// record builds no mapping; the general form is made the first time a caller sets another key
+// or asks for the entries.
 class BrellumLogTags {
 public:
     BrellumLogTags() = default;
     BrellumLogTags(std::initializer_list<std::pair<std::string, runtime::Value>> entries);
     void set(std::string_view key, runtime::Value value);
     const runtime::Value* find(std::string_view key) const;
-    size_t size() const { return entries_.size(); }
-    const auto& entries() const { return entries_; }
+    size_t size() const;
+    const std::vector<std::pair<std::string, runtime::Value>>& entries() const;
     std::string text() const;
     void append_text(std::string& out) const;
     BrellumLogTags copy() const { return *this; }
 
+    // The fixed fields, in this order.
+    void set_process(long pid, const std::string& pname);
+    void set_thread(uint64_t tid, const std::string& tname);
+    void set_part(std::string part);
+
 private:
-    std::vector<std::pair<std::string, runtime::Value>> entries_;
+    void to_general() const;
+
+    struct Fixed {
+        bool process = false, thread = false, part = false;
+        long pid = 0;
+        std::string pname;
+        uint64_t tid = 0;
+        std::string tname;
+        std::string part_text;
+    };
+    Fixed fixed_;
+    mutable bool general_ = false;
+    mutable std::vector<std::pair<std::string, runtime::Value>> entries_;
 };
 
 // The fields a task-log line reads, shared by records and their parts.

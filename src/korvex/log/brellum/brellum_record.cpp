@@ -2,10 +2,13 @@
 #include "korvex/log/brellum/brellum.hpp"
 
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/unistr.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <charconv>
@@ -70,13 +73,32 @@ std::string system_hostname() {
 }
 std::atomic<std::string (*)()> hostname_source{&system_hostname};
 
+// The host name, read once and again after fork and at each thread's first record (a machine's
+// name changes rarely, and never between two records of one thread without a new thread or a
+// fork in between that would notice). Replaced names are kept: another thread may be copying.
+std::atomic<const std::string*> cached_hostname{nullptr};
+void refresh_hostname() {
+    std::string now = system_hostname();
+    const std::string* old = cached_hostname.load(std::memory_order_acquire);
+    if (!old || *old != now) cached_hostname.store(new std::string(std::move(now)), std::memory_order_release);
+}
+
 // Threads of this process that have created a record and not yet ended. Two or more of them
 // answer the live-thread question without a system call.
 std::atomic<int> logging_threads{0};
+// The live-thread count read from the kernel, with the time of the reading; 0 when it must be
+// read again (a thread started logging or ended, the process forked).
+std::atomic<int> cached_threads{0};
+std::atomic<double> cached_threads_at{0};
+constexpr double kThreadCountLifetime = 0.001;
+
 struct LoggingThread {
     bool counted = false;
     ~LoggingThread() {
-        if (counted) logging_threads.fetch_sub(1, std::memory_order_relaxed);
+        if (counted) {
+            logging_threads.fetch_sub(1, std::memory_order_relaxed);
+            cached_threads.store(0, std::memory_order_relaxed);
+        }
     }
 };
 thread_local LoggingThread this_logging_thread;
@@ -85,17 +107,21 @@ void count_logging_thread() {
     if (!this_logging_thread.counted) {
         this_logging_thread.counted = true;
         logging_threads.fetch_add(1, std::memory_order_relaxed);
+        cached_threads.store(0, std::memory_order_relaxed);
+        refresh_hostname();
     }
 }
 
 // In a forked child only the forking thread lives on.
-void recount_logging_threads_in_child() { logging_threads.store(this_logging_thread.counted ? 1 : 0); }
+void recount_logging_threads_in_child() {
+    logging_threads.store(this_logging_thread.counted ? 1 : 0);
+    cached_threads.store(0);
+    refresh_hostname();
+}
 
-// Otherwise the count comes from the link count of /proc/<pid>/task (two plus one per thread),
-// read through a descriptor kept open: one fstat.
-int live_threads() {
-    count_logging_thread();
-    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
+// The count of /proc/<pid>/task's entries (its link count is two plus one per thread), through a
+// descriptor kept open.
+int read_thread_count() {
     static std::atomic<int> fd{-1};
     static std::atomic<long> fd_pid{0};
     long pid = logging::current_pid();
@@ -117,6 +143,37 @@ int live_threads() {
     struct stat st {};
     if (::fstat(current, &st) != 0 || st.st_nlink < 3) return 1;
     return static_cast<int>(st.st_nlink - 2);
+}
+
+// Live threads now. A process that never started a thread needs no question; two logging
+// threads answer it; otherwise the kernel's count, read again when a thread started logging or
+// ended, after fork, and a few milliseconds after the last reading otherwise (for threads that never log).
+int live_threads() {
+    count_logging_thread();
+    if (__libc_single_threaded) return 1;
+    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    int cached = cached_threads.load(std::memory_order_relaxed);
+    if (cached > 0 && now - cached_threads_at.load(std::memory_order_relaxed) < kThreadCountLifetime &&
+        now >= cached_threads_at.load(std::memory_order_relaxed))
+        return cached;
+    int counted = read_thread_count();
+    cached_threads_at.store(now, std::memory_order_relaxed);
+    cached_threads.store(counted, std::memory_order_relaxed);
+    return counted;
+}
+
+std::string current_hostname() {
+    auto source = hostname_source.load(std::memory_order_relaxed);
+    if (source != &system_hostname) return source();
+    const std::string* name = cached_hostname.load(std::memory_order_acquire);
+    if (!name) {
+        refresh_hostname();
+        name = cached_hostname.load(std::memory_order_acquire);
+    }
+    return *name;
 }
 
 std::string_view component(std::string_view name, int wanted) {
@@ -215,7 +272,54 @@ BrellumLogTags::BrellumLogTags(std::initializer_list<std::pair<std::string, Valu
     for (const auto& [k, v] : entries) set(k, v);
 }
 
+void BrellumLogTags::to_general() const {
+    if (general_) return;
+    general_ = true;
+    entries_.clear();
+    if (fixed_.process) {
+        entries_.emplace_back("pid", static_cast<long long>(fixed_.pid));
+        entries_.emplace_back("pname", fixed_.pname);
+    }
+    if (fixed_.thread) {
+        entries_.emplace_back("tid", static_cast<long long>(fixed_.tid));
+        entries_.emplace_back("tname", fixed_.tname);
+    }
+    if (fixed_.part) entries_.emplace_back("part", fixed_.part_text);
+}
+
+void BrellumLogTags::set_process(long pid, const std::string& pname) {
+    if (general_ || fixed_.process || fixed_.thread || fixed_.part) {
+        set("pid", Value(static_cast<long long>(pid)));
+        set("pname", Value(pname));
+        return;
+    }
+    fixed_.process = true;
+    fixed_.pid = pid;
+    fixed_.pname = pname;
+}
+
+void BrellumLogTags::set_thread(uint64_t tid, const std::string& tname) {
+    if (general_ || fixed_.thread || fixed_.part) {
+        set("tid", Value(static_cast<long long>(tid)));
+        set("tname", Value(tname));
+        return;
+    }
+    fixed_.thread = true;
+    fixed_.tid = tid;
+    fixed_.tname = tname;
+}
+
+void BrellumLogTags::set_part(std::string part) {
+    if (general_ || fixed_.part) {
+        set("part", Value(std::move(part)));
+        return;
+    }
+    fixed_.part = true;
+    fixed_.part_text = std::move(part);
+}
+
 void BrellumLogTags::set(std::string_view key, Value value) {
+    to_general();
     for (auto& [k, v] : entries_)
         if (k == key) {
             v = std::move(value);
@@ -225,12 +329,48 @@ void BrellumLogTags::set(std::string_view key, Value value) {
 }
 
 const Value* BrellumLogTags::find(std::string_view key) const {
+    to_general();
     for (const auto& [k, v] : entries_)
         if (k == key) return &v;
     return nullptr;
 }
 
+size_t BrellumLogTags::size() const {
+    if (general_) return entries_.size();
+    return (fixed_.process ? 2 : 0) + (fixed_.thread ? 2 : 0) + (fixed_.part ? 1 : 0);
+}
+
+const std::vector<std::pair<std::string, Value>>& BrellumLogTags::entries() const {
+    to_general();
+    return entries_;
+}
+
 void BrellumLogTags::append_text(std::string& out) const {
+    if (!general_) {
+        if (size() == 0) return;
+        out += '%';
+        if (fixed_.process) {
+            out += "[pid=";
+            runtime::text::append_int(out, fixed_.pid);
+            out += "][pname=";
+            out += fixed_.pname;
+            out += ']';
+        }
+        if (fixed_.thread) {
+            out += "[tid=";
+            runtime::text::append_int(out, static_cast<int64_t>(fixed_.tid));
+            out += "][tname=";
+            out += fixed_.tname;
+            out += ']';
+        }
+        if (fixed_.part) {
+            out += "[part=";
+            out += fixed_.part_text;
+            out += ']';
+        }
+        out += ": ";
+        return;
+    }
     if (entries_.empty()) return;
     out += '%';
     for (const auto& [k, v] : entries_) {
@@ -273,14 +413,22 @@ bool BrellumFields::append_field(std::string_view key, std::string& out) const {
 
 BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(args) {
     seqnum = next_sequence_number(process);
-    hostname = hostname_source.load()();
-    tags.set("pid", Value(static_cast<long long>(process)));
-    tags.set("pname", Value(processName));
-    if (live_threads() > 1) {
-        tags.set("tid", Value(static_cast<long long>(thread)));
-        tags.set("tname", Value(threadName));
+    hostname = current_hostname();
+    tags.set_process(process, processName);
+    if (live_threads() > 1) tags.set_thread(thread, threadName);
+    // A thread logs through few loggers: the last name's application name is kept.
+    struct LastApplication {
+        std::string logger;
+        std::string application;
+        bool set = false;
+    };
+    thread_local LastApplication last;
+    if (!last.set || last.logger != name) {
+        last.application = application_name(name);
+        last.logger = name;
+        last.set = true;
     }
-    brellum_appname = application_name(name);
+    brellum_appname = last.application;
     brellum_sev = severity(levelname);
     brellum_msgname = message_name(name, levelname);
 }
@@ -323,7 +471,7 @@ BrellumLogRecordPart::BrellumLogRecordPart(const BrellumLogRecord& record, std::
     runtime::text::append_int(part, index);
     part += '/';
     runtime::text::append_int(part, total);
-    tags.set("part", Value(std::move(part)));
+    tags.set_part(std::move(part));
     message = std::string(line);
 }
 
@@ -338,6 +486,7 @@ bool BrellumLogRecordPart::append_attribute(std::string_view key, std::string& o
 
 void prepare_record_state() {
     counters();
+    refresh_hostname();
     logging::current_pid();
     logging::current_process_name();
     logging::get_level_name(logging::INFO);
