@@ -14,6 +14,8 @@ namespace runtime::logging {
 
 namespace {
 
+const std::string kDefaultDateFormat = "%Y-%m-%d %H:%M:%S";
+
 // localtime_r takes the C library's time-zone lock, which fork does not reset: a thread
 // converting a time while another forks would leave it taken in the child. Formatting runs
 // outside handler locks, so the conversion has a fork lock of its own.
@@ -111,11 +113,15 @@ std::string Formatter::second_text(double created, const std::string& datefmt) {
 
 std::string Formatter::format_time(const LogRecord& record, const std::optional<std::string>& datefmt) {
     if (datefmt) return second_text(record.created, *datefmt);
-    std::string s = second_text(record.created, "%Y-%m-%d %H:%M:%S");
-    char msecs[8];
+    std::string s;
+    s.reserve(24);
+    s = second_text(record.created, kDefaultDateFormat);
     double whole = std::floor(record.created);
-    std::snprintf(msecs, sizeof msecs, ",%03d", static_cast<int>((record.created - whole) * 1000));
-    return s + msecs;
+    int msecs = static_cast<int>((record.created - whole) * 1000);
+    const char digits[4] = {',', static_cast<char>('0' + msecs / 100 % 10), static_cast<char>('0' + msecs / 10 % 10),
+                            static_cast<char>('0' + msecs % 10)};
+    s.append(digits, 4);
+    return s;
 }
 
 std::string Formatter::format_exception(std::exception_ptr error) {
