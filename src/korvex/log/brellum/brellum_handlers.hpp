@@ -65,6 +65,7 @@ private:
 class TaskLogHandler : public runtime::logging::StreamHandler {
 public:
     // `logfile`: ~ expanded and made absolute; no value or "" writes to the null device.
+    // `encoding`: every open writes in it (no value: UTF-8); LookupError when unknown.
     // Raises the open error (FileNotFoundError, OSError) when the file cannot be opened.
     explicit TaskLogHandler(std::optional<std::string> logfile, std::string mode = "a",
                             std::optional<std::string> encoding = std::nullopt, bool coloured = false);
@@ -87,7 +88,9 @@ public:
     std::optional<std::string> on_fork_logfile();
     bool consolidate_forked_logs() const { return consolidate_forked_logs_.load(); }
 
-    // Appends the whole file (in chunks) to the task log, then removes it when `del`.
+    // Appends the whole file (in chunks) to the task log, then removes it when `del`. The file is
+    // read as UTF-8 text (DecodeError on bad bytes; the file stays) with CR LF and CR read as LF,
+    // and written in the handler's encoding.
     void concatenateLog(const std::string& logfile, bool del = true);
     // Flushes and closes the stream, then the handler; a second call touches no stream.
     void close() override;
