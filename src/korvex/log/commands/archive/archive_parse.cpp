@@ -135,6 +135,19 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
         failure = std::current_exception();
     }
     logger().debug(format("Exception encountered when parsing file: {}", entry.file_name), failure);
+    // A results file that is there but unreadable would otherwise show as an empty job (the
+    // fallback entry) with the reason visible only in a debug trace.
+    if (!entry.any_archive) {
+        std::string reason;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+            reason = "unknown error";
+        }
+        logger().warning(format("Results file {} of {} could not be read: {}", entry.file_name, file.string(), reason));
+    }
     co_return nullptr;
 }
 

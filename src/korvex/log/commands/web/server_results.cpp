@@ -56,8 +56,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::results_list(Request reque
         logger().debug("Exception encountered when retrieving results: ", std::current_exception());
         co_return error_answer("Failed to retrieve results", 500);
     }
-    // Outside the catch on purpose: a page value JSON cannot hold goes to the error middleware.
-    co_return json_answer(page);
+    // Date-time values (a device-clean job's times) are written as text, like the result itself.
+    co_return json_answer(page, 200, true);
 }
 
 LogViewerServer::Task<web::Response> LogViewerServer::results(Request request) {

@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include "runtime/json/json.hpp"
+#include "runtime/logging/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -262,6 +264,26 @@ TEST_F(ParseTest, ReaderWalkOutcomes) {
         }
         EXPECT_FALSE(fs::exists(archive->dir / ".parsing"));
     }
+}
+
+TEST_F(ParseTest, ARejectedResultsFileIsAWarningBeforeTheFallback) {
+    ZipBuilder().file("results.json", "{trunc").file("notes.txt", "x").write(zip_path);
+    std::vector<ParserEntry> registry = {json_entry("results.json"), fallback_entry()};
+    open();
+    archive->registry = &registry;
+    auto handler = std::make_shared<support::CapturingHandler>();
+    auto& log = runtime::logging::get_logger("korvex.log.commands.archive");
+    log.add_handler(handler);
+    parse();
+    log.remove_handler(handler.get());
+    EXPECT_EQ(archive->_result_parser, "raw");
+    std::vector<std::string> warnings;
+    for (const auto& line : handler->lines()) {
+        if (line.find("could not be read") != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("results.json"), std::string::npos);
+    EXPECT_NE(warnings[0].find(zip_path), std::string::npos);
 }
 
 TEST_F(ParseTest, FallbackEntryOpensAnArchiveWithoutResults) {

@@ -96,6 +96,7 @@ protected:
              "log_file": "tasklog.log", "log_start": 0, "log_size": 0}]}]})");
         // A date-time as a YAML reader stores it: written as text by the text-form answers.
         result["scripts"].as_list()[0]["sections"].as_list()[0]["when"] = runtime::DateTime{2024, 5, 6, 7, 8, 9};
+        result["meta"]["start_time"] = runtime::DateTime{2024, 5, 6, 7, 8, 0};
         return result;
     }
 
@@ -164,6 +165,8 @@ TEST_F(Answers, ResultsSectionsAndCommands) {
     EXPECT_EQ(list.at("count").as_int(), 2);
     EXPECT_EQ(list.at("results").as_list()[0].at("result_id").as_text(), "LOG0000002");
     EXPECT_EQ(list.at("results").as_list()[1].at("status").as_text(), "completed");
+    // One date-time in an overview entry must not turn the whole list into a failure.
+    EXPECT_EQ(list.at("results").as_list()[1].at("start_time").as_text(), "2024-05-06 07:08:00");
 
     EXPECT_EQ(get(P + "LOG0000001").body, get(P + "LOG0000001/all").body);
     auto section = get_json(S1 + "1");

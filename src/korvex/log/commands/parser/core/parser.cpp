@@ -1,6 +1,9 @@
 #include "korvex/log/commands/parser/core/parser.hpp"
 
+#include "korvex/log/commands/parser/device_clean/purgola_reader.hpp"
 #include "korvex/log/commands/parser/native/yaml_reader.hpp"
+#include "korvex/log/commands/parser/raw/raw_reader.hpp"
+#include "korvex/log/commands/parser/robot/robot_reader.hpp"
 
 namespace korvex::log::commands::parser {
 
@@ -10,6 +13,11 @@ std::vector<ParserEntry>& registry() {
     return entries;
 }
 bool initialised = false;
+
+template <class Reader>
+std::shared_ptr<BaseResultsParser> make(ArchiveBase& archive, const ParserOptions& options) {
+    return std::make_shared<Reader>(archive, options);
+}
 }  // namespace
 
 const std::vector<ParserEntry>& FILE2PARSER() { return registry(); }
@@ -27,6 +35,10 @@ void init() {
     };
     register_parser({"results.json", native});
     register_parser({"results.yaml", native});
+    register_parser({"output.xml", make<RobotReader>});
+    register_parser({"CleanResultsDetails.yaml", make<PurgolaReader>});
+    // Last: it reads no file, so it opens every archive that no reader above could read.
+    register_parser({"raw", make<RawReader>, true});
 }
 
 }  // namespace korvex::log::commands::parser

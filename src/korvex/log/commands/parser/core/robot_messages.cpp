@@ -1,19 +1,20 @@
-// The Robot Framework messages of a section, read from the archive's output.xml with libxml2's
-// streaming reader: the file is never held whole, and only the requested page is kept.
-#include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <memory>
-#include <mutex>
+// The Robot Framework messages of a section, read from the archive's output.xml in one
+// streaming pass: the file is never held whole, and only the requested page is kept.
+//
+// A section's messages are every `msg` inside its element, at any depth: a suite's include
+// those of its child suites (a directory run), a test's and a keyword's those of the user
+// keywords and FOR/IF bodies nested in them, where a failure is usually logged.
+#include <exception>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "korvex/log/commands/parser/robot/robot_document.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
+#include "runtime/xml/text_reader.hpp"
 
 namespace korvex::log::commands::parser {
 
@@ -25,13 +26,14 @@ namespace {
 struct Message {
     std::string timestamp;
     std::string level;
-    std::optional<std::string> text;
+    std::string text;
 };
 
+// Which element's messages are taken.
 struct Selection {
-    enum class Kind { All, Test, Keyword, Nothing } kind = Kind::Nothing;
-    std::optional<std::string> test_id;       // Test, Keyword: the test's id attribute
-    std::optional<std::string> keyword_name;  // Keyword: the kw's name attribute (record's section_name)
+    enum class Kind { AllSuites, Suite, Test, Keyword, Nothing } kind = Kind::Nothing;
+    std::string id;            // Suite, Test, Keyword: the suite's or test's id attribute
+    std::string keyword_name;  // Keyword: the section element's name among the test's children
 };
 
 struct Page {
@@ -39,111 +41,82 @@ struct Page {
     std::vector<Message> messages;
 };
 
-struct FreeReader {
-    void operator()(xmlTextReaderPtr r) const noexcept { xmlFreeTextReader(r); }
-};
-
-void collect_error(void* sink, xmlErrorPtr error) {
-    auto* text = static_cast<std::string*>(sink);
-    if (error && error->message && text->empty()) text->assign(error->message);
+std::string required_attribute(runtime::xml::TextReader& reader, const char* name) {
+    auto value = reader.attribute(name);
+    if (!value) throw runtime::KeyError(runtime::text::format("'{}'", name));
+    return std::move(*value);
 }
 
-std::optional<std::string> attribute(xmlTextReaderPtr r, const char* name) {
-    xmlChar* v = xmlTextReaderGetAttribute(r, reinterpret_cast<const xmlChar*>(name));
-    if (!v) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(v));
-    xmlFree(v);
-    return out;
+bool starts_selection(runtime::xml::TextReader& reader, const Selection& select, int depth, int test_depth) {
+    const std::string_view tag = reader.local_name();
+    switch (select.kind) {
+        case Selection::Kind::AllSuites:
+            return depth == 1 && tag == "suite";
+        case Selection::Kind::Suite:
+            return tag == "suite" && reader.attribute("id") == select.id;
+        case Selection::Kind::Test:
+            return tag == "test" && reader.attribute("id") == select.id;
+        case Selection::Kind::Keyword: {
+            if (test_depth < 0 || depth != test_depth + 1) return false;
+            auto name = reader.attribute("name");
+            auto type = reader.attribute("type");
+            return robot_section_name(tag, name ? &*name : nullptr, type ? &*type : nullptr) == select.keyword_name;
+        }
+        case Selection::Kind::Nothing:
+            return false;
+    }
+    return false;
 }
 
-std::string required_attribute(xmlTextReaderPtr r, const char* name) {
-    auto v = attribute(r, name);
-    if (!v) throw runtime::KeyError(runtime::text::format("'{}'", name));
-    return *v;
-}
-
-// Walks root/suite/test/kw/msg in document order; network, DTD loading and entity substitution
-// stay off, so an external entity is never fetched and an entity bomb never expands.
+// The whole file is read whatever the selection, so a missing or malformed file is always an error.
 Page read_messages(const std::string& path, const Selection& select, int64_t offset, int64_t limit) {
-    static std::once_flag init;
-    std::call_once(init, [] { xmlInitParser(); });
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path, errno);
-
-    std::string error;
-    std::unique_ptr<xmlTextReader, FreeReader> reader(xmlReaderForFile(path.c_str(), nullptr, XML_PARSE_NONET));
-    if (!reader) throw runtime::OSError(runtime::text::format("Error reading file '{}'", path));
-    xmlTextReaderSetStructuredErrorHandler(reader.get(), collect_error, &error);
-    xmlTextReaderPtr r = reader.get();
-
-    static constexpr const char* kPath[] = {nullptr, "suite", "test", "kw", "msg"};
+    runtime::xml::TextReader reader(path);
+    auto wanted = [&](int64_t pos) { return pos >= offset && (limit == -1 || pos - offset < limit); };
     Page page;
-    std::optional<std::string> test_id, kw_name;
-    bool test_checked = false, test_matches = false;
-    int matched_depth = 0;  // how many levels of root/suite/test/kw/msg the current element follows
+    int selected_depth = -1;  // depth of the selected element being read, -1 outside
+    int test_depth = -1;      // Keyword: depth of the section's test being read
     std::optional<Message> current;
     int current_depth = -1;
 
-    auto wanted = [&](int64_t pos) {
-        return pos >= offset && (limit == -1 || pos < offset + limit);
-    };
-
-    int status;
-    while ((status = xmlTextReaderRead(r)) == 1) {
-        const int type = xmlTextReaderNodeType(r);
-        const int depth = xmlTextReaderDepth(r);
+    while (reader.read()) {
+        const int type = reader.node_type();
+        const int depth = reader.depth();
         if (type == XML_READER_TYPE_ELEMENT) {
-            if (depth <= matched_depth) matched_depth = depth;  // left the matched branch
-            const char* name = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(r));
-            const bool on_path = depth == 0 || (depth == matched_depth && depth < 5 && std::string_view(name) == kPath[depth]);
-            if (!on_path) continue;
-            matched_depth = depth + 1;
-            if (depth == 2) {
-                test_id = attribute(r, "id");
-                test_checked = false;
-            } else if (depth == 3) {
-                kw_name = attribute(r, "name");
-            } else if (depth == 4) {
-                bool take = select.kind == Selection::Kind::All;
-                if (select.kind == Selection::Kind::Test || select.kind == Selection::Kind::Keyword) {
-                    if (!test_checked) {
-                        if (!select.test_id) throw runtime::KeyError("'section_id'");
-                        if (!test_id) throw runtime::KeyError("'id'");
-                        test_matches = *test_id == *select.test_id;
-                        test_checked = true;
-                    }
-                    take = test_matches;
-                    if (take && select.kind == Selection::Kind::Keyword) {
-                        if (!select.keyword_name) throw runtime::KeyError("'section_name'");
-                        if (!kw_name) throw runtime::KeyError("'name'");
-                        take = *kw_name == *select.keyword_name;
-                    }
-                }
-                if (!take) continue;
+            const bool empty = reader.is_empty_element();
+            if (selected_depth >= 0) {
+                if (reader.local_name() != "msg") continue;
                 const int64_t position = page.count++;
-                Message m{required_attribute(r, "timestamp"), required_attribute(r, "level"), std::nullopt};
+                Message m{required_attribute(reader, "timestamp"), required_attribute(reader, "level"), {}};
                 if (!wanted(position)) continue;
-                if (xmlTextReaderIsEmptyElement(r)) {
+                if (empty) {
                     page.messages.push_back(std::move(m));
                 } else {
                     current = std::move(m);
                     current_depth = depth;
                 }
+                continue;
+            }
+            if (select.kind == Selection::Kind::Keyword && test_depth < 0 && reader.local_name() == "test" &&
+                reader.attribute("id") == select.id) {
+                if (!empty) test_depth = depth;
+                continue;
+            }
+            if (starts_selection(reader, select, depth, test_depth) && !empty) selected_depth = depth;
+        } else if (type == XML_READER_TYPE_END_ELEMENT) {
+            if (current && depth == current_depth) {
+                page.messages.push_back(std::move(*current));
+                current.reset();
+            } else if (depth == selected_depth) {
+                selected_depth = -1;
+            } else if (depth == test_depth) {
+                test_depth = -1;
             }
         } else if (current && depth == current_depth + 1 &&
                    (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-                    type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE)) {
-            const xmlChar* v = xmlTextReaderConstValue(r);
-            if (!current->text) current->text.emplace();
-            if (v) current->text->append(reinterpret_cast<const char*>(v));
-        } else if (current && type == XML_READER_TYPE_END_ELEMENT && depth == current_depth) {
-            page.messages.push_back(std::move(*current));
-            current.reset();
+                    type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
+                    type == XML_READER_TYPE_ENTITY_REFERENCE)) {
+            current->text.append(reader.value());
         }
-    }
-    if (status < 0) {
-        throw runtime::ValueError(
-            runtime::text::format("{}: {}", path, error.empty() ? std::string("not well-formed XML") : error));
     }
     return page;
 }
@@ -153,39 +126,47 @@ Page read_messages(const std::string& path, const Selection& select, int64_t off
 Task<Value> LogSection::get_robot_log_content(int64_t offset, int64_t limit) const {
     if (offset < 0 || limit < -1)
         throw runtime::ValueError(runtime::text::format("offset and limit out of range: {}, {}", offset, limit));
+    // The record is examined after the file has been read, so a missing or broken output.xml
+    // is reported as such whatever the section.
     Selection select;
-    const Value& type = at("section_type");
-    if (type == Value("testscript")) {
-        select.kind = Selection::Kind::All;
-    } else if (type == Value("testcase")) {
-        select.kind = Selection::Kind::Test;
-        if (const Value* id = data.find("section_id")) select.test_id = runtime::str(*id);
-    } else if (type == Value("testsection")) {
-        // The record names its test only through its parent test case record.
-        select.kind = Selection::Kind::Keyword;
-        if (const Value* name = data.find("section_name")) select.keyword_name = runtime::str(*name);
-        std::shared_ptr<LogSection> parent;
-        const Value parent_id = get("parent_id");
-        if (archive->results && parent_id.is_text()) parent = archive->results->get_section(parent_id.as_text());
-        if (parent && parent->contains("section_id")) {
-            select.test_id = runtime::str(parent->at("section_id"));
-        } else {
-            select.kind = Selection::Kind::Nothing;
+    std::exception_ptr record_error;
+    try {
+        const Value& type = at("section_type");
+        if (type == Value("testscript")) {
+            select.kind = Selection::Kind::AllSuites;
+        } else if (type == Value("testsuite")) {
+            select.kind = Selection::Kind::Suite;
+            select.id = runtime::str(at("section_id"));
+        } else if (type == Value("testcase")) {
+            select.kind = Selection::Kind::Test;
+            select.id = runtime::str(at("section_id"));
+        } else if (type == Value("testsection")) {
+            // The record names its test only through its parent test case record.
+            std::shared_ptr<LogSection> parent;
+            const Value parent_id = get("parent_id");
+            if (archive->results && parent_id.is_text()) parent = archive->results->get_section(parent_id.as_text());
+            if (parent && parent->contains("section_id")) {
+                select.kind = Selection::Kind::Keyword;
+                select.id = runtime::str(parent->at("section_id"));
+                select.keyword_name = runtime::str(at("section_name"));
+            }
         }
+    } catch (const runtime::Error&) {
+        record_error = std::current_exception();
+        select = Selection{};
     }
-    Page page;
-    if (select.kind != Selection::Kind::Nothing) {
-        auto work = [path = (archive->dir / "output.xml").string(), select, offset, limit] {
-            return read_messages(path, select, offset, limit);
-        };
-        page = co_await runtime::aio::offload(std::move(work));
-    }
+    auto work = [path = (archive->dir / "output.xml").string(), select, offset, limit] {
+        return read_messages(path, select, offset, limit);
+    };
+    Page page = co_await runtime::aio::offload(std::move(work));
+    if (record_error) std::rethrow_exception(record_error);
+
     Value out = Value::new_map();
     out["count"] = page.count;
     Value list = Value::new_list();
     for (auto& m : page.messages) {
         list.as_list().push_back(runtime::List{Value(std::move(m.timestamp)), Value(std::move(m.level)),
-                                               m.text ? Value(std::move(*m.text)) : Value()});
+                                               Value(std::move(m.text))});
     }
     out["file_content"] = list;
     co_return out;

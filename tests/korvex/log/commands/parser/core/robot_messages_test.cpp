@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "runtime/error.hpp"
 #include "support/dir_archive.hpp"
@@ -21,7 +23,7 @@ out1</msg><kw name="nested"><msg timestamp="tn" level="INFO">nested</msg></kw>
     <msg timestamp="t4" level="INFO">2: h: 2024-01-01T10:00:01: %A-6-B: %[pid=1][pname=w]: end</msg></kw>
   </test>
   <test id="s1-t2"><kw name="Body"><msg timestamp="t5" level="INFO">other test</msg></kw></test>
-  <suite id="s1-s1"><test id="s1-t1"><kw name="Body"><msg timestamp="tx" level="INFO">deep</msg></kw></test></suite>
+  <suite id="s1-s1"><test id="s1-s1-t1"><kw name="Body"><msg timestamp="tx" level="INFO">deep</msg></kw></test></suite>
  </suite>
  <suite id="s2"><test id="s2-t1"><kw name="K"><msg timestamp="t6" level="INFO">second suite</msg></kw></test></suite>
 </robot>
@@ -54,16 +56,19 @@ struct RobotTest : testing::Test {
     }
 };
 
+// Every message inside a section's element: nested keywords and child suites included.
 TEST_F(RobotTest, SectionsSelectTheirMessages) {
     const auto script = texts("1");
-    ASSERT_EQ(script.size(), 6u);  // the nested keyword and the nested suite are not selected
+    ASSERT_EQ(script.size(), 8u);
     EXPECT_EQ(script[0], Value("m1 & more"));
-    EXPECT_TRUE(script[1].is_null());  // a message without text
-    EXPECT_EQ(script[5], Value("second suite"));
-    EXPECT_EQ(texts("2").size(), 4u);
+    EXPECT_EQ(script[1], Value(""));  // a message without text
+    EXPECT_EQ(script[3], Value("nested"));
+    EXPECT_EQ(script[6], Value("deep"));
+    EXPECT_EQ(script[7], Value("second suite"));
+    EXPECT_EQ(texts("2").size(), 5u);
     const auto body = texts("3");  // through its parent test case's section_id
-    ASSERT_EQ(body.size(), 2u);
-    EXPECT_EQ(body[1].as_text().substr(0, 2), "2:");
+    ASSERT_EQ(body.size(), 3u);
+    EXPECT_EQ(body[2].as_text().substr(0, 2), "2:");
     EXPECT_EQ(texts("4").size(), 0u);
     Value first = run_loop(result->get_section("2")->get_robot_log_content(0, 1)).at("file_content");
     EXPECT_EQ(first.as_list()[0], Value(runtime::List{"t1", "INFO", "m1 & more"}));
@@ -72,7 +77,7 @@ TEST_F(RobotTest, SectionsSelectTheirMessages) {
 TEST_F(RobotTest, ReadsAndScanOfARobotResult) {
     auto body = result->get_section("3");
     Value page = run_loop(body->read_logs());  // defaults 0 and 0: count only
-    EXPECT_EQ(page.at("count"), Value(2));
+    EXPECT_EQ(page.at("count"), Value(3));
     EXPECT_EQ(page.at("file_content").size(), 0u);
     try {
         run_loop(body->read_log_lines());
@@ -83,7 +88,7 @@ TEST_F(RobotTest, ReadsAndScanOfARobotResult) {
     Value executions = run_loop(body->all_executions());
     ASSERT_EQ(executions.size(), 1u);
     EXPECT_EQ(executions.as_list()[0].at("logs"),
-              Value("1: h: 2024-01-01T10:00:00: %A-6-B: %[pid=1][pname=w]: +++ d1: config +++out1"));
+              Value("1: h: 2024-01-01T10:00:00: %A-6-B: %[pid=1][pname=w]: +++ d1: config +++out1nested"));
     EXPECT_EQ(executions.as_list()[0].at("start_time"), Value("10:00:00"));
 }
 
@@ -101,6 +106,7 @@ TEST_F(RobotPaging, OffsetAndLimit) {
     const Case cases[] = {
         {0, -1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, {0, 0, {}}, {5, 3, {5, 6, 7}},
         {5, 10, {5, 6, 7, 8, 9, 10, 11}}, {20, 5, {}}, {11, -1, {11}},
+        {9, INT64_MAX, {9, 10, 11}}, {INT64_MAX, 1, {}}, {INT64_MAX, INT64_MAX, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << "/" << c.limit);
@@ -112,19 +118,19 @@ TEST_F(RobotPaging, OffsetAndLimit) {
     }
 }
 
-struct RobotHostile : RobotTest {
-    static std::string xxe() {
-        return R"(<?xml version="1.0"?>
-<!DOCTYPE robot [<!ENTITY xxe SYSTEM "file:///etc/hostname"><!ENTITY a "AAAAAAAAAA"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>
-<robot><suite><test id="t"><kw name="k"><msg timestamp="1" level="INFO">&xxe;</msg><msg timestamp="2" level="INFO">&b;</msg></kw></test></suite></robot>)";
-    }
-    RobotHostile() : RobotTest(xxe()) {}
-};
-
-TEST_F(RobotHostile, EntitiesAreNeitherFetchedNorExpanded) {
-    const auto got = texts("1");
-    ASSERT_EQ(got.size(), 2u);
-    for (const Value& t : got) EXPECT_TRUE(t.is_null()) << runtime::repr(t);
+TEST(RobotHostile, ExternalEntitiesAreRefusedInternalOnesExpandWithinBounds) {
+    support::TempDir tmp;
+    korvex::test::DirArchive archive(tmp.path());
+    korvex::log::commands::parser::LogSection view(archive, rec({{"id", "1"}, {"section_type", "testscript"}}), "");
+    tmp.write("output.xml", R"(<?xml version="1.0"?>
+<!DOCTYPE robot [<!ENTITY a "AAAAAAAAAA"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">]>
+<robot><suite><test id="t"><kw name="k"><msg timestamp="2" level="INFO">&b;</msg></kw></test></suite></robot>)");
+    Value page = run_loop(view.get_robot_log_content(0, -1));
+    EXPECT_EQ(page.at("file_content").as_list()[0].as_list()[2], Value(std::string(80, 'A')));
+    tmp.write("output.xml", R"(<?xml version="1.0"?>
+<!DOCTYPE robot [<!ENTITY xxe SYSTEM "file:///etc/hostname">]>
+<robot><suite><test id="t"><kw name="k"><msg timestamp="1" level="INFO">&xxe;</msg></kw></test></suite></robot>)");
+    EXPECT_THROW(run_loop(view.get_robot_log_content(0, -1)), runtime::ValueError);
 }
 
 TEST(RobotErrors, MissingAndBrokenOutput) {
@@ -134,7 +140,17 @@ TEST(RobotErrors, MissingAndBrokenOutput) {
     EXPECT_THROW(run_loop(view.get_robot_log_content(0, -1)), runtime::FileNotFoundError);
     tmp.write("output.xml", "<robot><suite><test>");
     EXPECT_THROW(run_loop(view.get_robot_log_content(0, -1)), runtime::ValueError);
+    // The file is read before the record is looked at: whatever the section, a missing or broken
+    // file is an error, never an empty page.
+    korvex::log::commands::parser::LogSection step(archive, rec({{"id", "1"}, {"section_type", "step"}}), "");
     korvex::log::commands::parser::LogSection untyped(archive, rec({{"id", "1"}}), "");
+    EXPECT_THROW(run_loop(step.get_robot_log_content(0, -1)), runtime::ValueError);
+    EXPECT_THROW(run_loop(untyped.get_robot_log_content(0, -1)), runtime::ValueError);
+    std::filesystem::remove(tmp.path() / "output.xml");
+    EXPECT_THROW(run_loop(step.get_robot_log_content(0, -1)), runtime::FileNotFoundError);
+    EXPECT_THROW(run_loop(untyped.get_robot_log_content(0, -1)), runtime::FileNotFoundError);
+    tmp.write("output.xml", "<robot/>");
+    EXPECT_EQ(run_loop(step.get_robot_log_content(0, -1)).at("count"), Value(0));
     EXPECT_THROW(run_loop(untyped.get_robot_log_content(0, -1)), runtime::KeyError);
 }
 

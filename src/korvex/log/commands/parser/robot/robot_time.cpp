@@ -1,0 +1,133 @@
+#include "korvex/log/commands/parser/robot/robot_time.hpp"
+
+#include <cstdio>
+
+#include "runtime/error.hpp"
+
+namespace korvex::log::commands::parser::robot_time {
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kDay = 86'400 * kSecond;
+
+// Days from 0001-01-01 to the given proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468 + 719162;  // shifted from 1970-01-01 to 0001-01-01
+}
+
+void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+    z += 719468 - 719162;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = yoe + era * 400;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int64_t y, int64_t m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+[[noreturn]] void mismatch(std::string_view text) {
+    throw runtime::ValueError("time data '" + std::string(text) + "' does not match format '%Y%m%d %H:%M:%S.%f'");
+}
+
+// Reads exactly `n` ASCII digits at `pos`.
+bool digits(std::string_view text, size_t& pos, size_t n, int64_t& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+}
+
+bool literal(std::string_view text, size_t& pos, char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Instant> parse(std::string_view text) {
+    if (text == "N/A") return std::nullopt;
+    size_t pos = 0;
+    int64_t y, mo, d, h, mi, s;
+    if (!(digits(text, pos, 4, y) && digits(text, pos, 2, mo) && digits(text, pos, 2, d) && literal(text, pos, ' ') &&
+          digits(text, pos, 2, h) && literal(text, pos, ':') && digits(text, pos, 2, mi) && literal(text, pos, ':') &&
+          digits(text, pos, 2, s) && literal(text, pos, '.')))
+        mismatch(text);
+    const size_t fraction_digits = text.size() - pos;
+    int64_t fraction = 0;
+    if (fraction_digits < 1 || fraction_digits > 6 || !digits(text, pos, fraction_digits, fraction)) mismatch(text);
+    for (size_t i = fraction_digits; i < 6; ++i) fraction *= 10;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 59) mismatch(text);
+    return (days_from_civil(y, mo, d) * 86'400 + h * 3600 + mi * 60 + s) * kSecond + fraction;
+}
+
+std::string datetime_text(Instant t) {
+    const int64_t days = t / kDay;
+    int64_t rest = t % kDay;
+    int64_t y, m, d;
+    civil_from_days(days, y, m, d);
+    const int64_t micro = rest % kSecond;
+    rest /= kSecond;
+    char buffer[48];
+    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
+                          static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
+                          static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    if (micro != 0) n += std::snprintf(buffer + n, sizeof buffer - n, ".%06lld", static_cast<long long>(micro));
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string duration_text(Instant start, Instant stop) {
+    const int64_t delta = stop - start;
+    int64_t days = delta / kDay;
+    int64_t rest = delta % kDay;
+    if (rest < 0) {
+        rest += kDay;
+        --days;
+    }
+    const int64_t micro = rest % kSecond;
+    rest /= kSecond;
+    char buffer[96];
+    int n = 0;
+    if (days != 0) {
+        n = std::snprintf(buffer, sizeof buffer, "%lld day%s, ", static_cast<long long>(days),
+                          days == 1 || days == -1 ? "" : "s");
+    }
+    n += std::snprintf(buffer + n, sizeof buffer - n, "%lld:%02lld:%02lld", static_cast<long long>(rest / 3600),
+                       static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    if (micro != 0) n += std::snprintf(buffer + n, sizeof buffer - n, ".%06lld", static_cast<long long>(micro));
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string to_datetime_text(std::string_view text) {
+    const auto t = parse(text);
+    return t ? datetime_text(*t) : std::string();
+}
+
+std::string to_duration_text(std::string_view start, std::string_view stop) {
+    const auto end = parse(stop);
+    const auto begin = parse(start);
+    return begin && end ? duration_text(*begin, *end) : std::string();
+}
+
+}  // namespace korvex::log::commands::parser::robot_time

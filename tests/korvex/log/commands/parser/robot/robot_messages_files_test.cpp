@@ -1,0 +1,67 @@
+// The message log of Robot sections, against output files written by Robot Framework.
+#include <gtest/gtest.h>
+
+#include "korvex/log/commands/parser/core/results_core.hpp"
+#include "robot_fixture.hpp"
+
+namespace {
+
+using namespace robot_test;
+
+struct RobotMessages : RobotReaderTest {
+    std::shared_ptr<BaseResultsParser> result;
+    void SetUp() override { result = parse(fixture("rf6-dir.xml")); }
+    Value page(const char* id, int64_t offset = 0, int64_t limit = -1) {
+        return support::run_loop(result->get_section(id)->get_robot_log_content(offset, limit));
+    }
+    std::vector<std::string> texts(const char* id) {
+        std::vector<std::string> out;
+        const Value messages = page(id).at("file_content");
+        for (const Value& m : messages.as_list()) out.push_back(m.as_list()[2].as_text());
+        return out;
+    }
+    static bool has(const std::vector<std::string>& texts, const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+};
+
+TEST_F(RobotMessages, FailuresNestedInKeywordsAreShown) {
+    // 14: "Run Keyword And Expect Error", whose failing "Fail" runs inside it.
+    EXPECT_EQ(result->get_section("14")->at("section_name"), Value("Run Keyword And Expect Error"));
+    EXPECT_TRUE(has(texts("14"), "vlan 99 does not exist"));
+    // 23: "Port Fast Disabled" fails two user keywords deep, in keywords that are no sections.
+    const auto failing = texts("23");
+    ASSERT_TRUE(has(failing, "port Gi1/0/1 has portfast enabled"));
+    const Value messages = page("23").at("file_content");
+    const Value first = messages.as_list()[0];
+    EXPECT_EQ(first.as_list()[1], Value("FAIL"));
+    EXPECT_EQ(first.as_list()[0], Value("20261214 10:01:42.568"));
+}
+
+TEST_F(RobotMessages, SuitesTestsAndKeywordsOfADirectoryRun) {
+    const auto all = texts("1");
+    EXPECT_EQ(all.front(), "Preparing switch lab");  // the top suite's setup
+    EXPECT_TRUE(has(all, "port Gi1/0/1 has portfast enabled"));
+    const auto stp = texts("21");
+    EXPECT_TRUE(has(stp, "root is switch1"));
+    EXPECT_FALSE(has(stp, "connect to switch1"));
+    EXPECT_EQ(page("1").at("count").as_int(), page("2").at("count").as_int() + page("21").at("count").as_int() + 1);
+    // The test's messages: its setup, the FOR body's, the user keyword's, its teardown.
+    const auto create = texts("3");
+    EXPECT_EQ(create.front(), "connect to switch1");
+    EXPECT_TRUE(has(create, "vlan 20 created"));
+    EXPECT_TRUE(has(create, "Ünïcödé & <xml> \"quotes\""));
+    EXPECT_EQ(create.back(), "disconnect from switch1");
+    // A keyword section is matched by name within its test: both Log keywords of the test.
+    EXPECT_EQ(texts("4"), (std::vector<std::string>{"connect to switch1", "disconnect from switch1"}));
+    EXPECT_EQ(page("3", 1, 2).at("file_content").size(), 2u);
+}
+
+TEST_F(RobotMessages, AMessageWithoutTextIsEmptyText) {
+    result = parse(cut(fixture("rf6-file.xml"), R"(level="INFO">connect to switch1</msg>)", R"(level="INFO"/>)"));
+    const Value messages = page("2").at("file_content");
+    const Value first = messages.as_list()[0];
+    EXPECT_EQ(first.as_list()[2], Value(""));
+}
+
+}  // namespace
