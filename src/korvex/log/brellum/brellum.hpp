@@ -40,6 +40,8 @@ int severity(std::string_view levelname);
 // Splits at the runtime's line boundaries (LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028,
 // U+2029); a boundary at the very end starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// Whether `text` holds any of those boundaries (a quick test before splitting).
+bool has_line_boundary(std::string_view text);
 
 // Tags in insertion order; text "%[k=v][k2=v2]: ", or "" when empty.
 //
@@ -102,6 +104,8 @@ public:
     // The record itself when `message` has fewer than two lines, else its parts, built once
     // (the later parts draw their numbers then) and reused by every later call.
     std::vector<runtime::logging::LogRecord*> lines();
+    // True when `lines()` would yield the record alone, known without building anything.
+    bool is_single_line() const;
     const std::vector<std::unique_ptr<BrellumLogRecordPart>>* parts() const { return parts_ ? &*parts_ : nullptr; }
 
     std::optional<runtime::Value> attribute(std::string_view key) const override;

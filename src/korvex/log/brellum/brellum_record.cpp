@@ -245,6 +245,13 @@ int severity(std::string_view levelname) {
     return 6;
 }
 
+bool has_line_boundary(std::string_view text) {
+    // Every boundary starts with one of these bytes (NEL with 0xC2, LS and PS with 0xE2).
+    for (unsigned char c : text)
+        if (c < 0x20 ? (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) : (c == 0xC2 || c == 0xE2)) return true;
+    return false;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0, i = 0;
@@ -434,6 +441,8 @@ BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(
 }
 
 BrellumLogRecord::~BrellumLogRecord() = default;
+
+bool BrellumLogRecord::is_single_line() const { return !parts_ && !has_line_boundary(message); }
 
 std::vector<logging::LogRecord*> BrellumLogRecord::lines() {
     if (!parts_) {
