@@ -1,6 +1,7 @@
 // The task-log file handler: file switches, appends and close under the handler's lock.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +130,20 @@ void TaskLogHandler::concatenateLog(const std::string& name, bool del) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     if (!stream_) throw runtime::ValueError("I/O operation on closed file.");
+    // While forked children may consolidate into this log, the copy is one block under the same
+    // flock as every record.
+    struct Unlock {
+        int fd = -1;
+        ~Unlock() {
+            if (fd >= 0) ::flock(fd, LOCK_UN);
+        }
+    } unlock;
+    if (lock_writes_.load() && !logfile_.empty()) {
+        int lock_fd = write_lock_fd();
+        while (::flock(lock_fd, LOCK_EX) != 0)
+            if (errno != EINTR) runtime::raise_os_error(logfile_, errno);
+        unlock.fd = lock_fd;
+    }
     // Read as text in the platform's encoding (UTF-8, strict) with universal newlines: CR LF and
     // a lone CR become LF. The stream then writes it in the handler's encoding. Fixed-size
     // chunks: a child's log may be large; a character or a CR LF split by a chunk's end is

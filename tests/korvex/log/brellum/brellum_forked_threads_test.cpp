@@ -52,6 +52,7 @@ private:
 }  // namespace
 
 TEST(BrellumForkedThreads, SixtyFourWorkersConsolidateWhileTwoThreadsLog) {
+    if (forked_test::kForkWithThreadsUnsafe) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
     constexpr int kWorkers = 64, kLines = 40;
     support::TempDir tmp;
     const std::string parent = tmp / "TaskLog.main", reports = tmp / "reports";
@@ -140,6 +141,7 @@ TEST(BrellumForkedThreads, SixtyFourWorkersConsolidateWhileTwoThreadsLog) {
 }
 
 TEST(BrellumForkedThreads, ThousandForksWhileAThreadLogs) {
+    if (forked_test::kForkWithThreadsUnsafe) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
     constexpr int kForks = 1000;
     support::TempDir tmp;
     const std::string parent = tmp / "TaskLog.main";

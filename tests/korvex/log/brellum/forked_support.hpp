@@ -16,6 +16,15 @@
 
 namespace forked_test {
 
+// This compiler's AddressSanitizer keeps its allocator's lock across fork: a child forked while
+// another thread allocates can hang in its first allocation. Tests that fork while threads run
+// are skipped in that build (the ThreadSanitizer build runs them).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkWithThreadsUnsafe = true;
+#else
+inline constexpr bool kForkWithThreadsUnsafe = false;
+#endif
+
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
