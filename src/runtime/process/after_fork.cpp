@@ -97,6 +97,7 @@ pid_t fork() {
     // Touch the registries first, so their fork locks exist before this fork.
     AfterForkRegistry::get();
     FinalizerRegistry::get();
+    ModuleTable::get();
     pid_t pid = ::fork();
     if (pid < 0) raise_os_error("fork", errno);
     if (pid > 0) return pid;
