@@ -37,10 +37,25 @@ contains "$out" "No result archive file was found."; check "no archive: the mess
 [ $rc -ne 0 ]; check "no archive: non-zero exit" $?
 
 out="$("$korvex" logs view "$work/sub/../missing.zip" --no-browser 2>&1)"; rc=$?
-contains "$out" "$work/missing.zip"; check "missing path: the absolute path as the error" $? "$out"
+contains "$out" "File not found: $work/missing.zip"; check "missing path: not found, with the absolute path" $? "$out"
 [ $rc -ne 0 ]; check "missing path: non-zero exit" $?
 
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
+
+# The empty host binds every interface, so the loopback address answers.
+"$korvex" logs view "$work/demo.zip" --no-browser --port 0 --host "" >"$work/any.out" 2>&1 &
+server_pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port="$(grep -A1 '^View at:' "$work/any.out" | tail -n1 | sed -n 's|.*:\([0-9][0-9]*\)/$|\1|p')"
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+page=""
+[ -n "$port" ] && page="$(curl -sS -L --max-time 10 "http://127.0.0.1:$port/")"
+contains "$page" "<html"; check "--host \"\" serves on every interface" $? "$(cat "$work/any.out")"
+kill -INT "$server_pid"; wait "$server_pid"; server_pid=""
 "$korvex" logs view "$work/demo.zip" --no-browser --port 0 >"$work/out" 2>&1 &
 server_pid=$!
 

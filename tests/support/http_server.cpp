@@ -90,9 +90,16 @@ std::string http_exchange_raw(int port, const std::string& raw, int timeout_ms) 
     return out;
 }
 
-HttpReply http_request(int port, const std::string& method, const std::string& target) {
-    std::string raw = http_exchange_raw(
-        port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30000);
+HttpReply http_request(int port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    bool host = false;
+    for (const auto& [name, value] : headers) {
+        host = host || lower(name) == "host";
+        request += name + ": " + value + "\r\n";
+    }
+    if (!host) request += "Host: 127.0.0.1\r\n";
+    std::string raw = http_exchange_raw(port, request + "Connection: close\r\n\r\n", 30000);
     HttpReply reply;
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) throw std::runtime_error("no HTTP answer: " + raw);

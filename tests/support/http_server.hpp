@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/web/application.hpp"
 
@@ -38,7 +40,9 @@ struct HttpReply {
 
 // One request on a fresh connection. `target` is sent exactly as given (no normalisation, so
 // "/a/../b" reaches the server as such).
-HttpReply http_request(int port, const std::string& method, const std::string& target);
+// `headers` are sent after the request line; "Host: 127.0.0.1" unless they hold a Host.
+HttpReply http_request(int port, const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 inline HttpReply http_get(int port, const std::string& target) { return http_request(port, "GET", target); }
 
 // Sends `raw` bytes and returns what the server wrote until it closed the connection (or

@@ -6,6 +6,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/logging/stream.hpp"
+#include "runtime/text/whitespace.hpp"
 
 namespace korvex::log::warnings {
 
@@ -13,13 +14,6 @@ namespace rw = runtime::warnings;
 
 namespace {
 std::atomic<rw::ShowWarning> old_hook{nullptr};
-
-std::string strip(const std::string& s) {
-    static constexpr const char* kSpace = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 }  // namespace
 
 runtime::logging::Logger& logger() {
@@ -46,7 +40,7 @@ void log_warning(const std::string& message, const rw::Category& category, const
                  runtime::logging::Stream* file, const std::optional<std::string>& line) {
     std::string text = filename + ":" + std::to_string(lineno) + ":\n" + category.name() + ": " + message + "\n";
     std::string source = line ? *line : rw::getline(filename, lineno);
-    if (!source.empty()) text += "  " + strip(source) + "\n";
+    if (!source.empty()) text.append("  ").append(runtime::text::strip(source)).append("\n");
     logger().warning(text);
     if (file) {
         try {

@@ -13,6 +13,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <exception>
@@ -42,18 +45,54 @@ asio::thread_pool& io_pool();
 asio::thread_pool& cpu_pool();
 
 namespace detail {
+
+template <class R>
+struct Outcome {
+    std::exception_ptr error;
+    std::optional<R> value;
+};
+template <>
+struct Outcome<void> {
+    std::exception_ptr error;
+};
+
+// Posts `fn` to the pool and completes with its outcome on the awaiting coroutine's executor.
+// No cancellation handler is installed: the function cannot be interrupted, so a cancellation of
+// the waiter takes effect when it resumes, on its own thread, and never reaches the worker (an
+// exception there would end the process).
 template <class R, class F>
-Task<R> call_shared(std::shared_ptr<F> f) {
-    co_return (*f)();
+auto async_run(asio::thread_pool& pool, std::shared_ptr<F> fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<R>)>(
+        [&pool](auto handler, std::shared_ptr<F> work_fn) {
+            // Keeps the loop's run() going while the worker holds the only pending work.
+            auto loop_work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool, [handler = std::move(handler), work_fn = std::move(work_fn),
+                              loop_work = std::move(loop_work)]() mutable {
+                Outcome<R> out;
+                try {
+                    if constexpr (std::is_void_v<R>) (*work_fn)();
+                    else out.value.emplace((*work_fn)());
+                } catch (...) {
+                    out.error = std::current_exception();
+                }
+                work_fn.reset();  // the function's captures die here, on the worker
+                auto executor = loop_work.get_executor();
+                asio::dispatch(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
+                    std::move(handler)(std::move(out));
+                });
+                loop_work.reset();
+            });
+        },
+        asio::use_awaitable, std::move(fn));
 }
 
-// GCC 12 frees the captures of a capturing lambda coroutine handed to co_spawn twice, so the
-// work is held by shared_ptr in a plain coroutine instead. use_awaitable resumes the caller on
-// its own executor, carrying the exception across when there is one.
 template <class F, class R = std::invoke_result_t<F>>
 Task<R> run_on(asio::thread_pool& pool, F fn) {
-    return asio::co_spawn(pool.get_executor(), call_shared<R, F>(std::make_shared<F>(std::move(fn))),
-                          asio::use_awaitable);
+    // Named: GCC 12 destroys a class-type temporary built inside a co_await expression twice.
+    auto shared = std::make_shared<F>(std::move(fn));
+    Outcome<R> out = co_await async_run<R>(pool, std::move(shared));
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }
 }  // namespace detail
 

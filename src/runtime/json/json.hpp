@@ -18,6 +18,7 @@ struct DumpOptions {
     bool ensure_ascii = true;   // non-ASCII written as \uXXXX escapes, as the runtime's default
     bool text_form = false;     // false: values JSON cannot hold (dates) raise TypeError;
                                 // true: they are written as their text form (`str`)
+    bool compact = false;       // one line without blanks ("," and ":"), as JavaScript writes JSON
 };
 
 // Floats print as the runtime prints them (1.0, 1e+16); NaN and infinities as null.

@@ -2,11 +2,13 @@
 // intermediate DOM.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <charconv>
 #include <vector>
 
 #include "runtime/error.hpp"
 #include "runtime/fs/mapped_file.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/json/nonfinite_words.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/utf8.hpp"
 
@@ -26,6 +28,8 @@ public:
     static constexpr size_t max_object_size = static_cast<size_t>(-1);
     static constexpr size_t max_string_size = static_cast<size_t>(-1);
     static constexpr size_t max_key_size = static_cast<size_t>(-1);
+
+    explicit Builder(detail::NonFiniteWords& words) : words_(words) {}
 
     Value take() { return std::move(root_); }
 
@@ -72,19 +76,30 @@ public:
         return true;
     }
 
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
-        put(Value(i));
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(int64_t i, bj::string_view s, bj::error_code&) {
+        put_number(Value(i), s);
         return true;
     }
     // Integers past int64 become the nearest float: the runtime would hold them exactly, but
     // no document we read carries such numbers, and a float keeps the magnitude.
-    bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
-        put(Value(static_cast<double>(u)));
+    bool on_uint64(uint64_t u, bj::string_view s, bj::error_code&) {
+        put_number(Value(static_cast<double>(u)), s);
         return true;
     }
-    bool on_double(double d, bj::string_view, bj::error_code&) {
-        put(Value(d));
+    // Boost.JSON 1.81 rounds some decimals to a neighbouring double (15953.862697246313 reads as
+    // ...312), so the text is read again, exactly; a number past the double range keeps Boost's
+    // infinity or zero, as the runtime reads it.
+    bool on_double(double d, bj::string_view s, bj::error_code&) {
+        std::string_view text(s.data(), s.size());
+        if (!number_.empty()) text = number_.append(text);
+        double exact = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        if (ec == std::errc() && end == text.data() + text.size()) d = exact;
+        put_number(Value(d), s);
         return true;
     }
     bool on_bool(bool b, bj::error_code&) {
@@ -99,6 +114,16 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
+    // `last_part`: the number's text, or its last part when it was split between pieces (a
+    // word never is).
+    void put_number(Value v, bj::string_view last_part) {
+        if (number_.empty()) {
+            if (auto word = words_.number_at(last_part.data())) v = Value(*word);
+        }
+        number_.clear();
+        put(std::move(v));
+    }
+
     // The members of every open container wait in `slots_` (keys empty for lists) and become
     // a list or map, sized exactly, when it closes: no growth slack in the loaded document.
     struct Frame {
@@ -140,6 +165,8 @@ private:
         key_.clear();
     }
 
+    detail::NonFiniteWords& words_;
+    std::string number_;  // the leading parts of a number split between pieces
     Value root_;
     std::vector<Frame> frames_;
     std::vector<Map::Entry> slots_;
@@ -149,16 +176,32 @@ private:
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// `end`, or the start of a bare token that `end` would cut and that may be a non-finite word.
+size_t before_split_word(std::string_view all, size_t pos, size_t end) {
+    if (end >= all.size()) return end;
+    size_t start = end;
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    while (start > pos + 1 && end - start < 9 && letter(all[start - 1])) --start;
+    if (start > pos + 1 && all[start - 1] == '-') --start;
+    if (start == end) return end;
+    std::string_view token = all.substr(start, 9);
+    for (std::string_view word : {"NaN", "Infinity", "-Infinity"})
+        if (token.starts_with(word)) return start;
+    return end;
+}
+
 // Feeds a document to the parser piece by piece; positions in errors count from its start.
 class Reader {
 public:
-    Reader() : parser_(options()) {}
+    Reader() : parser_(options(), words_) {}
 
-    void feed(std::string_view piece) {
+    // `last`: no piece follows (a number at the very end of it is whole).
+    void feed(std::string_view piece, bool last) {
         size_t used = 0;
         if (!done_) {
+            piece = words_.scan(piece, last);
             bj::error_code ec;
-            used = parser_.write_some(true, piece.data(), piece.size(), ec);
+            used = parser_.write_some(!last, piece.data(), piece.size(), ec);
             if (ec) fail(ec, offset_ + used);
             done_ = parser_.done();
         }
@@ -190,6 +233,7 @@ private:
         throw ValueError(text::format("invalid JSON: {} at char {}", ec.message(), at));
     }
 
+    detail::NonFiniteWords words_;
     bj::basic_parser<Builder> parser_;
     size_t offset_ = 0;
     bool done_ = false;
@@ -203,7 +247,7 @@ constexpr size_t kPieceBytes = size_t{4} << 20;
 
 Value loads(std::string_view text) {
     Reader reader;
-    reader.feed(text);
+    reader.feed(text, true);
     return reader.finish();
 }
 
@@ -219,9 +263,11 @@ Value load_file(const std::string& path) {
                         (static_cast<unsigned char>(all[end]) & 0xC0) == 0x80;
              ++k)
             --end;
+        // Keep a word such as NaN whole within one piece too (numbers may be split).
+        end = before_split_word(all, pos, end);
         std::string_view piece = all.substr(pos, end - pos);
         text::check_utf8(piece, pos);
-        reader.feed(piece);
+        reader.feed(piece, end == all.size());
         file.release(pos, end);
         pos = end;
     }

@@ -23,6 +23,18 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
     size_t pos = 0;
     while (pos < s.size()) {
+        // Runs of printable ASCII need no escape: copied at once (log text is mostly that).
+        size_t run = pos;
+        while (run < s.size()) {
+            auto b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run > pos) {
+            out.append(s.data() + pos, run - pos);
+            pos = run;
+            continue;
+        }
         size_t at = pos;
         auto c = static_cast<unsigned char>(s[pos]);
         if (c < 0x80) {
@@ -90,10 +102,10 @@ private:
         open_.push_back(container);
     }
 
-    // Between items: ", " on one line, or "," and a new line at the next level when indenting.
+    // Between items: ", " (or "," when compact) on one line, or "," and a new line at the next level when indenting.
     void separator(std::string& out, bool first, int level) {
         if (options_.indent < 0) {
-            if (!first) out += ", ";
+            if (!first) out += options_.compact ? "," : ", ";
             return;
         }
         if (!first) out += ',';
@@ -134,7 +146,7 @@ private:
             separator(out, first, level + 1);
             first = false;
             append_string(out, key, options_.ensure_ascii);
-            out += ": ";
+            out += options_.compact && options_.indent < 0 ? ":" : ": ";
             value(out, item, level + 1);
         }
         if (options_.indent >= 0) newline(out, level);

@@ -1,5 +1,6 @@
 #include "runtime/logging/percent_format.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,37 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int read_number(std::string_view f, size_t& i) {
+// Widths and precisions come from configuration files. Nothing real pads a log field to more
+// than a few hundred characters; past this a format is refused when it is built, rather than
+// allocating gigabytes for every record it formats.
+constexpr int kMaxWidth = 1 << 16;
+
+int read_number(std::string_view f, size_t& i, const char* what) {
     int n = 0;
-    while (i < f.size() && is_digit(f[i])) n = n * 10 + (f[i++] - '0');
+    while (i < f.size() && is_digit(f[i])) {
+        n = n * 10 + (f[i++] - '0');
+        if (n > kMaxWidth) throw ValueError(std::string(what) + " too big");
+    }
     return n;
+}
+
+// The integer a float stands for in %d, as the runtime's int() truncates it.
+double integral_float(const Value& value) {
+    double x = value.as_float();
+    if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
+    return std::trunc(x);
+}
+
+// snprintf into a string of the size it asks for.
+template <class T>
+std::string print(const std::string& spec, T value) {
+    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    if (n < 0) throw ValueError("unsupported format: " + spec);
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), spec.c_str(), value);
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 // Python's text padding: width counts characters, here code points of UTF-8 text.
@@ -93,10 +121,10 @@ PercentFormat::PercentFormat(std::string_view f) : text_(f) {
         piece.field = std::string(f.substr(i + 1, close - i - 1));
         i = close + 1;
         while (i < f.size() && std::strchr("#0- +", f[i])) piece.flags.push_back(f[i++]);
-        if (i < f.size() && is_digit(f[i])) piece.width = read_number(f, i);
+        if (i < f.size() && is_digit(f[i])) piece.width = read_number(f, i, "width");
         if (i < f.size() && f[i] == '.') {
             ++i;
-            piece.precision = read_number(f, i);
+            piece.precision = read_number(f, i, "precision");
         }
         while (i < f.size() && std::strchr("hlL", f[i])) ++i;
         if (i >= f.size()) throw ValueError("incomplete format");
@@ -141,7 +169,8 @@ void PercentFormat::apply_spec(const Piece& p, const Value& value, std::string& 
             break;
         case 'c':
             if (value.is_text()) body = value.as_text();
-            else body = std::string(1, static_cast<char>(value.as_int()));
+            else if (value.is_int()) body = std::string(1, static_cast<char>(value.as_int()));
+            else throw TypeError("%c requires int or char");
             break;
         default: {
             if (!value.is_number())
@@ -149,19 +178,22 @@ void PercentFormat::apply_spec(const Piece& p, const Value& value, std::string& 
                                 type_name(value));
             std::string spec = "%" + p.flags;
             if (p.precision >= 0) spec += "." + std::to_string(p.precision);
-            char buf[512];
-            if (std::strchr("diu", p.conversion)) {
-                spec += "lld";
-                std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(value.is_float() ? static_cast<long long>(value.as_float()) : value.as_int()));
-            } else if (std::strchr("oxX", p.conversion)) {
+            const bool integral = std::strchr("diuoxX", p.conversion) != nullptr;
+            if (integral && value.is_float()) {
+                if (!std::strchr("diu", p.conversion))
+                    throw TypeError(std::string("%") + p.conversion + " format: an integer is required, not float");
+                // Every float past 2**53 is a whole number: "%.0f" writes all its digits, where
+                // a cast to a 64-bit integer would overflow.
+                double whole = integral_float(value);
+                body = print("%" + p.flags + ".0f", whole);
+            } else if (integral) {
                 spec += "ll";
-                spec += p.conversion;
-                std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(value.is_float() ? static_cast<long long>(value.as_float()) : value.as_int()));
+                spec += p.conversion == 'i' || p.conversion == 'u' ? 'd' : p.conversion;
+                body = print(spec, static_cast<long long>(value.as_int()));
             } else {
                 spec += p.conversion;
-                std::snprintf(buf, sizeof buf, spec.c_str(), value.as_float());
+                body = print(spec, value.as_float());
             }
-            body = buf;
             // Zero padding is done by width below, as for texts, only when asked for.
             if (p.width > 0 && !left && p.flags.find('0') != std::string::npos) {
                 size_t n = char_count(body);

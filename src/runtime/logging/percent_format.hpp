@@ -14,12 +14,13 @@ std::string value_text(const Value& v, bool quoted = false);
 
 class PercentFormat {
 public:
-    // Raises ValueError for a malformed format ("incomplete format", a field without a name).
+    // Raises ValueError for a malformed format ("incomplete format", a field without a name) and
+    // for a width or precision past 65536 ("width too big").
     explicit PercentFormat(std::string_view format);
 
     // Appends the substituted text. A field the record lacks raises
     // ValueError("Formatting field not found in record: 'x'"); a value that does not fit its
-    // conversion raises TypeError.
+    // conversion raises TypeError (ValueError for %d of an infinity or NaN).
     void apply(const LogRecord& record, std::string& out) const;
     bool uses_field(std::string_view name) const;
     const std::string& text() const noexcept { return text_; }

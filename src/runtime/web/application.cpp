@@ -34,6 +34,8 @@ void Application::add_raw_handler(std::string path_prefix, RawHandler handler) {
     state_->raw_handlers.emplace_back(std::move(path_prefix), std::move(handler));
 }
 
+void Application::set_request_guard(RequestGuard guard) { state_->guard = std::move(guard); }
+
 void Application::on_startup(Hook hook) { state_->startup.push_back(std::move(hook)); }
 void Application::on_cleanup(Hook hook) { state_->cleanup.push_back(std::move(hook)); }
 ServerLimits& Application::limits() noexcept { return state_->limits; }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ using Handler = std::function<aio::Task<Response>(Request)>;
 using Middleware = std::function<aio::Task<Response>(Request, Handler)>;
 using Hook = std::function<aio::Task<void>()>;
 using RawHandler = std::function<aio::Task<void>(std::shared_ptr<RawConnection>)>;
+// Sees every request (method, target, headers) before raw handlers and routing; an answer it
+// returns is sent in place of any handler's, and the connection is closed after it.
+using RequestGuard = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerLimits {
     std::chrono::milliseconds header_timeout{30'000};  // to read one request's header
@@ -59,6 +63,9 @@ public:
     void add_static(std::string prefix, std::string directory, std::string name = {});
     void add_middleware(Middleware middleware);
     void add_raw_handler(std::string path_prefix, RawHandler handler);
+    // Replaces the guard (none by default). Checks every request must pass whatever serves it,
+    // such as the Host check against DNS rebinding, belong here: raw handlers bypass middleware.
+    void set_request_guard(RequestGuard guard);
     void on_startup(Hook hook);
     void on_cleanup(Hook hook);
     ServerLimits& limits() noexcept;

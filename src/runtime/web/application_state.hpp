@@ -17,6 +17,7 @@ struct Application::State {
     Router router;
     std::vector<Middleware> middleware;
     std::vector<std::pair<std::string, RawHandler>> raw_handlers;
+    RequestGuard guard;
     std::vector<Hook> startup, cleanup;
     ServerLimits limits;
 

@@ -176,6 +176,22 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
         bool keep_alive = parser.get().keep_alive();
         unsigned version = parser.get().version();
 
+        std::optional<Request> request;
+        std::optional<Response> refused;
+        try {
+            request.emplace(std::string(parser.get().method_string()), target, header_fields(parser.get()));
+            if (state.guard) refused = state.guard(*request);
+        } catch (const HttpError& e) {
+            refused = refusal(e.status());
+        } catch (...) {
+            log().error("Request guard failed", std::current_exception());
+            refused = refusal(500);
+        }
+        if (refused) {
+            co_await write_response(*conn, limits, std::move(*refused), version, false);
+            co_return;
+        }
+
         if (raw) {
             conn->request = parser.release();
             conn->stream.expires_never();
@@ -184,14 +200,8 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
             continue;
         }
 
-        Response response;
-        try {
-            Request request(std::string(parser.get().method_string()), target, header_fields(parser.get()));
-            conn->stream.expires_never();  // handlers may take long (a parse); that is no timeout
-            response = co_await answer(app, std::move(request));
-        } catch (const HttpError& e) {
-            response = refusal(e.status());
-        }
+        conn->stream.expires_never();  // handlers may take long (a parse); that is no timeout
+        Response response = co_await answer(app, std::move(*request));
         if (!co_await write_response(*conn, limits, std::move(response), version, keep_alive)) co_return;
     }
 }

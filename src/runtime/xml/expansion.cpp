@@ -90,6 +90,15 @@ public:
         return size;
     }
 
+    // The element's attributes and descendants, without its siblings.
+    std::uint64_t of_element(const xmlNode* element) {
+        std::uint64_t total = 0;
+        for (const xmlAttr* attr = element->properties; attr; attr = attr->next) {
+            for (const xmlNode* part = attr->children; part; part = part->next) total = add(total, of_node(part, 0));
+        }
+        return add(total, of_nodes(element->children, 0));
+    }
+
     std::uint64_t of_nodes(const xmlNode* first, int nesting) {
         std::uint64_t total = 0;
         visit(first, false, [&](const xmlNode* node) {
@@ -111,7 +120,11 @@ private:
         if (is_text(node)) return nesting > 0 && node->content ? xmlStrlen(node->content) : 0;
         if (node->type != XML_ENTITY_REF_NODE) return 0;
         const xmlEntity* entity = entity_of(node);
-        if (!entity || is_external(entity) || !entity->children) return 0;
+        if (entity && is_external(entity)) {
+            throw ParseError("external entity '" + std::string(reinterpret_cast<const char*>(node->name)) +
+                             "' is not allowed");
+        }
+        if (!entity || !entity->children) return 0;
         return of_entity(entity, nesting);
     }
     std::uint64_t add(std::uint64_t a, std::uint64_t b) const { return a + b > limit_ ? limit_ + 1 : a + b; }
@@ -144,6 +157,13 @@ void append_text(std::string& out, const xmlNode* first, bool until_element, Exp
 
 void append_reference(std::string& out, const xmlNode* ref, ExpansionBudget* budget) {
     if (ref && ref->type == XML_ENTITY_REF_NODE) expand(out, ref, budget, 0);
+}
+
+void charge_subtree(const xmlNode* element, ExpansionBudget& budget) {
+    const xmlDoc* doc = element->doc;
+    if (!doc || !doc->intSubset || !doc->intSubset->entities) return;  // nothing can expand
+    ExpansionMeter meter(budget.left());
+    budget.spend(meter.of_element(element));
 }
 
 std::uint64_t document_expansion(xmlDoc* doc, std::uint64_t limit) {

@@ -30,8 +30,25 @@ TextReader::TextReader(TextReader&&) noexcept = default;
 TextReader& TextReader::operator=(TextReader&&) noexcept = default;
 TextReader::~TextReader() = default;
 
-bool TextReader::read() {
-    const int status = xmlTextReaderRead(reader_.get());
+bool TextReader::read() { return moved(xmlTextReaderRead(reader_.get())); }
+
+bool TextReader::next() { return moved(xmlTextReaderNext(reader_.get())); }
+
+xmlNode* TextReader::expand() {
+    xmlNode* node = xmlTextReaderExpand(reader_.get());
+    if (!node || !errors_->message.empty()) throw ParseError(errors_->describe(path_, "not well-formed XML"));
+    if (node->type == XML_ELEMENT_NODE) {
+        try {
+            detail::charge_subtree(node, *budget_);
+        } catch (const ParseError& e) {
+            errors_->set(e.what(), xmlTextReaderGetParserLineNumber(reader_.get()));
+            throw ParseError(errors_->describe(path_, ""));
+        }
+    }
+    return node;
+}
+
+bool TextReader::moved(int status) {
     if (status < 0 || !errors_->message.empty()) throw ParseError(errors_->describe(path_, "not well-formed XML"));
     if (status == 0) return false;
     const int type = xmlTextReaderNodeType(reader_.get());

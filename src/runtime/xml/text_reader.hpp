@@ -34,6 +34,11 @@ public:
 
     // Moves to the next node; false at the end of the document. Throws ParseError.
     bool read();
+    // Moves past the current node and its subtree to the node that follows it.
+    bool next();
+    // The current node with its whole subtree built, valid until the reader moves on: for the
+    // tree helpers of xml.hpp, whose expansions are charged here first. ParseError on bad input.
+    xmlNode* expand();
 
     int node_type() const noexcept;  // an xmlReaderTypes value
     int depth() const noexcept;      // the root element is at 0
@@ -51,6 +56,8 @@ public:
     const std::string& path() const noexcept { return path_; }
 
 private:
+    bool moved(int status);
+
     struct FreeReader {
         void operator()(xmlTextReaderPtr r) const noexcept { xmlFreeTextReader(r); }
     };

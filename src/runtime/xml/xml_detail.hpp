@@ -35,6 +35,7 @@ class ExpansionBudget {
 public:
     explicit ExpansionBudget(std::uint64_t bytes) noexcept : left_(bytes) {}
     void spend(std::uint64_t bytes);
+    std::uint64_t left() const noexcept { return left_; }
 
 private:
     std::uint64_t left_;
@@ -49,5 +50,8 @@ void append_reference(std::string& out, const xmlNode* ref, ExpansionBudget* bud
 
 // The total size the document's entity references expand to, counted up to `limit` + 1.
 std::uint64_t document_expansion(xmlDoc* doc, std::uint64_t limit);
+// Charges to `budget` what the references inside `element` (its attributes and descendants)
+// expand to; ParseError for a reference to an external entity or past the budget.
+void charge_subtree(const xmlNode* element, ExpansionBudget& budget);
 
 }  // namespace runtime::xml::detail

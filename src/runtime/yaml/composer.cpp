@@ -18,9 +18,14 @@ namespace {
 // Nesting beyond this is refused. Far deeper than any real document; kept low because
 // libyaml's scanner rechecks every open flow level per token, so cost grows with depth squared.
 constexpr size_t kMaxDepth = 1000;
-// Aliases may stand for at most this many nodes beyond those written out: a document that
-// expands past it (an alias bomb) would make any walk over the value explode.
+// Aliases may stand for at most this many nodes, and this many bytes of text, beyond those written
+// out: a document that expands past either (an alias bomb) would make any walk over the value, or
+// the JSON written from it, explode. A few hundred bytes of aliases to long texts reach a GB long
+// before they reach the node budget, hence the size budget. Sizes count scalar texts and keys plus
+// a few bytes per node for the punctuation a writer adds.
 constexpr uint64_t kAliasExpansionBudget = 10'000'000;
+constexpr uint64_t kAliasExpansionBytes = uint64_t{64} << 20;
+constexpr uint64_t kNodeBytes = 4;
 constexpr uint64_t kSaturated = uint64_t{1} << 62;
 
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
@@ -69,6 +74,7 @@ private:
         Value container;
         std::string anchor;
         uint64_t expanded = 1;   // nodes this container stands for, aliases expanded
+        uint64_t bytes = kNodeBytes;  // and their size
         bool has_key = false;    // maps: a key is waiting for its value
         bool key_is_merge = false;
         std::string key;
@@ -77,6 +83,7 @@ private:
     struct Anchor {
         Value value;
         uint64_t expanded = 1;
+        uint64_t bytes = kNodeBytes;
         bool open = false;
     };
 
@@ -103,8 +110,9 @@ private:
         if (tag.empty()) value = s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(text) : Value(text);
         else if (tag == "!") value = resolve_plain(text);
         else value = construct_tagged(tag, text);
-        remember(view(s.anchor), value, 1, false);
-        put(std::move(value), 1);
+        const uint64_t bytes = kNodeBytes + text.size();
+        remember(view(s.anchor), value, 1, bytes, false);
+        put(std::move(value), 1, bytes);
     }
 
     void alias(std::string_view name) {
@@ -112,16 +120,19 @@ private:
         if (it == anchors_.end()) throw ValueError(text::format("found undefined alias '{}'", name));
         if (it->second.open) throw ValueError(text::format("found recursive alias '{}'", name));
         alias_expansion_ = saturating_add(alias_expansion_, it->second.expanded);
+        alias_bytes_ = saturating_add(alias_bytes_, it->second.bytes);
         if (alias_expansion_ > kAliasExpansionBudget)
             throw ValueError(text::format("aliases expand to more than {} nodes", kAliasExpansionBudget));
-        put(it->second.value, it->second.expanded);
+        if (alias_bytes_ > kAliasExpansionBytes)
+            throw ValueError(text::format("aliases expand to more than {} bytes", kAliasExpansionBytes));
+        put(it->second.value, it->second.expanded, it->second.bytes);
     }
 
     void open(Value container, std::string_view anchor, std::string_view tag, std::string_view standard_tag) {
         if (!tag.empty() && tag != "!" && tag != standard_tag)
             throw ValueError(text::format("could not determine a constructor for the tag '{}'", tag));
         if (stack_.size() >= kMaxDepth) throw ValueError(text::format("nesting deeper than {} levels", kMaxDepth));
-        remember(anchor, container, 1, true);
+        remember(anchor, container, 1, kNodeBytes, true);
         stack_.push_back(Frame{std::move(container), std::string(anchor)});
     }
 
@@ -133,24 +144,26 @@ private:
             Anchor& a = anchors_[frame.anchor];
             a.open = false;
             a.expanded = frame.expanded;
+            a.bytes = frame.bytes;
         }
-        put(std::move(frame.container), frame.expanded);
+        put(std::move(frame.container), frame.expanded, frame.bytes);
     }
 
-    void remember(std::string_view name, const Value& value, uint64_t expanded, bool open) {
+    void remember(std::string_view name, const Value& value, uint64_t expanded, uint64_t bytes, bool open) {
         if (name.empty()) return;
         auto [it, added] = anchors_.try_emplace(std::string(name));
         if (!added) throw ValueError(text::format("found duplicate anchor '{}'", name));
-        it->second = Anchor{value, expanded, open};
+        it->second = Anchor{value, expanded, bytes, open};
     }
 
-    void put(Value value, uint64_t expanded) {
+    void put(Value value, uint64_t expanded, uint64_t bytes) {
         if (stack_.empty()) {
             root_ = std::move(value);
             return;
         }
         Frame& top = stack_.back();
         top.expanded = saturating_add(top.expanded, expanded);
+        top.bytes = saturating_add(top.bytes, bytes);
         if (top.container.is_list()) {
             top.container.as_list().push_back(std::move(value));
         } else if (!top.has_key) {
@@ -189,6 +202,7 @@ private:
     std::vector<Frame> stack_;
     std::unordered_map<std::string, Anchor> anchors_;
     uint64_t alias_expansion_ = 0;
+    uint64_t alias_bytes_ = 0;
     Value root_;
 };
 

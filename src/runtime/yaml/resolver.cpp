@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
@@ -210,16 +211,17 @@ Value construct_float(std::string_view text) {
     if (v == ".inf") return sign * HUGE_VAL;
     if (v == ".nan") return std::nan("");
     if (v.find(':') != std::string_view::npos) {
-        double total = 0, unit = 1;
-        size_t end = v.size();
-        while (true) {
-            size_t colon = v.rfind(':', end - 1);
-            size_t start = colon == std::string_view::npos ? 0 : colon + 1;
-            total += parse_double(v.substr(start, end - start)) * unit;
-            if (colon == std::string_view::npos) break;
-            unit *= 60;
-            end = colon;
+        // Places split first: an empty place (":5", "1::2", "5:") is an ordinary conversion
+        // error, never a position walked past the start of the text.
+        std::vector<std::string_view> places;
+        for (size_t start = 0;;) {
+            size_t colon = std::min(v.find(':', start), v.size());
+            places.push_back(v.substr(start, colon - start));
+            if (colon == v.size()) break;
+            start = colon + 1;
         }
+        double total = 0, unit = 1;
+        for (auto it = places.rbegin(); it != places.rend(); ++it, unit *= 60) total += parse_double(*it) * unit;
         return sign * total;
     }
     return sign * parse_double(v);

@@ -1,7 +1,8 @@
 #pragma once
 // YAML 1.1 safe loading into Value: implicit typing of plain scalars as a YAML 1.1 safe loader
 // types them, anchors and aliases (shared), merge keys. Non-standard tags, recursive aliases,
-// alias bombs and excessive nesting raise ValueError; nothing is constructed from tags.
+// alias bombs (aliases standing for more than 10 million nodes or 64 MiB of text) and excessive
+// nesting raise ValueError; nothing is constructed from tags.
 #include <string>
 #include <string_view>
 

@@ -45,7 +45,8 @@ void write_all(int fd, const char* data, size_t size, const std::string& context
 
 }  // namespace
 
-Extractor::Extractor(zip_t* zip, std::string dir) : zip_(zip), dir_(std::move(dir)), buffer_(kBufferBytes) {
+Extractor::Extractor(zip_t* zip, std::string dir, const std::atomic<bool>* stop)
+    : zip_(zip), dir_(std::move(dir)), buffer_(kBufferBytes), stop_(stop) {
     root_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_) raise_os_error(dir_, errno);
 }
@@ -62,7 +63,16 @@ int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
         }
         // O_NOFOLLOW: a link already in the directory is refused, never written through.
         fs::UniqueFd fd(::openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) raise_os_error(dir_ + "/" + parts[i], errno);
+        if (!fd) {
+            int err = errno;
+            struct stat st {};
+            // A link is refused outright (below); a plain file only takes the member's place.
+            if (err == ENOTDIR && ::fstatat(parent, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                throw MemberConflict(text::format("'{}' is a file, not a directory", dir_ + "/" + parts[i]));
+            }
+            raise_os_error(dir_ + "/" + parts[i], err);
+        }
         open_names_.push_back(parts[i]);
         open_fds_.push_back(std::move(fd));
     }
@@ -70,6 +80,7 @@ int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
 }
 
 void Extractor::write(uint64_t index) {
+    if (stop_ && stop_->load()) throw ExtractionStopped("Extraction stopped");
     const char* raw = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
     if (!raw) throw BadZipFile(text::format("Member {} has no readable name", index));
     std::string name(raw);
@@ -106,6 +117,7 @@ void Extractor::write_file(uint64_t index, const std::string& name, int parent, 
                 throw BadZipFile(text::format("Cannot read member {}: {}", name, zip_file_strerror(member.get())));
             }
             if (n == 0) break;
+            if (stop_ && stop_->load()) throw ExtractionStopped("Extraction stopped");
             written += static_cast<uint64_t>(n);
             if (written > declared) {
                 throw BadZipFile(text::format("Member {} inflates past its declared size of {} bytes", name, declared));
@@ -116,7 +128,10 @@ void Extractor::write_file(uint64_t index, const std::string& name, int parent, 
             throw BadZipFile(text::format("Member {} is {} bytes, not its declared {}", name, written, declared));
         }
         if (::close(out.release()) != 0) raise_os_error(dir_ + "/" + name, errno);
-        if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0) raise_os_error(dir_ + "/" + name, errno);
+        if (::renameat(parent, temp.c_str(), parent, leaf.c_str()) != 0) {
+            if (errno == EISDIR) throw MemberConflict(text::format("'{}' is a directory, not a file", dir_ + "/" + name));
+            raise_os_error(dir_ + "/" + name, errno);
+        }
     } catch (...) {
         out.reset();
         ::unlinkat(parent, temp.c_str(), 0);

@@ -13,11 +13,22 @@ namespace runtime::zip::detail {
 void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::string& dir,
                   const ExtractLimits& limits);
 
+// A member whose path is taken by another kind of entry: a file "a" then a member "a/b", or a
+// directory "d/" then a file "d". Whole-archive extraction skips such a member.
+class MemberConflict : public OSError {
+public:
+    using OSError::OSError;
+};
+
+// Raises BadZipFile when the data of two members overlap: many directory entries that point
+// into one stream (the non-recursive zip bomb) would write its output once per entry.
+void check_member_overlap(const std::string& path);
+
 // Writes members below one directory. Keeps the directories of the last member open, so the
 // members of one folder (the usual order inside an archive) cost no repeated path walks.
 class Extractor {
 public:
-    Extractor(zip_t* zip, std::string dir);
+    Extractor(zip_t* zip, std::string dir, const std::atomic<bool>* stop = nullptr);
     void write(uint64_t index);
 
 private:
@@ -31,6 +42,7 @@ private:
     std::vector<std::string> open_names_;
     std::vector<fs::UniqueFd> open_fds_;
     std::vector<char> buffer_;
+    const std::atomic<bool>* stop_;
 };
 
 }  // namespace runtime::zip::detail

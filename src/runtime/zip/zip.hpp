@@ -12,10 +12,12 @@
 //   a reader sees the old file or the whole new one, never a part;
 // - against zip bombs: a member that inflates past its declared size is stopped, and before
 //   anything is written the declared total is checked against the free space and against
-//   `ExtractLimits`, and the member count against its limit.
+//   `ExtractLimits`, the member count against its limit, and members whose data overlap (one
+//   stream listed under many names) are refused.
 //
 // A ZipReader is used by one thread at a time (libzip handles are not thread-safe); it may be
 // opened on one thread and used on another.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +41,16 @@ struct ExtractLimits {
     uint64_t max_total_size = uint64_t{512} << 30;  // 512 GiB declared in all
     uint64_t max_members = 2'000'000;
     bool check_free_space = true;
+    // Checked between members and between chunks of one: once set (from any thread), the
+    // extraction ends with ExtractionStopped, leaving no partial file. Must outlive the call.
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// An extraction ended because its `stop` flag was set (the program is shutting down).
+class ExtractionStopped : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+    const char* kind() const noexcept override { return "ExtractionStopped"; }
 };
 
 // Cleans a member name as extraction does; empty when nothing is left to write.
@@ -56,7 +68,9 @@ public:
     uint64_t size() const noexcept { return count_; }
 
     // Extracts every member below `dir` (which must exist). Later duplicates replace earlier
-    // ones. On failure, files completed before it stay; the failing one leaves nothing.
+    // ones; a member whose path another kind of entry holds (a file "a", then "a/b") is skipped
+    // with a warning on the "runtime.zip" logger. On failure, files completed before it stay;
+    // the failing one leaves nothing.
     void extract_all(const std::string& dir, const ExtractLimits& limits = {}) const;
     // Extracts the member named exactly `name` below `dir`; KeyError when there is none.
     void extract(std::string_view name, const std::string& dir, const ExtractLimits& limits = {}) const;

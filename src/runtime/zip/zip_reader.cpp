@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/zip/extract_detail.hpp"
 #include "runtime/zip/zip.hpp"
@@ -105,8 +106,16 @@ void ZipReader::extract_all(const std::string& dir, const ExtractLimits& limits)
     std::vector<uint64_t> members(count_);
     for (uint64_t i = 0; i < count_; ++i) members[i] = i;
     detail::check_limits(zip_.get(), members, dir, limits);
-    detail::Extractor extractor(zip_.get(), dir);
-    for (uint64_t i : members) extractor.write(i);
+    detail::check_member_overlap(path_);
+    detail::Extractor extractor(zip_.get(), dir, limits.stop);
+    for (uint64_t i : members) {
+        try {
+            extractor.write(i);
+        } catch (const detail::MemberConflict& e) {
+            // One odd member must not cost every other file of the archive.
+            logging::get_logger("runtime.zip").warning(text::format("Skipped member of {}: {}", path_, e.what()));
+        }
+    }
 }
 
 void ZipReader::extract(std::string_view name, const std::string& dir, const ExtractLimits& limits) const {
@@ -118,7 +127,7 @@ void ZipReader::extract(std::string_view name, const std::string& dir, const Ext
     }
     if (!found) throw KeyError(text::format("\"There is no item named '{}' in the archive\"", name));
     detail::check_limits(zip_.get(), {*found}, dir, limits);
-    detail::Extractor(zip_.get(), dir).write(*found);
+    detail::Extractor(zip_.get(), dir, limits.stop).write(*found);
 }
 
 }  // namespace runtime::zip

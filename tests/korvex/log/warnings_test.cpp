@@ -63,6 +63,10 @@ TEST_F(LogWarning, TextWithAndWithoutSourceLine) {
     const Case cases[] = {
         {"a/b", 12, std::nullopt, "a/b:12:\nW: m\n"},
         {"a/b", 12, "   spaced line \t", "a/b:12:\nW: m\n  spaced line\n"},
+        // The runtime's whitespace: NBSP, em space, ideographic space, separators, NEL.
+        {"a/b", 12, "\u00a0\u2003call(x)\u3000\x1c\u0085", "a/b:12:\nW: m\n  call(x)\n"},
+        {"a/b", 12, "\u00a0 ", "a/b:12:\nW: m\n  \n"},
+        {"a/b", 12, "\u200bx\u200b", "a/b:12:\nW: m\n  \u200bx\u200b\n"},  // zero width: not blank
         {source, 2, "", source + ":2:\nW: m\n"},                 // given empty: cache not read
         {source, 2, std::nullopt, source + ":2:\nW: m\n  call(x)\n"},  // read from the file
     };

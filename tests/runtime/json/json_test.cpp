@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -52,10 +53,63 @@ TEST(JsonRead, ScalarsTakeTheRuntimesKinds) {
 
 TEST(JsonRead, MalformedInputIsAValueError) {
     for (const char* bad : {"", "[1,]", "{\"a\" 1}", "[1] x", "{'a': 1}", "[\"\x01\"]", "\"\xff\"", "// c\n1",
-                            "NaN", "[1", "01"}) {
+                            "nan", "[1", "01"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(json::loads(bad), runtime::ValueError);
     }
+}
+
+TEST(JsonRead, NonFiniteWordsAreFloatsAndAreWrittenAsNull) {
+    struct Case {
+        const char* in;
+        const char* repr;
+        const char* dumped;
+    };
+    for (const auto& [in, out, dumped] : std::vector<Case>{
+             {"NaN", "nan", "null"},
+             {"Infinity", "inf", "null"},
+             {" -Infinity\n", "-inf", "null"},
+             {"[NaN,Infinity,-Infinity,1.5,-2]", "[nan, inf, -inf, 1.5, -2]", "[null, null, null, 1.5, -2]"},
+             {R"({"a": NaN, "b": [1, {"c": -Infinity}], "d": 2.5})", "{'a': nan, 'b': [1, {'c': -inf}], 'd': 2.5}",
+              R"({"a": null, "b": [1, {"c": null}], "d": 2.5})"},
+             // Inside texts, escaped quotes included, the words are text.
+             {R"(["NaN", "x\" NaN", "\\", NaN, "Infinity"])", R"(['NaN', 'x" NaN', '\\', nan, 'Infinity'])",
+              R"(["NaN", "x\" NaN", "\\", null, "Infinity"])"},
+             {R"({"NaN": Infinity})", "{'NaN': inf}", R"({"NaN": null})"},
+         }) {
+        SCOPED_TRACE(in);
+        Value v = json::loads(in);
+        EXPECT_EQ(repr(v), out);
+        EXPECT_EQ(json::dumps(v), dumped);
+    }
+    // Only the three words, standing alone where a value goes.
+    for (const char* bad : {"nan", "-NaN", "+Infinity", "-Inf", "infinity", "NaNa", "[1NaN]", "[NaN1]", "[NaN-1]",
+                            "[- Infinity]", "{NaN: 1}", "[NaN NaN]", "\"NaN"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(json::loads(bad), runtime::ValueError);
+    }
+    // A word in a bad document does not move the error's position.
+    auto message = [](const char* text) {
+        try {
+            json::loads(text);
+        } catch (const runtime::ValueError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message("[NaN, -Infinity, x]"), message("[1.0, 123456789, x]"));
+}
+
+TEST(JsonRead, FloatsAreReadExactly) {
+    // Boost.JSON alone reads the first one as 15953.862697246312.
+    for (const char* text : {"15953.862697246313", "0.1", "123456.78901234567", "2.2250738585072014e-308", "5e-324",
+                             "1.7976931348623157e+308", "-0.30000000000000004", "9007199254740993.0"}) {
+        SCOPED_TRACE(text);
+        Value v = json::loads(text);
+        EXPECT_EQ(v.as_float(), std::strtod(text, nullptr));
+        EXPECT_EQ(json::dumps(json::loads(json::dumps(v))), json::dumps(v));
+    }
+    EXPECT_EQ(json::dumps(json::loads("15953.862697246313")), "15953.862697246313");
 }
 
 TEST(JsonRead, DeepDocumentsLoadAndExcessiveNestingIsAnOrdinaryError) {
@@ -95,6 +149,18 @@ TEST(JsonRead, LoadFileChecksUtf8AndReportsMissingFiles) {
         Value v = json::load_file(write("big.json", big));
         EXPECT_EQ(v.as_list()[0].as_text().substr(v.as_list()[0].size() - 9), "é€😀");
         EXPECT_EQ(v.as_list()[1], Value(12345));
+    }
+    // Words and numbers around a piece boundary: whole in one piece, or a long number in two.
+    const std::string long_number = "15953.862697246313" + std::string(80, '0');
+    for (size_t shift = 0; shift < 12; ++shift) {
+        SCOPED_TRACE(shift);
+        std::string doc = "[\"" + std::string((size_t{4} << 20) - 6 - shift, 'x') + "\", -Infinity, NaN, \"Na\\\"N\"]";
+        Value v = json::load_file(write("words.json", doc));
+        EXPECT_EQ(repr(v.as_list()[1]), "-inf");
+        EXPECT_EQ(repr(v.as_list()[2]), "nan");
+        EXPECT_EQ(v.as_list()[3], Value("Na\"N"));
+        doc = "[" + std::string((size_t{4} << 20) - 20 - 8 * shift, ' ') + long_number + "]";
+        EXPECT_EQ(json::load_file(write("long.json", doc)).as_list()[0].as_float(), 15953.862697246313);
     }
     std::string bad(size_t{9} << 20, ' ');
     bad[0] = '1';

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "runtime/error.hpp"
@@ -77,6 +78,46 @@ TEST(PercentFormat, ErrorsNameTheProblem) {
         EXPECT_STREQ(e.what(), "Formatting field not found in record: 'nothere'");
     }
     EXPECT_THROW(logging::PercentFormat("%(name)d").apply(r, out), runtime::TypeError);
+}
+
+TEST(PercentFormat, HostileWidthsAndNumbersAreClearErrors) {
+    // Formats come from configuration files: widths past int, or gigabytes of padding.
+    for (const char* f : {"%(msg)2147483648s", "%(msg)99999999999999999999s", "%(msg)2000000000s", "%(msg).2147483648s",
+                          "%(levelno)2000000000d"}) {
+        SCOPED_TRACE(f);
+        EXPECT_THROW(logging::PercentFormat{f}, runtime::ValueError);
+    }
+    struct Case {
+        const char* fmt;
+        runtime::Value value;
+        const char* want;  // nullptr: raises
+    };
+    const Case cases[] = {
+        {"%(v)d", runtime::Value(1e30), "1000000000000000019884624838656"},
+        {"%(v)d", runtime::Value(-2.7), "-2"},
+        {"%(v)+d", runtime::Value(9.3e18), "+9300000000000000000"},
+        {"%(v).300f", runtime::Value(1.0), nullptr},  // only checked for its length below
+        {"%(v)d", runtime::Value(HUGE_VAL), nullptr},
+        {"%(v)d", runtime::Value(std::nan("")), nullptr},
+        {"%(v)x", runtime::Value(-HUGE_VAL), nullptr},
+        {"%(v)x", runtime::Value(1.5), nullptr},
+        {"%(v)c", runtime::Value(1.5), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        auto rec = make_record("m");
+        rec.set_attribute("v", c.value);
+        std::string text;
+        if (std::string_view(c.fmt) == "%(v).300f") {
+            logging::PercentFormat(c.fmt).apply(rec, text);
+            EXPECT_EQ(text.size(), 302u);
+        } else if (c.want) {
+            logging::PercentFormat(c.fmt).apply(rec, text);
+            EXPECT_EQ(text, c.want);
+        } else {
+            EXPECT_THROW(logging::PercentFormat(c.fmt).apply(rec, text), runtime::Error);
+        }
+    }
 }
 
 TEST(Formatter, TimeExceptionAndStackPlacement) {

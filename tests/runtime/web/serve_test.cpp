@@ -138,6 +138,30 @@ TEST(Serve, RawHandlerTakesItsPrefixWithAnyMethod) {
     EXPECT_NE(out.find("hello after"), std::string::npos) << out;
 }
 
+TEST(Serve, RequestGuardSeesEveryRequestBeforeRawHandlersAndRoutes) {
+    web::Application app;
+    app.add_get("/hello", hello);
+    int raw_calls = 0;
+    app.add_raw_handler("/live/", [&raw_calls](std::shared_ptr<web::RawConnection>) -> Task<void> {
+        ++raw_calls;
+        co_return;
+    });
+    app.set_request_guard([](const web::Request& r) -> std::optional<web::Response> {
+        if (r.header("host") == "127.0.0.1") return std::nullopt;
+        return web::Response::json(R"({"detail": "no"})", 421);
+    });
+    support::ServedApp served(app);
+    EXPECT_EQ(support::http_get(served.port(), "/hello").status, 200);
+    for (const char* target : {"/hello", "/live/?EIO=4&transport=polling", "/nowhere"}) {
+        SCOPED_TRACE(target);
+        auto out = support::http_exchange_raw(
+            served.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 421", 0), 0u) << out;
+        EXPECT_NE(out.find(R"({"detail": "no"})"), std::string::npos) << out;
+    }
+    EXPECT_EQ(raw_calls, 0);
+}
+
 TEST(Serve, SignalStopsServingAndRunsCleanUpHooks) {
     web::Application app;
     app.add_get("/hello", hello);

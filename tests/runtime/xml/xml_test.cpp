@@ -173,3 +173,37 @@ TEST(Xml, TextReaderWalksInDocumentOrder) {
                                                       "2 5 e 'E'", "2 4 #cdata-section 'd'", "1 15 c ''",
                                                       "1 1 d", "0 15 r ''"}));
 }
+
+TEST(Xml, TextReaderExpandsSubtreesWithinItsBudget) {
+    support::TempDir dir;
+    const std::string path = dir.write(
+        "e.xml", "<!DOCTYPE r [<!ENTITY e \"E\">]><r><skip><deep/></skip><c a='&e;'>t&e;<x/>y</c><d/></r>");
+    xml::TextReader reader(path);
+    std::vector<std::string> seen;
+    bool more = reader.read();
+    while (more) {
+        if (reader.node_type() == XML_READER_TYPE_ELEMENT && reader.local_name() == "c") {
+            xmlNode* c = reader.expand();
+            seen.push_back(*xml::attribute(c, "a") + "|" + *xml::leading_text(c) + "|" + xml::text_content(c));
+            more = reader.next();
+            continue;
+        }
+        if (reader.node_type() == XML_READER_TYPE_ELEMENT) seen.emplace_back(reader.local_name());
+        more = reader.local_name() == "skip" ? reader.next() : reader.read();
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"r", "skip", "E|tE|tEy", "d"}));
+
+    // A subtree whose references expand past the file's budget, or name an external entity.
+    std::string many = "<!DOCTYPE r [<!ENTITY big \"" + std::string(4096, 'b') + "\">]><r><c>";
+    for (int i = 0; i < 10000; ++i) many += "&big;";
+    many += "</c></r>";
+    for (const std::string& text : {many, std::string(kXxe).replace(std::string(kXxe).find("<r>"), 3, "<r><c>") + ""}) {
+        xml::TextReader bad(dir.write("bad.xml", text));
+        auto expand_c = [&] {
+            while (bad.read()) {
+                if (bad.node_type() == XML_READER_TYPE_ELEMENT && bad.local_name() == "c") bad.expand();
+            }
+        };
+        EXPECT_THROW(expand_c(), xml::ParseError);
+    }
+}

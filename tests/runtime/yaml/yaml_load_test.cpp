@@ -71,12 +71,23 @@ TEST(YamlLoad, HostileDocumentsEndInAnOrdinaryError) {
         for (int i = 0; i < 10; ++i) bomb += (i ? ", *" : "*") + prev;
         bomb += "]\n";
     }
-    for (const std::string& doc : {std::string("&a [*a]"), std::string("&a {k: *a}"), bomb,
+    // Few nodes but long texts: a million copies of 250 bytes, a quarter of a GB once written.
+    std::string text_bomb = "a: &a " + std::string(250, 'x') + "\n";
+    for (char c = 'b'; c <= 'g'; ++c) {
+        std::string prev(1, static_cast<char>(c - 1));
+        text_bomb += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) text_bomb += (i ? ", *" : "*") + prev;
+        text_bomb += "]\n";
+    }
+    for (const std::string& doc : {std::string("&a [*a]"), std::string("&a {k: *a}"), bomb, text_bomb,
                                    std::string(100000, '['), std::string(100000, '{'),
                                    std::string("!!python/object:os.system [ls]")}) {
         SCOPED_TRACE(doc.substr(0, 40));
         EXPECT_THROW(yaml::load(doc), runtime::ValueError);
     }
+    // Aliases that expand to a few MB still load.
+    Value shared = yaml::load(text_bomb.substr(0, text_bomb.find("\ne:") + 1));
+    EXPECT_EQ(shared.at("d").as_list().size(), 10u);
     // Nesting below the limit loads.
     Value deep = yaml::load(std::string(999, '[') + std::string(999, ']'));
     EXPECT_TRUE(deep.is_list());

@@ -48,7 +48,7 @@ TEST(YamlTyping, PlainScalarsAreTypedAsYaml11) {
              {"a b", "'a b'"},
              // standard tags
              {"!!int '12'", "12"}, {"!!bool 'yes'", "True"}, {"!!str 12", "'12'"}, {"!!float '1'", "1.0"},
-             {"!!float 1e5", "100000.0"}, {"!!null x", "None"}, {"!!timestamp 2021-1-2", "datetime.date(2021, 1, 2)"},
+             {"!!float 1e5", "100000.0"}, {"!!float '-1:30.5'", "-90.5"}, {"!!null x", "None"}, {"!!timestamp 2021-1-2", "datetime.date(2021, 1, 2)"},
              {"! 12", "12"}, {"! '12'", "12"}}) {
         SCOPED_TRACE(in);
         std::string doc = std::string("v: ") + in;
@@ -60,7 +60,9 @@ TEST(YamlTyping, ImpossibleTimestampsAndBadTaggedValuesFailTheLoad) {
     for (const char* bad : {"2021-02-30", "2021-13-01", "0000-01-01", "2021-02-29 10:00:00", "2021-01-01 24:00:00",
                             "2021-01-01 10:60:00", "2021-01-01 10:00:00 +24", "!!int abc", "!!bool maybe",
                             "!!timestamp tomorrow", "!!float x1", "!!binary aGVsbG8=", "!!python/object:x {}",
-                            "!foo 1", "!!set {a}", "!!omap [a: 1]"}) {
+                            "!foo 1", "!!set {a}", "!!omap [a: 1]",
+                            // base-60 floats with an empty place
+                            "!!float ':5'", "!!float '-:5'", "!!float '1::5'", "!!float '5:'", "!!float ':'"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(yaml::load(std::string("v: ") + bad), runtime::ValueError);
     }

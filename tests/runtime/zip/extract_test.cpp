@@ -2,6 +2,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +154,73 @@ TEST(ZipExtract, LimitsRefuseBeforeWritingAndLeaveNoPartialFile) {
             EXPECT_EQ(f, "ok") << "left behind";
         }
     }
+}
+
+// Points the central directory entry of every member after the first at the first member's
+// data, as the non-recursive zip bomb does: one stream, written once per entry.
+void overlap_members(const fs::path& zip) {
+    std::string bytes = slurp(zip);
+    const std::string central("PK\x01\x02", 4);
+    size_t first = bytes.find(central);
+    ASSERT_NE(first, std::string::npos);
+    for (size_t at = bytes.find(central, first + 4); at != std::string::npos; at = bytes.find(central, at + 4)) {
+        std::memcpy(bytes.data() + at + 42, bytes.data() + first + 42, 4);
+    }
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(ZipExtract, OverlappingMembersAreRefusedBeforeAnythingIsWritten) {
+    support::TempDir root;
+    fs::create_directory(root.path() / "out");
+    const std::string data(100000, 'z');
+    ZipBuilder().file("a", data).file("b", data).file("c", data).write(root / "bomb.zip");
+    overlap_members(root / "bomb.zip");
+    try {
+        ZipReader(root / "bomb.zip").extract_all(root / "out");
+        ADD_FAILURE() << "extracted";
+    } catch (const runtime::zip::BadZipFile& e) {
+        EXPECT_NE(std::string(e.what()).find("members overlap"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(files_below(root.path() / "out").empty());
+    // The same members side by side extract.
+    ZipBuilder().file("a", data).file("b", data).write(root / "fine.zip");
+    ZipReader(root / "fine.zip").extract_all(root / "out");
+    EXPECT_EQ(files_below(root.path() / "out").size(), 2u);
+}
+
+TEST(ZipExtract, MembersWhosePathIsTakenAreSkippedNotFatal) {
+    struct Case {
+        std::string label;
+        std::function<void(ZipBuilder&)> build;
+        std::set<std::string> want;
+    };
+    const Case cases[] = {
+        {"file then below it", [](ZipBuilder& b) { b.file("a", "x").file("a/b", "y").file("c", "z"); }, {"a", "c"}},
+        {"dir then file", [](ZipBuilder& b) { b.file("d/e", "1").file("d", "2").file("f", "3"); }, {"d/e", "f"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        support::TempDir root;
+        fs::create_directory(root.path() / "out");
+        ZipBuilder builder;
+        c.build(builder);
+        builder.write(root / "a.zip");
+        ZipReader(root / "a.zip").extract_all(root / "out");
+        std::set<std::string> files;
+        for (auto& e : fs::recursive_directory_iterator(root.path() / "out")) {
+            if (e.is_regular_file()) files.insert(fs::relative(e.path(), root.path() / "out").string());
+        }
+        EXPECT_EQ(files, c.want);
+    }
+}
+
+TEST(ZipExtract, StopFlagEndsTheExtractionWithoutAPartialFile) {
+    support::TempDir root;
+    fs::create_directory(root.path() / "out");
+    ZipBuilder().file("a", std::string(1 << 20, 'a')).write(root / "a.zip");
+    std::atomic<bool> stop{true};
+    EXPECT_THROW(ZipReader(root / "a.zip").extract_all(root / "out", {.stop = &stop}), runtime::zip::ExtractionStopped);
+    EXPECT_TRUE(fs::is_empty(root.path() / "out"));
 }
 
 TEST(ZipExtract, MemberCountAndTotalAtTheLimitAreAccepted) {

@@ -27,7 +27,8 @@ runtime::aio::Task<runtime::Value> paginate(runtime::web::Request request, PageR
 // True for "1", "true", "yes", "on", "y", "t" in any letter case; absent or anything else false.
 bool is_true(const std::optional<std::string>& value);
 
-// The runtime's int() of a query text (ValueError with the runtime's message otherwise).
+// The runtime's int() of a query text (ValueError with the runtime's message otherwise); a
+// whole number past the 64-bit range saturates to INT64_MAX (INT64_MIN when negative).
 int64_t query_int(const std::string& text);
 
 }  // namespace korvex::log::commands::utils

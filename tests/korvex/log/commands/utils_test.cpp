@@ -34,6 +34,10 @@ TEST(Paginate, ReadsOffsetAndLimitWithDefaults) {
         {"/x?offset=5", 20480, "5,20480"},
         {"/x?offset=%2B5&limit=%207%20", 100, "5,7"},
         {"/x?limit=-1&offset=-3", 100, "-3,-1"},  // the reader decides about negative values
+        // Past the 64-bit range: saturated, never an overflow or a failure.
+        {"/x?offset=99999999999999999999&limit=1", 100, "9223372036854775807,1"},
+        {"/x?limit=%2B100000000000000000000000", 100, "0,9223372036854775807"},
+        {"/x?offset=-99999999999999999999", 100, "-9223372036854775808,100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

@@ -1,5 +1,6 @@
 #include "korvex/log/commands/archive/archive.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,11 @@ Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
         }
         return;
     }
-    // mkdtemp makes the directory private to the user (0700) under a unique name.
-    std::string pattern = (fs::temp_directory_path() / (TEMP_DIR_PREFIX + "XXXXXX")).string();
+    // mkdtemp makes the directory private to the user (0700) under a unique name. The process id
+    // in the name lets a later run remove the directory when this process is killed.
+    std::string pattern =
+        (fs::temp_directory_path() / runtime::text::format("{}{}.XXXXXX", TEMP_DIR_PREFIX, static_cast<long>(::getpid())))
+            .string();
     if (!::mkdtemp(pattern.data())) runtime::raise_os_error(pattern, errno);
     dir = pattern;
     _tmpdir = dir;
@@ -47,25 +51,82 @@ Archive::~Archive() {
     }
 }
 
+void remove_stale_extraction_dirs(const fs::path& temp_root) {
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(TEMP_DIR_PREFIX)) continue;
+        // "<prefix><pid>.<unique>": directories of older runs without a process id stay.
+        const std::string rest = name.substr(TEMP_DIR_PREFIX.size());
+        const size_t dot = rest.find('.');
+        if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789") != dot || dot > 9) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        if (removed) logger().debug(runtime::text::format("Cannot remove {}: {}", it->path().string(), removed.message()));
+    }
+}
+
 Task<void> Archive::extract_archive() {
     FlagFile flag(flags_held_, *this, ARCHIVE_FILE);
     if (!_uncompressed) co_await extracting_.run("extract", [this] { return extract_all_once(); });
     flag.release();
 }
 
+Archive::FileStamp Archive::stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 Task<void> Archive::extract_all_once() {
     if (_uncompressed) co_return;
+    const FileStamp stamp = stamp_of(file);
+    if (extract_failure_ && stamp == failed_stamp_) std::rethrow_exception(extract_failure_);
+    extract_failure_ = nullptr;
+    try {
+        co_await extract_all();
+    } catch (const runtime::zip::BadZipFile&) {
+        extract_failure_ = std::current_exception();
+        failed_stamp_ = stamp;
+        throw;
+    }
+}
+
+Task<void> Archive::extract_all() {
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     logger().debug(runtime::text::format("extract all {}", file.filename().string()));
+    std::string target = dir.string();
+    // Named: GCC 12 destroys a closure built inside a co_await expression twice.
+    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, target](const runtime::zip::ExtractLimits& l) {
+        zip->extract_all(target, l);
+    };
+    co_await offload_extraction(std::move(extract));
+    _uncompressed = true;
+}
+
+Task<void> Archive::offload_extraction(std::function<void(const runtime::zip::ExtractLimits&)> extract) {
     // The work's data stays in this frame and the closure holds only a pointer: GCC 12 destroys
     // a closure with non-trivial captures twice when it is built inside a co_await expression.
     struct Work {
-        std::shared_ptr<runtime::zip::ZipReader> zip;
-        std::string target;
+        std::function<void(const runtime::zip::ExtractLimits&)> extract;
+        std::shared_ptr<std::atomic<bool>> stop;
         runtime::zip::ExtractLimits limits;
-    } work{zip, dir.string(), limits};
-    co_await runtime::aio::offload([w = &work] { w->zip->extract_all(w->target, w->limits); });
-    _uncompressed = true;
+    } work{std::move(extract), stop_, limits};
+    work.limits.stop = work.stop.get();
+    auto run = [w = &work] { w->extract(w->limits); };
+    ++extractions_running_;
+    try {
+        co_await runtime::aio::offload(run);
+    } catch (...) {
+        --extractions_running_;
+        throw;
+    }
+    --extractions_running_;
 }
 
 Task<Archive*> Archive::aenter() {
@@ -75,6 +136,11 @@ Task<Archive*> Archive::aenter() {
 }
 
 Task<void> Archive::aexit() {
+    stop_->store(true);
+    // The worker stops at its next chunk; the directory goes only when nothing writes into it.
+    for (int waited = 0; extractions_running_ > 0 && waited < 500; ++waited) {
+        co_await runtime::aio::sleep(std::chrono::milliseconds(10));
+    }
     if (_tmpdir) {
         std::error_code ec;
         fs::remove_all(*_tmpdir, ec);

@@ -10,7 +10,9 @@
 // Errors: FileNotFoundError for a missing zip file, runtime::zip::BadZipFile for a damaged one
 // or one over the extraction limits, OSError for the file system, RuntimeError "Result {} could
 // not be parsed" when no reader succeeds.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,6 +33,11 @@ namespace korvex::log::commands {
 inline const std::string TEMP_DIR_PREFIX = "korvex.logviewer.";
 inline const std::string ARCHIVE_FILE = ".archives";
 inline const std::string PARSING_FLAG = ".parsing";
+
+// Removes the temporary extraction directories below `temp_root` that belong to this user and
+// name a process that no longer runs (left by a viewer that was killed); others stay. Each
+// directory's name records its process: TEMP_DIR_PREFIX, the process id, ".", a unique part.
+void remove_stale_extraction_dirs(const std::filesystem::path& temp_root = std::filesystem::temp_directory_path());
 
 class Archive : public ArchiveBase {
 public:
@@ -54,7 +61,11 @@ public:
     // The reader registry walked by `parse_archive`; null means `parser::FILE2PARSER()`.
     const std::vector<parser::ParserEntry>* registry = nullptr;
 
-    // Extracts the whole zip file into `dir` once, under the flag file ".archives".
+    // Extracts the whole zip file into `dir` once, under the flag file ".archives". A zip file
+    // found damaged (BadZipFile) is not extracted again while it stays the same file (device,
+    // inode, size, modification time): later calls raise the same error at once, where a retry
+    // would rewrite what a hostile archive inflates to on every request. Other failures (a
+    // missing file, a full disk) are tried again on the next call.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". Every call parses again.
@@ -68,10 +79,11 @@ public:
     runtime::aio::Task<void> _write_parsed_result(std::filesystem::path cached_result_file,
                                                   runtime::Value parsed_result);
 
-    // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` removes a
+    // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` stops an
+    // extraction in flight (waiting up to a few seconds for its worker to end), then removes a
     // temporary extraction directory (then `dir` is empty and `results` null).
     runtime::aio::Task<Archive*> aenter();
-    runtime::aio::Task<void> aexit();
+    runtime::aio::Task<void> aexit() override;
 
 private:
     runtime::aio::Task<void> extract_all_once();
@@ -85,6 +97,23 @@ private:
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(const parser::ParserEntry& entry,
                                                                              const parser::ParserOptions& options);
 
+    // The zip file as stat() sees it, to tell a changed file from the one that failed.
+    struct FileStamp {
+        bool exists = false;
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t mtime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp stamp_of(const std::filesystem::path& path);
+    runtime::aio::Task<void> extract_all();
+
+    // Set by aexit: extractions in flight end at their next chunk.
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    int extractions_running_ = 0;
+    runtime::aio::Task<void> offload_extraction(std::function<void(const runtime::zip::ExtractLimits&)> extract);
+
+    std::exception_ptr extract_failure_;
+    FileStamp failed_stamp_;
     runtime::aio::SingleFlight<void> extracting_;
     runtime::aio::SingleFlight<std::shared_ptr<parser::BaseResultsParser>> parsing_;
     std::map<std::string, int> flags_held_;  // flag file path -> operations holding it
@@ -106,6 +135,9 @@ public:
     // What is already waiting is handed over at once; otherwise this waits for new text.
     // Raises FileNotFoundError/OSError when `tail` cannot be started.
     runtime::aio::Task<std::optional<std::string>> next();
+    // What is already there (no waiting), whole lines up to the one that passes `hint` bytes,
+    // else nullopt; for a consumer that gathers what has piled up into one message.
+    std::optional<std::string> next_ready(size_t hint);
     // Stops the tail: terminates (then kills) and reaps the child.
     runtime::aio::Task<void> close();
 
@@ -134,7 +166,8 @@ public:
     // `next()`. The name is checked as in `get_tail_start`.
     TailStream tailing_file(std::string filename, int64_t start_bytes = 0);
 
-private:
+    // The resolved path of `filename` below `dir` (absolute names allowed when they resolve
+    // inside); FileNotFoundError when it leads outside or is not a regular file. Blocking (stat).
     std::string inside_path(const std::string& filename) const;
 };
 

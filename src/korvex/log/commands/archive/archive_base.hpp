@@ -31,6 +31,9 @@ public:
     // Extracts the whole archive into `dir` once; later calls return at once. An error leaves
     // the archive unextracted so that the next call tries again.
     virtual runtime::aio::Task<void> extract_archive() = 0;
+    // Ends the archive's use: stops an extraction in flight and removes what the archive owns
+    // on disk. Nothing to do by default.
+    virtual runtime::aio::Task<void> aexit() { co_return; }
 
     // Parses the archive (stored result document, else the reader registry in order), stores
     // the result in `results` and returns it. `options` are passed to every reader built.

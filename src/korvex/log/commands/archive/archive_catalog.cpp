@@ -127,12 +127,13 @@ Task<ArchiveCatalog::ResultPtr> ArchiveCatalog::get_results(std::string archive_
 Task<Value> ArchiveCatalog::get_archives(Value filters, int64_t offset, int64_t limit) {
     (void)filters;
     if (offset < 0) throw runtime::ValueError(runtime::text::format("offset must not be negative: {}", offset));
-    if (offset + limit < 0) {
-        throw runtime::ValueError(runtime::text::format("offset + limit must not be negative: {}", offset + limit));
-    }
+    // Saturated: a window reaching past the largest position is a window to the end.
+    int64_t end = 0;
+    if (__builtin_add_overflow(offset, limit, &end)) end = INT64_MAX;
+    if (end < 0) throw runtime::ValueError(runtime::text::format("offset + limit must not be negative: {}", end));
     // The snapshot: archives registered while this page waits are counted but not listed.
     const int64_t registered = static_cast<int64_t>(archive_index_.size());
-    const int64_t stop = std::min(offset + limit, registered);
+    const int64_t stop = std::min(end, registered);
     std::vector<std::pair<std::string, ArchivePtr>> window;
     for (int64_t i = offset; i < stop; ++i) window.push_back(archive_index_[registered - 1 - i]);
 

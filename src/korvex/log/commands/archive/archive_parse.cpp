@@ -114,14 +114,13 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
 }
 
 Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name) {
-    // Data in the frame, a pointer in the closure (see extract_all_once).
-    struct Work {
-        std::shared_ptr<runtime::zip::ZipReader> zip;
-        std::string name;
-        std::string target;
-        runtime::zip::ExtractLimits limits;
-    } work{std::move(zip), std::move(name), dir.string(), limits};
-    co_await runtime::aio::offload([w = &work] { w->zip->extract(w->name, w->target, w->limits); });
+    std::string target = dir.string();
+    // Named: GCC 12 destroys a closure built inside a co_await expression twice.
+    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, name, target](
+                                                                          const runtime::zip::ExtractLimits& l) {
+        zip->extract(name, target, l);
+    };
+    co_await offload_extraction(std::move(extract));
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,
@@ -168,8 +167,10 @@ Task<void> Archive::_write_parsed_result(fs::path cached_result_file, Value pars
     // that a later parse would have to reject.
     std::string text = runtime::json::dumps(parsed_result, {.text_form = true});
     static std::atomic<uint64_t> counter{0};
-    fs::path temp = cached_result_file;
-    temp += format(".{}.{}.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
+    // A partial-file name: listings never show it, even while it is being written.
+    fs::path temp = cached_result_file.parent_path() /
+                    format("{}{}.{}.{}", kPartialFilePrefix, cached_result_file.filename().string(),
+                           static_cast<long>(::getpid()), counter.fetch_add(1));
     runtime::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) runtime::raise_os_error(temp.string(), errno);
     const char* data = text.data();

@@ -76,6 +76,13 @@ public:
 
 private:
     static sockaddr_in resolve(const std::string& host) {
+        // The empty host is every interface, as the runtime's socket layer binds it.
+        if (host.empty()) {
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_addr.s_addr = htonl(INADDR_ANY);
+            return any;
+        }
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
@@ -95,6 +102,17 @@ private:
 
     int fd_ = -1;
 };
+
+// Links are followed: a dangling one, or a loop, is as missing as no file at all. Any other
+// failure to look (no permission on a directory above) is that error.
+void check_target_exists(const fs::path& target) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(target, ec);
+    if (fs::exists(status)) return;
+    if (status.type() == fs::file_type::not_found || ec.value() == ELOOP)
+        throw runtime::FileNotFoundError(format("File not found: {}", target.string()));
+    runtime::raise_os_error(target.string(), ec.value());
+}
 
 }  // namespace
 
@@ -175,22 +193,15 @@ void ViewSubcommand::run(const cli::Args& args) {
         latest = true;
     }
     target = fs::absolute(target).lexically_normal();
+    check_target_exists(target);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) throw runtime::FileNotFoundError(target.string());
-    if (liveview) {
-        // The options are checked and the run directory chosen; following a running job needs
-        // the reporter subscription, which this build does not have.
-        throw runtime::RuntimeError(format(
-            "Live viewing is not available yet: cannot follow the running job in {}. "
-            "Open its archive with 'korvex logs view' when the job has finished.",
-            target.string()));
-    }
-    if (fs::is_directory(target, ec)) {
+    if (!liveview && fs::is_directory(target, ec)) {
         throw runtime::ValueError(format("{} is a directory: give a results archive (zip file), "
                                          "or a run directory with --liveview",
                                          target.string()));
     }
     logger().info(format("Logfile: {}", target.string()));
+    remove_stale_extraction_dirs();
 
     // The HTTP framework says less than the user asked for: its per-request lines would bury
     // the few this command prints.
@@ -214,8 +225,29 @@ void ViewSubcommand::run(const cli::Args& args) {
     logger().info("\nPress Ctrl-C to exit");
     logger().info("\n" + std::string(80, '-') + "\n");
 
-    LoopbackServer service(
-        LoopbackOptions{.archive = std::make_shared<Archive>(target), .latest = latest});
+    // Every name the user may reach the service by; requests for other names are refused.
+    std::vector<std::string> allowed_hosts{host, _guess_hostname(host), url};
+    if (auto hostname = text_option(args, "hostname")) allowed_hosts.push_back(*hostname);
+    if (Value configured = configuration::configuration().get(CFG_LOGS_SERVER_HOST, Value()); !configured.is_null()) {
+        allowed_hosts.push_back(runtime::str(configured));
+    }
+    char machine[256] = {};
+    if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(_guess_hostname(machine));
+    if (liveview) {
+        LoopbackServer service(LoopbackOptions{.allowed_hosts = allowed_hosts,
+                                               .runinfo_dir = target,
+                                               .keep_alive = runtime::truthy(args.get("keepalive"))});
+        if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
+        if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
+            _post_host_port_to_zentrix(_guess_ip(), displayed_port, *callback_url,
+                                       text_option(args, "callback_token"),
+                                       runtime::str(args.get("job_uid")));
+        }
+        service.serve(socket.fd());
+        return;
+    }
+    LoopbackServer service(LoopbackOptions{
+        .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
     if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
     service.serve(socket.fd());
     socket.close();

@@ -55,7 +55,8 @@ public:
                                            const std::string& job_uid);
     // This machine's IPv4 address on its route to the internet, else "127.0.0.1".
     static std::string _guess_ip();
-    // `host` itself for local names, else its fully qualified name when that resolves.
+    // `host` itself for local names, else its fully qualified name when that resolves (for the
+    // empty host, that of this machine).
     static std::string _guess_hostname(const std::string& host);
     // Starts the user's browser on `url`, detached; failures to find or start one are logged.
     // Raises ValueError when a configured browser command line cannot be split into words.

@@ -47,11 +47,18 @@ std::string fully_qualified(const std::string& host) {
     return name;
 }
 
+std::string local_host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
 }  // namespace
 
 std::string ViewSubcommand::_guess_hostname(const std::string& host) {
     if (std::find(LOCALHOST_NAMES.begin(), LOCALHOST_NAMES.end(), host) != LOCALHOST_NAMES.end()) return host;
-    std::string name = fully_qualified(host);
+    // The empty host (every interface) is shown as this machine's own name.
+    std::string name = fully_qualified(host.empty() ? local_host_name() : host);
     // Only a name that resolves to an IPv4 address is worth showing.
     if (!lookup(name, AF_INET, 0)) return host;
     return name;

@@ -1,7 +1,10 @@
 #include "korvex/log/commands/files/file_handler.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include "korvex/log/commands/files/path_inside.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/mime_types.hpp"
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
@@ -82,21 +86,101 @@ struct CloseDir {
     void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
+// One entry of a listing, found by the walk below.
 struct Entry {
     std::string name;
-    std::string sort_key;
+    std::string item_path;  // relative to the listed folder
     int64_t size = 0;
     bool is_dir = false;
-    bool skip = false;
-    bool descend = false;
+    int depth = 0;          // 0 for the listed folder's own entries
+    int64_t position = 0;   // in its directory's sorted order, ignored entries counted
+    int64_t parent = -1;    // index of the parent entry in the walk's result, -1 at the top
 };
 
 [[noreturn]] void raise_outside(const fs::path& name) {
     throw runtime::FileNotFoundError(runtime::text::format("No such file or directory: '{}'", name.string()));
 }
 
-// One level of a listing, sorted; blocking.
-std::vector<Entry> list_level(const fs::path& base, const std::string& folder) {
+bool inside_or_same(std::string_view dir, std::string_view path) {
+    return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// Walks a tree through directory descriptors: each level is opened relative to its parent, so a
+// listing costs one open and one stat per entry whatever the depth (resolving every level's
+// full path made deep trees quadratic). Entries that vanish between reading the directory and
+// their stat (a file being renamed into place) are left out.
+class TreeWalk {
+public:
+    TreeWalk(std::string base_real, std::vector<Entry>& out) : base_real_(std::move(base_real)), out_(out) {}
+
+    void walk(int dirfd, const std::string& real_dir, const std::string& dir_name, const std::string& prefix, int depth,
+              int64_t parent) {
+        std::vector<Entry> entries = read_level(dirfd, dir_name, prefix, depth, parent);
+        for (auto& entry : entries) {
+            if (entry.name.empty()) continue;  // counted for the positions only
+            const int64_t index = static_cast<int64_t>(out_.size());
+            out_.push_back(entry);
+            if (!entry.is_dir || depth + 1 >= kMaxListDepth) continue;
+            std::string child_real;
+            runtime::fs::UniqueFd child = open_child(dirfd, real_dir, entry.name, child_real);
+            if (child) walk(child.get(), child_real, entry.name, entry.item_path + "/", depth + 1, index);
+        }
+    }
+
+private:
+    // The sorted level; ignored entries keep their place with an empty name.
+    std::vector<Entry> read_level(int dirfd, const std::string& dir_name, const std::string& prefix, int depth,
+                                  int64_t parent) {
+        std::unique_ptr<DIR, CloseDir> d(::fdopendir(::dup(dirfd)));
+        if (!d) runtime::raise_os_error(prefix.empty() ? dir_name : prefix, errno);
+        std::vector<std::pair<std::string, Entry>> keyed;
+        while (dirent* e = ::readdir(d.get())) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) {
+                if (errno == ENOENT || errno == ELOOP) continue;  // vanished, or a dangling link
+                runtime::raise_os_error(prefix + name, errno);
+            }
+            Entry entry{name, prefix + name, static_cast<int64_t>(st.st_size), S_ISDIR(st.st_mode), depth, 0, parent};
+            keyed.emplace_back(lower_key(name), std::move(entry));
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Entry> level;
+        level.reserve(keyed.size());
+        for (auto& [key, entry] : keyed) {
+            entry.position = static_cast<int64_t>(level.size());
+            if (ignored(dir_name + "/" + entry.name) || entry.name.starts_with(kPartialFilePrefix)) entry.name.clear();
+            level.push_back(std::move(entry));
+        }
+        return level;
+    }
+
+    // A linked directory is followed only when it stays below the base and is not one of the
+    // directories being listed (which would list forever); an unreadable one is shown, not opened.
+    runtime::fs::UniqueFd open_child(int dirfd, const std::string& real_dir, const std::string& name,
+                                     std::string& child_real) {
+        struct stat lst {};
+        if (::fstatat(dirfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        if (S_ISLNK(lst.st_mode)) {
+            char resolved[PATH_MAX];
+            if (!::realpath((real_dir + "/" + name).c_str(), resolved)) return {};
+            child_real = resolved;
+            if (!inside_or_same(base_real_, child_real) || inside_or_same(child_real, real_dir)) return {};
+        } else {
+            child_real = real_dir + "/" + name;
+            flags |= O_NOFOLLOW;
+        }
+        return runtime::fs::UniqueFd(::openat(dirfd, name.c_str(), flags));
+    }
+
+    std::string base_real_;
+    std::vector<Entry>& out_;
+};
+
+// The whole tree below `base` / `folder`, pre-order; blocking.
+std::vector<Entry> list_tree(const fs::path& base, const std::string& folder) {
     if (!lexically_inside(base, folder) || fs::path(folder).is_absolute()) raise_outside(folder);
     const fs::path listed = folder.empty() ? base : base / folder;
     if (!resolves_inside(base, listed)) {
@@ -104,29 +188,16 @@ std::vector<Entry> list_level(const fs::path& base, const std::string& folder) {
         if (::stat(listed.c_str(), &st) != 0) runtime::raise_os_error(listed.string(), errno);
         raise_outside(folder);
     }
-    std::unique_ptr<DIR, CloseDir> d(::opendir(listed.c_str()));
-    if (!d) runtime::raise_os_error(listed.string(), errno);
-    std::vector<Entry> entries;
-    while (dirent* e = ::readdir(d.get())) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const fs::path path = listed / name;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path.string(), errno);
-        Entry entry{name, lower_key(name), static_cast<int64_t>(st.st_size), S_ISDIR(st.st_mode)};
-        entry.skip = ignored(path.string());
-        if (entry.is_dir && !entry.skip) {
-            struct stat lst {};
-            const bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-            // A linked directory is followed only when it stays below `dir` and is not one of the
-            // directories being listed (which would list forever).
-            entry.descend = !link || (resolves_inside(base, path) && !resolves_inside(path, listed));
-        }
-        entries.push_back(std::move(entry));
+    runtime::fs::UniqueFd fd(::open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) runtime::raise_os_error(listed.string(), errno);
+    char base_real[PATH_MAX], listed_real[PATH_MAX];
+    if (!::realpath(base.c_str(), base_real) || !::realpath(listed.c_str(), listed_real)) {
+        runtime::raise_os_error(listed.string(), errno);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.sort_key < b.sort_key; });
-    return entries;
+    std::vector<Entry> out;
+    std::string name = fs::path(listed_real).filename().string();
+    TreeWalk(base_real, out).walk(fd.get(), listed_real, name.empty() ? "/" : name, "", 0, -1);
+    return out;
 }
 
 Value page(int64_t count, std::string text) {
@@ -141,27 +212,21 @@ Value page(int64_t count, std::string text) {
 FileHandler::FileHandler(fs::path _dir) : dir(std::move(_dir)) {}
 
 Task<Value> FileHandler::listdir(std::string folder, int _depth, Value _parent_id) {
-    auto work = [base = dir, folder] { return list_level(base, folder); };
+    auto work = [base = dir, folder] { return list_tree(base, folder); };
     auto entries = co_await runtime::aio::offload(std::move(work));
     Value out = Value::new_list();
-    int64_t index = 0;
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
     for (auto& entry : entries) {
-        const int64_t position = index++;
-        if (entry.skip) continue;
-        const std::string item_path = folder.empty() ? entry.name : folder + "/" + entry.name;
-        const std::string id = runtime::text::format("{}-{}", _depth, position);
+        ids.push_back(runtime::text::format("{}-{}", _depth + entry.depth, entry.position));
         Value item = Value::new_map();
-        item["file_name"] = entry.name;
+        item["file_name"] = std::move(entry.name);
         item["file_size"] = entry.size;
         item["is_dir"] = entry.is_dir;
-        item["id"] = id;
-        item["parent_id"] = _parent_id;
-        item["item_path"] = item_path;
+        item["id"] = ids.back();
+        item["parent_id"] = entry.parent < 0 ? _parent_id : Value(ids[static_cast<size_t>(entry.parent)]);
+        item["item_path"] = folder.empty() ? std::move(entry.item_path) : folder + "/" + entry.item_path;
         out.as_list().push_back(std::move(item));
-        if (entry.descend) {
-            Value nested = co_await listdir(item_path, _depth + 1, Value(id));
-            for (auto& child : nested.as_list()) out.as_list().push_back(std::move(child));
-        }
     }
     co_return out;
 }
@@ -208,8 +273,11 @@ Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> 
         const int64_t first = offset.value_or(0);
         const int64_t end = offset && *limit <= INT64_MAX - first ? first + *limit : INT64_MAX;
         std::string text;
-        const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end,
-                                                [&](int64_t, std::string_view line) { text.append(line); });
+        bool full = false;  // the page stops before the line that would take it past its bound
+        const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end, [&](int64_t, std::string_view line) {
+            full = full || static_cast<int64_t>(text.size() + line.size()) > kMaxPageBytes;
+            if (!full) text.append(line);
+        });
         return std::pair<int64_t, std::string>(count, std::move(text));
     };
     auto [count, text] = co_await runtime::aio::offload(std::move(work));

@@ -14,7 +14,7 @@
 // ValueError for a `listdir`/`read_file` name that leads outside `dir`.
 //
 // The four operations are virtual so that an archive can extract first and a run directory can
-// reuse them; the nested listings and `read_file`'s read go through the virtual calls.
+// reuse them; `read_file`'s read goes through the virtual call.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +31,12 @@ namespace korvex::log::commands {
 // are left out of a listing, with everything below them.
 extern const std::vector<std::string> IGNORE_FILES;
 
+// Files being written carry this name prefix until they are complete (extracted members, the
+// parse cache); listings never show them.
+inline constexpr std::string_view kPartialFilePrefix = ".korvex-part.";
+// Directories deeper than this below the listed folder are shown but not opened.
+inline constexpr int kMaxListDepth = 64;
+
 class FileHandler {
 public:
     explicit FileHandler(std::filesystem::path _dir);
@@ -41,7 +47,8 @@ public:
 
     // The whole tree under `dir` / `folder`, flat, pre-order: a list of maps with
     // `file_name`, `file_size`, `is_dir`, `id` ("depth-index"), `parent_id` (integer 0 at the
-    // top, else the parent's id) and `item_path` (relative to `dir`, "/"-joined).
+    // top, else the parent's id) and `item_path` (relative to `dir`, "/"-joined). One walk over
+    // the tree (kMaxListDepth levels at most); entries that vanish while it runs are left out.
     virtual runtime::aio::Task<runtime::Value> listdir(std::string folder = "", int _depth = 0,
                                                        runtime::Value _parent_id = 0);
 
@@ -51,7 +58,8 @@ public:
     virtual runtime::aio::Task<runtime::Value> read_file(std::string filename, bool read_lines = false);
 
     // Byte page {count, file_content} of `logfile` (used as given; `dir` plays no part).
-    // `count` is the window's size; `offset`/`limit` 0/0 is the whole window.
+    // `count` is the window's size; `offset`/`limit` 0/0 is the whole window. Pages and lines are
+    // bounded in size (kMaxPageBytes, kMaxLineBytes in file_window.hpp).
     virtual runtime::aio::Task<runtime::Value> read_bytes(std::string logfile, int64_t log_start = 0,
                                                           int64_t log_size = -1, int64_t offset = 0,
                                                           int64_t limit = 0);

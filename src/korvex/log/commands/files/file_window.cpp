@@ -64,6 +64,7 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
 
     const auto fd = open_read(path);
     int64_t amount = (offset == 0 && limit == 0) ? log_size : std::min(limit, log_size - offset);
+    amount = std::min(amount, kMaxPageBytes);
     int64_t pos = 0;
     if (__builtin_add_overflow(log_start, offset, &pos)) return page;  // past any file's end
     struct stat st {};
@@ -91,18 +92,37 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
     bool keep = false;
     int64_t line_len = 0;
     std::string carry;
+    bool cut = false;              // the kept line being read is longer than kMaxLineBytes
     bool window_end_near = false;  // the counting below has reached the window's last line
 
     auto finish_line = [&](std::string_view line) {
         if (keep) {
             // Only the first line can start inside a character (a window start inside one).
-            on_line(index, utf8_line_text(line, index == 0 && log_start > 0));
+            const bool may_start_inside = index == 0 && log_start > 0;
+            if (cut) {
+                // The kept part ends inside a line: a character it cuts is left out, as at the
+                // end of a file.
+                std::string shown(utf8_line_text(carry, may_start_inside));
+                shown += kLineCutMarker;
+                on_line(index, shown);
+            } else {
+                on_line(index, utf8_line_text(line, may_start_inside));
+            }
         }
         total += line_len;
         ++index;
         in_line = false;
         line_len = 0;
         carry.clear();
+        cut = false;
+    };
+    // Keeps at most kMaxLineBytes of a line that spans chunks; the rest is only counted.
+    auto carry_on = [&](const char* from, const char* to) {
+        if (cut) return;
+        const size_t room = kMaxLineBytes - carry.size();
+        const size_t n = static_cast<size_t>(to - from);
+        carry.append(from, std::min(n, room));
+        cut = n > room;
     };
 
     for (;;) {
@@ -137,12 +157,12 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
             const char* stop = nl ? nl + 1 : end;
             line_len += stop - p;
             if (!nl) {
-                if (keep) carry.append(p, end);
+                if (keep) carry_on(p, end);
                 p = end;
                 break;
             }
-            if (keep && !carry.empty()) {
-                carry.append(p, stop);
+            if (keep && (!carry.empty() || cut)) {
+                carry_on(p, stop);
                 finish_line(carry);
             } else {
                 finish_line(std::string_view(p, static_cast<size_t>(stop - p)));
@@ -153,6 +173,27 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
     }
     if (in_line) finish_line(carry);  // a last line without line feed
     return index;
+}
+
+void copy_window(const std::string& path, int64_t log_start, int64_t log_size, int out_fd) {
+    require_not_negative(log_start, "log_start");
+    const auto fd = open_read(path);
+    std::vector<char> buf(kChunk);
+    int64_t pos = log_start;
+    int64_t left = log_size > 0 ? log_size : INT64_MAX;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+        const size_t n = pread_full(fd.get(), buf.data(), want, pos, path);
+        if (n == 0) break;
+        for (size_t done = 0; done < n;) {
+            ssize_t w = ::write(out_fd, buf.data() + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) runtime::raise_os_error(path, errno);
+            done += static_cast<size_t>(w);
+        }
+        pos += static_cast<int64_t>(n);
+        left -= static_cast<int64_t>(n);
+    }
 }
 
 }  // namespace korvex::log::commands

@@ -13,6 +13,15 @@
 
 namespace korvex::log::commands {
 
+// Answers are built in memory, so a page is bounded whatever the request asks for: a byte page
+// holds at most kMaxPageBytes (a whole window, `limit` 0, included), a line page stops before
+// the line that would take it past kMaxPageBytes, and a line handed out is cut after
+// kMaxLineBytes and ends in kLineCutMarker. Whole files go through the download route, which
+// streams.
+inline constexpr int64_t kMaxPageBytes = int64_t{16} << 20;
+inline constexpr size_t kMaxLineBytes = size_t{1} << 20;
+inline constexpr std::string_view kLineCutMarker = " [... line cut: longer than 1 MiB]\n";
+
 struct BytePage {
     int64_t count = 0;  // the window's size in bytes
     std::string text;
@@ -25,10 +34,15 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
 
 // Calls `on_line(index, line)` for the lines with index in [want_from, want_to) among the whole
 // lines of the window (from `log_start`, until the total passes `log_size`; to the end of the file
-// when `log_size` <= 0). A line keeps its "\n". Other lines are only counted, never held in
-// memory whatever their length, and never decoded. Returns the number of lines of the window.
+// when `log_size` <= 0). A line keeps its "\n"; one longer than kMaxLineBytes is cut there (at a
+// character's start) and ends in kLineCutMarker instead. Other lines are only counted, never held
+// in memory whatever their length, and never decoded. Returns the number of lines of the window.
 // Lines handed out are checked as UTF-8 (DecodeError).
 int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
                           int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line);
+
+// Writes the bytes of the window (as read_byte_window's whole window, without its page bound)
+// to `out_fd`, a chunk at a time, so a multi-GB log costs no memory. Bytes are copied as stored.
+void copy_window(const std::string& path, int64_t log_start, int64_t log_size, int out_fd);
 
 }  // namespace korvex::log::commands

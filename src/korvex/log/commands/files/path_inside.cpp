@@ -39,4 +39,11 @@ bool resolves_inside(const std::filesystem::path& base, const std::filesystem::p
     return rb && rp && under(*rb, *rp);
 }
 
+bool lands_inside(const std::filesystem::path& base, const std::filesystem::path& path) {
+    auto rb = real_path(base);
+    std::error_code ec;
+    const std::filesystem::path landing = std::filesystem::weakly_canonical(path, ec);
+    return rb && !ec && under(*rb, landing.string());
+}
+
 }  // namespace korvex::log::commands

@@ -39,9 +39,9 @@ struct TailStream::State {
 
     // Whole lines up to the one that passes the hint, or what there is; a character cut by the
     // end of what has arrived waits for its remaining bytes unless `final`.
-    std::string cut_chunk(bool final) {
+    std::string cut_chunk(bool final, size_t hint = kChunkHint) {
         size_t end = 0;
-        while (end < pending.size() && end <= kChunkHint) {
+        while (end < pending.size() && end <= hint) {
             size_t nl = pending.find('\n', end);
             end = nl == std::string::npos ? pending.size() : nl + 1;
         }
@@ -108,6 +108,19 @@ Task<std::optional<std::string>> TailStream::next() {
         co_return std::nullopt;
     }
     co_return RunInfoFileHandler::_escape(std::move(chunk));
+}
+
+std::optional<std::string> TailStream::next_ready(size_t hint) {
+    auto& s = *state_;
+    if (s.ended || s.failure || !s.child) return std::nullopt;
+    s.drain_now();
+    std::string chunk = s.cut_chunk(false, hint);
+    // Text that is not UTF-8 is left for next(), which ends the stream on it.
+    if (chunk.empty() || !runtime::text::is_valid_utf8(chunk)) {
+        s.pending.insert(0, chunk);
+        return std::nullopt;
+    }
+    return RunInfoFileHandler::_escape(std::move(chunk));
 }
 
 Task<void> TailStream::close() {

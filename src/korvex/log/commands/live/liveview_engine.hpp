@@ -7,15 +7,45 @@
 // the web service in that order, which is the order the live view needs (its endpoint and hooks
 // are installed before the web service adds its routes and middleware).
 //
-// Without a run directory (archive mode) the object adds nothing to the application. Following a
-// running job (the reporter subscription, Socket.IO namespace "/liveview", tails) is not part of
-// this build: constructing with a run directory raises RuntimeError saying so.
+// Without a run directory (archive mode) the object adds nothing to the application. With one it
+// carries a Socket.IO server on the namespace "/liveview": browsers receive each section record
+// as the job's reporter announces it ("liveview" {cmd: "section"}), send commands ("liveview"
+// {cmd, data}: tasklog, section_log, files, readfile, get_testsuite, stop_tailing) whose replies
+// go to them alone, and are told by "terminate" that the job has ended (with the `result_id` of
+// its archive when `keep_alive` is set and the archive was found).
+//
+// Every path a browser names (a followed file, a section's `log_file`) must resolve inside the
+// run directory and be a regular file; anything else is answered as a missing file and starts
+// no `tail`. A browser's disconnect ends its tails and listing loops (their `tail` children are
+// stopped and reaped); a stop wakes the tail at once.
+//
+// Loop thread only, no locks. Each browser command runs in the Socket.IO server's task for that
+// event, so a tail occupies only its own task. The test-suite fetch runs on a worker.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "korvex/log/commands/live/tail_registry.hpp"
+#include "runtime/aio/aio.hpp"
+#include "runtime/value/value.hpp"
 #include "runtime/web/application.hpp"
 
+namespace korvex::reporter {
+class ReportClient;
+}
+namespace korvex::log::commands::parser::live {
+class SectionHandler;
+}
+namespace runtime::socketio {
+class Server;
+}
+
 namespace korvex::log::commands {
+
+class RunInfoFileHandler;
+class ArchiveCatalog;
 
 struct LiveViewOptions {
     std::filesystem::path runinfo_dir;  // empty: archive mode
@@ -24,11 +54,70 @@ struct LiveViewOptions {
 
 class LiveViewSIO : public virtual runtime::web::Application {
 public:
+    // Live mode when `runinfo_dir` is given: Socket.IO server attached, hooks and handlers
+    // registered. Failures (creating the run-directory access or the server) propagate.
     explicit LiveViewSIO(LiveViewOptions options = {});
+    ~LiveViewSIO() override;
 
     // Set only in live mode.
     std::optional<std::filesystem::path> runinfo_dir;
     bool keep_alive = false;
+    std::unique_ptr<RunInfoFileHandler> runinfo_handler;
+    std::unique_ptr<parser::live::SectionHandler> section_handler;
+    TailRegistry tailing_records;
+    std::unique_ptr<runtime::socketio::Server> sio;
+    // Set by the start-up hook.
+    std::unique_ptr<reporter::ReportClient> reportclient;
+
+    // Connection handlers of "/liveview".
+    runtime::aio::Task<void> connect(std::string sid);
+    void disconnect(std::string sid);
+    runtime::aio::Task<void> disconnect_request(std::string sid);
+
+    // Reporter subscription and end of run.
+    runtime::aio::Task<void> connect_and_subscribe();
+    runtime::aio::Task<void> print_section(runtime::Value section);
+    runtime::aio::Task<void> unsubscribe_and_disconnect();
+
+    // Browser commands: the dispatcher answers every failure of a command with an "error" reply.
+    runtime::aio::Task<void> liveview(std::string sid, runtime::Value message);
+    void _start_tailing(const std::string& sid, const std::string& name, const std::string& event_name);
+    std::optional<TailRecord> _check_stop(const std::string& sid, const std::string& name,
+                                          const std::string& event_name);
+    runtime::aio::Task<void> liveview_stop_tailing(std::string sid, runtime::Value message);
+    runtime::aio::Task<void> liveview_section_log(std::string sid, runtime::Value message);
+    runtime::aio::Task<void> liveview_tasklog(std::string sid, runtime::Value message);
+    runtime::aio::Task<void> liveview_files(std::string sid, runtime::Value message);
+    runtime::aio::Task<void> liveview_readfile(std::string sid, runtime::Value message);
+    runtime::aio::Task<void> liveview_get_testsuite(std::string sid, runtime::Value message);
+    // The job's test-suite tree as a flat list of live records (fetched and converted on a worker).
+    virtual runtime::aio::Task<runtime::Value> get_testsuite_impl();
+
+    // A whole-range section reply larger than this is refused (pages stay available).
+    int64_t max_whole_section_bytes = int64_t{32} << 20;
+    // Pause between two listings of the run directory.
+    std::chrono::steady_clock::duration files_interval = std::chrono::seconds(10);
+    // The end-of-run archive search: attempts and the pause after each failed one.
+    int archive_attempts = 90;
+    std::chrono::steady_clock::duration archive_pause = std::chrono::seconds(1);
+
+protected:
+    // Sends `event` on "/liveview" to session `to`, or to every session when `to` is empty.
+    // Tests capture here.
+    virtual void emit(const std::string& event, runtime::Value data, const std::string& to);
+    // Ends session `sid`'s "/liveview" connection.
+    virtual void end_session(const std::string& sid);
+    // True while the reporter client is connected.
+    virtual bool reporter_connected() const;
+    // The web service's catalogue and current result id (set by the combined service); the live
+    // view reads them only while serving, at the end of a run.
+    virtual ArchiveCatalog* catalog() { return nullptr; }
+    virtual void set_current_result(std::string) {}
+
+private:
+    runtime::aio::Task<void> follow_file(std::string sid, runtime::Value message, std::string event_name,
+                                         std::string name_key);
+    runtime::aio::Task<void> end_of_run();
 };
 
 }  // namespace korvex::log::commands

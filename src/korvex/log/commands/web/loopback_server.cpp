@@ -11,7 +11,8 @@ LoopbackServer::LoopbackServer(LoopbackOptions options)
       LogViewerServer(LogViewerOptions{.archive = options.archive,
                                        .fread_size = options.fread_size,
                                        .fread_line = options.fread_line,
-                                       .latest = options.latest}) {}
+                                       .latest = options.latest,
+                                       .allowed_hosts = options.allowed_hosts}) {}
 
 runtime::aio::Task<runtime::web::Response> LoopbackServer::results_list(runtime::web::Request request) {
     if (res_uuid && !res_uuid->empty()) co_return co_await LogViewerServer::results_list(std::move(request));

@@ -8,6 +8,8 @@
 // written yet) the result list answers 400 with status "running" instead of the catalogue.
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "korvex/log/commands/live/liveview.hpp"
 #include "korvex/log/commands/web/server.hpp"
@@ -20,6 +22,8 @@ struct LoopbackOptions {
     bool latest = false;
     int64_t fread_size = 20480;
     int64_t fread_line = 100;
+    // Host names the service is reachable as (LogViewerOptions::allowed_hosts).
+    std::vector<std::string> allowed_hosts;
     // Live mode.
     std::filesystem::path runinfo_dir;
     bool keep_alive = false;
@@ -30,6 +34,11 @@ public:
     explicit LoopbackServer(LoopbackOptions options);
 
     runtime::aio::Task<runtime::web::Response> results_list(runtime::web::Request request) override;
+
+protected:
+    // The live view hands a finished job's archive over to the web service's catalogue.
+    ArchiveCatalog* catalog() override { return archives.get(); }
+    void set_current_result(std::string result_id) override { res_uuid = std::move(result_id); }
 };
 
 }  // namespace korvex::log::commands

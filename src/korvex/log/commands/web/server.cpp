@@ -4,6 +4,7 @@
 #include "korvex/log/commands/web/server.hpp"
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/web/host_check.hpp"
 
 #include <unistd.h>
 
@@ -45,8 +46,49 @@ LogViewerServer::LogViewerServer(Options options) {
     archives = options.make_catalog();
     if (options.archive) res_uuid = archives->add_archive(options.archive->file);
     static_dir = options.static_dir.empty() ? static_directory() : options.static_dir;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0) allow_host(name);
+    for (const auto& host : options.allowed_hosts) allow_host(host);
+    set_request_guard([this](const Request& r) { return request_guard(r); });
+    on_cleanup([this] { return release_archives(); });
     configure_routes();
     add_middleware([this](Request r, Handler next) { return error_middleware(std::move(r), std::move(next)); });
+}
+
+LogViewerServer::Task<void> LogViewerServer::release_archives() {
+    // Whatever way serving ended (Ctrl-C during an extraction included), no extraction directory
+    // outlives it.
+    for (const auto& [id, archive] : archives->archive_index()) {
+        auto held = archive;
+        co_await held->aexit();
+    }
+}
+
+void LogViewerServer::allow_host(std::string_view host_or_url) {
+    if (auto name = host_name_of(host_or_url); !name.empty()) known_hosts.insert(std::move(name));
+}
+
+std::optional<web::Response> LogViewerServer::request_guard(const Request& request) const {
+    const std::string host = request.header("Host").value_or("");
+    if (!host_allowed(host, known_hosts)) {
+        logger().warning(format("Refused a request for host '{}'", web::clean_header_value(host)));
+        return error_answer(format("Misdirected Request: this service does not answer for host '{}'", host), 421);
+    }
+    const bool api = request.path().starts_with("/private/") || raw_handler_for(request.path());
+    if (api && request.header("Origin") == "null") {
+        return error_answer("Forbidden: requests from an opaque origin are refused", 403);
+    }
+    // An image or script tag of another site (a sandboxed page included) carries no Origin, but
+    // browsers say where it comes from: such a request could not read the answer anyway, and
+    // must not make the viewer act (a log save writes a file). Peers that read the API use
+    // cross-origin fetches (mode cors); a link to a download stays a navigation.
+    const std::string site = request.header("Sec-Fetch-Site").value_or("");
+    const std::string mode = request.header("Sec-Fetch-Mode").value_or("");
+    const bool saves = request.path().ends_with("/log_save");
+    if (api && site == "cross-site" && (mode == "no-cors" || (saves && mode != "cors"))) {
+        return error_answer("Forbidden: cross-site requests of this kind are refused", 403);
+    }
+    return std::nullopt;
 }
 
 void LogViewerServer::configure_routes(const std::string& url_prefix) {

@@ -15,7 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvex/log/commands/archive/archive_catalog.hpp"
 #include "runtime/value/value.hpp"
@@ -37,6 +40,9 @@ struct LogViewerOptions {
     std::function<std::unique_ptr<ArchiveCatalog>()> make_catalog = [] { return std::make_unique<ArchiveCatalog>(); };
     // Where the page shell and static files are; empty means static_directory().
     std::filesystem::path static_dir;
+    // Host names the service is reachable as, besides IP literals, localhost and this machine's
+    // name (see host_check.hpp); URLs and "name:port" are taken for their host.
+    std::vector<std::string> allowed_hosts;
 };
 
 // Derives virtually from the application so that a combined service can share the one
@@ -62,6 +68,17 @@ public:
     std::unique_ptr<ArchiveCatalog> archives;
     std::optional<std::string> res_uuid;
     std::filesystem::path static_dir;
+
+    // Names (as host_name_of gives them) that requests may carry in `Host`; see allow_host.
+    std::set<std::string> known_hosts;
+    // Adds the host of `host_or_url` to `known_hosts`; an empty one adds nothing.
+    void allow_host(std::string_view host_or_url);
+    // Run on every request before routing and raw handlers (the live view's endpoint too): 421
+    // for a Host the service is not known as (DNS rebinding), 403 for API and raw-handler
+    // requests from an opaque origin (`Origin: null`: a sandboxed archived page, a local file),
+    // which the any-origin header would otherwise let read, and for cross-site ones that are
+    // not reads by fetch (Sec-Fetch-Mode no-cors; for the log save anything but cors).
+    std::optional<Response> request_guard(const Request& request) const;
 
     void configure_routes(const std::string& url_prefix = "/private/v1/standalone");
     Task<Response> error_middleware(Request request, Handler handler);
@@ -90,6 +107,9 @@ public:
     Response json_answer(const runtime::Value& value, int status = 200, bool text_form = false) const;
     Response error_answer(const std::string& detail, int status) const;
     Response file_answer(const std::string& path) const;
+
+    // The clean-up hook: ends every archive's use (extractions stopped, directories removed).
+    Task<void> release_archives();
 
 private:
     Task<Response> guarded(Request request, Handler handler);

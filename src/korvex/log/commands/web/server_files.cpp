@@ -32,6 +32,17 @@ std::optional<std::string> inside(const std::filesystem::path& dir, const std::s
     return runtime::fs::join(dir.string(), filename);
 }
 
+// An archived page comes from the job, not from us: it runs in an opaque origin of its own (no
+// allow-same-origin), so its scripts cannot act with the viewer's rights, and it may not fetch.
+// PDF is left out: browsers refuse to show a PDF in a sandboxed document, and a PDF's scripts
+// run inside the viewer plug-in, not in our origin.
+constexpr const char* kArchivedPagePolicy = "sandbox allow-scripts allow-popups allow-forms; connect-src 'none'";
+
+void mark_archived(web::Response& response) {
+    response.set_header("X-Content-Type-Options", "nosniff");
+    if (response.content_type != "application/pdf") response.set_header("Content-Security-Policy", kArchivedPagePolicy);
+}
+
 bool token_char(unsigned char c) {
     return std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -79,6 +90,7 @@ web::Response LogViewerServer::_download(const std::string& file) {
                         {"Access-Control-Allow-Origin", "*"}};
     response.file = file;
     response.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
+    mark_archived(response);
     return response;
 }
 
@@ -150,7 +162,9 @@ LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request
     }
     struct stat st {};
     if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return error_answer("Not Found", 404);
-    co_return file_answer(*path);
+    web::Response page = file_answer(*path);
+    mark_archived(page);
+    co_return page;
 }
 
 }  // namespace korvex::log::commands

@@ -9,6 +9,8 @@
 #include <random>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/files/file_window.hpp"
+#include "korvex/log/commands/parser/core/section_support.hpp"
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
 #include "korvex/log/commands/utils.hpp"
@@ -35,24 +37,20 @@ std::string clean_file_stem(const std::string& section_id) {
     return out;
 }
 
-// Writes `content` as `path`: first to a private temporary name (created exclusively, mode 0600,
+// Writes the section's log window as `path`, streamed from the log file (a task log of several
+// GB never sits in memory): first to a private temporary name (created exclusively, mode 0600,
 // never through a link), then renamed over `path`, which replaces a link there instead of
-// following it, and leaves a download of the previous content reading its own file.
-void write_private_file(const std::string& path, const std::string& content) {
-    static std::mt19937_64 rng{std::random_device{}()};
+// following it, and leaves a download of the previous content reading its own file. Blocking.
+void write_private_file(const std::string& path, const std::string& logfile, int64_t log_start, int64_t log_size) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string temporary = path + ".tmp" + std::to_string(rng());
     runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) runtime::raise_os_error(temporary, errno);
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::unlink(temporary.c_str());
-            runtime::raise_os_error(temporary, err);
-        }
-        written += static_cast<size_t>(n);
+    try {
+        copy_window(logfile, log_start, log_size, fd.get());
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
     }
     fd.reset();
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -188,10 +186,12 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
     std::exception_ptr failure;
     try {
         require_section(section, section_uuid);
-        auto page = co_await section->read_logs();
-        const runtime::Value& content = page.at("file_content");
+        co_await parser::readable_logfile(*section);
         path = "/tmp/" + clean_file_stem(runtime::str(section->at("section_id"))) + ".log";
-        write_private_file(path, content.is_text() ? content.as_text() : runtime::str(content));
+        auto save = [path, logfile = section->logfile, start = section->log_start, size = section->log_size] {
+            write_private_file(path, logfile, start, size);
+        };
+        co_await runtime::aio::offload(std::move(save));
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         failure = std::current_exception();

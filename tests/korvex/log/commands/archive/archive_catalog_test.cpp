@@ -128,6 +128,10 @@ TEST_F(Catalog, PagesNewestFirstWithWindow) {
         {5, 10, {}},
         {0, 0, {}},
         {1, -1, {}},
+        // Windows past the largest position saturate instead of overflowing.
+        {INT64_MAX, 1, {}},
+        {1, INT64_MAX, {"LOG0000002", "LOG0000001"}},
+        {INT64_MAX, INT64_MAX, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << "," << c.limit);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +177,45 @@ TEST_F(ArchiveTest, FailedExtractionsByKindRetryAndLeaveNoFlag) {
     limited.limits.max_members = 4;
     EXPECT_THROW(run_loop(limited.extract_archive()), runtime::zip::BadZipFile);
     EXPECT_TRUE(fs::is_empty(limited.dir));
+}
+
+TEST_F(ArchiveTest, DamagedZipIsNotExtractedAgainUntilItChanges) {
+    // "ok" is written, then the bomb inflates past its declared size.
+    ZipBuilder().file("ok", "fine").lying_file("bomb", std::string(1 << 20, '\0'), 1000).write(zip_path);
+    Archive archive(zip_path);
+    EXPECT_THROW(run_loop(archive.extract_archive()), runtime::zip::BadZipFile);
+    fs::remove(archive.dir / "ok");
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_THROW(run_loop(archive.extract_archive()), runtime::zip::BadZipFile);
+    }
+    EXPECT_FALSE(fs::exists(archive.dir / "ok")) << "extracted again";
+    // A new zip file under the same name is extracted.
+    ZipBuilder().file("ok", "fine").write(tmp / "new.zip");
+    fs::rename(tmp / "new.zip", zip_path);
+    run_loop(archive.extract_archive());
+    EXPECT_EQ(slurp(archive.dir / "ok"), "fine");
+}
+
+TEST_F(ArchiveTest, StaleExtractionDirectoriesOfEndedProcessesAreRemoved) {
+    // A process id that is certainly gone: a child that has exited and been reaped.
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string gone = std::to_string(child), alive = std::to_string(::getpid());
+    for (const std::string& name : std::vector<std::string>{"korvex.logviewer." + gone + ".abc123", "korvex.logviewer." + alive + ".abc123",
+                                    "korvex.logviewer.abc123", "korvex.logviewer..x", "other." + gone + ".x"}) {
+        tmp.write(name + "/member.txt", "x");
+    }
+    tmp.write("korvex.logviewer." + gone + ".file", "a file, not a directory");
+    korvex::log::commands::remove_stale_extraction_dirs(tmp.path());
+    EXPECT_EQ(names_in(tmp.path()).count("korvex.logviewer." + gone + ".abc123"), 0u);
+    for (const std::string& kept : std::vector<std::string>{"korvex.logviewer." + alive + ".abc123", "korvex.logviewer.abc123",
+                                    "korvex.logviewer..x", "other." + gone + ".x", "korvex.logviewer." + gone + ".file"}) {
+        EXPECT_TRUE(fs::exists(tmp.path() / kept)) << kept;
+    }
+    // New extraction directories record this process.
+    Archive archive(zip_path);
+    EXPECT_TRUE(archive.dir.filename().string().starts_with("korvex.logviewer." + alive + ".")) << archive.dir;
 }
 
 TEST_F(ArchiveTest, ConcurrentFirstReadsExtractOnceAndSeeWholeFiles) {

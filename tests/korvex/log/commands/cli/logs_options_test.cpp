@@ -3,6 +3,7 @@
 #include "korvex/configuration/configuration.hpp"
 #include "korvex/log/commands/cli/logs.hpp"
 #include "runtime/error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -66,6 +67,35 @@ TEST_F(ViewOptions, DescriptionNamesTheBrowserVariable) {
     EXPECT_NE(view.description().find("in reverse \n      order"), std::string::npos);
     EXPECT_TRUE(view.description().ends_with("archive.zip\n    "));
     EXPECT_EQ(view.usage(), "{prog} [archive] [options]");
+}
+
+TEST_F(ViewOptions, MissingTargetsFailBeforeAnythingIsOpened) {
+    configure({});
+    support::TempDir tmp;
+    tmp.write("real.zip", "not a zip");
+    std::filesystem::create_symlink(tmp / "gone.zip", tmp / "dangling.zip");
+    std::filesystem::create_symlink(tmp / "loop_b.zip", tmp / "loop_a.zip");
+    std::filesystem::create_symlink(tmp / "loop_a.zip", tmp / "loop_b.zip");
+    const struct {
+        std::string given, shown;
+    } cases[] = {
+        {tmp / "missing.zip", tmp / "missing.zip"},
+        {tmp / "sub/../missing.zip", tmp / "missing.zip"},
+        {tmp / "dangling.zip", tmp / "dangling.zip"},
+        {tmp / "loop_a.zip", tmp / "loop_a.zip"},
+        {tmp / "real.zip/inner.zip", tmp / "real.zip/inner.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        ViewSubcommand view;
+        auto args = korvex::cli::parse_args(view, {c.given, "--no-browser"});
+        try {
+            view.run(args);
+            ADD_FAILURE() << "no error";
+        } catch (const runtime::FileNotFoundError& e) {
+            EXPECT_EQ(std::string(e.what()), "File not found: " + c.shown);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "runtime/error.hpp"
@@ -77,6 +80,38 @@ TEST(FileHandlerListdir, LinkCyclesAndLinksLeavingTheDirectoryAreNotFollowed) {
     std::vector<std::string> paths;
     for (const auto& e : listing.as_list()) paths.push_back(e.at("item_path").as_text());
     EXPECT_EQ(paths, (std::vector<std::string>{"d", "d/file", "d/loop", "out"}));
+}
+
+TEST(FileHandlerListdir, VanishedAndPartialEntriesAreLeftOut) {
+    support::TempDir tmp;
+    tmp.write("a.txt", "a");
+    tmp.write(".korvex-part.results.json.1.0", "{");  // a file still being written
+    // A link whose target is gone stats like an entry removed after the directory was read.
+    std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "dangling");
+    Value listing = run_loop(FileHandler(tmp.path()).listdir());
+    std::vector<std::string> paths;
+    for (const Value& e : listing.as_list()) paths.push_back(e.at("item_path").as_text());
+    EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
+}
+
+TEST(FileHandlerListdir, DeepTreesAreListedToABoundedDepth) {
+    support::TempDir tmp;
+    // 1000 nested directories, made level by level from descriptors.
+    int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    ::close(::openat(fd, "leaf.txt", O_WRONLY | O_CREAT, 0600));
+    ::close(fd);
+    Value listing = run_loop(FileHandler(tmp.path()).listdir());
+    const auto& entries = listing.as_list();
+    ASSERT_EQ(entries.size(), static_cast<size_t>(korvex::log::commands::kMaxListDepth));
+    EXPECT_EQ(entries.back().at("id"), Value(std::to_string(korvex::log::commands::kMaxListDepth - 1) + "-0"));
+    EXPECT_EQ(entries.back().at("parent_id"), entries[entries.size() - 2].at("id"));
+    EXPECT_TRUE(entries.back().at("is_dir").as_bool());
 }
 
 TEST(FileHandlerListdir, FolderOutsideTheDirectoryIsNotFound) {

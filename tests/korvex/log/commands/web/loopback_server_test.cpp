@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "korvex/configuration/configuration.hpp"
+#include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -22,13 +24,19 @@ TEST(LiveView, WithoutRunDirectoryAddsNothing) {
     EXPECT_FALSE(plain.keep_alive);
 }
 
-TEST(LiveView, RunDirectorySaysLiveViewingIsNotAvailable) {
+TEST(LiveView, RunDirectoryAttachesTheLiveView) {
     support::TempDir run;
-    try {
-        LiveViewSIO live(LiveViewOptions{.runinfo_dir = run.path(), .keep_alive = true});
-        ADD_FAILURE() << "constructed";
-    } catch (const runtime::RuntimeError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("Live viewing is not available yet")) << e.what();
+    LiveViewSIO live(LiveViewOptions{.runinfo_dir = run.path() / "", .keep_alive = true});
+    ASSERT_TRUE(live.runinfo_dir.has_value());
+    EXPECT_EQ(live.runinfo_dir->filename(), run.path().filename());
+    EXPECT_TRUE(live.keep_alive);
+    ASSERT_TRUE(live.runinfo_handler);
+    EXPECT_EQ(live.runinfo_handler->socketpath, (run.path() / "reporter.sock").string());
+    EXPECT_TRUE(live.sio);
+    // The HTTP and Socket.IO loggers say one step less than the root logger did at construction.
+    const int root = runtime::logging::get_logger().level();
+    for (const char* name : {"runtime.web", "runtime.socketio"}) {
+        EXPECT_EQ(runtime::logging::get_logger(name).level(), root + 10) << name;
     }
 }
 

@@ -1,5 +1,7 @@
 // The JSON API's answers over HTTP against directory-backed archives.
 #include <gtest/gtest.h>
+
+#include "korvex/log/commands/files/file_window.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,41 @@ TEST_F(Answers, LogSaveWritesAPrivateFileDirectlyInTmp) {
     EXPECT_EQ(reply.body, kTaskLog.substr(10, 50));
     EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=.._" + tag + "_x.log");
     EXPECT_TRUE(fs::exists("/tmp/.._" + tag + "_x.log"));
+}
+
+TEST_F(Answers, PagesAreBoundedAndLogSaveStreamsTheWholeWindow) {
+    // 17 MiB of task log, and a 3 MiB line without a line feed.
+    std::string big = kTaskLog;
+    while (big.size() < (size_t{17} << 20)) big += std::string(1023, 'x') + "\n";
+    tmp.write("a1/tasklog.log", big);
+    tmp.write("a1/logs/oneline.log", std::string(size_t{3} << 20, '0'));
+    const int64_t page_max = korvex::log::commands::kMaxPageBytes;
+    struct Case {
+        std::string target;
+        size_t at_most;
+    };
+    const Case cases[] = {
+        {P + "LOG0000001/files/tasklog.log?limit=0", static_cast<size_t>(page_max)},
+        {P + "LOG0000001/files/tasklog.log?limit=9223372036854775807", static_cast<size_t>(page_max)},
+        {S1 + "1/log?limit=99999999999", static_cast<size_t>(page_max)},
+        {S1 + "1/logline?offset=0&limit=100000000", static_cast<size_t>(page_max)},
+        {P + "LOG0000001/filelines/tasklog.log?limit=100000000", static_cast<size_t>(page_max)},
+        {P + "LOG0000001/filelines/logs/oneline.log?limit=2", korvex::log::commands::kMaxLineBytes + 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto page = get_json(c.target);
+        const std::string& text = page.at("file_content").as_text();
+        EXPECT_LE(text.size(), c.at_most);
+        EXPECT_GT(text.size(), c.at_most / 2);
+    }
+    auto line = get_json(P + "LOG0000001/filelines/logs/oneline.log?limit=2");
+    EXPECT_EQ(line.at("count").as_int(), 1);
+    EXPECT_TRUE(line.at("file_content").as_text().ends_with(korvex::log::commands::kLineCutMarker));
+
+    auto saved = get(S1 + "1/log_save");
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_TRUE(saved.body == big) << saved.body.size() << " bytes of " << big.size();
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/json/json.hpp"
 #include "support/dir_archive.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -161,6 +163,100 @@ TEST_F(Server, RouteTableAndAnswerForms) {
     auto post = support::http_request(served.port(), "POST", "/");
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(post.body, detail("Method Not Allowed"));
+}
+
+TEST_F(Server, HostCheckAgainstDnsRebindingAndOpaqueOrigins) {
+    LogViewerServer::Options options{.static_dir = tmp / "static",
+                                     .allowed_hosts = {"http://viewer.example:8080/", "Box.Lab."}};
+    options.make_catalog = [] { return std::make_unique<ArchiveCatalog>(nullptr, false); };
+    LogViewerServer server(options);
+    support::ServedApp served(server);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string target;
+        int status;
+    };
+    const std::string list = "/private/v1/standalone/results";
+    const Case cases[] = {
+        {{{"Host", "127.0.0.1:9"}}, list, 200},
+        {{{"Host", "[::1]:9"}}, list, 200},
+        {{{"Host", "localhost:9"}}, list, 200},
+        {{{"Host", "LOCALHOST."}}, list, 200},
+        {{{"Host", "viewer.example:1"}}, list, 200},
+        {{{"Host", "box.lab"}}, list, 200},
+        {{{"Host", "attacker.example:9"}}, list, 421},
+        {{{"Host", "attacker.example"}}, "/results", 421},
+        {{{"Host", "attacker.example"}}, "/favicon.ico", 421},
+        {{{"Host", "localhost.attacker.example"}}, list, 421},
+        {{{"Host", "127.0.0.1.attacker.example"}}, list, 421},
+        // A sandboxed archived page (or a local file) asks with an opaque origin.
+        {{{"Origin", "null"}}, list, 403},
+        {{{"Origin", "null"}}, list + "/LOG0000001/sections/1/log_save", 403},
+        {{{"Origin", "null"}}, "/favicon.ico", 200},
+        {{{"Origin", "http://portal.example"}}, list, 200},
+        // Fetch metadata: tags of another site may not make the viewer act.
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, list, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, list + "/LOG0000001/sections/1/log_save", 403},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, list, 200},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, list, 200},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "no-cors"}}, list, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers[0].first + ": " + c.headers[0].second + " " + c.target);
+        auto reply = support::http_request(served.port(), "GET", c.target, c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status >= 400) {
+            EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8");
+            EXPECT_EQ(runtime::json::loads(reply.body).at("detail").is_text(), true) << reply.body;
+        }
+    }
+}
+
+TEST_F(Server, ArchivedPagesAreSandboxedInAnOriginOfTheirOwn) {
+    tmp.write("a1/doc.pdf", "%PDF-1.4");
+    auto server = make_server(/*latest=*/true);
+    support::ServedApp served(*server);
+    const std::string sandbox = "sandbox allow-scripts allow-popups allow-forms; connect-src 'none'";
+    struct Case {
+        std::string target;
+        std::string policy;  // empty: no Content-Security-Policy
+    };
+    const Case cases[] = {
+        {"/results/LOG0000001/archive/report.html", sandbox},
+        {"/results/LOG0000001/archive/doc.pdf", ""},
+        {P + "LOG0000001/download/report.html", sandbox},
+        {P + "LOG0000001/download", sandbox},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = support::http_get(served.port(), c.target);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+        if (c.policy.empty()) {
+            EXPECT_FALSE(reply.has_header("content-security-policy"));
+        } else {
+            EXPECT_EQ(reply.header("content-security-policy"), c.policy);
+        }
+    }
+}
+
+TEST_F(Server, ExtractionDirectoriesAreRemovedWhenServingEnds) {
+    support::ZipBuilder().file("results.json", "{}").file("logs/a.log", "a\n").write(tmp / "real.zip");
+    LogViewerServer::Options options{.static_dir = tmp / "static"};
+    options.make_catalog = [] {
+        return std::make_unique<ArchiveCatalog>(
+            [](const fs::path& zip) { return std::make_shared<korvex::log::commands::Archive>(zip); }, false);
+    };
+    LogViewerServer server(options);
+    const std::string id = server.archives->add_archive(tmp / "real.zip");
+    fs::path dir = server.archives->archive_index().front().second->dir;
+    {
+        support::ServedApp served(server);
+        EXPECT_EQ(support::http_get(served.port(), P + id + "/files").status, 200);
+        EXPECT_TRUE(fs::exists(dir / "logs" / "a.log"));
+    }
+    // Serving has ended; the service object (and its catalogue) is still alive.
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(Server, RootRedirectFollowsLatestAndCurrentResult) {

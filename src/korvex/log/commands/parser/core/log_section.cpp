@@ -4,7 +4,6 @@
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "korvex/log/commands/parser/core/section_support.hpp"
-#include "korvex/log/commands/files/path_inside.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
 
@@ -30,8 +29,9 @@ LogSection::LogSection(ArchiveBase& archive_, Value section, Value host_, std::s
     if (runtime::truthy(log_file)) {
         if (!log_file.is_text())
             throw runtime::TypeError(runtime::text::format("log_file must be a text, not '{}'", runtime::type_name(log_file)));
-        // A log file named outside the archive's directory is no log of this archive.
-        if (lexically_inside(archive->dir, log_file.as_text())) logfile = (archive->dir / log_file.as_text()).string();
+        // Where it lands is checked when it is read (readable_logfile): the archive may not be
+        // extracted yet.
+        logfile = (archive->dir / log_file.as_text()).string();
     }
     host = std::move(host_);
     if (!ADVERTISED_URL.empty() && !result_id.empty()) {

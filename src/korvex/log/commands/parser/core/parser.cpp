@@ -4,6 +4,7 @@
 #include "korvex/log/commands/parser/native/yaml_reader.hpp"
 #include "korvex/log/commands/parser/raw/raw_reader.hpp"
 #include "korvex/log/commands/parser/robot/robot_reader.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
 
 namespace korvex::log::commands::parser {
 
@@ -35,6 +36,7 @@ void init() {
     };
     register_parser({"results.json", native});
     register_parser({"results.yaml", native});
+    register_parser({XunitReader::RESULTS_FILE, make<XunitReader>});
     register_parser({"output.xml", make<RobotReader>});
     register_parser({"CleanResultsDetails.yaml", make<PurgolaReader>});
     // Last: it reads no file, so it opens every archive that no reader above could read.

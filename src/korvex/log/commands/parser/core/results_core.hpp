@@ -175,7 +175,8 @@ public:
     ArchiveBase* archive;  // non-owning
     int64_t log_start = 0;
     int64_t log_size = -1;
-    // dir / log_file; empty when the record has no log file, or when log_file leads outside dir.
+    // dir / log_file (an absolute log_file stands for itself); empty when the record has none.
+    // Reads refuse one that lands outside dir.
     std::string logfile;
     runtime::Value host;   // text or null
 

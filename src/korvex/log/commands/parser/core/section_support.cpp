@@ -1,7 +1,5 @@
 #include "korvex/log/commands/parser/core/section_support.hpp"
 
-#include <sys/stat.h>
-
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/files/path_inside.hpp"
 #include "runtime/error.hpp"
@@ -30,10 +28,8 @@ namespace {
 Task<void> readable_logfile(const LogSection& section) {
     if (section.logfile.empty()) raise_no_logfile(section);
     co_await section.archive->extract_archive();
-    auto check = [base = section.archive->dir, path = section.logfile] {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) != 0 || resolves_inside(base, path);
-    };
+    // A log file that lands outside the archive's directory is no log of this archive.
+    auto check = [base = section.archive->dir, path = section.logfile] { return lands_inside(base, path); };
     const bool inside = co_await runtime::aio::offload(std::move(check));
     if (!inside) raise_no_logfile(section);
 }

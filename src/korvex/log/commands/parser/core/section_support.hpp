@@ -11,8 +11,9 @@ namespace korvex::log::commands::parser {
 bool is_robot_result(const ArchiveBase& archive);
 
 // Extracts the archive, then makes sure the section's log file is one of its files: raises the
-// section's "doesn't have a logfile" error when it has none or when the file resolves outside
-// the archive's directory. A missing file passes (the read then reports it).
+// section's "doesn't have a logfile" error when it has none or when the file lands outside
+// the archive's directory (through links or ".." parts). A missing file inside passes (the read
+// then reports it).
 runtime::aio::Task<void> readable_logfile(const LogSection& section);
 
 // The prefix test and time cut of a task-log line; `host` null raises TypeError.

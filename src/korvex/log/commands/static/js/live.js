@@ -6,7 +6,7 @@
 // never loads it.
 const CLIENT_BUNDLE = "/vendor/socket.io.esm.min.js";
 
-// handlers: {onConnect, onDisconnect, onMessage(msg), onTerminate(resultId), onError(text)}
+// handlers: {onConnect, onDisconnect, onMessage(msg), onTerminate(resultId), onError(text, msg)}
 export async function connectLive(handlers) {
   let io;
   try {
@@ -20,7 +20,7 @@ export async function connectLive(handlers) {
   socket.on("connect_error", (err) => handlers.onError?.(`Cannot connect to the live view: ${err.message}`));
   socket.on("liveview", (msg) => {
     if (!msg || typeof msg !== "object") return;
-    if (msg.cmd === "error") handlers.onError?.(String(msg.data ?? "error"));
+    if (msg.cmd === "error") handlers.onError?.(String(msg.data ?? "error"), msg);
     else handlers.onMessage?.(msg);
   });
   socket.on("terminate", (data) => handlers.onTerminate?.(data && data.result_id ? String(data.result_id) : null));

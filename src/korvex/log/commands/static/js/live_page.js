@@ -16,6 +16,9 @@ export async function showLive(nav, navigate) {
   let tail = null;
   let filesRequested = false;
   let shownSection = null;
+  // A section whose whole log is too big for one reply is shown a page at a time instead.
+  let pagedFallback = false;
+  const latest = new Map();
   const stopTail = () => {
     if (tail && live) live.stopTailing(tail.event, tail.name);
     tail = null;
@@ -26,6 +29,7 @@ export async function showLive(nav, navigate) {
       onSection: (rec) => {
         stopTail();
         shownSection = rec;
+        pagedFallback = false;
         view.startLog(`Section ${rec.section_name ?? rec.id}`);
         // A running section is tailed; a finished one is read a page at a time, since an
         // unpaged read would send its whole range at once.
@@ -64,10 +68,21 @@ export async function showLive(nav, navigate) {
         filesRequested = true;
       },
       onDisconnect: () => view.setStatus("Disconnected from the job; reconnecting…"),
-      onError: (t) => showMessage("error", "Live view:", t),
+      onError: (t, msg) => {
+        if (msg?.received_cmd === "section_log" && shownSection && !pagedFallback && /offset and limit/.test(t)) {
+          pagedFallback = true;
+          shownSection = latest.get(String(shownSection.id)) || shownSection;
+          live?.sectionLog(shownSection, { offset: 0, limit: LIVE_PAGE_LINES });
+          return;
+        }
+        showMessage("error", "Live view:", t);
+      },
       onMessage: (msg) => {
         if (!nav.current()) return;
-        if (msg.cmd === "section") view.upsertSection(msg.data);
+        if (msg.cmd === "section") {
+          if (msg.data && msg.data.id !== undefined) latest.set(String(msg.data.id), msg.data);
+          view.upsertSection(msg.data);
+        }
         else if (msg.cmd === "get_testsuite") (msg.data?.sections || []).forEach((s) => view.upsertSection(s));
         // Chunks already on their way when the user switched logs belong to the old one.
         else if (msg.cmd === "tasklog" || msg.cmd === "readfile") {

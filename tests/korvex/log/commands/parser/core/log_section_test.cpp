@@ -69,7 +69,11 @@ TEST_F(SectionTest, NoReadableLogGivesTheSectionMessage) {
     const std::string secret = outside.write("secret.log", "secret\n");
     std::filesystem::create_symlink(secret, tmp.path() / "link.log");
     const std::string up = "../" + outside.path().filename().string() + "/secret.log";
-    for (const std::string& log_file : {std::string(), secret, up, std::string("link.log")}) {
+    tmp.write("logs/keep", "");
+    // Outside through "..", also past a directory inside or a missing one, whether the file
+    // there exists or not.
+    for (const std::string& log_file : {std::string(), secret, up, std::string("link.log"), "logs/../" + up,
+                                        "nodir/../" + up, "../" + outside.path().filename().string() + "/gone.log"}) {
         SCOPED_TRACE(log_file);
         LogSection view(archive, rec({{"id", "7"}, {"log_file", log_file}}), "h");
         for (int read = 0; read < 2; ++read) {
@@ -89,6 +93,23 @@ TEST_F(SectionTest, NoReadableLogGivesTheSectionMessage) {
     LogSection inside(archive, rec({{"id", "8"}, {"log_file", tmp / "in.log"}}), "h");
     EXPECT_EQ(run_loop(inside.read_logs()).at("file_content"), Value("in\n"));
     LogSection missing(archive, rec({{"id", "9"}, {"log_file", "gone.log"}}), "h");
+    EXPECT_THROW(run_loop(missing.read_logs()), runtime::FileNotFoundError);
+}
+
+TEST_F(SectionTest, DotDotPartsThatStayInsideAreRead) {
+    tmp.write("in.log", "in\n");
+    tmp.write("logs/sub/keep", "");
+    const std::string self = tmp.path().filename().string();
+    for (const std::string& log_file : {std::string("logs/../in.log"), std::string("logs/sub/../../in.log"),
+                                        std::string("./logs/./../in.log"),
+                                        "../" + self + "/in.log", (tmp.path() / "logs/../in.log").string()}) {
+        SCOPED_TRACE(log_file);
+        LogSection view(archive, rec({{"id", "10"}, {"log_file", log_file}}), "h");
+        EXPECT_EQ(run_loop(view.read_logs()).at("file_content"), Value("in\n"));
+        EXPECT_EQ(run_loop(view.read_log_lines()).at("file_content"), Value("in\n"));
+    }
+    // Inside but missing: the read's own not-found error.
+    LogSection missing(archive, rec({{"id", "11"}, {"log_file", "logs/../gone.log"}}), "h");
     EXPECT_THROW(run_loop(missing.read_logs()), runtime::FileNotFoundError);
 }
 

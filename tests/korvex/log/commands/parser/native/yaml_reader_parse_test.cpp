@@ -77,6 +77,25 @@ TEST(NativeParse, Loaders) {
     EXPECT_THROW(r.reader->get_yaml_data(), runtime::TypeError);
 }
 
+TEST(NativeParse, NonFiniteNumbersOpenAndAreWrittenAsNull) {
+    NativeReader r;
+    std::string text = runtime::json::dumps(support::make_native_report({.sections = 2}).document);
+    // Every section ran for NaN seconds, the first one for ever.
+    const std::string ran = R"("runtime": 600.0)";
+    ASSERT_NE(text.find(ran), std::string::npos);
+    text.replace(text.find(ran), ran.size(), R"("runtime": Infinity)");
+    for (size_t at; (at = text.find(ran)) != std::string::npos;) text.replace(at, ran.size(), R"("runtime": NaN)");
+    r.dir.write("results.json", text);
+    support::run_loop(r.reader->parse());
+    std::string all = dump(r.reader->results);
+    EXPECT_EQ(all.find("NaN"), std::string::npos);
+    EXPECT_EQ(all.find("Infinity"), std::string::npos);
+    EXPECT_NO_THROW(runtime::json::loads(all));
+    auto section = r.reader->get_section("2");
+    ASSERT_TRUE(section);
+    EXPECT_EQ(dump(section->data.at("run_time")), "null");
+}
+
 TEST(NativeParse, RegisteredForBothFileNames) {
     parser::init();
     const auto& entries = parser::FILE2PARSER();

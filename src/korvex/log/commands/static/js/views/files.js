@@ -63,8 +63,9 @@ export function renderFile({ rid, path, downloadUrl, pageUrl, handlers }) {
     ),
   ];
   if (pageUrl) {
-      // Archived pages come from the job, not from us: HTML runs with no script rights in our origin.
-    const sandbox = /\.html$/.test(path) ? "" : undefined;
+    // Archived pages come from the job, not from us: the server sandboxes them in an opaque origin
+    // whose requests the API refuses, so their scripts may run (reports need them) without our rights.
+    const sandbox = /\.html$/.test(path) ? "allow-scripts allow-popups allow-forms" : undefined;
     return { root: [...head, h("iframe", { class: "archived-page", src: pageUrl, title: path, sandbox })], makeLogPanel: null };
   }
   const slot = h("section", { class: "panel" });

@@ -41,10 +41,27 @@ export function renderLive({ handlers }) {
     return depth;
   };
 
+  // A new section goes after everything already shown below its parent, so children stay
+  // nested under their parent whatever order the records arrive in.
+  const subtreeEnd = new Map();
+  function insertUnderParent(key, row) {
+    const parent = parentOf.get(key);
+    const parentKey = parent === undefined || parent === null ? null : String(parent);
+    const after = parentKey !== null ? subtreeEnd.get(parentKey) || byId.get(parentKey) : null;
+    if (after) after.after(row);
+    else rows.appendChild(row);
+    subtreeEnd.set(key, row);
+    for (let p = parentKey, depth = 0; p !== null && depth < 50; depth += 1) {
+      if (byId.has(p)) subtreeEnd.set(p, row);
+      const up = parentOf.get(p);
+      p = up === undefined || up === null ? null : String(up);
+    }
+  }
+
   function rowFor(r) {
     const tr = h(
       "tr",
-      { class: resultClass(r.result) },
+      { class: resultClass(r.result), "data-section-id": String(r.id) },
       h("td", null, text(r.id)),
       h("td", null, text(r.section_type)),
       h(
@@ -71,8 +88,10 @@ export function renderLive({ handlers }) {
       parentOf.set(key, r.parent_id);
       const row = rowFor(r);
       const old = byId.get(key);
-      if (old) old.replaceWith(row);
-      else rows.appendChild(row);
+      if (old) {
+        old.replaceWith(row);
+        for (const [id, end] of subtreeEnd) if (end === old) subtreeEnd.set(id, row);
+      } else insertUnderParent(key, row);
       byId.set(key, row);
     },
     startLog(title) {

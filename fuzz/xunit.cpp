@@ -1,0 +1,73 @@
+// libFuzzer target for the xUnit reader: any bytes as xunit.xml, read by the streaming reader
+// (the file) and by the whole-tree reading, and converted, as a parse does. Errors of the runtime's kinds are the expected answer to bad input; anything else
+// (a crash, a hang, another exception) is a finding.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
+#include "runtime/error.hpp"
+#include "runtime/xml/xml.hpp"
+
+namespace {
+
+using korvex::log::commands::ArchiveBase;
+using korvex::log::commands::parser::BaseResultsParser;
+using korvex::log::commands::parser::ParserOptions;
+using korvex::log::commands::parser::XunitReader;
+
+// An archive that is only a directory: the conversion writes its output log there.
+class FuzzArchive : public ArchiveBase {
+public:
+    explicit FuzzArchive(std::filesystem::path directory) {
+        dir = std::move(directory);
+        file = dir / "fuzz.zip";
+    }
+    runtime::aio::Task<void> extract_archive() override { co_return; }
+    runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse_archive(bool, ParserOptions) override {
+        co_return nullptr;
+    }
+};
+
+FuzzArchive& archive() {
+    static FuzzArchive* instance = [] {
+        // In memory where the machine offers it: every input is written out once.
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "korvex-fuzz-xunit.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        return new FuzzArchive(pattern);
+    }();
+    return *instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    try {
+        const std::string path = (archive().dir / XunitReader::RESULTS_FILE).string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+        XunitReader(archive()).read_streaming(path);
+    } catch (const runtime::Error&) {
+    } catch (const std::out_of_range&) {
+    }
+    try {
+        auto document = runtime::xml::parse_memory(bytes, "xunit.xml");
+        auto reader = std::make_shared<XunitReader>(archive());
+        const auto root = XunitReader::RootAttributes::of(document.root());
+        auto suites = reader->parse_root(document.root());
+        reader->organize_result(root, suites, "xunit");
+        reader->parse_base();
+    } catch (const runtime::Error&) {
+    } catch (const std::out_of_range&) {  // an empty "script" property
+    }
+    return 0;
+}

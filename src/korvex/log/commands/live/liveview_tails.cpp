@@ -1,0 +1,217 @@
+// Tails of task logs, run files and section logs, the run's file list, and the section reads.
+// GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
+// frames (a known false positive: both sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "korvex/log/commands/archive/archive.hpp"
+#include "korvex/log/commands/live/liveview_engine.hpp"
+#include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::commands {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using runtime::Value;
+using runtime::aio::Task;
+using runtime::text::format;
+
+namespace {
+
+constexpr const char* kDefaultTaskLog = "TaskLog.Task-1";
+// Chunks already waiting are sent together up to about this size.
+constexpr size_t kGatherBytes = 256 * 1024;
+
+runtime::logging::Logger& logger() {
+    static auto& log = runtime::logging::get_logger("korvex.log.commands._liveview_engine");
+    return log;
+}
+
+int64_t int_key(const Value& record, std::string_view key) {
+    const Value* v = record.find(key);
+    if (!v) throw runtime::KeyError(std::string(key));
+    if (v->is_null()) throw runtime::TypeError(format("{} of the section is None", key));
+    return runtime::to_int(*v);
+}
+
+// The section is followed while it runs: result "running", or no stop time yet.
+bool is_live(const Value& section) {
+    Value result = section.get("result");
+    if (result.is_text() && result.as_text() == "running") return true;
+    Value stop = section.get("stop_time");
+    return stop.is_null();
+}
+
+bool wants_page(const Value& section) { return section.contains("offset") || section.contains("limit"); }
+
+// What a whole-range read of `path` would hold.
+int64_t window_bytes(const std::string& path, int64_t log_start, int64_t log_size) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path, errno);
+    int64_t rest = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - log_start);
+    return log_size > 0 ? std::min(rest, log_size) : rest;
+}
+
+}  // namespace
+
+namespace {
+
+// Follows `stream` for session `sid`, sending each chunk through `send`, until the stream ends,
+// the tail is stopped (the stopped record is returned) or the session goes.
+Task<std::optional<TailRecord>> run_tail(LiveViewSIO& view, TailRegistry& registry, TailStream& stream,
+                                         std::string sid, std::string name, std::string event_name,
+                                         std::function<void(std::string)> send) {
+    auto wake = std::make_shared<TailWake>(co_await asio::this_coro::executor);
+    auto watch = registry.watch(sid, name, event_name, wake);
+    for (;;) {
+        auto next = stream.next();
+        auto woken = wake->wait();
+        auto got = co_await (std::move(next) || std::move(woken));
+        if (registry.session_gone(sid)) co_return std::nullopt;
+        if (got.index() == 1) {
+            // Woken by a stop: it ends the tail now, without waiting for the file to grow.
+            if (auto stopped = view._check_stop(sid, name, event_name)) co_return stopped;
+            continue;
+        }
+        auto chunk = std::get<0>(std::move(got));
+        if (!chunk) co_return std::nullopt;
+        if (auto stopped = view._check_stop(sid, name, event_name)) co_return stopped;
+        // A file that grows fast has more chunks waiting: they go out as one message, so the
+        // browser keeps up with fewer, larger messages.
+        while (chunk->size() < kGatherBytes) {
+            auto more = stream.next_ready(kGatherBytes - chunk->size());
+            if (!more) break;
+            *chunk += *more;
+        }
+        send(std::move(*chunk));
+    }
+}
+
+}  // namespace
+
+Task<void> LiveViewSIO::follow_file(std::string sid, Value message, std::string event_name, std::string name_key) {
+    Value requested = message.contains("data") ? message.get("data") : Value(kDefaultTaskLog);
+    if (!requested.is_text()) {
+        throw runtime::TypeError(format("file name must be a text, not {}", runtime::type_name(requested)));
+    }
+    std::string name = requested.as_text();
+    _start_tailing(sid, name, event_name);
+
+    std::exception_ptr start_failure;
+    int64_t start_bytes = 0;
+    try {
+        Value start = co_await runinfo_handler->get_tail_start(name);
+        start_bytes = start.at("start_bytes").as_int();
+        emit("liveview", runtime::Map{{"cmd", "tail_start"}, {"data", start}, {"filename", name}}, sid);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug(runtime::format_trace(std::current_exception()));
+        start_failure = std::current_exception();
+    }
+    // Without a start there is nothing to follow: the file is missing, unreadable, or not one the
+    // browser may read. The reason is the command's error; no tail is started.
+    if (start_failure) std::rethrow_exception(start_failure);
+
+    TailStream stream = runinfo_handler->tailing_file(name, start_bytes);
+    std::function<void(std::string)> send = [this, sid, event_name, name_key, name](std::string chunk) {
+        emit("liveview", runtime::Map{{"cmd", event_name}, {"data", std::move(chunk)}, {name_key, name}}, sid);
+    };
+    co_await run_tail(*this, tailing_records, stream, sid, name, event_name, std::move(send));
+    co_await stream.close();
+}
+
+Task<void> LiveViewSIO::liveview_tasklog(std::string sid, Value message) {
+    co_await follow_file(std::move(sid), std::move(message), "tasklog", "task_name");
+}
+
+Task<void> LiveViewSIO::liveview_readfile(std::string sid, Value message) {
+    co_await follow_file(std::move(sid), std::move(message), "readfile", "filename");
+}
+
+Task<void> LiveViewSIO::liveview_files(std::string sid, Value) {
+    auto wake = std::make_shared<TailWake>(co_await asio::this_coro::executor);
+    auto watch = tailing_records.watch_session(sid, wake);
+    while (reporter_connected() && !tailing_records.session_gone(sid)) {
+        Value listing = co_await runinfo_handler->listdir();
+        emit("liveview", runtime::Map{{"cmd", "files"}, {"data", listing}}, sid);
+        co_await wake->wait_for(files_interval);
+    }
+}
+
+Task<void> LiveViewSIO::liveview_section_log(std::string sid, Value message) {
+    Value section = message.get("data");
+    if (!section.is_map()) {
+        throw runtime::TypeError(format("section_log needs a section record, not {}", runtime::type_name(section)));
+    }
+    const std::string section_id = runtime::str(section.get("id"));
+    const Value file = section.get("log_file");
+
+    if (is_live(section) && !wants_page(section)) {
+        _start_tailing(sid, section_id, "section_log");
+        std::optional<int64_t> start_bytes;
+        try {
+            if (!file.is_text()) throw runtime::ValueError(format("Logs file of section {} is not provided.", section_id));
+            Value start = co_await runinfo_handler->get_tail_start(file.as_text(), int_key(section, "log_start"));
+            start_bytes = start.at("start_bytes").as_int();
+            emit("liveview", runtime::Map{{"cmd", "tail_start"}, {"data", start}, {"filename", file}}, sid);
+        } catch (...) {
+            runtime::aio::rethrow_if_cancelled();
+            logger().debug(runtime::format_trace(std::current_exception()));
+        }
+        // No start (no file, no range, not a file the browser may read): nothing is followed,
+        // and the read below answers with the reason.
+        if (start_bytes) {
+            TailStream stream = runinfo_handler->tailing_file(file.as_text(), *start_bytes);
+            std::function<void(std::string)> send = [this, sid, section_id](std::string chunk) {
+                emit("liveview",
+                     runtime::Map{{"cmd", "section_log"}, {"data", std::move(chunk)}, {"section_id", section_id},
+                                  {"status", "running"}},
+                     sid);
+            };
+            auto stopped = co_await run_tail(*this, tailing_records, stream, sid, section_id, "section_log", std::move(send));
+            co_await stream.close();
+            if (tailing_records.session_gone(sid)) co_return;
+            // The reporter's end of the section attaches its final record: read that range.
+            if (stopped && stopped->data.is_map() && runtime::truthy(stopped->data)) section = stopped->data;
+            Value result = section.get("result");
+            if (!section.contains("result")) throw runtime::KeyError("result");
+            if (result.is_text() && result.as_text() == "running" && !wants_page(section)) co_return;
+        }
+    }
+
+    if (!file.is_text()) throw runtime::ValueError(format("Logs file of section {} is not provided.", section_id));
+    // Only a file inside the run directory is read; there is no fallback to the working directory.
+    const std::string path = runinfo_handler->inside_path(file.as_text());
+    if (!section.contains("result")) throw runtime::KeyError("result");
+    Value reply = runtime::Map{{"cmd", "section_log"}, {"section_id", section_id}, {"status", section.get("result")}};
+    const int64_t log_start = int_key(section, "log_start");
+    if (wants_page(section)) {
+        const int64_t limit = section.contains("limit") ? runtime::to_int(section.get("limit")) : 20;
+        const int64_t offset = section.contains("offset") ? runtime::to_int(section.get("offset")) : 0;
+        Value size = section.get("log_size");
+        const int64_t log_size = size.is_null() ? -1 : runtime::to_int(size);
+        Value page = co_await runinfo_handler->read_lines(path, offset, limit, log_start, log_size);
+        reply["data"] = page.get("file_content");
+        reply["offset"] = offset;
+        reply["limit"] = limit;
+    } else {
+        const int64_t log_size = int_key(section, "log_size");
+        auto measure = [path, log_start, log_size] { return window_bytes(path, log_start, log_size); };
+        const int64_t bytes = co_await runtime::aio::offload(std::move(measure));
+        if (bytes > max_whole_section_bytes) {
+            throw runtime::ValueError(format(
+                "Log of section {} holds {} bytes, more than one reply may carry ({} bytes): read it in pages "
+                "with offset and limit.",
+                section_id, bytes, max_whole_section_bytes));
+        }
+        Value whole = co_await runinfo_handler->read_bytes(path, log_start, log_size);
+        reply["data"] = whole.get("file_content");
+    }
+    emit("liveview", reply, sid);
+}
+
+}  // namespace korvex::log::commands

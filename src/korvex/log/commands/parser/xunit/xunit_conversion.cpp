@@ -1,0 +1,318 @@
+// Turning the suites and tallies of one xUnit document into the result mapping.
+#include <stdexcept>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_output_log.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
+#include "runtime/error.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/utf8.hpp"
+#include "runtime/text/whitespace.hpp"
+
+namespace korvex::log::commands::parser {
+
+using runtime::Map;
+using runtime::Value;
+
+namespace {
+
+constexpr const char* kZeroTime = "00:00:00";
+
+// The runtime's int() of a text: white space around, a sign, ASCII digits.
+int64_t whole_number(const std::string& text) {
+    std::string_view s = runtime::text::strip(text);
+    const bool negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    int64_t value = 0;
+    bool ok = !s.empty();
+    for (char c : s) {
+        if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10) {
+            ok = false;
+            break;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (!ok) throw runtime::ValueError(runtime::text::format("invalid literal for int() with base 10: '{}'", text));
+    return negative ? -value : value;
+}
+
+std::optional<int64_t> counter(const OptText& text) {
+    if (!text) return std::nullopt;
+    return whole_number(*text);
+}
+
+Value duration_text(const std::optional<Duration>& d) { return d && !d->empty() ? Value(d->text()) : Value(kZeroTime); }
+
+Value text_or_null(const OptText& t) { return t ? Value(*t) : Value(); }
+
+// The first white-space separated token of a "script" value; IndexError when there is none.
+std::string first_token(const std::string& value) {
+    const std::string_view s = runtime::text::lstrip(value);
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t start = pos;
+        auto cp = runtime::text::decode_next(s, pos);
+        if (!cp) {
+            pos = start + 1;  // an invalid byte is no blank
+            continue;
+        }
+        if (runtime::text::is_space(*cp)) return std::string(s.substr(0, start));
+    }
+    if (s.empty()) throw std::out_of_range("list index out of range");
+    return std::string(s);
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string head = path.substr(0, slash + 1);
+    if (head.find_first_not_of('/') != std::string::npos) {
+        while (!head.empty() && head.back() == '/') head.pop_back();
+    }
+    return head;
+}
+
+// What a section's own log shows: the outcome's texts, then the captured output.
+std::string section_text(const OptText& outcome, const OptText& out, const OptText& err) {
+    std::string text;
+    if (outcome && !runtime::text::strip(*outcome).empty()) text += *outcome + "\n";
+    if (out && !out->empty()) text += "----- system-out -----\n" + *out + "\n";
+    if (err && !err->empty()) text += "----- system-err -----\n" + *err + "\n";
+    return text;
+}
+
+}  // namespace
+
+struct XunitReader::LogPlace {
+    Value file;
+    int64_t start = 0;
+    int64_t size = -1;
+};
+
+XunitReader::LogPlace XunitReader::place_log(const TestSuite& suite, const std::string& text) {
+    // A suite that names its task log keeps it for all its sections.
+    if (const std::string* log = suite.property("log")) return {Value(*log), 0, -1};
+    if (text.empty() || !output_log_) return {Value(BLANK), 0, -1};
+    auto [start, size] = output_log_->append(text);
+    return {Value(OUTPUT_LOG), start, size};
+}
+
+Value XunitReader::_init_summary() {
+    Value summary = Value::new_map();
+    Map& m = summary.as_map();
+    for (const char* key : {"error", "fail", "skip", "pass", "never_ran", "block", "passx", "unknown", "total_tasks",
+                            "applicable_tasks"}) {
+        m.set(key, 0);
+    }
+    return summary;
+}
+
+void XunitReader::organize_result(const RootAttributes& root, std::vector<SuitePair>& test_suites_obj,
+                                  const std::string& _format) {
+    Map& out = results.as_map();
+    out.set("summary", _organize_summary(root, test_suites_obj));
+    out.set("meta", _organize_meta(root, test_suites_obj, _format));
+    _organize_scripts(test_suites_obj);
+}
+
+Value XunitReader::_organize_summary(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj) {
+    Value summary = _init_summary();
+    Map& m = summary.as_map();
+    int64_t runs = 0, errors = 0, failures = 0, skips = 0;
+    for (const auto& [suite, tally] : test_suites_obj) {
+        runs += tally.testsRun;
+        errors += static_cast<int64_t>(tally.errors.size());
+        failures += static_cast<int64_t>(tally.failures.size());
+        skips += static_cast<int64_t>(tally.skipped.size());
+    }
+    int64_t total = runs;
+    if (root.tests) {
+        const int64_t tests = whole_number(*root.tests);
+        const auto root_errors = counter(root.errors);
+        const auto root_failures = counter(root.failures);
+        std::optional<int64_t> root_skips = counter(root.skip);
+        if (!root_skips && root.skipped) {
+            try {
+                root_skips = whole_number(*root.skipped);
+            } catch (const runtime::ValueError&) {
+                // an unreadable extra counter is left to the suites
+            }
+        }
+        // Producers disagree on what `tests` counts (Boost.Test leaves skipped cases out):
+        // the root's counters stand only when they describe the test cases in the file.
+        if (tests == runs) {
+            total = tests;
+            errors = root_errors.value_or(errors);
+            failures = root_failures.value_or(failures);
+            skips = root_skips.value_or(skips);
+        }
+    }
+    m.set("total_tasks", total);
+    m.set("error", errors);
+    m.set("fail", failures);
+    m.set("skip", skips);
+    m.set("applicable_tasks", total);
+    m.set("pass", total - errors - failures - skips);
+    return summary;
+}
+
+Value XunitReader::_organize_meta(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj,
+                                  const std::string& _format) {
+    Value meta = Value::new_map();
+    Map& m = meta.as_map();
+    m.set("suite_name", BLANK);
+    m.set("result_id", result_id);
+    m.set("result_format", _format);
+    m.set("submitter", BLANK);
+    m.set("testbed", BLANK);
+    m.set("run_time", kZeroTime);
+    m.set("start_time", Value());
+    m.set("stop_time", Value());
+    m.set("tovk_tree", BLANK);
+    m.set("exec_host", BLANK);
+    m.set("archive_location", archive->file.string());
+    m.set("job", m.at("suite_name"));
+    m.set("related_id", related_id);
+    m.set("component", component);
+    m.set("branch", branch);
+    m.set("created_by", created_by);
+    m.set("meta_info", meta_info);
+    if (root.time) {
+        // A zero time prints as such here; only a not-a-number time keeps the default.
+        const auto run_time = to_timedelta(root.time);
+        if (run_time) m.set("run_time", run_time->text());
+    }
+    for (const auto& [suite, tally] : test_suites_obj) {
+        const Value& start = m.at("start_time");
+        if ((start.is_null() || !runtime::truthy(start)) && suite.timestamp && !suite.timestamp->empty()) {
+            m.set("start_time", *suite.timestamp);
+        }
+        if (const std::string* submitter = suite.property("submitter"); submitter && !runtime::truthy(m.at("submitter"))) {
+            m.set("submitter", *submitter);
+        }
+        if (const std::string* stop = suite.property("stop_time")) m.set("stop_time", *stop);
+    }
+    return meta;
+}
+
+void XunitReader::_organize_scripts(std::vector<SuitePair>& test_suites_obj) {
+    Value scripts = Value::new_list();
+    results.as_map().set("scripts", scripts);
+    OutputLog log(archive->dir / OUTPUT_LOG);
+    output_log_ = &log;
+    struct Reset {
+        XunitReader* reader;
+        ~Reset() { reader->output_log_ = nullptr; }
+    } reset{this};
+    for (SuitePair& pair : test_suites_obj) {
+        Value script = Value::new_map();
+        Map& s = script.as_map();
+        s.set("meta", _parse_script_meta(pair));
+        s.set("sections", _parse_script_sections(pair));
+        pair.first.drop_texts();
+        s.set("summary", _parse_script_summary(pair));
+        scripts.as_list().push_back(std::move(script));
+    }
+    log.commit();
+}
+
+Value XunitReader::_parse_script_meta(const SuitePair& script) {
+    const TestSuite& suite = script.first;
+    Value meta = Value::new_map();
+    Map& m = meta.as_map();
+    m.set("task_id", text_or_null(suite.name));
+    if (const std::string* value = suite.property("script")) {
+        const std::string token = first_token(*value);
+        m.set("name", base_name(token));
+        m.set("path", dir_name(token));
+    } else {
+        m.set("path", BLANK);
+        m.set("name", BLANK);
+    }
+    return meta;
+}
+
+Value XunitReader::_parse_script_sections(const SuitePair& script) {
+    const auto& [suite, tally] = script;
+    Value sections = Value::new_list();
+    const std::string* script_property = suite.property("script");
+    const std::string source = script_property ? first_token(*script_property) : BLANK;
+    const std::string* stop_time = suite.property("stop_time");
+
+    const LogPlace suite_log = place_log(suite, section_text(std::nullopt, suite.stdout_, suite.stderr_));
+    Value head = Value::new_map();
+    Map& h = head.as_map();
+    h.reserve(18);
+    h.set("start_time", text_or_null(suite.timestamp));
+    h.set("stop_time", stop_time ? Value(*stop_time) : Value());
+    h.set("run_time", duration_text(tally.time));
+    h.set("section_name", script_property ? base_name(source) : BLANK);
+    h.set("log_file", suite_log.file);
+    h.set("section_id", text_or_null(suite.name));
+    h.set("section_type", "testscript");
+    h.set("log_start", suite_log.start);
+    h.set("log_size", suite_log.size);
+    h.set("result", BLANK);
+    h.set("description", "Test Suite Section");
+    h.set("parent_id", Value());
+    h.set("parents", Value::new_list());
+    h.set("source_file", source);
+    h.set("source_line", 0);
+    h.set("sequence_number", ++_sequence_number);
+    h.set("id", std::to_string(_sequence_number));
+    h.set("steps", BLANK);
+    const Value parent_id = h.at("id");
+    const int64_t parent_number = _sequence_number;
+    sections.as_list().push_back(std::move(head));
+
+    for (const TestCase& record : suite) {
+        // Only a test case that did not pass needs its texts shown; passing ones stay out of the
+        // log, which keeps it small for the usual report of mostly passing tests.
+        const LogPlace log =
+            place_log(suite, record.success() ? std::string() : section_text(record.alltext(), record.stdout_, record.stderr_));
+        Value section = Value::new_map();
+        Map& c = section.as_map();
+        c.reserve(19);  // 100k records: no room left over
+        c.set("start_time", Value());
+        c.set("stop_time", Value());
+        c.set("run_time", duration_text(record.time));
+        c.set("section_name", record.methodname);
+        c.set("section_id", record.methodname);
+        c.set("section_type", "testcase");
+        c.set("log_file", log.file);
+        c.set("log_start", log.start);
+        c.set("log_size", log.size);
+        c.set("result", record.success() ? std::string("passed") : record.result);
+        if (!record.success() && record.message && !record.message->empty()) c.set("result_reason", *record.message);
+        c.set("description", "Test Case Section");
+        c.set("parent_id", parent_id);
+        c.set("parents", Value(runtime::List{Value(parent_number)}));
+        c.set("source_file", source);
+        c.set("source_line", 0);
+        c.set("sequence_number", ++_sequence_number);
+        c.set("id", std::to_string(_sequence_number));
+        c.set("steps", BLANK);
+        sections.as_list().push_back(std::move(section));
+    }
+    return sections;
+}
+
+Value XunitReader::_parse_script_summary(const SuitePair& script) {
+    const TestResult& tally = script.second;
+    Value summary = _init_summary();
+    Map& m = summary.as_map();
+    m.set("error", static_cast<int64_t>(tally.errors.size()));
+    m.set("fail", static_cast<int64_t>(tally.failures.size()));
+    m.set("skip", static_cast<int64_t>(tally.skipped.size()));
+    m.set("total_tasks", tally.testsRun);
+    m.set("applicable_tasks", tally.testsRun);
+    m.set("pass", tally.testsRun - m.at("error").as_int() - m.at("fail").as_int() - m.at("skip").as_int());
+    return summary;
+}
+
+}  // namespace korvex::log::commands::parser

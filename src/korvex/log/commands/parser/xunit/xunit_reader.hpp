@@ -1,0 +1,100 @@
+#pragma once
+// The reader of "xunit.xml", the JUnit-style XML report that most unit-test tools write (module
+// korvex.log.commands.parser.xunit_reader). The whole document is the job, each test suite one
+// script, whose first section stands for the suite and is followed by one section per test case.
+//
+// `parse` reads and converts on a worker of the CPU pool (never a forked process: the server is
+// threaded), then runs the base parse on the loop. The XML goes through runtime::xml (no network,
+// no DTD, entity expansion bounded, big text nodes accepted). Beyond the plain format it reads:
+// test cases of nested suites (folded into their top-level suite), GoogleTest's not-run tests as
+// skipped, the root's `skipped` counter, times with digit groups; a property given twice keeps its
+// last value with a warning. A failed, erred or skipped test case carries its message as
+// `result_reason`; its texts and captured output, and the output of each suite, go, once per
+// parse, into the log file `OUTPUT_LOG` of the archive's directory, each section addressing its
+// byte range (unless its suite names a task log of its own in the "log" property).
+//
+// Errors leave `parse` as raised (nothing is caught or logged): the XML layer's errors,
+// ValueError for a wrong root or child element, a bad counter or time, KeyError "'name'" or
+// "'value'" for a missing required attribute, IndexError for an empty "script" property.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvex/log/commands/parser/core/base_parser.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_model.hpp"
+#include "runtime/value/value.hpp"
+#include "runtime/xml/xml.hpp"
+
+namespace runtime::xml {
+class TextReader;
+}
+
+namespace korvex::log::commands::parser {
+
+class OutputLog;
+
+class XunitReader : public BaseResultsParser {
+public:
+    using BaseResultsParser::BaseResultsParser;
+
+    using TS_CLASS = TestSuite;
+    using TR_CLASS = TestResult;
+    using TC_CLASS = TestCase;
+    using SuitePair = std::pair<TestSuite, TestResult>;
+
+    inline static const std::string RESULTS_FILE = "xunit.xml";
+    // A dot name: it never counts as an archive member in the extraction check.
+    inline static const std::string OUTPUT_LOG = ".xunit-output.log";
+
+    // What the conversion reads of the root element.
+    struct RootAttributes {
+        OptText tests, errors, failures, skip, skipped, time;
+        static RootAttributes of(const xmlNode* root);
+    };
+
+    runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse() override;
+
+    struct Reading {
+        RootAttributes root;
+        std::vector<SuitePair> suites;
+    };
+    // The file read with the streaming reader, one test case subtree at a time (what `parse`
+    // does first); nullopt when the XML layer refuses it there (a node over the streaming cap,
+    // malformed input), so that the whole-tree load decides.
+    std::optional<Reading> read_streaming(const std::string& path);
+
+    // Reading (any thread; one parse at a time per reader).
+    runtime::xml::Document get_root() const;
+    std::vector<SuitePair> parse_root(const xmlNode* root);
+    SuitePair parse_testsuite(const xmlNode* root);
+    void parse_testcase(const xmlNode* el, TestSuite& ts);
+    void parse_properties(const xmlNode* el, TestSuite& ts);
+
+    // Conversion: fills `results` (summary, meta, scripts) and advances `_sequence_number`.
+    // Each suite's long texts are dropped once its sections are made (they are in the log then).
+    void organize_result(const RootAttributes& root, std::vector<SuitePair>& test_suites_obj,
+                         const std::string& _format);
+    runtime::Value _organize_summary(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj);
+    runtime::Value _organize_meta(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj,
+                                  const std::string& _format);
+    void _organize_scripts(std::vector<SuitePair>& test_suites_obj);
+    runtime::Value _parse_script_meta(const SuitePair& script);
+    runtime::Value _parse_script_sections(const SuitePair& script);
+    runtime::Value _parse_script_summary(const SuitePair& script);
+    static runtime::Value _init_summary();
+
+private:
+    SuitePair read_suite_stream(runtime::xml::TextReader& reader);
+    void read_suite_body(runtime::xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, bool top);
+    void read_suite_children(const xmlNode* suite_element, const OptText& suite_name, TestSuite& suite, bool top);
+    void read_testcase(const xmlNode* el, const OptText& default_classname, TestSuite& ts);
+    struct LogPlace;
+    // The log of a section: the suite's "log" property, else the byte range of `text` in the
+    // output log (no log when `text` is empty).
+    LogPlace place_log(const TestSuite& suite, const std::string& text);
+
+    OutputLog* output_log_ = nullptr;  // set while `_organize_scripts` runs
+};
+
+}  // namespace korvex::log::commands::parser

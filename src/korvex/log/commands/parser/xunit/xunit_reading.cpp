@@ -1,0 +1,169 @@
+// Reading xunit.xml into suites of test-case records, one tally per suite, and the parse entry.
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
+#include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/whitespace.hpp"
+
+namespace korvex::log::commands::parser {
+
+namespace xml = runtime::xml;
+using runtime::text::format;
+
+namespace {
+
+runtime::logging::Logger& logger() {
+    return runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader");
+}
+
+OptText non_empty(OptText text) {
+    if (text && text->empty()) return std::nullopt;
+    return text;
+}
+
+std::string required(const xmlNode* el, const char* name) {
+    auto value = xml::attribute(el, name);
+    if (!value) throw runtime::KeyError(format("'{}'", name));
+    return std::move(*value);
+}
+
+// The stripped text of a system-out or system-err element; null when it has no text at all.
+OptText output_text(const xmlNode* el) {
+    OptText text = non_empty(xml::leading_text(el));
+    if (text) *text = std::string(runtime::text::strip(*text));
+    return text;
+}
+
+// GoogleTest reports tests it did not run (DISABLED_ ones) without a skipped element.
+bool reported_not_run(const xmlNode* el) {
+    const OptText status = xml::attribute(el, "status");
+    const OptText result = xml::attribute(el, "result");
+    return status == "notrun" || result == "suppressed" || result == "skipped";
+}
+
+}  // namespace
+
+XunitReader::RootAttributes XunitReader::RootAttributes::of(const xmlNode* root) {
+    return {xml::attribute(root, "tests"), xml::attribute(root, "errors"), xml::attribute(root, "failures"),
+            xml::attribute(root, "skip"),  xml::attribute(root, "skipped"), xml::attribute(root, "time")};
+}
+
+runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
+    auto self = std::static_pointer_cast<XunitReader>(shared_from_this());  // alive across the worker
+    // Reading and conversion run on a CPU worker: a big report takes long enough to stall the
+    // loop. The reader is this parse's alone until the worker is done. The file is streamed,
+    // so only one test case's subtree is held at a time.
+    XunitReader* reader = self.get();
+    auto work = [reader] {
+        std::optional<Reading> read = reader->read_streaming((reader->archive->dir / RESULTS_FILE).string());
+        if (!read) {
+            // Files the streaming reader cannot take (a text over its cap) load whole.
+            read.emplace();
+            xml::Document document = reader->get_root();
+            read->root = RootAttributes::of(document.root());
+            read->suites = reader->parse_root(document.root());
+        }  // the tree goes before the conversion builds the records
+        reader->organize_result(read->root, read->suites, "xunit");
+    };
+    co_await runtime::aio::offload_cpu(std::move(work));
+    co_return parse_base().shared_from_this();
+}
+
+xml::Document XunitReader::get_root() const { return xml::load_file((archive->dir / RESULTS_FILE).string()); }
+
+std::vector<XunitReader::SuitePair> XunitReader::parse_root(const xmlNode* root) {
+    std::vector<SuitePair> pairs;
+    if (xml::is_element(root, "testsuites")) {
+        for (const xmlNode* child : xml::elements(root)) pairs.push_back(parse_testsuite(child));
+    } else {
+        pairs.push_back(parse_testsuite(root));
+    }
+    return pairs;
+}
+
+XunitReader::SuitePair XunitReader::parse_testsuite(const xmlNode* root) {
+    if (!xml::is_element(root, "testsuite")) {
+        throw runtime::ValueError(format("expected a testsuite element, found '{}'", xml::local_name(root)));
+    }
+    TS_CLASS suite;
+    suite.name = xml::attribute(root, "name");
+    suite.package = xml::attribute(root, "package");
+    suite.timestamp = non_empty(xml::attribute(root, "timestamp"));
+    read_suite_children(root, suite.name, suite, true);
+    TR_CLASS tally;
+    suite.get_tr(tally);
+    tally.time = to_timedelta(xml::attribute(root, "time"));
+    return {std::move(suite), std::move(tally)};
+}
+
+void XunitReader::read_suite_children(const xmlNode* suite_element, const OptText& suite_name, TestSuite& suite,
+                                      bool top) {
+    for (const xmlNode* child : xml::elements(suite_element)) {
+        if (xml::is_element(child, "testcase")) {
+            read_testcase(child, suite_name, suite);
+        } else if (xml::is_element(child, "testsuite")) {
+            // Aggregating tools (PHPUnit, Surefire-style reports) nest suites: their test cases
+            // count in the suite that holds them.
+            read_suite_children(child, xml::attribute(child, "name"), suite, false);
+        } else if (!top) {
+            continue;  // a nested suite gives only its test cases
+        } else if (xml::is_element(child, "properties")) {
+            parse_properties(child, suite);
+        } else if (xml::is_element(child, "system-out")) {
+            if (OptText text = output_text(child)) suite.stdout_ = std::move(text);
+        } else if (xml::is_element(child, "system-err")) {
+            if (OptText text = output_text(child)) suite.stderr_ = std::move(text);
+        }
+    }
+}
+
+void XunitReader::parse_testcase(const xmlNode* el, TestSuite& ts) { read_testcase(el, ts.name, ts); }
+
+void XunitReader::read_testcase(const xmlNode* el, const OptText& default_classname, TestSuite& ts) {
+    OptText classname = non_empty(xml::attribute(el, "classname"));
+    if (!classname) classname = default_classname;
+    const std::string name = required(el, "name");
+    const OptText time_text = xml::attribute(el, "time");
+
+    TC_CLASS record(classname, name);
+    record.seed("success", std::nullopt, std::nullopt, non_empty(xml::leading_text(el)));
+    record.time = to_timedelta(time_text);
+    bool outcome_given = false;
+    OptText message, text;
+    for (const xmlNode* child : xml::elements(el)) {
+        const std::string_view tag = xml::local_name(child);
+        if (child->ns == nullptr && (tag == "failure" || tag == "error" || tag == "skipped")) {
+            record = TC_CLASS(classname, name);
+            if (OptText m = non_empty(xml::attribute(child, "message"))) message = std::move(m);
+            if (OptText t = non_empty(xml::leading_text(child))) text = std::move(t);
+            const char* word = tag == "failure" ? "fail" : tag == "error" ? "error" : "skip";
+            record.seed(word, xml::attribute(child, "type"), message, text);
+            record.time = to_timedelta(time_text);
+            outcome_given = true;
+        } else if (xml::is_element(child, "system-out")) {
+            if (OptText out = output_text(child)) record.stdout_ = std::move(out);
+        } else if (xml::is_element(child, "system-err")) {
+            if (OptText err = output_text(child)) record.stderr_ = std::move(err);
+        }
+    }
+    if (!outcome_given && reported_not_run(el)) record.seed("skip");
+    ts.addTest(std::move(record));
+}
+
+void XunitReader::parse_properties(const xmlNode* el, TestSuite& ts) {
+    for (const xmlNode* child : xml::elements(el)) {
+        if (!xml::is_element(child, "property")) continue;
+        std::string name = required(child, "name");
+        std::string value = required(child, "value");
+        auto [it, added] = ts.properties.try_emplace(std::move(name), value);
+        if (!added) {
+            // pytest's record_testsuite_property appends; the last call is what the test meant.
+            logger().warning(format("Property '{}' of test suite '{}' is given more than once; the last value is kept",
+                                    it->first, ts.name.value_or("")));
+            it->second = std::move(value);
+        }
+    }
+}
+
+}  // namespace korvex::log::commands::parser

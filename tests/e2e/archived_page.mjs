@@ -1,0 +1,164 @@
+// A hostile page inside an archive: its script tries to read the results API and to trigger a
+// log save. Opened from the files view (in the frame, then as a full page) it must run in an
+// origin of its own, where both requests fail.
+//
+//   node tests/e2e/archived_page.mjs BUILD/bin
+//
+// Exits 77 (skipped) when the korvex binary, Chromium or playwright-core is missing.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const SKIP = 77;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+const binDir = process.argv[2] || path.join(repo, "build", "bin");
+const korvex = path.resolve(binDir, "korvex");
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+if (!existsSync(korvex)) skip(`${korvex} is not built`);
+const browserPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find(existsSync);
+if (!browserPath) skip("Chromium is not installed");
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  skip("playwright-core is not installed (npm install)");
+}
+
+// The probe records what its requests gave in data-result on its body.
+const PROBE = `<!doctype html><html><head><title>probe</title></head><body>
+<h1>Archived probe</h1>
+<script>
+const outcome = (what) => { document.body.dataset.result = (document.body.dataset.result || "") + what + ";"; };
+const api = "/private/v1/standalone/results";
+fetch(api).then((r) => r.text()).then((t) => outcome("read " + t.slice(0, 40)), (e) => outcome("blocked " + e.name));
+fetch(api + "/LOG0000001").then((r) => r.json()).then(
+  (result) => {
+    const section = result.scripts[0].sections[0].id;
+    return fetch(api + "/LOG0000001/sections/" + section + "/log_save").then(() => outcome("saved"));
+  },
+  (e) => outcome("blocked " + e.name),
+);
+// Tags need no read access: an image of the save route, its section given in the query.
+const section = new URLSearchParams(location.search).get("section");
+if (section) {
+  const img = document.createElement("img");
+  img.src = api + "/LOG0000001/sections/" + section + "/log_save";
+  document.body.append(img);
+}
+</script></body></html>`;
+
+const work = mkdtempSync(path.join(tmpdir(), "korvex-archived-page-e2e."));
+const demo = path.join(work, "demo.zip");
+const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), demo], { encoding: "utf8" });
+if (made.status !== 0) throw new Error(`make-demo failed: ${made.stderr}`);
+const added = spawnSync(
+  "python3",
+  ["-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'a').writestr('reports/probe.html', sys.argv[2])", demo, PROBE],
+  { encoding: "utf8" },
+);
+if (added.status !== 0) throw new Error(`adding the probe failed: ${added.stderr}`);
+
+const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml"), TMPDIR: work };
+delete env.DISPLAY;
+delete env.BROWSER;
+const child = spawn(korvex, ["logs", "view", demo, "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
+  cwd: work,
+  env,
+  stdio: ["ignore", "pipe", "pipe"],
+});
+let output = "";
+const baseUrl = new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
+  const onData = (chunk) => {
+    output += chunk;
+    const m = output.match(/https?:\/\/[^\s]+/);
+    if (m) {
+      clearTimeout(timer);
+      resolve(m[0].replace(/\/?$/, "/"));
+    }
+  };
+  child.stdout.on("data", onData);
+  child.stderr.on("data", onData);
+  child.on("exit", (code) => reject(new Error(`korvex exited (${code}) before serving; output:\n${output}`)));
+});
+
+let failures = 0;
+function check(cond, what) {
+  console.log(`${cond ? "ok  " : "FAIL"} ${what}`);
+  if (!cond) failures += 1;
+}
+
+// What the probe's requests gave, once both have settled (or the time is up).
+async function outcomeOf(frame) {
+  await frame.waitForFunction(() => (document.body.dataset.result || "").split(";").length > 2, null, { timeout: 10000 })
+    .catch(() => {});
+  return frame.evaluate(() => document.body.dataset.result || "");
+}
+
+// The file a log save of the result's first section writes (its modification time, or none).
+async function firstSection(base) {
+  const result = await (await fetch(`${base}private/v1/standalone/results/LOG0000001`)).json();
+  return result.scripts[0].sections[0];
+}
+async function savedLogStamp(base) {
+  const file = `/tmp/${(await firstSection(base)).section_id}.log`;
+  return existsSync(file) ? `${file} ${statSync(file).mtimeMs}` : `${file} absent`;
+}
+
+let context;
+try {
+  const base = await baseUrl;
+  context = await chromium.launchPersistentContext(path.join(work, "profile"), {
+    executablePath: browserPath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(15000);
+  const before = await savedLogStamp(base);
+
+  await page.goto(`${base}results/LOG0000001/files/reports/probe.html`);
+  const frameElement = await page.waitForSelector("iframe.archived-page");
+  const frame = await frameElement.contentFrame();
+  await frame.waitForSelector("h1");
+  const framed = await outcomeOf(frame);
+  check(framed.includes("blocked") && !framed.includes("read") && !framed.includes("saved"),
+        `in the files view's frame the page's requests fail (${framed})`);
+
+  const full = await context.newPage();
+  const section = encodeURIComponent((await firstSection(base)).id);
+  await full.goto(`${base}results/LOG0000001/archive/reports/probe.html?section=${section}`);
+  await full.waitForTimeout(500);  // time for the image request
+  await full.waitForSelector("h1");
+  const alone = await outcomeOf(full.mainFrame());
+  check(alone.includes("blocked") && !alone.includes("read") && !alone.includes("saved"),
+        `opened as a full page its requests fail (${alone})`);
+  check((await savedLogStamp(base)) === before, "no log was saved on the page's behalf");
+
+  // The viewer's own pages still read the API.
+  await page.goto(`${base}results/LOG0000001`);
+  await page.getByText("routing_regression").first().waitFor({ state: "visible" });
+  check(true, "the viewer itself still reads the results");
+} catch (err) {
+  failures += 1;
+  console.log(`FAIL ${err && err.stack ? err.stack : err}`);
+  console.log(`viewer output:\n${output}`);
+} finally {
+  if (context) await context.close().catch(() => {});
+  if (child.exitCode === null) {
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGINT");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failures ? 1 : 0);

@@ -1,0 +1,144 @@
+// Browser walk through the live view: a running job's page shows its sections as they start
+// and end, a followed section log grows on screen, and the end of the run switches the page to
+// the job's archived result.
+//
+//   node tests/e2e/webapp_live.mjs BUILD/bin
+//
+// Exits 77 (skipped) when korvex, Chromium, playwright-core or the Socket.IO server is missing.
+// Screenshots go to test-artifacts/webapp-live/.
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { FakeJob, startLiveViewer, stopViewer } from "./lib/live_job.mjs";
+
+const SKIP = 77;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../..");
+const artifacts = path.join(repo, "test-artifacts", "webapp-live");
+const binDir = path.resolve(process.argv[2] || path.join(repo, "build", "bin"));
+const korvex = path.join(binDir, "korvex");
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+if (!existsSync(korvex)) skip(`${korvex} is not built`);
+const browserPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find(existsSync);
+if (!browserPath) skip("Chromium is not installed");
+if (!existsSync(path.join(repo, "src/korvex/log/commands/static/vendor/socket.io.esm.min.js"))) {
+  skip("the Socket.IO client bundle is not installed (scripts/bootstrap)");
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  skip("playwright-core is not installed (npm install)");
+}
+
+let failures = 0;
+let passed = 0;
+function check(cond, what) {
+  if (cond) {
+    passed += 1;
+    console.log(`ok   ${what}`);
+  } else {
+    failures += 1;
+    console.log(`FAIL ${what}`);
+  }
+}
+
+const work = mkdtempSync(path.join(tmpdir(), "korvex-webapp-live."));
+const home = path.join(work, "home");
+mkdirSync(home);
+mkdirSync(artifacts, { recursive: true });
+let job;
+let viewer;
+let context;
+let page;
+let skipped = null;
+try {
+  if (!existsSync(path.join(binDir, "korvex-fakejob"))) throw Object.assign(new Error("korvex-fakejob is not built"), { skip: true });
+  job = new FakeJob(binDir, path.join(work, "root"), "demo-run", [
+    { op: "start_task", name: "Task-1" },
+    { op: "start_section", type: "TestCase", name: "interface_checks" },
+    { op: "log", count: 3, rate: 1000, text: "check {i} starts" },
+    { op: "log", count: 2, rate: 1000, text: "interface eth{i} up" },
+    { op: "stop_section", result: "passed" },
+    { op: "stop_task", result: "passed" },
+    { op: "end", result: "passed" },
+  ], { archiveAfter: 2 });
+  await job.ready();
+  viewer = startLiveViewer(korvex, job, { keepalive: true, home });
+  const base = await viewer.url;
+  const probe = await fetch(`${base}socket.io/?EIO=4&transport=polling`).catch(() => null);
+  if (!probe || probe.status !== 200) throw Object.assign(new Error("the Socket.IO server is not built into korvex yet"), { skip: true });
+  await job.subscribers(1);
+
+  context = await chromium.launchPersistentContext(path.join(work, "profile"), {
+    executablePath: browserPath,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+  page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(15000);
+  const pageErrors = [];
+  page.on("pageerror", (err) => pageErrors.push(String(err)));
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+
+  await page.goto(base);
+  await page.getByText("Connected: the job is running.").waitFor();
+  check(true, "the running job's page connects");
+
+  // Sections appear as the reporter announces them, nested under their parent.
+  await job.step(3);
+  const rows = page.locator("tr[data-section-id]");
+  const sectionRow = rows.filter({ hasText: "interface_checks" });
+  await sectionRow.waitFor();
+  check((await sectionRow.textContent()).toLowerCase().includes("running"), "a started section shows as running");
+  const names = await rows.evaluateAll((trs) => trs.map((r) => r.children[2].textContent.trim()));
+  const taskAt = names.indexOf("Task-1");
+  check(taskAt >= 0 && names.indexOf("interface_checks") === taskAt + 1, `the section follows its task (${names})`);
+  await shot("1-sections");
+
+  // Following the running section: the log grows on screen.
+  await sectionRow.getByRole("button").click();
+  await page.locator("pre.live-log").getByText("check 3 starts").waitFor();
+  await job.step(1);
+  await page.locator("pre.live-log").getByText("interface eth2 up").waitFor();
+  check(true, "the followed section log grows on screen");
+  await shot("2-log-grows");
+
+  // The section ends: its row shows the result and the log its whole range.
+  await job.step(1);
+  await rows.filter({ hasText: "interface_checks" }).getByText(/passed/i).waitFor();
+  await page.getByRole("heading", { name: /\(passed\)/ }).waitFor();
+  check(true, "the ended section shows its result");
+
+  // The run ends; its archive is written 2 s later and the page switches to it.
+  await job.step(2);
+  await shot("3-run-ended");
+  await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: 30000 });
+  check(true, "the page switches to the archived result");
+  await page.waitForLoadState("networkidle").catch(() => {});
+  await shot("4-archive-view");
+  const banners = await page.locator(".message.error").allTextContents();
+  check(pageErrors.length === 0 && banners.length === 0, `no page errors or error messages (${[...pageErrors, ...banners].join("; ")})`);
+} catch (e) {
+  if (e.skip) skipped = e.message;
+  else {
+    failures += 1;
+    console.log(`FAIL ${e.stack || e}`);
+    if (viewer) console.log(viewer.output());
+    if (page) await page.screenshot({ path: path.join(artifacts, "failure.png"), fullPage: true }).catch(() => {});
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (viewer) await stopViewer(viewer.child);
+  job?.close();
+  rmSync(work, { recursive: true, force: true });
+}
+if (skipped && !failures) skip(skipped);
+console.log(`${passed} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);

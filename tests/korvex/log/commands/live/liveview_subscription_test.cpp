@@ -1,0 +1,155 @@
+// The reporter side of the live view: each message broadcast as a section record, stop records
+// ending section tails, and the end of the run with and without the archive hand-over.
+#include <gtest/gtest.h>
+
+#include "korvex/configuration/configuration.hpp"
+#include "korvex/log/commands/live/liveview_engine.hpp"
+#include "korvex/log/commands/web/loopback_server.hpp"
+#include "runtime/json/json.hpp"
+#include "support/run_loop.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::log::commands::LoopbackOptions;
+using korvex::log::commands::LoopbackServer;
+using runtime::Value;
+using runtime::aio::Task;
+using namespace std::chrono_literals;
+
+struct Sent {
+    std::string event, to;
+    Value data;
+};
+
+class CapturingServer : public LoopbackServer {
+public:
+    using LoopbackServer::LoopbackServer;
+    std::vector<Sent> sent;
+
+    std::vector<Value> of(const std::string& event, const std::string& cmd = "") const {
+        std::vector<Value> out;
+        for (const auto& s : sent) {
+            if (s.event == event && (cmd.empty() || runtime::str(s.data.get("cmd")) == cmd)) out.push_back(s.data);
+        }
+        return out;
+    }
+
+protected:
+    void emit(const std::string& event, Value data, const std::string& to) override {
+        sent.push_back({event, to, std::move(data)});
+    }
+};
+
+// A reporter message; "stoptime": true stands for a date-time, as the client decodes it.
+Value message(const char* json) {
+    Value m = runtime::json::loads(json);
+    if (m.contains("stoptime")) {
+        runtime::DateTime t;
+        t.year = 2026;
+        t.month = 12;
+        t.day = 14;
+        t.hour = 11;
+        m["stoptime"] = t;
+        m["runtime"] = 5;
+    }
+    return m;
+}
+
+class Subscription : public ::testing::Test {
+protected:
+    support::TempDir base;
+    fs::path run_dir;
+    void SetUp() override {
+        // The catalogue's own search finds nothing: only the hand-over registers an archive.
+        runtime::Map section{{"runinfo.archive", (base.path() / "none").string()}};
+        korvex::configuration::configuration() = korvex::configuration::Configuration(runtime::Map{{"runvane", section}});
+        run_dir = base.path() / "runinfo" / "job[7]?";
+        fs::create_directories(run_dir);
+    }
+    void TearDown() override { korvex::configuration::configuration() = saved_; }
+
+    std::unique_ptr<CapturingServer> server(bool keep_alive) {
+        auto s = std::make_unique<CapturingServer>(LoopbackOptions{.runinfo_dir = run_dir, .keep_alive = keep_alive});
+        s->archive_attempts = 50;
+        s->archive_pause = 20ms;
+        return s;
+    }
+
+private:
+    korvex::configuration::Configuration saved_ = korvex::configuration::configuration();
+};
+
+TEST_F(Subscription, RecordsAreBroadcastAndStopsEndSectionTails) {
+    auto s = server(false);
+    s->_start_tailing("a", "12", "section_log");
+    s->_start_tailing("b", "12", "section_log");
+    s->_start_tailing("a", "13", "section_log");
+    support::run_loop(s->print_section(message(R"({"event": "start_section", "seq_num": 12, "type": "section", "name": "x"})")));
+    EXPECT_FALSE(s->tailing_records.records().at("section_log").at("12").at("a").stop_tailing);
+    support::run_loop(s->print_section(message(
+        R"({"event": "stop_section", "seq_num": 12, "type": "section", "name": "x", "stoptime": true, "result": {"value": "passed", "reason": null, "data": null}})")));
+    auto sections = s->of("liveview", "section");
+    ASSERT_EQ(sections.size(), 2u);
+    EXPECT_EQ(runtime::str(sections[0].get("data").get("event")), "start_section");
+    EXPECT_EQ(runtime::str(sections[1].get("data").get("id")), "12") << runtime::str(sections[1].get("data"));
+    for (const char* sid : {"a", "b"}) {
+        auto stopped = s->_check_stop(sid, "12", "section_log");
+        ASSERT_TRUE(stopped) << sid;
+        EXPECT_EQ(runtime::str(stopped->data.get("event")), "stop_section");
+    }
+    EXPECT_FALSE(s->_check_stop("a", "13", "section_log"));
+    EXPECT_TRUE(s->of("terminate").empty());
+}
+
+TEST_F(Subscription, FailureRecordIsBroadcastAndTheRunsEndStillSeen) {
+    auto s = server(false);
+    // No sequence number: the converter answers with a failure record.
+    support::run_loop(s->print_section(message(R"({"event": "stop_testsuite"})")));
+    auto sections = s->of("liveview", "section");
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_TRUE(sections[0].get("data").contains("error"));
+    auto terminate = s->of("terminate");
+    ASSERT_EQ(terminate.size(), 1u);
+    EXPECT_EQ(runtime::json::dumps(terminate[0]), "{}");
+}
+
+TEST_F(Subscription, KeepAliveHandsOverTheArchiveWrittenLater) {
+    auto s = server(true);
+    auto before = support::run_loop(s->results_list(runtime::web::Request("GET", "/private/v1/standalone/results")));
+    EXPECT_EQ(before.status, 400);
+    fs::path archive = base.path() / "archive" / "2026" / "job[7]?.zip";
+    auto body = [](CapturingServer* srv, fs::path zip) -> Task<void> {
+        auto write_later = [](fs::path path) -> Task<void> {
+            co_await runtime::aio::sleep(100ms);
+            fs::create_directories(path.parent_path());
+            support::ZipBuilder builder;
+            builder.file("results.json", "{}");
+            builder.write(path.string());
+        };
+        runtime::aio::spawn("archive writer", write_later(zip));
+        co_await srv->print_section(message(
+            R"({"event": "stop_testsuite", "seq_num": 1, "type": "testsuite", "name": "j", "stoptime": true})"));
+    };
+    support::run_loop(body(s.get(), archive));
+    auto terminate = s->of("terminate");
+    ASSERT_EQ(terminate.size(), 1u);
+    EXPECT_EQ(runtime::str(terminate[0].get("result_id")), "LOG0000001");
+    EXPECT_EQ(s->res_uuid, "LOG0000001");
+    auto after = support::run_loop(s->results_list(runtime::web::Request("GET", "/private/v1/standalone/results")));
+    EXPECT_EQ(after.status, 200);
+}
+
+TEST_F(Subscription, KeepAliveWithoutArchiveEndsEmpty) {
+    auto s = server(true);
+    s->archive_attempts = 3;
+    support::run_loop(s->print_section(message(R"({"event": "stop_testsuite", "seq_num": 1, "type": "testsuite", "name": "j"})")));
+    auto terminate = s->of("terminate");
+    ASSERT_EQ(terminate.size(), 1u);
+    EXPECT_EQ(runtime::json::dumps(terminate[0]), "{}");
+    EXPECT_FALSE(s->res_uuid.has_value());
+}
+
+}  // namespace

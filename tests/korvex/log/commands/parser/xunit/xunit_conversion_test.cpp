@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "runtime/error.hpp"
+#include "xunit_fixture.hpp"
+
+namespace {
+
+using runtime::Value;
+using xunit_test::parse_text;
+using xunit_test::pick;
+using xunit_test::tally;
+using xunit_test::XunitReader;
+
+const char* const kTwoSuites = R"(<testsuites %s>
+  <testsuite name="one"><testcase name="ok"/><testcase name="err"><error message="boom"/></testcase>
+    <testcase name="bad"><failure message="no"/></testcase><testcase name="later"><skipped/></testcase></testsuite>
+  <testsuite name="two"><testcase name="a"/><testcase name="b"/></testsuite></testsuites>)";
+
+std::string two_suites(const std::string& root_attributes) {
+    std::string xml = kTwoSuites;
+    xml.replace(xml.find("%s"), 2, root_attributes);
+    return xml;
+}
+
+TEST(XunitConversion, JobSummaryFromTheSuitesOrAMatchingRoot) {
+    struct Case {
+        std::string root;
+        std::string want;  // error/fail/skip/pass/total
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "1/1/1/3/6"},
+             {R"(failures="5")", "1/1/1/3/6"},                          // no tests: the root is not read
+             {R"(tests="6" errors="0" failures="2" skip="3")", "0/2/3/1/6"},  // a matching root stands
+             {R"(tests="6" errors="3" failures="4")", "3/4/1/-2/6"},    // absent counters come from the suites
+             {R"(tests="6" skipped="2")", "1/1/2/2/6"},                 // skipped is read where skip is absent
+             {R"(tests="6" skip="0" skipped="2")", "1/1/0/4/6"},
+             {R"(tests="6" skipped="x")", "1/1/1/3/6"},
+             {R"(tests="10" errors="1" failures="2")", "1/1/1/3/6"},   // counts of other test cases
+             {R"(tests=" +6 ")", "1/1/1/3/6"},
+         }) {
+        SCOPED_TRACE(c.root);
+        support::TempDir tmp;
+        auto parsed = parse_text(tmp, two_suites(c.root));
+        EXPECT_EQ(tally(parsed.results().at("summary")), c.want);
+        EXPECT_EQ(parsed.results().at("summary").at("applicable_tasks"), parsed.results().at("summary").at("total_tasks"));
+        EXPECT_EQ(tally(parsed.script(0).at("summary")), "1/1/1/1/4");
+        EXPECT_EQ(tally(parsed.script(1).at("summary")), "0/0/0/2/2");
+    }
+    for (const char* bad : {R"(tests="3.0")", R"(tests="6" errors="")", R"(tests="6" failures="two")"}) {
+        SCOPED_TRACE(bad);
+        support::TempDir tmp;
+        EXPECT_THROW(parse_text(tmp, two_suites(bad)), runtime::ValueError);
+    }
+}
+
+TEST(XunitConversion, JobMeta) {
+    support::TempDir tmp;
+    auto parsed = parse_text(tmp, R"(<testsuites time="3725.9">
+      <testsuite name="a"><properties><property name="submitter" value=""/><property name="stop_time" value="A"/></properties></testsuite>
+      <testsuite name="b" timestamp="T1"><properties><property name="submitter" value="sam"/></properties></testsuite>
+      <testsuite name="c" timestamp="T2"><properties><property name="submitter" value="kim"/><property name="stop_time" value="B"/></properties></testsuite>
+    </testsuites>)");
+    const Value& meta = parsed.results().at("meta");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : meta.as_map()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"suite_name", "result_id", "result_format", "submitter", "testbed",
+                                              "run_time", "start_time", "stop_time", "tovk_tree", "exec_host",
+                                              "archive_location", "job", "related_id", "component", "branch",
+                                              "created_by", "meta_info"}));
+    EXPECT_EQ(pick(meta, {"submitter", "run_time", "start_time", "stop_time", "result_format", "job", "component"}),
+              R"(submitter="sam" run_time="1:02:05" start_time="T1" stop_time="B" result_format="xunit" job="" component="N/A")");
+    EXPECT_EQ(meta.at("archive_location"), Value((tmp.path() / "job.zip").string()));
+    std::vector<std::string> order;
+    for (const auto& [k, v] : parsed.results().as_map()) order.push_back(k);
+    EXPECT_EQ(order, (std::vector<std::string>{"summary", "meta", "scripts"}));
+
+    struct Case {
+        const char* time;
+        const char* want;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"", "00:00:00"}, {R"(time="0")", "0:00:00"},
+                                                     {R"(time="0.4")", "0:00:00"}, {R"(time="90000")", "1 day, 1:00:00"},
+                                                     {R"(time="nan")", "00:00:00"}}) {
+        SCOPED_TRACE(c.time);
+        support::TempDir t;
+        auto p = parse_text(t, std::string("<testsuites ") + c.time + "/>");
+        EXPECT_EQ(p.results().at("meta").at("run_time"), Value(c.want));
+        EXPECT_EQ(pick(p.results().at("meta"), {"start_time", "stop_time", "submitter"}),
+                  R"(start_time=null stop_time=null submitter="")");
+        EXPECT_EQ(p.results().at("scripts").size(), 0u);
+    }
+}
+
+TEST(XunitConversion, SectionsIdsParentsAndScriptMeta) {
+    support::TempDir tmp;
+    auto parsed = parse_text(tmp, R"(<testsuites>
+      <testsuite name="one" timestamp="T" time="0"><properties><property name="script" value="suites/net/ping.py --count 3"/>
+        <property name="stop_time" value="E"/><property name="log" value="logs/one.log"/></properties>
+        <testcase name="a" time="2.7"/><testcase name="b"><failure message="m">t</failure></testcase></testsuite>
+      <testsuite><properties><property name="script" value="solo.py"/></properties><testcase name="c"/><testcase name="d"><error/></testcase></testsuite>
+    </testsuites>)");
+    const std::vector<const char*> keys = {"id", "sequence_number", "parent_id", "parents", "section_type", "section_id",
+                                           "section_name", "result", "run_time", "log_file", "log_start", "log_size",
+                                           "source_file", "start_time", "stop_time"};
+    auto row = [&](size_t s, size_t i) {
+        std::string out;
+        for (const char* key : keys) out += std::string(key) + "=" + runtime::json::dumps(parsed.section(s, i).at(key)) + " ";
+        return out;
+    };
+    EXPECT_EQ(row(0, 0), R"(id="1" sequence_number=1 parent_id=null parents=[] section_type="testscript" section_id="one" section_name="ping.py" result="" run_time="00:00:00" log_file="logs/one.log" log_start=0 log_size=-1 source_file="suites/net/ping.py" start_time="T" stop_time="E" )");
+    EXPECT_EQ(row(0, 1), R"(id="2" sequence_number=2 parent_id="1" parents=[1] section_type="testcase" section_id="a" section_name="a" result="passed" run_time="0:00:02" log_file="logs/one.log" log_start=0 log_size=-1 source_file="suites/net/ping.py" start_time=null stop_time=null )");
+    EXPECT_EQ(row(0, 2).substr(0, 90), R"(id="3" sequence_number=3 parent_id="1" parents=[1] section_type="testcase" section_id="b" )");
+    EXPECT_EQ(row(1, 0), R"(id="4" sequence_number=4 parent_id=null parents=[] section_type="testscript" section_id=null section_name="solo.py" result="" run_time="00:00:00" log_file="" log_start=0 log_size=-1 source_file="solo.py" start_time=null stop_time=null )");
+    EXPECT_EQ(pick(parsed.section(1, 2), {"id", "parent_id", "parents", "result"}),
+              R"(id="6" parent_id="4" parents=[4] result="error")");
+    EXPECT_EQ(pick(parsed.section(0, 2), {"result", "result_reason", "description"}),
+              R"(result="fail" result_reason="m" description="Test Case Section")");
+    EXPECT_EQ(pick(parsed.section(0, 1), {"result_reason", "steps", "source_line"}), R"(result_reason=<absent> steps="" source_line=0)");
+    EXPECT_EQ(pick(parsed.script(0).at("meta"), {"task_id", "name", "path"}),
+              R"(task_id="one" name="ping.py" path="suites/net")");
+    EXPECT_EQ(pick(parsed.script(1).at("meta"), {"task_id", "name", "path"}), R"(task_id=null name="solo.py" path="")");
+    EXPECT_EQ(parsed.reader->_sequence_number, 6);
+    ASSERT_TRUE(parsed.reader->sections_dict);
+    EXPECT_EQ(parsed.reader->sections_dict->size(), 6u);
+
+    struct Path {
+        const char* script;
+        const char* name;
+        const char* path;
+    };
+    for (const Path& p : std::initializer_list<Path>{{"/x.py", "x.py", "/"}, {"a//b.py", "b.py", "a"},
+                                                     {"dir/", "", "dir"}, {"  a/b\tc", "b", "a"}}) {
+        SCOPED_TRACE(p.script);
+        support::TempDir t;
+        auto parsed2 = parse_text(t, std::string(R"(<testsuite><properties><property name="script" value=")") + p.script +
+                                         R"("/></properties></testsuite>)");
+        EXPECT_EQ(parsed2.script(0).at("meta").at("name"), Value(p.name));
+        EXPECT_EQ(parsed2.script(0).at("meta").at("path"), Value(p.path));
+    }
+    support::TempDir t;
+    EXPECT_THROW(parse_text(t, R"(<testsuite><properties><property name="script" value="  "/></properties></testsuite>)"),
+                 std::out_of_range);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
+    support::TempDir tmp;
+    auto parsed = parse_text(tmp, R"(<testsuite name="S"><system-out>suite says</system-out>
+      <testcase name="ok"/>
+      <testcase name="noisy"><system-out>hello</system-out></testcase>
+      <testcase name="bad"><failure type="AssertionError" message="1 != 2">trace line</failure><system-err>oops</system-err></testcase>
+    </testsuite>)");
+    const std::string log = slurp(tmp.path() / XunitReader::OUTPUT_LOG);
+    auto text_of = [&](const Value& section) {
+        if (section.at("log_file") != Value(XunitReader::OUTPUT_LOG)) return std::string("<none>");
+        return log.substr(section.at("log_start").as_int(), section.at("log_size").as_int());
+    };
+    EXPECT_EQ(text_of(parsed.section(0, 0)), "----- system-out -----\nsuite says\n");
+    EXPECT_EQ(text_of(parsed.section(0, 1)), "<none>");
+    EXPECT_EQ(text_of(parsed.section(0, 2)), "<none>");  // passed: its output is not needed
+    EXPECT_EQ(text_of(parsed.section(0, 3)), "AssertionError: 1 != 2\n\ntrace line\n----- system-err -----\noops\n");
+    EXPECT_EQ(parsed.section(0, 3).at("result_reason"), Value("1 != 2"));
+    // Read back through the section view, as the web service does.
+    auto view = parsed.reader->get_section("4");
+    ASSERT_TRUE(view);
+    Value page = support::run_loop(view->read_logs(0, 1000));
+    EXPECT_EQ(runtime::json::dumps(page.at("file_content")), R"("AssertionError: 1 != 2\n\ntrace line\n----- system-err -----\noops\n")");
+    // Nothing to show, no file; no temporary left behind either way.
+    support::TempDir quiet;
+    parse_text(quiet, R"(<testsuite name="S"><testcase name="ok"/></testsuite>)");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(quiet.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"xunit.xml"});
+}
+
+TEST(XunitConversion, TextsOverTheStreamingCapLoadWhole) {
+    support::TempDir tmp;
+    const std::string big(11 << 20, 'o');
+    auto parsed = parse_text(tmp, "<testsuite name='S'><testcase name='a'><failure message='m'/><system-out>" + big +
+                                      "</system-out></testcase></testsuite>");
+    EXPECT_EQ(parsed.section(0, 1).at("result"), Value("fail"));
+    EXPECT_EQ(parsed.section(0, 1).at("log_size").as_int(), static_cast<int64_t>(big.size() + 26));
+    EXPECT_FALSE(XunitReader(*parsed.archive).read_streaming((tmp.path() / "xunit.xml").string()));
+}
+
+TEST(XunitConversion, LogPropertiesLeadingOutsideTheArchiveGiveNoLog) {
+    support::TempDir tmp;
+    tmp.write("outside.log", "secret\n");
+    for (const char* log : {"../outside.log", "/etc/passwd"}) {
+        SCOPED_TRACE(log);
+        auto parsed = parse_text(tmp, std::string(R"(<testsuite name="S"><properties><property name="log" value=")") + log +
+                                          R"("/></properties><testcase name="a"/></testsuite>)");
+        auto view = parsed.reader->get_section("2");
+        try {
+            support::run_loop(view->read_logs(0, 100));
+            ADD_FAILURE() << "read a log outside the archive";
+        } catch (const runtime::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Section 2 doesn't have a logfile.");
+        }
+    }
+}
+
+}  // namespace

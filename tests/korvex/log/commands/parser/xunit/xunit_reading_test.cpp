@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "runtime/xml/xml.hpp"
+#include "support/log_capture.hpp"
+#include "runtime/logging/logging.hpp"
+#include "xunit_fixture.hpp"
+
+namespace {
+
+using korvex::log::commands::parser::OptText;
+using korvex::log::commands::parser::TestCase;
+using xunit_test::XunitReader;
+
+std::string opt(const OptText& t) { return t ? "'" + *t + "'" : "null"; }
+
+// One line per record: result classname methodname typename message trace stdout stderr time.
+std::string describe(const TestCase& r) {
+    return r.result + " " + opt(r.classname) + " " + r.methodname + " " + opt(r.typename_) + " " + opt(r.message) +
+           " " + opt(r.trace) + " " + opt(r.stdout_) + " " + opt(r.stderr_) + " " + (r.time ? r.time->text() : "null");
+}
+
+std::vector<std::string> describe_all(const std::vector<XunitReader::SuitePair>& pairs) {
+    std::vector<std::string> out;
+    for (const auto& [suite, tally] : pairs) {
+        out.push_back("suite " + opt(suite.name) + " runs=" + std::to_string(tally.testsRun));
+        for (const TestCase& r : suite) out.push_back(describe(r));
+    }
+    return out;
+}
+
+// The records of the whole-tree reading; the streaming reading must give the same ones.
+std::vector<std::string> records_of(const std::string& xml) {
+    auto doc = runtime::xml::parse_memory(xml, "xunit.xml");
+    korvex::test::DirArchive archive("/nonexistent");
+    XunitReader reader(archive);
+    std::vector<std::string> tree = describe_all(reader.parse_root(doc.root()));
+    support::TempDir tmp;
+    auto streamed = XunitReader(archive).read_streaming(tmp.write("xunit.xml", xml));
+    EXPECT_TRUE(streamed) << "the streaming reader refused the file";
+    if (streamed) {
+        EXPECT_EQ(describe_all(streamed->suites), tree) << "streaming and tree readings differ";
+    }
+    return tree;
+}
+
+TEST(XunitReading, TestCasesAndTheirOutcomes) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"one suite as root", R"(<testsuite name="S"><testcase name="a" time="2.7"/></testsuite>)",
+         {"suite 'S' runs=1", "success 'S' a null null null null null 0:00:02"}},
+        {"empty testsuites", "<testsuites/>", {}},
+        {"comments and PIs between suites and children",
+         R"(<testsuites><!-- c --><?pi x?><testsuite name="S"><testcase name="a"><!-- c --><failure message="m">t</failure></testcase></testsuite><!-- c --></testsuites>)",
+         {"suite 'S' runs=1", "fail 'S' a null 'm' 't' null null null"}},
+        {"empty classname takes the suite name, or null",
+         R"(<testsuites><testsuite name="S"><testcase classname="" name="a"/></testsuite><testsuite><testcase classname="" name="b"/></testsuite></testsuites>)",
+         {"suite 'S' runs=1", "success 'S' a null null null null null null", "suite null runs=1",
+          "success null b null null null null null null"}},
+        {"white space before the first child stays the trace",
+         "<testsuite name=\"S\"><testcase name=\"a\">\n  <system-out>o</system-out>\n</testcase></testsuite>",
+         {"suite 'S' runs=1", "success 'S' a null null '\n  ' 'o' null null"}},
+        {"failure then error keeps the failure's texts",
+         R"(<testsuite name="S"><testcase name="a"><failure message="m" type="F">t</failure><error type="E"/></testcase></testsuite>)",
+         {"suite 'S' runs=1", "error 'S' a 'E' 'm' 't' null null null"}},
+        {"error without type after failure gives a null type",
+         R"(<testsuite name="S"><testcase name="a"><failure type="F" message="m"/><error/></testcase></testsuite>)",
+         {"suite 'S' runs=1", "error 'S' a null 'm' null null null null"}},
+        {"output before a failure is dropped, after it kept",
+         R"(<testsuite name="S"><testcase name="a"><system-out>before</system-out><failure/></testcase><testcase name="b"><failure/><system-out> after </system-out><system-err>e</system-err></testcase></testsuite>)",
+         {"suite 'S' runs=2", "fail 'S' a null null null null null null", "fail 'S' b null null null 'after' 'e' null"}},
+        {"blank output is the empty text, an empty element changes nothing",
+         R"(<testsuite name="S"><testcase name="a"><system-out>x</system-out><system-out></system-out></testcase><testcase name="b"><system-out>   </system-out></testcase></testsuite>)",
+         {"suite 'S' runs=2", "success 'S' a null null null 'x' null null",
+          "success 'S' b null null null '' null null"}},
+        {"skipped element and words", R"(<testsuite name="S"><testcase name="a"><skipped message="later"/></testcase></testsuite>)",
+         {"suite 'S' runs=1", "skip 'S' a null 'later' null null null null"}},
+        {"not-run tests count as skipped",
+         R"(<testsuite name="S"><testcase name="a" status="notrun" result="suppressed"/><testcase name="b" status="run" result="completed"/></testsuite>)",
+         {"suite 'S' runs=2", "skip 'S' a null null null null null null", "success 'S' b null null null null null null"}},
+        {"unknown children are ignored",
+         R"(<testsuite name="S"><testcase name="a"><properties><property name="x" value="1"/></properties><weird/></testcase><other/></testsuite>)",
+         {"suite 'S' runs=1", "success 'S' a null null null null null null"}},
+        {"entities and CDATA in texts",
+         R"(<testsuite name="S"><testcase name="a"><failure message="a&amp;b">x &lt; y<![CDATA[ <raw> ]]></failure></testcase></testsuite>)",
+         {"suite 'S' runs=1", "fail 'S' a null 'a&b' 'x < y <raw> ' null null null"}},
+        {"nested suites are read into the suite that holds them",
+         R"(<testsuites><testsuite name="dir"><testsuite name="A"><testcase name="a1"/><testsuite name="A::data"><testcase name="a2"/></testsuite></testsuite><testcase name="d"/><testsuite name="B"><testcase name="b1" classname="B.cls"/></testsuite></testsuite></testsuites>)",
+         {"suite 'dir' runs=4", "success 'A' a1 null null null null null null",
+          "success 'A::data' a2 null null null null null null", "success 'dir' d null null null null null null",
+          "success 'B.cls' b1 null null null null null null"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(records_of(c.xml), c.want);
+    }
+}
+
+TEST(XunitReading, SuiteFields) {
+    auto doc = runtime::xml::parse_memory(R"(<testsuites>
+      <testsuite name="S" package="p" timestamp="" time="3.5">
+        <properties><property name="a" value="1"/></properties>
+        <system-out> first </system-out><properties><property name="b" value="2"/></properties>
+        <system-out>second</system-out><system-err>err</system-err>
+      </testsuite>
+      <testsuite timestamp=" 2024-01-01T00:00:00 "/></testsuites>)",
+                                          "xunit.xml");
+    korvex::test::DirArchive archive("/nonexistent");
+    XunitReader reader(archive);
+    auto pairs = reader.parse_root(doc.root());
+    ASSERT_EQ(pairs.size(), 2u);
+    const auto& s = pairs[0].first;
+    EXPECT_EQ(s.package, "p");
+    EXPECT_EQ(s.timestamp, std::nullopt);
+    EXPECT_EQ(s.properties.size(), 2u);
+    EXPECT_EQ(s.stdout_, "second");
+    EXPECT_EQ(s.stderr_, "err");
+    EXPECT_EQ(pairs[0].second.time->text(), "0:00:03");
+    EXPECT_EQ(pairs[1].first.name, std::nullopt);
+    EXPECT_EQ(pairs[1].first.timestamp, " 2024-01-01T00:00:00 ");
+    EXPECT_EQ(pairs[1].second.time, std::nullopt);
+}
+
+TEST(XunitReading, RepeatedPropertyKeepsTheLastValueWithAWarning) {
+    auto handler = std::make_shared<support::CapturingHandler>();
+    auto& logger = runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader");
+    logger.add_handler(handler);
+    auto doc = runtime::xml::parse_memory(
+        R"(<testsuites><testsuite name="S"><properties><property name="o" value="a"/></properties>
+           <properties><property name="o" value="b"/></properties></testsuite>
+           <testsuite name="T"><properties><property name="o" value="c"/></properties></testsuite></testsuites>)",
+        "xunit.xml");
+    korvex::test::DirArchive archive("/nonexistent");
+    XunitReader reader(archive);
+    auto pairs = reader.parse_root(doc.root());
+    logger.remove_handler(handler.get());
+    EXPECT_EQ(*pairs[0].first.property("o"), "b");
+    EXPECT_EQ(*pairs[1].first.property("o"), "c");
+    ASSERT_EQ(handler->lines().size(), 1u);
+    EXPECT_NE(handler->lines()[0].find("Property 'o' of test suite 'S'"), std::string::npos) << handler->lines()[0];
+}
+
+TEST(XunitReading, DocumentsThatFailTheParse) {
+    struct Case {
+        const char* xml;
+        const char* error;  // the error's text
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {R"(<results/>)", "expected a testsuite element, found 'results'"},
+             {R"(<testsuites><testsuite/><other/></testsuites>)", "expected a testsuite element, found 'other'"},
+             {R"(<testsuites xmlns="urn:x"><testsuite/></testsuites>)", "expected a testsuite element, found 'testsuites'"},
+             {R"(<testsuite><testcase classname="c"/></testsuite>)", "'name'"},
+             {R"(<testsuite><properties><property value="1"/></properties></testsuite>)", "'name'"},
+             {R"(<testsuite><properties><property name="x"/></properties></testsuite>)", "'value'"},
+             {R"(<testsuite time="soon"/>)", "could not convert string to float: 'soon'"},
+             {R"(<testsuite><testcase name="a" time="inf"/></testsuite>)", "cannot convert float infinity to integer"},
+         }) {
+        SCOPED_TRACE(c.xml);
+        auto tree = [&] { records_of(c.xml); };
+        support::TempDir tmp;
+        korvex::test::DirArchive archive("/nonexistent");
+        auto streamed = [&] { XunitReader(archive).read_streaming(tmp.write("xunit.xml", c.xml)); };
+        for (const auto& read : {std::function<void()>(tree), std::function<void()>(streamed)}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const runtime::Error& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        }
+    }
+}
+
+}  // namespace
