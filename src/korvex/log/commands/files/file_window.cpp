@@ -81,8 +81,12 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
 }
 
 int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
-                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line) {
+                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line,
+                          WindowEnd window_end) {
     require_not_negative(log_start, "log_start");
+    // The bytes whose lines end the window once counted.
+    int64_t limit = log_size;
+    if (log_size > 0 && window_end == WindowEnd::NextLine && limit < INT64_MAX) ++limit;
     const auto fd = open_read(path);
     std::vector<char> buf(kChunk);
     int64_t pos = log_start;
@@ -92,8 +96,7 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
     bool keep = false;
     int64_t line_len = 0;
     std::string carry;
-    bool cut = false;              // the kept line being read is longer than kMaxLineBytes
-    bool window_end_near = false;  // the counting below has reached the window's last line
+    bool cut = false;  // the kept line being read is longer than kMaxLineBytes
 
     auto finish_line = [&](std::string_view line) {
         if (keep) {
@@ -131,23 +134,26 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
         pos += static_cast<int64_t>(n);
         const char* p = buf.data();
         const char* end = p + n;
+        int counted = 0;  // the phases (before, after the page) already counted in this chunk
         while (p < end) {
-            if (!in_line && index >= want_to && !window_end_near) {
-                // Past the page only the count matters: count line feeds a chunk at a time up to
-                // the window's end; the window's last line is then read line by line below.
+            const int phase = index < want_from ? 1 : index >= want_to ? 2 : 0;
+            if (!in_line && phase != 0 && !(counted & phase)) {
+                // Lines outside the page are only counted: a chunk's line feeds at once, up to the
+                // window's end, when they all stay on this side of the page. What is left of the
+                // chunk goes line by line below; each phase counts a chunk at most once.
+                counted |= phase;
                 const char* stop = end;
-                if (log_size > 0 && log_size - total < end - p) {
-                    stop = p + (log_size - total);
-                    window_end_near = true;
-                }
+                if (log_size > 0 && limit - total < end - p) stop = p + (limit - total);
                 const auto feeds = std::count(p, stop, '\n');
-                if (feeds > 0) {
+                if (feeds > 0 && (phase == 2 || index + feeds <= want_from)) {
                     const char* last = static_cast<const char*>(::memrchr(p, '\n', static_cast<size_t>(stop - p)));
                     index += feeds;
                     total += last + 1 - p;
                     p = last + 1;
+                    if (log_size > 0 && total >= limit) return index;
+                    if (p >= end) break;
+                    continue;
                 }
-                if (p >= end) break;
             }
             if (!in_line) {
                 in_line = true;
@@ -168,7 +174,7 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
                 finish_line(std::string_view(p, static_cast<size_t>(stop - p)));
             }
             p = stop;
-            if (log_size > 0 && total > log_size) return index;
+            if (log_size > 0 && total >= limit) return index;
         }
     }
     if (in_line) finish_line(carry);  // a last line without line feed
