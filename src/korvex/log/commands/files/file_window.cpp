@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvex/log/commands/files/utf8_text.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
@@ -50,6 +54,26 @@ void require_not_negative(int64_t value, const char* name) {
 }
 
 constexpr size_t kChunk = 256 * 1024;
+
+// The line feeds in [p, end): 16 bytes a step, per-byte counters summed before they can wrap.
+int64_t count_feeds(const char* p, const char* end) {
+    int64_t feeds = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i counters = zero;
+        const ptrdiff_t steps = std::min<ptrdiff_t>((end - p) / 16, 255);
+        for (ptrdiff_t i = 0; i < steps; ++i, p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, feed));
+        }
+        const __m128i sums = _mm_sad_epu8(counters, zero);
+        feeds += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
+    return feeds + std::count(p, end, '\n');
+}
 
 }  // namespace
 
@@ -144,7 +168,7 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
                 counted |= phase;
                 const char* stop = end;
                 if (log_size > 0 && limit - total < end - p) stop = p + (limit - total);
-                const auto feeds = std::count(p, stop, '\n');
+                const int64_t feeds = count_feeds(p, stop);
                 if (feeds > 0 && (phase == 2 || index + feeds <= want_from)) {
                     const char* last = static_cast<const char*>(::memrchr(p, '\n', static_cast<size_t>(stop - p)));
                     index += feeds;
