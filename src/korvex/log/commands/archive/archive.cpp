@@ -71,6 +71,8 @@ void remove_stale_extraction_dirs(const fs::path& temp_root) {
 }
 
 Task<void> Archive::extract_archive() {
+    // Already extracted: nothing runs, so nothing to flag (every log read comes here).
+    if (_uncompressed && !dir.empty()) co_return;
     FlagFile flag(flags_held_, *this, ARCHIVE_FILE);
     if (!_uncompressed) co_await extracting_.run("extract", [this] { return extract_all_once(); });
     flag.release();

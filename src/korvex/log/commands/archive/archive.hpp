@@ -61,11 +61,11 @@ public:
     // The reader registry walked by `parse_archive`; null means `parser::FILE2PARSER()`.
     const std::vector<parser::ParserEntry>* registry = nullptr;
 
-    // Extracts the whole zip file into `dir` once, under the flag file ".archives". A zip file
-    // found damaged (BadZipFile) is not extracted again while it stays the same file (device,
-    // inode, size, modification time): later calls raise the same error at once, where a retry
-    // would rewrite what a hostile archive inflates to on every request. Other failures (a
-    // missing file, a full disk) are tried again on the next call.
+    // Extracts the whole zip file into `dir` once, under the flag file ".archives" (not touched
+    // once extracted). A zip file found damaged (BadZipFile) is not extracted again while it
+    // stays the same file (device, inode, size, modification time): later calls raise the same
+    // error at once, where a retry would rewrite what a hostile archive inflates to on every
+    // request. Other failures (a missing file, a full disk) are tried again on the next call.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". A default parse keeps its
@@ -75,6 +75,10 @@ public:
     using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
+
+    bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
+        return model && model == kept_model_;
+    }
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
     runtime::aio::Task<runtime::Value> _read_parsed_result(std::filesystem::path cached_result_file);

@@ -284,6 +284,8 @@ TEST_F(ParseTest, ExtractsOnlyTheResultsMemberAndKeepsTheModelWhileTheFilesStay)
         changes[i]();
         auto again = parse();
         EXPECT_NE(again, kept);
+        EXPECT_FALSE(archive->keeps_model(kept));
+        EXPECT_TRUE(archive->keeps_model(again));
         EXPECT_EQ(parse(), again);
         kept = again;
     }
