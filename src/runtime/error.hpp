@@ -29,6 +29,8 @@ RUNTIME_ERROR_KIND(DecodeError, ValueError);
 RUNTIME_ERROR_KIND(OSError, Error);
 RUNTIME_ERROR_KIND(FileNotFoundError, OSError);
 RUNTIME_ERROR_KIND(RuntimeError, Error);
+RUNTIME_ERROR_KIND(LookupError, Error);
+RUNTIME_ERROR_KIND(EncodeError, ValueError);
 
 #undef RUNTIME_ERROR_KIND
 

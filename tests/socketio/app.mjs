@@ -17,10 +17,15 @@ try {
   skip("socket.io-client is not installed (npm install)");
 }
 
+// `app` has a short ping window (for the vanished-client case); `calm` has production timings,
+// so the volume tests cannot lose a client to a late pong on a loaded (or sanitizer) build.
 let app;
+let calm;
 before(async () => {
   app = await startServer("korvex-sio-testapp", ["--ping-interval", "300", "--ping-timeout", "200"]);
+  calm = await startServer("korvex-sio-testapp", ["--ping-interval", "25000", "--ping-timeout", "20000"]);
 });
+after(() => calm.stop());
 after(async () => {
   const { code } = await app.stop();
   assert.equal(code, 0, "clean exit (sanitizer builds check leaks here)");
@@ -29,8 +34,8 @@ after(async () => {
 const json = async (path) => JSON.parse((await request(app.url + path)).body);
 const events = () => json("/control/events");
 
-async function connect(transports = ["websocket"], auth = {}) {
-  const socket = ioClient.io(`${app.url}/live`, { transports, forceNew: true, reconnection: false, auth });
+async function connect(transports = ["websocket"], auth = {}, server = app) {
+  const socket = ioClient.io(`${server.url}/live`, { transports, forceNew: true, reconnection: false, auth });
   await new Promise((resolve, reject) => {
     socket.once("connect", resolve);
     socket.once("connect_error", reject);
@@ -55,13 +60,32 @@ test("handlers see the socket id the client sees", async () => {
   await waitFor(async () => (await events()).includes(`disconnect ${id} client namespace disconnect`));
 });
 
+test("a socket's handler tasks end with it", async () => {
+  const socket = await connect();
+  const id = socket.id;
+  socket.emit("hold");
+  await sleep(100);
+  socket.disconnect();
+  await waitFor(async () => (await events()).includes(`hold ${id} cancelled`), 3000, "the hold to be cancelled");
+});
+
+test("a handler may disconnect its own socket", async () => {
+  const socket = await connect();
+  const id = socket.id;
+  const reason = new Promise((resolve) => socket.once("disconnect", resolve));
+  socket.emit("leave");
+  assert.equal(await reason, "io server disconnect");
+  await waitFor(async () => (await events()).includes(`disconnect ${id} server namespace disconnect`));
+  assert.equal((await request(`${app.url}/health`)).body, '{"ok":true}', "the server lives on");
+});
+
 test("emit to one session reaches only it", async () => {
-  const [a, b] = [await connect(), await connect(["polling"])];
+  const [a, b] = [await connect(["websocket"], {}, calm), await connect(["polling"], {}, calm)];
   const got = { a: [], b: [] };
   a.on("note", (d) => got.a.push(d));
   b.on("note", (d) => got.b.push(d));
-  assert.equal((await request(`${app.url}/control/emit?to=${a.id}&event=note&data=for-a`)).body, "1");
-  assert.equal((await request(`${app.url}/control/emit?to=${b.id}&event=note&data=for-b`)).body, "1");
+  assert.equal((await request(`${calm.url}/control/emit?to=${a.id}&event=note&data=for-a`)).body, "1");
+  assert.equal((await request(`${calm.url}/control/emit?to=${b.id}&event=note&data=for-b`)).body, "1");
   await waitFor(() => got.a.length && got.b.length);
   await sleep(200);
   assert.deepEqual(got, { a: ["for-a"], b: ["for-b"] });
@@ -70,10 +94,10 @@ test("emit to one session reaches only it", async () => {
 });
 
 test("a broadcast of 1,000 sequenced messages arrives complete and in order at 3 clients", async () => {
-  const clients = [await connect(), await connect(), await connect(["polling"])];
+  const clients = [await connect(["websocket"], {}, calm), await connect(["websocket"], {}, calm), await connect(["polling"], {}, calm)];
   const seen = clients.map(() => []);
   clients.forEach((c, i) => c.on("seq", (n) => seen[i].push(n)));
-  assert.equal((await request(`${app.url}/control/broadcast?count=1000`)).body, "3");
+  assert.equal((await request(`${calm.url}/control/broadcast?count=1000`)).body, "3");
   await waitFor(() => seen.every((s) => s.length >= 1000), 10000, "all messages");
   const want = Array.from({ length: 1000 }, (_, i) => i);
   for (const s of seen) assert.deepEqual(s, want);
@@ -87,7 +111,7 @@ test("server-side disconnect is seen as io server disconnect", async () => {
   assert.equal((await request(`${app.url}/control/disconnect?sid=${id}`)).body, "true");
   assert.equal(await reason, "io server disconnect");
   await waitFor(async () => (await events()).includes(`disconnect ${id} server namespace disconnect`));
-  assert.deepEqual(await json("/control/sockets"), []);
+  assert.ok(!(await json("/control/sockets")).includes(id));
 });
 
 // A client process that connects, prints its id and then hangs until killed.

@@ -5,7 +5,8 @@
 //   korvex-sio-testapp [--port N] [--ping-interval MS] [--ping-timeout MS]
 //
 // Namespace "/live": CONNECT with auth {"token":"bad"} is refused ("not allowed"); the event
-// `whoami` acks the socket id. Routes: /health, /control/emit?to=SID&event=E&data=TEXT,
+// `whoami` acks the socket id; `hold` works for 30 s unless the socket goes;
+// `leave` disconnects its own socket. Routes: /health, /control/emit?to=SID&event=E&data=TEXT,
 // /control/broadcast?count=N, /control/disconnect?sid=SID, /control/events, /control/sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,6 +49,26 @@ runtime::aio::Task<void> whoami(std::string sid, sio::Ack ack) {
     co_return;
 }
 
+void record(TestApp* app, std::string event) { app->events.as_list().emplace_back(std::move(event)); }
+
+// A long piece of work: a socket's handler tasks end when it disconnects.
+runtime::aio::Task<void> hold(TestApp* app, std::string sid) {
+    bool cancelled = true;
+    try {
+        co_await runtime::aio::sleep(std::chrono::seconds(30));
+        cancelled = false;
+    } catch (...) {
+    }
+    record(app, "hold " + sid + (cancelled ? " cancelled" : " done"));
+}
+
+// A browser asking to be disconnected: the handler ends its own socket while it runs.
+runtime::aio::Task<void> leave(TestApp* app, std::string sid) {
+    app->server->disconnect(sid);
+    co_await runtime::aio::sleep(std::chrono::milliseconds(10));
+    record(app, "leave " + sid + " went on");
+}
+
 std::string param(const web::Request& request, std::string_view name) {
     return request.query_param(name).value_or("");
 }
@@ -67,7 +88,8 @@ runtime::aio::Task<web::Response> control(TestApp* app, web::Request request) {
         co_return web::Response::json(std::to_string(reached));
     }
     if (path == "/control/disconnect") {
-        co_return web::Response::json(server.disconnect(param(request, "sid"), kNsp) ? "true" : "false");
+        // No namespace named, as the live view asks: the socket's own applies.
+        co_return web::Response::json(server.disconnect(param(request, "sid")) ? "true" : "false");
     }
     if (path == "/control/events") co_return web::Response::json(runtime::json::dumps(app->events));
     Value sockets = Value::new_list();
@@ -100,6 +122,8 @@ int main(int argc, char** argv) {
         return on_disconnect(state, std::move(sid), std::move(reason));
     });
     server.on(kNsp, "whoami", [](std::string sid, sio::Payload, sio::Ack ack) { return whoami(std::move(sid), std::move(ack)); });
+    server.on(kNsp, "leave", [state](std::string sid, sio::Payload, sio::Ack) { return leave(state, std::move(sid)); });
+    server.on(kNsp, "hold", [state](std::string sid, sio::Payload, sio::Ack) { return hold(state, std::move(sid)); });
 
     web::Application application;
     server.attach(application);  // before the routes, as an application does

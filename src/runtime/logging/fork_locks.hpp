@@ -14,6 +14,12 @@ enum ForkLockRank : int {
     kSequenceLock = 30,
     kLoggerTreeLock = 40,
     kStreamSlotsLock = 50,
+    // Around the C library's time conversion, whose own lock a fork would leave taken.
+    kTimeConversionLock = 55,
+    // Registries of the process facilities: leaf locks, nothing is taken while they are held.
+    kAfterForkRegistryLock = 60,
+    kFinalizersLock = 70,
+    kModulesLock = 80,
 };
 
 struct ForkLock {

@@ -3,16 +3,41 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <typeinfo>
 
 #include "runtime/error.hpp"
+#include "runtime/logging/fork_locks.hpp"
 
 namespace runtime::logging {
+
+namespace {
+
+const std::string kDefaultDateFormat = "%Y-%m-%d %H:%M:%S";
+
+// localtime_r takes the C library's time-zone lock, which fork does not reset: a thread
+// converting a time while another forks would leave it taken in the child. Formatting runs
+// outside handler locks, so the conversion has a fork lock of its own.
+std::mutex& time_conversion_mutex() {
+    static std::mutex* m = [] {
+        auto* created = new std::mutex;
+        register_fork_lock(kTimeConversionLock, {[] { time_conversion_mutex().lock(); },
+                                                 [] { time_conversion_mutex().unlock(); },
+                                                 [] { new (&time_conversion_mutex()) std::mutex(); }});
+        return created;
+    }();
+    return *m;
+}
+
+}  // namespace
 
 Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> datefmt)
     : style_(fmt ? *fmt : std::string("%(message)s")),
       datefmt_(std::move(datefmt)),
-      uses_time_(style_.uses_field("asctime")) {}
+      uses_time_(style_.uses_field("asctime")) {
+    time_conversion_mutex();  // built before any thread formats
+}
 
 std::string Formatter::format(LogRecord& record) {
     record.message = record.get_message();
@@ -76,18 +101,27 @@ std::string Formatter::second_text(double created, const std::string& datefmt) {
     const std::type_info* converter_type = &typeid(*this);
     for (const auto& e : cache)
         if (e.converter == converter_type && e.second == second && e.datefmt == datefmt) return e.text;
+    std::string text;
+    {
+        std::lock_guard lock(time_conversion_mutex());
+        text = strftime_text(converter(created), datefmt);
+    }
     Entry& e = cache[next++ % cache.size()];
-    e = Entry{converter_type, second, datefmt, strftime_text(converter(created), datefmt)};
+    e = Entry{converter_type, second, datefmt, std::move(text)};
     return e.text;
 }
 
 std::string Formatter::format_time(const LogRecord& record, const std::optional<std::string>& datefmt) {
     if (datefmt) return second_text(record.created, *datefmt);
-    std::string s = second_text(record.created, "%Y-%m-%d %H:%M:%S");
-    char msecs[8];
+    std::string s;
+    s.reserve(24);
+    s = second_text(record.created, kDefaultDateFormat);
     double whole = std::floor(record.created);
-    std::snprintf(msecs, sizeof msecs, ",%03d", static_cast<int>((record.created - whole) * 1000));
-    return s + msecs;
+    int msecs = static_cast<int>((record.created - whole) * 1000);
+    const char digits[4] = {',', static_cast<char>('0' + msecs / 100 % 10), static_cast<char>('0' + msecs / 10 % 10),
+                            static_cast<char>('0' + msecs % 10)};
+    s.append(digits, 4);
+    return s;
 }
 
 std::string Formatter::format_exception(std::exception_ptr error) {

@@ -32,6 +32,7 @@ std::shared_ptr<Formatter> default_formatter() {
 }  // namespace
 
 Handler::Handler(int level) : level_(level) {
+    current_formatter();  // its fallback is built now, not by a thread racing a fork
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.handlers.push_back(this);
@@ -66,13 +67,25 @@ void Handler::reinit_all_in_child() {
 
 void Handler::handle(LogRecord& record) {
     if (record.levelno < level_.load(std::memory_order_relaxed)) return;
+    std::string text;
+    bool prepared = false;
+    try {
+        prepared = prepare(record, text);
+    } catch (...) {
+        handle_error(record, std::current_exception());
+        return;
+    }
     std::lock_guard lock(mutex_);
     try {
-        emit(record);
+        if (prepared) emit_prepared(record, text);
+        else emit(record);
     } catch (...) {
         handle_error(record, std::current_exception());
     }
 }
+
+bool Handler::prepare(LogRecord&, std::string&) { return false; }
+void Handler::emit_prepared(LogRecord& record, std::string&) { emit(record); }
 
 void Handler::handle_error(LogRecord& record, std::exception_ptr error) {
     std::string text = "--- Logging error ---\n" + format_trace(error) + "\nMessage: " + value_text(Value(record.msg), true) +
@@ -86,7 +99,16 @@ void Handler::handle_error(LogRecord& record, std::exception_ptr error) {
 
 void Handler::set_formatter(std::shared_ptr<Formatter> formatter) {
     std::lock_guard lock(mutex_);
+    if (formatter_) retired_.push_back(std::move(formatter_));
     formatter_ = std::move(formatter);
+    current_.store(formatter_.get(), std::memory_order_release);
+}
+
+Formatter& Handler::current_formatter() {
+    Formatter* f = current_.load(std::memory_order_acquire);
+    if (f) return *f;
+    static Formatter* const fallback = default_formatter().get();
+    return *fallback;
 }
 
 std::shared_ptr<Formatter> Handler::formatter() {
@@ -94,10 +116,7 @@ std::shared_ptr<Formatter> Handler::formatter() {
     return formatter_ ? formatter_ : default_formatter();
 }
 
-std::string Handler::format(LogRecord& record) {
-    std::lock_guard lock(mutex_);
-    return (formatter_ ? formatter_ : default_formatter())->format(record);
-}
+std::string Handler::format(LogRecord& record) { return current_formatter().format(record); }
 
 void Handler::set_name(std::string name) {
     std::lock_guard lock(mutex_);
@@ -112,8 +131,18 @@ std::string Handler::name() {
 StreamHandler::StreamHandler(std::shared_ptr<Stream> stream) : stream_(stream ? std::move(stream) : stderr_stream()) {}
 
 void StreamHandler::emit(LogRecord& record) {
-    std::string text = format(record);
+    std::string text;
+    prepare(record, text);
+    emit_prepared(record, text);
+}
+
+bool StreamHandler::prepare(LogRecord& record, std::string& text) {
+    text = format(record);
     text += terminator;
+    return true;
+}
+
+void StreamHandler::emit_prepared(LogRecord&, std::string& text) {
     auto s = stream();
     if (!s) throw ValueError("I/O operation on closed file.");
     s->write(text);

@@ -55,11 +55,15 @@ double now_seconds() {
 
 }  // namespace
 
+// Registered while the program starts, before any thread: registered lazily, a thread's first
+// record could hold the static's guard while waiting for the C library's fork lock, and a child
+// forked then would wait on that guard for ever.
+[[maybe_unused]] const int pid_refresh_registered = ::pthread_atfork(nullptr, nullptr, &refresh_pid_after_fork);
+const std::string main_process_name = "MainProcess";
+
 long current_pid() {
     long pid = cached_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
-        static const int registered = ::pthread_atfork(nullptr, nullptr, &refresh_pid_after_fork);
-        (void)registered;
         pid = ::getpid();
         cached_pid.store(pid, std::memory_order_relaxed);
     }
@@ -70,10 +74,7 @@ uint64_t current_thread_id() { return thread_identity().id; }
 const std::string& current_thread_name() { return thread_identity().name; }
 void set_current_thread_name(std::string name) { thread_identity().name = std::move(name); }
 
-const std::string& current_process_name() {
-    static const std::string name = "MainProcess";
-    return name;
-}
+const std::string& current_process_name() { return main_process_name; }
 
 void set_record_identity_override(std::optional<RecordIdentity> identity) { identity_override = std::move(identity); }
 

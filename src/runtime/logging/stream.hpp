@@ -9,6 +9,7 @@
 // `stdout`/`stderr` are: a handler that follows "the standard output" reads the slot at every
 // record, so replacing it redirects such handlers without touching them.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ public:
     std::string name() const override { return name_; }
     int fd() const noexcept { return fd_; }
 
+protected:
+    void write_bytes(std::string_view bytes);
+
 private:
     int fd_;
     std::string name_;
@@ -50,6 +54,12 @@ private:
 // "a" (create, append), "w" (create, truncate), "x" (create, fail when present), with an
 // optional "+" or "t"/"b" that change nothing here. Raises FileNotFoundError/OSError.
 std::shared_ptr<FdStream> open_file_stream(const std::string& path, std::string_view mode = "a");
+// The same, writing text in `encoding` (the runtime's codec names: "latin-1", "cp1252",
+// "utf-16" ...); no value or a UTF-8 name writes the text as it is. An unknown name raises
+// LookupError ("unknown encoding: x") before the file is opened; a write whose text the encoding
+// cannot hold raises EncodeError and writes nothing.
+std::shared_ptr<FdStream> open_file_stream(const std::string& path, std::string_view mode,
+                                           const std::optional<std::string>& encoding);
 
 // The process's current standard output / error and their replacement (no value restores the
 // original descriptor 1 or 2).

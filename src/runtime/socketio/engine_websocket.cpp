@@ -25,6 +25,16 @@ struct Link {
     bool is_transport = false;  // the session's packets go this way (fresh, or upgrade done)
 };
 
+// Ends whatever is still pending on the connection once `grace` has passed.
+aio::Task<void> drop_after(std::weak_ptr<web::RawConnection> weak, std::chrono::steady_clock::duration grace) {
+    co_await aio::sleep(grace);
+    if (auto conn = weak.lock()) {
+        boost::system::error_code ignored;
+        conn->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        conn->stream.socket().close(ignored);
+    }
+}
+
 aio::Task<bool> write_packet(std::shared_ptr<Link> link, const Packet& packet) {
     boost::system::error_code ec;
     if (packet.binary) {
@@ -128,8 +138,8 @@ aio::Task<void> handle_websocket(std::shared_ptr<Session::Host> host, std::share
     link->session = session;
     // Closing writes a close frame and waits for the client's; a client that is not reading
     // gets a few seconds, then every pending operation on the connection fails.
-    session->on_closed = [weak = std::weak_ptr<web::RawConnection>(conn)] {
-        if (auto c = weak.lock()) c->stream.expires_after(kCloseGrace);
+    session->on_closed = [host, weak = std::weak_ptr<web::RawConnection>(conn)] {
+        host->tasks.spawn("socketio.close-grace", drop_after(weak, kCloseGrace));
     };
     {
         using namespace asio::experimental::awaitable_operators;

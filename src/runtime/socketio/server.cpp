@@ -132,13 +132,15 @@ size_t Server::emit(std::string_view event, Value data, std::string_view nsp, st
 }
 
 bool Server::disconnect(std::string_view sid, std::string_view nsp) {
-    auto ns = state_->namespaces.find(nsp);
-    if (ns == state_->namespaces.end()) return false;
-    auto it = ns->second.sockets.find(sid);
-    if (it == ns->second.sockets.end()) return false;
-    SocketPtr socket = it->second;
-    state_->remove(socket, "server namespace disconnect", true);
-    return true;
+    for (auto& [name, ns] : state_->namespaces) {
+        if (!nsp.empty() && name != nsp) continue;
+        auto it = ns.sockets.find(sid);
+        if (it == ns.sockets.end()) continue;
+        SocketPtr socket = it->second;
+        state_->remove(socket, "server namespace disconnect", true);
+        return true;
+    }
+    return false;
 }
 
 std::vector<std::string> Server::sockets(std::string_view nsp) const {

@@ -3,8 +3,9 @@
 //
 // Loop-thread only: every method, every handler and every ack callback runs on runtime::aio's
 // loop. Handlers are coroutines started as tasks on the loop, in the order their packets arrive;
-// a handler that suspends does not hold up later packets of its session. No handler task, timer
-// or queue outlives the session it belongs to: when a session ends, its tasks are cancelled.
+// a handler that suspends does not hold up later packets of its session. No timer or queue
+// outlives the session it belongs to; its handler tasks are cancelled when it ends unless
+// `Options::end_handler_tasks_on_disconnect` is off.
 //
 // Ids: `sid` in this interface is the Socket.IO socket id, one per (client connection,
 // namespace), the id the browser sees as `socket.id`. It is unique across namespaces.
@@ -43,6 +44,10 @@ struct Options {
     std::string cors_allowed_origins = "*";             // Access-Control-Allow-Origin of polling answers
     bool logging = false;                               // log session events under "runtime.socketio"
     size_t max_queued_bytes = 64 * 1024 * 1024;         // per-session outbound queue bound
+    // On: a socket's connect and event handler tasks get a cancellation when it disconnects, so
+    // no work goes on for a client that has gone. Off: they run to their own end, and what they
+    // emit to the departed socket goes nowhere (`emit` returns 0).
+    bool end_handler_tasks_on_disconnect = true;
 };
 
 // Event arguments (or ack values) with their binary attachments.
@@ -102,9 +107,10 @@ public:
     size_t emit(std::string_view event, Payload args, std::string_view nsp = "/", std::string_view to = {});
     size_t emit(std::string_view event, Value data, std::string_view nsp = "/", std::string_view to = {});
 
-    // Disconnects socket `sid` from `nsp`: the client is told (it sees "io server disconnect")
-    // and the disconnect handler runs with "server namespace disconnect". False when unknown.
-    bool disconnect(std::string_view sid, std::string_view nsp = "/");
+    // Disconnects socket `sid` from `nsp` (empty: from whichever namespace it is on; ids are
+    // unique across namespaces): the client is told (it sees "io server disconnect") and the
+    // disconnect handler runs with "server namespace disconnect". False when unknown.
+    bool disconnect(std::string_view sid, std::string_view nsp = {});
     // Sockets connected to `nsp`, in connection order.
     std::vector<std::string> sockets(std::string_view nsp = "/") const;
     bool connected(std::string_view sid, std::string_view nsp = "/") const;

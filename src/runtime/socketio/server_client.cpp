@@ -6,7 +6,17 @@ namespace runtime::socketio {
 
 namespace {
 
+// Handler tasks end by a cancellation when their socket goes, possibly while they run (a handler
+// that disconnects its own socket). Asio would raise a pending cancellation once more after the
+// handler has returned, where nothing catches it; the handler's own awaits still fail with
+// operation_aborted, so turning that late check off loses nothing.
+aio::Task<void> guarded(aio::Task<void> task) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await std::move(task);
+}
+
 aio::Task<void> run_connect(std::weak_ptr<Server::State> weak, SocketPtr socket, Value auth) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);  // see `guarded`
     std::optional<Value> refusal;
     {
         auto state = weak.lock();
@@ -99,7 +109,8 @@ void Server::State::dispatch(const engine::SessionPtr& session, Client& client, 
             payload.attachments = std::move(attachments);
             Ack ack = packet.id ? make_ack(socket, *packet.id) : Ack{};
             // Called in place: the stored handler object, not a copy, must outlive its coroutine.
-            socket->tasks.spawn("socketio.event", handler->second(socket->sid, std::move(payload), std::move(ack)));
+            socket->tasks.spawn("socketio.event",
+                                guarded(handler->second(socket->sid, std::move(payload), std::move(ack))));
             return;
         }
         case PacketKind::Ack:
@@ -165,7 +176,7 @@ void Server::State::remove(const SocketPtr& socket, const std::string& reason, b
                                          encode_packet(PacketKind::Disconnect, socket->nsp)});
         }
     }
-    socket->tasks.emit(boost::asio::cancellation_type::total);
+    if (options.end_handler_tasks_on_disconnect) socket->tasks.emit(boost::asio::cancellation_type::terminal);
     if (was_connected && ns != namespaces.end() && ns->second.on_disconnect) {
         tasks.spawn("socketio.disconnect", ns->second.on_disconnect(socket->sid, reason));
     }

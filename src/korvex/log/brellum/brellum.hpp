@@ -40,22 +40,45 @@ int severity(std::string_view levelname);
 // Splits at the runtime's line boundaries (LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028,
 // U+2029); a boundary at the very end starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+// Whether `text` holds any of those boundaries (a quick test before splitting).
+bool has_line_boundary(std::string_view text);
 
 // Tags in insertion order; text "%[k=v][k2=v2]: ", or "" when empty.
+//
+// A record's own tags (pid, pname, then tid, tname, then part) are kept in fixed fields, so a
+// record builds no mapping; the general form is made the first time a caller sets another key
+// or asks for the entries.
 class BrellumLogTags {
 public:
     BrellumLogTags() = default;
     BrellumLogTags(std::initializer_list<std::pair<std::string, runtime::Value>> entries);
     void set(std::string_view key, runtime::Value value);
     const runtime::Value* find(std::string_view key) const;
-    size_t size() const { return entries_.size(); }
-    const auto& entries() const { return entries_; }
+    size_t size() const;
+    const std::vector<std::pair<std::string, runtime::Value>>& entries() const;
     std::string text() const;
     void append_text(std::string& out) const;
     BrellumLogTags copy() const { return *this; }
 
+    // The fixed fields, in this order.
+    void set_process(long pid, const std::string& pname);
+    void set_thread(uint64_t tid, const std::string& tname);
+    void set_part(std::string part);
+
 private:
-    std::vector<std::pair<std::string, runtime::Value>> entries_;
+    void to_general() const;
+
+    struct Fixed {
+        bool process = false, thread = false, part = false;
+        long pid = 0;
+        std::string pname;
+        uint64_t tid = 0;
+        std::string tname;
+        std::string part_text;
+    };
+    Fixed fixed_;
+    mutable bool general_ = false;
+    mutable std::vector<std::pair<std::string, runtime::Value>> entries_;
 };
 
 // The fields a task-log line reads, shared by records and their parts.
@@ -81,6 +104,8 @@ public:
     // The record itself when `message` has fewer than two lines, else its parts, built once
     // (the later parts draw their numbers then) and reused by every later call.
     std::vector<runtime::logging::LogRecord*> lines();
+    // True when `lines()` would yield the record alone, known without building anything.
+    bool is_single_line() const;
     const std::vector<std::unique_ptr<BrellumLogRecordPart>>* parts() const { return parts_ ? &*parts_ : nullptr; }
 
     std::optional<runtime::Value> attribute(std::string_view key) const override;
@@ -100,6 +125,9 @@ public:
 };
 
 runtime::logging::LogRecordPtr brellum_record_factory(const runtime::logging::RecordArgs& args);
+// Builds the process-wide state records use (counters, caches) before any record exists: state
+// built lazily by a thread while another one forks would be half-built in the child.
+void prepare_record_state();
 // Test seam: where records read the host name (nullptr restores the operating system's).
 void set_hostname_source(std::string (*source)());
 

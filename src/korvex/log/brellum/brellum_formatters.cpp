@@ -12,6 +12,7 @@ namespace logging = runtime::logging;
 template <class Base>
 BrellumFormatting<Base>::BrellumFormatting(std::optional<std::string> fmt, std::optional<std::string> datefmt)
     : Base(std::move(fmt), std::move(datefmt)) {
+    prepare_record_state();
     logging::set_log_record_factory(&brellum_record_factory);
 }
 
@@ -31,6 +32,7 @@ std::string BrellumFormatting<Base>::format(logging::LogRecord& record) {
     record.message = std::move(s);
     auto* brellum = dynamic_cast<BrellumLogRecord*>(&record);
     if (!brellum) throw runtime::TypeError("'LogRecord' object is not iterable");
+    if (brellum->is_single_line()) return this->format_message(record);
     std::string out;
     bool first = true;
     for (auto* line : brellum->lines()) {

@@ -1,5 +1,6 @@
 #pragma once
 // The screen and task-log handlers and the two managed instances. Part of brellum.hpp.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +32,40 @@ private:
     bool coloured_ = true;
 };
 
+class TaskLogHandler;
+
+// The settings of `TaskLogHandler::next_fork_logfile` for as long as it lives; its end puts
+// them back, also when it ends by an exception. Create it before forking and keep it until the
+// child has been forked.
+class ForkLogfileScope {
+public:
+    ~ForkLogfileScope();
+    ForkLogfileScope(const ForkLogfileScope&) = delete;
+    ForkLogfileScope& operator=(const ForkLogfileScope&) = delete;
+
+private:
+    friend class TaskLogHandler;
+    ForkLogfileScope(TaskLogHandler& handler, bool previous_consolidate, bool registered)
+        : handler_(handler), previous_consolidate_(previous_consolidate), registered_(registered) {}
+    TaskLogHandler& handler_;
+    bool previous_consolidate_;
+    bool registered_;
+};
+
 // Writes task-log lines to the current task-log file (the null device when there is none).
 // Callers switch files with `changeFile`, append other files with `concatenateLog` and close;
 // each of these holds the handler's lock for its whole run, so no record is written meanwhile.
+//
+// Forked children (started with runtime::process::fork): with forking enabled, a child switches
+// at once to a log of its own, `forked_log_pattern` ("<parent>:pid-<pid>") or the name set by
+// `next_fork_logfile`. With consolidation, the child's log is appended to the parent's log at
+// the child's exit, under an exclusive flock of the parent's log, and the job runner (when
+// loaded) learns the offset of the block. Once consolidation has been switched on, every
+// write of this handler takes the same flock, so no record lands inside a child's block.
 class TaskLogHandler : public runtime::logging::StreamHandler {
 public:
     // `logfile`: ~ expanded and made absolute; no value or "" writes to the null device.
+    // `encoding`: every open writes in it (no value: UTF-8); LookupError when unknown.
     // Raises the open error (FileNotFoundError, OSError) when the file cannot be opened.
     explicit TaskLogHandler(std::optional<std::string> logfile, std::string mode = "a",
                             std::optional<std::string> encoding = std::nullopt, bool coloured = false);
@@ -47,12 +76,34 @@ public:
     // An absolute name is normalised and sets `logdir`; a relative one is joined to `logdir`
     // unchanged; no value or "" switches to the null device. No directory is created.
     void changeFile(const std::optional<std::string>& logfile);
-    // Appends the whole file (in chunks) to the task log, then removes it when `del`.
+    // Registers the after-fork hook unless registered, and sets the consolidation switch.
+    void enableForked(bool consolidate = false);
+    void disableForked();
+    bool forkRegistered() const;
+    // Until the scope ends, the next forked child takes `logfile` (no value: the pattern) and
+    // is consolidated when `consolidate` is true or consolidation is already on.
+    [[nodiscard]] ForkLogfileScope next_fork_logfile(std::optional<std::string> logfile,
+                                                     std::optional<bool> consolidate = std::nullopt);
+    [[nodiscard]] ForkLogfileScope consolidate_next_forked_logfile();
+    std::optional<std::string> on_fork_logfile();
+    bool consolidate_forked_logs() const { return consolidate_forked_logs_.load(); }
+
+    // Appends the whole file (in chunks) to the task log, then removes it when `del`. The file is
+    // read as UTF-8 text (DecodeError on bad bytes; the file stays) with CR LF and CR read as LF,
+    // and written in the handler's encoding.
     void concatenateLog(const std::string& logfile, bool del = true);
     // Flushes and closes the stream, then the handler; a second call touches no stream.
     void close() override;
     // A stream on the current `logfile` with `mode` (the null device when it is empty).
     std::shared_ptr<runtime::logging::Stream> _open();
+    // The after-fork hook, run in the child with the handler it inherited. Errors propagate.
+    static void forked(TaskLogHandler& instance);
+    // The consolidated child's exit step: appends its log to `parent_logfile`, tells the job
+    // runner where it begins and removes it (both only when `del`). Errors propagate, except
+    // those of the runner's update, which are logged at debug level.
+    void forked_finalizer(const std::string& parent_logfile, bool del = true);
+    ~TaskLogHandler() override;
+    void emit_prepared(runtime::logging::LogRecord& record, std::string& text) override;
 
     std::string logfile();
     std::string logdir();
@@ -63,7 +114,11 @@ public:
     const std::string forked_log_pattern = "{parent}:pid-{pid}";
 
 private:
+    friend class ForkLogfileScope;
     void resolve(const std::optional<std::string>& logfile, bool constructing);
+    void set_consolidate(bool consolidate);
+    int write_lock_fd();
+    void close_write_lock_fd();
 
     std::string logfile_;
     std::string logdir_;
@@ -71,6 +126,14 @@ private:
     std::string mode_;
     std::optional<std::string> encoding_;
     bool coloured_ = false;
+    std::optional<std::string> on_fork_logfile_;
+    std::atomic<bool> consolidate_forked_logs_{false};
+    std::atomic<bool> lock_writes_{false};
+    // A descriptor of `logfile` of this process's own, for the flock around writes: the
+    // stream's descriptor may be shared with children forked before they switched.
+    int write_lock_fd_ = -1;
+    long write_lock_pid_ = 0;
+    std::string write_lock_path_;
 };
 
 struct ManagedHandlers {

@@ -2,10 +2,13 @@
 #include "korvex/log/brellum/brellum.hpp"
 
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/unistr.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <charconv>
@@ -14,6 +17,7 @@
 #include <new>
 
 #include "runtime/logging/fork_locks.hpp"
+#include "runtime/logging/level.hpp"
 #include "runtime/logging/percent_format.hpp"
 #include "runtime/text/format.hpp"
 
@@ -69,13 +73,32 @@ std::string system_hostname() {
 }
 std::atomic<std::string (*)()> hostname_source{&system_hostname};
 
+// The host name, read once and again after fork and at each thread's first record (a machine's
+// name changes rarely, and never between two records of one thread without a new thread or a
+// fork in between that would notice). Replaced names are kept: another thread may be copying.
+std::atomic<const std::string*> cached_hostname{nullptr};
+void refresh_hostname() {
+    std::string now = system_hostname();
+    const std::string* old = cached_hostname.load(std::memory_order_acquire);
+    if (!old || *old != now) cached_hostname.store(new std::string(std::move(now)), std::memory_order_release);
+}
+
 // Threads of this process that have created a record and not yet ended. Two or more of them
 // answer the live-thread question without a system call.
 std::atomic<int> logging_threads{0};
+// The live-thread count read from the kernel, with the time of the reading; 0 when it must be
+// read again (a thread started logging or ended, the process forked).
+std::atomic<int> cached_threads{0};
+std::atomic<double> cached_threads_at{0};
+constexpr double kThreadCountLifetime = 0.001;
+
 struct LoggingThread {
     bool counted = false;
     ~LoggingThread() {
-        if (counted) logging_threads.fetch_sub(1, std::memory_order_relaxed);
+        if (counted) {
+            logging_threads.fetch_sub(1, std::memory_order_relaxed);
+            cached_threads.store(0, std::memory_order_relaxed);
+        }
     }
 };
 thread_local LoggingThread this_logging_thread;
@@ -84,17 +107,21 @@ void count_logging_thread() {
     if (!this_logging_thread.counted) {
         this_logging_thread.counted = true;
         logging_threads.fetch_add(1, std::memory_order_relaxed);
+        cached_threads.store(0, std::memory_order_relaxed);
+        refresh_hostname();
     }
 }
 
 // In a forked child only the forking thread lives on.
-void recount_logging_threads_in_child() { logging_threads.store(this_logging_thread.counted ? 1 : 0); }
+void recount_logging_threads_in_child() {
+    logging_threads.store(this_logging_thread.counted ? 1 : 0);
+    cached_threads.store(0);
+    refresh_hostname();
+}
 
-// Otherwise the count comes from the link count of /proc/<pid>/task (two plus one per thread),
-// read through a descriptor kept open: one fstat.
-int live_threads() {
-    count_logging_thread();
-    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
+// The count of /proc/<pid>/task's entries (its link count is two plus one per thread), through a
+// descriptor kept open.
+int read_thread_count() {
     static std::atomic<int> fd{-1};
     static std::atomic<long> fd_pid{0};
     long pid = logging::current_pid();
@@ -116,6 +143,37 @@ int live_threads() {
     struct stat st {};
     if (::fstat(current, &st) != 0 || st.st_nlink < 3) return 1;
     return static_cast<int>(st.st_nlink - 2);
+}
+
+// Live threads now. A process that never started a thread needs no question; two logging
+// threads answer it; otherwise the kernel's count, read again when a thread started logging or
+// ended, after fork, and a few milliseconds after the last reading otherwise (for threads that never log).
+int live_threads() {
+    count_logging_thread();
+    if (__libc_single_threaded) return 1;
+    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    int cached = cached_threads.load(std::memory_order_relaxed);
+    if (cached > 0 && now - cached_threads_at.load(std::memory_order_relaxed) < kThreadCountLifetime &&
+        now >= cached_threads_at.load(std::memory_order_relaxed))
+        return cached;
+    int counted = read_thread_count();
+    cached_threads_at.store(now, std::memory_order_relaxed);
+    cached_threads.store(counted, std::memory_order_relaxed);
+    return counted;
+}
+
+std::string current_hostname() {
+    auto source = hostname_source.load(std::memory_order_relaxed);
+    if (source != &system_hostname) return source();
+    const std::string* name = cached_hostname.load(std::memory_order_acquire);
+    if (!name) {
+        refresh_hostname();
+        name = cached_hostname.load(std::memory_order_acquire);
+    }
+    return *name;
 }
 
 std::string_view component(std::string_view name, int wanted) {
@@ -187,6 +245,13 @@ int severity(std::string_view levelname) {
     return 6;
 }
 
+bool has_line_boundary(std::string_view text) {
+    // Every boundary starts with one of these bytes (NEL with 0xC2, LS and PS with 0xE2).
+    for (unsigned char c : text)
+        if (c < 0x20 ? (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) : (c == 0xC2 || c == 0xE2)) return true;
+    return false;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0, i = 0;
@@ -208,45 +273,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     }
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
-}
-
-BrellumLogTags::BrellumLogTags(std::initializer_list<std::pair<std::string, Value>> entries) {
-    for (const auto& [k, v] : entries) set(k, v);
-}
-
-void BrellumLogTags::set(std::string_view key, Value value) {
-    for (auto& [k, v] : entries_)
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
-    entries_.emplace_back(std::string(key), std::move(value));
-}
-
-const Value* BrellumLogTags::find(std::string_view key) const {
-    for (const auto& [k, v] : entries_)
-        if (k == key) return &v;
-    return nullptr;
-}
-
-void BrellumLogTags::append_text(std::string& out) const {
-    if (entries_.empty()) return;
-    out += '%';
-    for (const auto& [k, v] : entries_) {
-        out += '[';
-        out += k;
-        out += '=';
-        if (v.is_int()) runtime::text::append_int(out, v.as_int());
-        else out += logging::value_text(v);
-        out += ']';
-    }
-    out += ": ";
-}
-
-std::string BrellumLogTags::text() const {
-    std::string out;
-    append_text(out);
-    return out;
 }
 
 std::optional<Value> BrellumFields::field(std::string_view key) const {
@@ -272,19 +298,29 @@ bool BrellumFields::append_field(std::string_view key, std::string& out) const {
 
 BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(args) {
     seqnum = next_sequence_number(process);
-    hostname = hostname_source.load()();
-    tags.set("pid", Value(static_cast<long long>(process)));
-    tags.set("pname", Value(processName));
-    if (live_threads() > 1) {
-        tags.set("tid", Value(static_cast<long long>(thread)));
-        tags.set("tname", Value(threadName));
+    hostname = current_hostname();
+    tags.set_process(process, processName);
+    if (live_threads() > 1) tags.set_thread(thread, threadName);
+    // A thread logs through few loggers: the last name's application name is kept.
+    struct LastApplication {
+        std::string logger;
+        std::string application;
+        bool set = false;
+    };
+    thread_local LastApplication last;
+    if (!last.set || last.logger != name) {
+        last.application = application_name(name);
+        last.logger = name;
+        last.set = true;
     }
-    brellum_appname = application_name(name);
+    brellum_appname = last.application;
     brellum_sev = severity(levelname);
     brellum_msgname = message_name(name, levelname);
 }
 
 BrellumLogRecord::~BrellumLogRecord() = default;
+
+bool BrellumLogRecord::is_single_line() const { return !parts_ && !has_line_boundary(message); }
 
 std::vector<logging::LogRecord*> BrellumLogRecord::lines() {
     if (!parts_) {
@@ -322,7 +358,7 @@ BrellumLogRecordPart::BrellumLogRecordPart(const BrellumLogRecord& record, std::
     runtime::text::append_int(part, index);
     part += '/';
     runtime::text::append_int(part, total);
-    tags.set("part", Value(std::move(part)));
+    tags.set_part(std::move(part));
     message = std::string(line);
 }
 
@@ -333,6 +369,14 @@ std::optional<Value> BrellumLogRecordPart::attribute(std::string_view key) const
 
 bool BrellumLogRecordPart::append_attribute(std::string_view key, std::string& out) const {
     return append_field(key, out) || LogRecord::append_attribute(key, out);
+}
+
+void prepare_record_state() {
+    counters();
+    refresh_hostname();
+    logging::current_pid();
+    logging::current_process_name();
+    logging::get_level_name(logging::INFO);
 }
 
 logging::LogRecordPtr brellum_record_factory(const logging::RecordArgs& args) {

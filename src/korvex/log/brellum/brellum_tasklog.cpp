@@ -1,6 +1,7 @@
 // The task-log file handler: file switches, appends and close under the handler's lock.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
+#include "runtime/text/utf8.hpp"
 
 namespace korvex::log::brellum {
 
@@ -43,6 +45,20 @@ std::string absolute_normalised(const std::string& name) {
     std::string out = p.lexically_normal().string();
     if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
+}
+
+// The length of `data` without an incomplete UTF-8 sequence at its end.
+size_t complete_utf8_prefix(const std::string& data) {
+    size_t size = data.size();
+    for (size_t back = 1; back <= 3 && back <= size; ++back) {
+        unsigned char c = static_cast<unsigned char>(data[size - back]);
+        if (c < 0x80) return size;
+        if (c >= 0xC0) {
+            size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            return need > back ? size - back : size;
+        }
+    }
+    return size;
 }
 
 std::string directory_part(const std::string& name) {
@@ -84,7 +100,7 @@ void TaskLogHandler::resolve(const std::optional<std::string>& name, bool constr
 }
 
 std::shared_ptr<logging::Stream> TaskLogHandler::_open() {
-    return logging::open_file_stream(logfile_.empty() ? kNullDevice : logfile_, mode_);
+    return logging::open_file_stream(logfile_.empty() ? kNullDevice : logfile_, mode_, encoding_);
 }
 
 void TaskLogHandler::set_coloured(bool coloured) {
@@ -114,16 +130,54 @@ void TaskLogHandler::concatenateLog(const std::string& name, bool del) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     if (!stream_) throw runtime::ValueError("I/O operation on closed file.");
-    // Fixed-size chunks: a child's log may be large.
+    // While forked children may consolidate into this log, the copy is one block under the same
+    // flock as every record.
+    struct Unlock {
+        int fd = -1;
+        ~Unlock() {
+            if (fd >= 0) ::flock(fd, LOCK_UN);
+        }
+    } unlock;
+    if (lock_writes_.load() && !logfile_.empty()) {
+        int lock_fd = write_lock_fd();
+        while (::flock(lock_fd, LOCK_EX) != 0)
+            if (errno != EINTR) runtime::raise_os_error(logfile_, errno);
+        unlock.fd = lock_fd;
+    }
+    // Read as text in the platform's encoding (UTF-8, strict) with universal newlines: CR LF and
+    // a lone CR become LF. The stream then writes it in the handler's encoding. Fixed-size
+    // chunks: a child's log may be large; a character or a CR LF split by a chunk's end is
+    // carried over to the next chunk.
     char chunk[64 * 1024];
+    std::string carry;
+    size_t consumed = 0;
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             runtime::raise_os_error(name, errno);
         }
-        if (n == 0) break;
-        stream_->write(std::string_view(chunk, static_cast<size_t>(n)));
+        const bool end = n == 0;
+        std::string data = std::move(carry);
+        carry.clear();
+        data.append(chunk, static_cast<size_t>(n));
+        size_t keep = end ? data.size() : complete_utf8_prefix(data);
+        if (!end && keep > 0 && data[keep - 1] == '\r') --keep;
+        carry = data.substr(keep);
+        data.resize(keep);
+        runtime::text::check_utf8(data, consumed);
+        consumed += keep;
+        std::string text;
+        text.reserve(data.size());
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (data[i] != '\r') text += data[i];
+            else {
+                text += '\n';
+                if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
+            }
+        }
+        if (!text.empty()) stream_->write(text);
+        if (end) break;
     }
     if (del && ::unlink(name.c_str()) != 0) runtime::raise_os_error(name, errno);
 }
@@ -136,6 +190,7 @@ void TaskLogHandler::close() {
         stream->flush();
         stream->close();
     }
+    close_write_lock_fd();
     StreamHandler::close();
 }
 

@@ -1,0 +1,133 @@
+// Task-log tags: the record's own tags in fixed fields, the general mapping on demand.
+#include "korvex/log/brellum/brellum.hpp"
+#include "runtime/logging/percent_format.hpp"
+#include "runtime/text/format.hpp"
+
+namespace korvex::log::brellum {
+
+namespace logging = runtime::logging;
+using runtime::Value;
+
+BrellumLogTags::BrellumLogTags(std::initializer_list<std::pair<std::string, Value>> entries) {
+    for (const auto& [k, v] : entries) set(k, v);
+}
+
+void BrellumLogTags::to_general() const {
+    if (general_) return;
+    general_ = true;
+    entries_.clear();
+    if (fixed_.process) {
+        entries_.emplace_back("pid", static_cast<long long>(fixed_.pid));
+        entries_.emplace_back("pname", fixed_.pname);
+    }
+    if (fixed_.thread) {
+        entries_.emplace_back("tid", static_cast<long long>(fixed_.tid));
+        entries_.emplace_back("tname", fixed_.tname);
+    }
+    if (fixed_.part) entries_.emplace_back("part", fixed_.part_text);
+}
+
+void BrellumLogTags::set_process(long pid, const std::string& pname) {
+    if (general_ || fixed_.process || fixed_.thread || fixed_.part) {
+        set("pid", Value(static_cast<long long>(pid)));
+        set("pname", Value(pname));
+        return;
+    }
+    fixed_.process = true;
+    fixed_.pid = pid;
+    fixed_.pname = pname;
+}
+
+void BrellumLogTags::set_thread(uint64_t tid, const std::string& tname) {
+    if (general_ || fixed_.thread || fixed_.part) {
+        set("tid", Value(static_cast<long long>(tid)));
+        set("tname", Value(tname));
+        return;
+    }
+    fixed_.thread = true;
+    fixed_.tid = tid;
+    fixed_.tname = tname;
+}
+
+void BrellumLogTags::set_part(std::string part) {
+    if (general_ || fixed_.part) {
+        set("part", Value(std::move(part)));
+        return;
+    }
+    fixed_.part = true;
+    fixed_.part_text = std::move(part);
+}
+
+void BrellumLogTags::set(std::string_view key, Value value) {
+    to_general();
+    for (auto& [k, v] : entries_)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    entries_.emplace_back(std::string(key), std::move(value));
+}
+
+const Value* BrellumLogTags::find(std::string_view key) const {
+    to_general();
+    for (const auto& [k, v] : entries_)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+size_t BrellumLogTags::size() const {
+    if (general_) return entries_.size();
+    return (fixed_.process ? 2 : 0) + (fixed_.thread ? 2 : 0) + (fixed_.part ? 1 : 0);
+}
+
+const std::vector<std::pair<std::string, Value>>& BrellumLogTags::entries() const {
+    to_general();
+    return entries_;
+}
+
+void BrellumLogTags::append_text(std::string& out) const {
+    if (!general_) {
+        if (size() == 0) return;
+        out += '%';
+        if (fixed_.process) {
+            out += "[pid=";
+            runtime::text::append_int(out, fixed_.pid);
+            out += "][pname=";
+            out += fixed_.pname;
+            out += ']';
+        }
+        if (fixed_.thread) {
+            out += "[tid=";
+            runtime::text::append_int(out, static_cast<int64_t>(fixed_.tid));
+            out += "][tname=";
+            out += fixed_.tname;
+            out += ']';
+        }
+        if (fixed_.part) {
+            out += "[part=";
+            out += fixed_.part_text;
+            out += ']';
+        }
+        out += ": ";
+        return;
+    }
+    if (entries_.empty()) return;
+    out += '%';
+    for (const auto& [k, v] : entries_) {
+        out += '[';
+        out += k;
+        out += '=';
+        if (v.is_int()) runtime::text::append_int(out, v.as_int());
+        else out += logging::value_text(v);
+        out += ']';
+    }
+    out += ": ";
+}
+
+std::string BrellumLogTags::text() const {
+    std::string out;
+    append_text(out);
+    return out;
+}
+
+}  // namespace korvex::log::brellum
