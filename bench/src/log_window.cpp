@@ -162,12 +162,12 @@ int main() {
     const double so = median(scan_ours), sa = median(scan_anchor);
     std::printf("byte page at %lld MB: ours %.3f ms, anchor (tail -c | head -c) %.3f ms (goal < 1 ms)\n",
                 static_cast<long long>(kPageOffset >> 20), po * 1e3, pa * 1e3);
-    std::printf("line page over %lld lines: ours %.3f s, anchor (wc -l) %.3f s, ratio %.2f (goal 1.5)\n",
+    std::printf("line page over %lld lines: ours %.3f s, anchor (wc -l) %.3f s, ratio %.2f (goal 1.2)\n",
                 static_cast<long long>(total_lines), lo, la, lo / la);
     std::printf("command scan of %lld MB (%zu executions): ours %.3f s, anchor (grep -c '+++') %.3f s, ratio %.2f\n",
                 static_cast<long long>(kSectionBytes >> 20), executions, so, sa, so / sa);
     std::printf("peak RSS: %ld MB after the byte and line reads (goal < 64 MB), %ld MB with the scan's %zu "
                 "execution records held\n", window_rss_mb, rss_mb, executions);
-    std::printf("log_window: ours %.3f s, anchor %.3f s, ratio %.2f (goal 1.5)\n", lo, la, lo / la);
+    std::printf("log_window: ours %.3f s, anchor %.3f s, ratio %.2f (goal 1.2)\n", lo, la, lo / la);
     return 0;
 }

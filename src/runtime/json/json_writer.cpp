@@ -20,6 +20,7 @@ void append_u_escape(std::string& out, unsigned unit) {
 }
 
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+    out.reserve(out.size() + s.size() + 2);  // the common case: nothing to escape
     out += '"';
     size_t pos = 0;
     while (pos < s.size()) {

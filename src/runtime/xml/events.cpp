@@ -136,9 +136,13 @@ bool parse_events(const std::string& path, ElementEvents& events) {
             if (errno == EINTR) continue;
             raise_os_error(path, errno);
         }
-        xmlParseChunk(ctxt.get(), buffer.get(), static_cast<int>(got), got == 0);
+        // An encoding failure halts the parser without a structured error and with the document
+        // still "well formed": the chunk's status is what tells.
+        const int status = xmlParseChunk(ctxt.get(), buffer.get(), static_cast<int>(got), got == 0);
         if (state.has_doctype) return false;
-        if (got == 0 || ctxt->instate == XML_PARSER_EOF || !ctxt->wellFormed) break;
+        if (status != 0 && state.sink.message.empty())
+            state.sink.set("input could not be decoded", ctxt->input ? ctxt->input->line : 0);
+        if (got == 0 || status != 0 || ctxt->instate == XML_PARSER_EOF || !ctxt->wellFormed) break;
     }
     if (state.has_doctype) return false;
     if (!ctxt->wellFormed || !state.sink.message.empty())

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "runtime/xml/events.hpp"
 #include "runtime/xml/text_reader.hpp"
 #include "runtime/xml/xml.hpp"
 #include "runtime/xml/xpath.hpp"
@@ -99,6 +100,25 @@ TEST(Xml, MalformedAndMissingFilesAreOrdinaryErrors) {
     EXPECT_THROW(xml::load_file(dir.str()), runtime::OSError);
     EXPECT_THROW(xml::TextReader(dir / "absent.xml"), runtime::FileNotFoundError);
     xml::TextReader reader(dir.write("bad2.xml", "<a><b></a>"));
+    EXPECT_THROW(while (reader.read()) {}, xml::ParseError);
+}
+
+// Bytes that are not UTF-8 in a UTF-8 document halt libxml2 with an encoding error that leaves
+// the document "well formed": every loader must still fail, never hand back an empty tree.
+TEST(Xml, UndecodableInputIsAnErrorOnEveryPath) {
+    support::TempDir dir;
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a";
+    doc += std::string("\0\0\0\0\xff\xfe", 6);
+    doc += " -->\n<results><a>text</a></results>\n";
+    const std::string path = dir.write("undecodable.xml", doc);
+    struct Ignore : xml::ElementEvents {
+        void start_element(std::string_view, std::string_view, const std::vector<xml::EventAttribute>&) override {}
+        void end_element() override {}
+        void text(std::string_view) override {}
+    } events;
+    EXPECT_THROW(xml::parse_events(path, events), xml::ParseError);
+    EXPECT_THROW(xml::load_file(path), xml::ParseError);
+    xml::TextReader reader(path);
     EXPECT_THROW(while (reader.read()) {}, xml::ParseError);
 }
 

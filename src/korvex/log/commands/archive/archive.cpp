@@ -71,6 +71,8 @@ void remove_stale_extraction_dirs(const fs::path& temp_root) {
 }
 
 Task<void> Archive::extract_archive() {
+    // Already extracted: nothing runs, so nothing to flag (every log read comes here).
+    if (_uncompressed && !dir.empty()) co_return;
     FlagFile flag(flags_held_, *this, ARCHIVE_FILE);
     if (!_uncompressed) co_await extracting_.run("extract", [this] { return extract_all_once(); });
     flag.release();
@@ -79,7 +81,7 @@ Task<void> Archive::extract_archive() {
 Archive::FileStamp Archive::stamp_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+    return {true, S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
             static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 

@@ -61,17 +61,24 @@ public:
     // The reader registry walked by `parse_archive`; null means `parser::FILE2PARSER()`.
     const std::vector<parser::ParserEntry>* registry = nullptr;
 
-    // Extracts the whole zip file into `dir` once, under the flag file ".archives". A zip file
-    // found damaged (BadZipFile) is not extracted again while it stays the same file (device,
-    // inode, size, modification time): later calls raise the same error at once, where a retry
-    // would rewrite what a hostile archive inflates to on every request. Other failures (a
-    // missing file, a full disk) are tried again on the next call.
+    // Extracts the whole zip file into `dir` once, under the flag file ".archives" (not touched
+    // once extracted). A zip file found damaged (BadZipFile) is not extracted again while it
+    // stays the same file (device, inode, size, modification time): later calls raise the same
+    // error at once, where a retry would rewrite what a hostile archive inflates to on every
+    // request. Other failures (a missing file, a full disk) are tried again on the next call.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
-    // results member is extracted), under the flag file ".parsing". Every call parses again.
+    // results member is extracted), under the flag file ".parsing". A default parse keeps its
+    // model while the zip file, the stored result document and the health file stay the same
+    // files (device, inode, size, modification time): a later default parse then costs three
+    // stat() calls and answers with that very model, as a fresh parse would.
     using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
+
+    bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
+        return model && model == kept_model_;
+    }
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
     runtime::aio::Task<runtime::Value> _read_parsed_result(std::filesystem::path cached_result_file);
@@ -100,12 +107,22 @@ private:
     // The zip file as stat() sees it, to tell a changed file from the one that failed.
     struct FileStamp {
         bool exists = false;
+        bool regular = false;
         uint64_t device = 0, inode = 0, size = 0;
         int64_t mtime_ns = 0;
         bool operator==(const FileStamp&) const = default;
     };
     static FileStamp stamp_of(const std::filesystem::path& path);
     runtime::aio::Task<void> extract_all();
+
+    // What a default parse read, as stat() saw it before the parse began.
+    struct ParseInputs {
+        FileStamp zip, stored, health;
+        bool operator==(const ParseInputs&) const = default;
+    };
+    ParseInputs parse_inputs() const;
+    std::shared_ptr<parser::BaseResultsParser> kept_model_;
+    ParseInputs kept_inputs_;
 
     // Set by aexit: extractions in flight end at their next chunk.
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

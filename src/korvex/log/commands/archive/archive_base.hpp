@@ -47,6 +47,13 @@ public:
         return parse_archive(result_store, parser::ParserOptions{});
     }
 
+    // Whether `model` is a parse result this archive keeps unchanged while its files stay the same
+    // (so what is written from it may be kept as long). None by default.
+    virtual bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const {
+        (void)model;
+        return false;
+    }
+
     runtime::aio::Task<runtime::Value> listdir(std::string folder = "", int _depth = 0,
                                                runtime::Value _parent_id = 0) override;
     runtime::aio::Task<runtime::Value> read_file(std::string filename, bool read_lines = false) override;

@@ -53,12 +53,27 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
+Archive::ParseInputs Archive::parse_inputs() const {
+    return {stamp_of(file), stamp_of(dir / settings::CACHED_RESULT_FILE), stamp_of(dir / settings::KORVEX_HEALTH_FILE)};
+}
+
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, ParserOptions options) {
+    const bool default_parse = !result_store && is_default(options);
+    // Only a zip file that is there can vouch for what its results file holds.
+    std::optional<ParseInputs> inputs;
+    if (default_parse && !dir.empty()) {
+        inputs = parse_inputs();
+        if (!inputs->zip.regular) inputs.reset();
+    }
+    if (inputs && kept_model_ && results == kept_model_ && *inputs == kept_inputs_) co_return kept_model_;
+
     FlagFile flag(flags_held_, *this, PARSING_FLAG);
     std::shared_ptr<BaseResultsParser> parsed;
-    if (!result_store && is_default(options)) {
+    if (default_parse) {
         // Requests that overlap (the catalogue parses on every request) share one parse.
         parsed = co_await parsing_.run("default", [this] { return parse_once(false, {}); });
+        kept_model_ = inputs ? parsed : nullptr;
+        if (inputs) kept_inputs_ = *inputs;
     } else {
         parsed = co_await parse_once(result_store, std::move(options));
     }

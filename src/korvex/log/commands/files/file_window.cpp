@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvex/log/commands/files/utf8_text.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
@@ -51,6 +55,26 @@ void require_not_negative(int64_t value, const char* name) {
 
 constexpr size_t kChunk = 256 * 1024;
 
+// The line feeds in [p, end): 16 bytes a step, per-byte counters summed before they can wrap.
+int64_t count_feeds(const char* p, const char* end) {
+    int64_t feeds = 0;
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i counters = zero;
+        const ptrdiff_t steps = std::min<ptrdiff_t>((end - p) / 16, 255);
+        for (ptrdiff_t i = 0; i < steps; ++i, p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, feed));
+        }
+        const __m128i sums = _mm_sad_epu8(counters, zero);
+        feeds += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
+    return feeds + std::count(p, end, '\n');
+}
+
 }  // namespace
 
 BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
@@ -81,8 +105,12 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
 }
 
 int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
-                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line) {
+                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line,
+                          WindowEnd window_end) {
     require_not_negative(log_start, "log_start");
+    // The bytes whose lines end the window once counted.
+    int64_t limit = log_size;
+    if (log_size > 0 && window_end == WindowEnd::NextLine && limit < INT64_MAX) ++limit;
     const auto fd = open_read(path);
     std::vector<char> buf(kChunk);
     int64_t pos = log_start;
@@ -92,8 +120,7 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
     bool keep = false;
     int64_t line_len = 0;
     std::string carry;
-    bool cut = false;              // the kept line being read is longer than kMaxLineBytes
-    bool window_end_near = false;  // the counting below has reached the window's last line
+    bool cut = false;  // the kept line being read is longer than kMaxLineBytes
 
     auto finish_line = [&](std::string_view line) {
         if (keep) {
@@ -131,23 +158,26 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
         pos += static_cast<int64_t>(n);
         const char* p = buf.data();
         const char* end = p + n;
+        int counted = 0;  // the phases (before, after the page) already counted in this chunk
         while (p < end) {
-            if (!in_line && index >= want_to && !window_end_near) {
-                // Past the page only the count matters: count line feeds a chunk at a time up to
-                // the window's end; the window's last line is then read line by line below.
+            const int phase = index < want_from ? 1 : index >= want_to ? 2 : 0;
+            if (!in_line && phase != 0 && !(counted & phase)) {
+                // Lines outside the page are only counted: a chunk's line feeds at once, up to the
+                // window's end, when they all stay on this side of the page. What is left of the
+                // chunk goes line by line below; each phase counts a chunk at most once.
+                counted |= phase;
                 const char* stop = end;
-                if (log_size > 0 && log_size - total < end - p) {
-                    stop = p + (log_size - total);
-                    window_end_near = true;
-                }
-                const auto feeds = std::count(p, stop, '\n');
-                if (feeds > 0) {
+                if (log_size > 0 && limit - total < end - p) stop = p + (limit - total);
+                const int64_t feeds = count_feeds(p, stop);
+                if (feeds > 0 && (phase == 2 || index + feeds <= want_from)) {
                     const char* last = static_cast<const char*>(::memrchr(p, '\n', static_cast<size_t>(stop - p)));
                     index += feeds;
                     total += last + 1 - p;
                     p = last + 1;
+                    if (log_size > 0 && total >= limit) return index;
+                    if (p >= end) break;
+                    continue;
                 }
-                if (p >= end) break;
             }
             if (!in_line) {
                 in_line = true;
@@ -168,7 +198,7 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
                 finish_line(std::string_view(p, static_cast<size_t>(stop - p)));
             }
             p = stop;
-            if (log_size > 0 && total > log_size) return index;
+            if (log_size > 0 && total >= limit) return index;
         }
     }
     if (in_line) finish_line(carry);  // a last line without line feed

@@ -33,13 +33,17 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
                           int64_t limit);
 
 // Calls `on_line(index, line)` for the lines with index in [want_from, want_to) among the whole
-// lines of the window (from `log_start`, until the total passes `log_size`; to the end of the file
-// when `log_size` <= 0). A line keeps its "\n"; one longer than kMaxLineBytes is cut there (at a
+// lines of the window (from `log_start`, until the total reaches `log_size`: a line that starts
+// inside the window belongs to it; to the end of the file when `log_size` <= 0). With
+// `WindowEnd::NextLine` a total equal to `log_size` reads one line more: the command scan needs
+// the next section's banner to close a section's last command. A line keeps its "\n"; one longer than kMaxLineBytes is cut there (at a
 // character's start) and ends in kLineCutMarker instead. Other lines are only counted, never held
 // in memory whatever their length, and never decoded. Returns the number of lines of the window.
 // Lines handed out are checked as UTF-8 (DecodeError).
+enum class WindowEnd { LastByte, NextLine };
 int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
-                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line);
+                          int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line,
+                          WindowEnd window_end = WindowEnd::LastByte);
 
 // Writes the bytes of the window (as read_byte_window's whole window, without its page bound)
 // to `out_fd`, a chunk at a time, so a multi-GB log costs no memory. Bytes are copied as stored.

@@ -113,6 +113,11 @@ public:
 
 private:
     Task<Response> guarded(Request request, Handler handler);
+
+    // The last whole-result answer, reused while its archive keeps the model it was written from
+    // (a changed archive is parsed into a new model). One answer is kept, whatever the archive.
+    std::weak_ptr<const void> dumped_model_;
+    std::string dumped_text_;
 };
 
 }  // namespace korvex::log::commands

@@ -2,6 +2,7 @@
 // GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
 // frames (a known false positive: both sides are awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "runtime/json/json.hpp"
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
@@ -52,8 +53,17 @@ LogViewerServer::Task<web::Response> LogViewerServer::results_list(Request reque
 
 LogViewerServer::Task<web::Response> LogViewerServer::results(Request request) {
     try {
-        auto result = co_await archives->get_results(request.match_info("result_uuid"));
-        co_return json_answer(result->results, 200, true);
+        const std::string result_uuid = request.match_info("result_uuid");
+        auto archive = co_await archives->get_archive(result_uuid);
+        auto result = co_await archives->get_results(result_uuid);
+        if (!archive->keeps_model(result)) co_return json_answer(result->results, 200, true);
+        if (dumped_model_.lock() != result) {
+            runtime::json::DumpOptions options;
+            options.text_form = true;
+            dumped_text_ = runtime::json::dumps(result->results, options);
+            dumped_model_ = result;
+        }
+        co_return Response::json(dumped_text_, 200, _default_header);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug("Exception encountered when retrieving result: ", std::current_exception());

@@ -258,7 +258,7 @@ struct ParseTest : ArchiveTest {
     }
 };
 
-TEST_F(ParseTest, ExtractsOnlyTheResultsMemberAndParsesAgainEachCall) {
+TEST_F(ParseTest, ExtractsOnlyTheResultsMemberAndKeepsTheModelWhileTheFilesStay) {
     ZipBuilder().file("results.json", kResult).file("logs/task.log", "line\n").write(zip_path);
     open();
     auto first = parse();
@@ -267,9 +267,28 @@ TEST_F(ParseTest, ExtractsOnlyTheResultsMemberAndParsesAgainEachCall) {
     EXPECT_TRUE(archive->health.is_null());
     EXPECT_EQ(names_in(archive->dir), std::set<std::string>{"results.json"});
     EXPECT_EQ(runtime::str(first->meta.at("name")), "job");
-    auto second = parse();
-    EXPECT_NE(first, second);
+    EXPECT_EQ(parse(), first);
     EXPECT_FALSE(archive->_uncompressed);
+    EXPECT_FALSE(fs::exists(archive->dir / ".parsing"));
+
+    // A changed stored document, health file or zip file is parsed again.
+    const std::vector<std::function<void()>> changes = {
+        [&] { std::ofstream(archive->dir / "parsed_script.json") << R"({"meta": {"name": "stored"}, "scripts": []})"; },
+        [&] { std::ofstream(archive->dir / "health_results.json") << "{}"; },
+        [&] { fs::remove(archive->dir / "parsed_script.json"); },
+        [&] { ZipBuilder().file("results.json", kResult).file("logs/task.log", "line!\n").write(zip_path); },
+    };
+    auto kept = first;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(i);
+        changes[i]();
+        auto again = parse();
+        EXPECT_NE(again, kept);
+        EXPECT_FALSE(archive->keeps_model(kept));
+        EXPECT_TRUE(archive->keeps_model(again));
+        EXPECT_EQ(parse(), again);
+        kept = again;
+    }
 }
 
 TEST_F(ParseTest, ReaderWalkOutcomes) {

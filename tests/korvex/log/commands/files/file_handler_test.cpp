@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "runtime/error.hpp"
 #include "support/run_loop.hpp"
@@ -185,16 +187,18 @@ TEST(FileHandlerReadLines, WindowCountsAndPages) {
     const std::string file = tmp.write("lines", "aaaa\nbbbb\ncccc\ndddd\neeee\n");
     struct Case { int64_t log_start, log_size; std::optional<int64_t> offset, limit; int64_t count; std::string text; };
     const Case cases[] = {
-        {5, 10, {}, {}, 3, "bbbb\ncccc\ndddd\n"},  // a total equal to the size reads one more line
+        {5, 10, {}, {}, 2, "bbbb\ncccc\n"},  // a window ending at a line end stops there
+        {5, 11, {}, {}, 3, "bbbb\ncccc\ndddd\n"},  // a line starting inside the window is its own
         {5, 9, {}, {}, 2, "bbbb\ncccc\n"},
         {5, 0, {}, {}, 4, "bbbb\ncccc\ndddd\neeee\n"},
         {5, -1, {}, {}, 4, "bbbb\ncccc\ndddd\neeee\n"},
-        {5, 10, 1, 1, 3, "cccc\n"},
-        {5, 10, 0, 0, 3, ""},
-        {5, 10, 7, 5, 3, ""},
-        {7, 3, {}, {}, 2, "bb\ncccc\n"},            // a start inside a line
+        {5, 10, 1, 1, 2, "cccc\n"},
+        {5, 10, 0, 0, 2, ""},
+        {5, 10, 7, 5, 2, ""},
+        {7, 3, {}, {}, 1, "bb\n"},                  // a start inside a line
+        {7, 4, {}, {}, 2, "bb\ncccc\n"},
         {100, -1, {}, {}, 0, ""},
-        {5, 10, 2, INT64_MAX, 3, "dddd\n"},
+        {5, 10, 1, INT64_MAX, 2, "cccc\n"},
     };
     FileHandler handler(tmp.path());
     for (const auto& c : cases) {
@@ -205,6 +209,35 @@ TEST(FileHandlerReadLines, WindowCountsAndPages) {
     }
     EXPECT_THROW(run_loop(handler.read_lines(file, 2, std::nullopt)), runtime::TypeError);
     EXPECT_THROW(run_loop(handler.read_lines(tmp / "none")), runtime::FileNotFoundError);
+}
+
+// Pages far into a window of many read chunks, against the lines taken one by one.
+TEST(FileHandlerReadLines, PagesAcrossManyChunksMatchTheLinesOneByOne) {
+    support::TempDir tmp;
+    std::vector<std::string> lines;
+    std::string body;
+    for (int i = 0; i < 120000; ++i) {
+        lines.push_back("line " + std::to_string(i) + std::string(static_cast<size_t>(i % 7), '.') + "\n");
+        body += lines.back();
+    }
+    const std::string file = tmp.write("many", body);
+    const int64_t start = static_cast<int64_t>(lines[0].size() + lines[1].size());
+    int64_t through_100000 = 0;  // the window of lines 2 .. 99999, ending at a line end
+    for (int i = 2; i < 100000; ++i) through_100000 += static_cast<int64_t>(lines[static_cast<size_t>(i)].size());
+    struct Case { int64_t log_size, offset, limit, count; };
+    const Case cases[] = {
+        {-1, 0, 3, 119998}, {-1, 65000, 4, 119998}, {-1, 119996, 5, 119998},
+        {through_100000, 99995, 10, 99998}, {through_100000 + 1, 99997, 10, 99999}, {through_100000, 40000, 1, 99998},
+    };
+    FileHandler handler(tmp.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.log_size << "/" << c.offset);
+        Value page = run_loop(handler.read_lines(file, c.offset, c.limit, start, c.log_size));
+        std::string want;
+        for (int64_t i = c.offset; i < std::min(c.offset + c.limit, c.count); ++i) want += lines[static_cast<size_t>(i + 2)];
+        EXPECT_EQ(count_of(page), c.count);
+        EXPECT_EQ(text_of(page), want);
+    }
 }
 
 TEST(FileHandlerReadLines, CarriageReturnsStayAndLongLinesCrossReadChunks) {

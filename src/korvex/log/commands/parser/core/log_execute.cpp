@@ -81,7 +81,7 @@ Task<Executions> scan_log_file(ExecutionScan scan, std::filesystem::path base, s
     auto work = [scan = std::move(scan), base = std::move(base), path = std::move(path), start, size]() mutable {
         if (path.empty() || !resolves_inside(base, path)) raise_no_file(path);
         scan_window_lines(path, start, size, 0, INT64_MAX,
-                          [&](int64_t i, std::string_view line) { scan.feed(i, line); });
+                          [&](int64_t i, std::string_view line) { scan.feed(i, line); }, WindowEnd::NextLine);
         return std::move(scan).finish();
     };
     co_return co_await runtime::aio::offload(std::move(work));

@@ -158,7 +158,10 @@ ReportTree load_report_tree(const std::string& path) {
     const auto size = std::filesystem::file_size(path, error);
     if (!error) tree.reserve_for(size);
     TreeEvents events(tree);
-    if (runtime::xml::parse_events(path, events)) return tree;
+    if (runtime::xml::parse_events(path, events)) {
+        if (tree.empty()) throw runtime::xml::ParseError(path + ": no root element");
+        return tree;
+    }
     // A document type declaration: entities may be declared, so the safe document layer reads it.
     const runtime::xml::Document document = runtime::xml::load_file(path);
     ReportTree copied;

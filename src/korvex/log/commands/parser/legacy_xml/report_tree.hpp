@@ -59,7 +59,9 @@ class ReportTree {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
 
+    // The root element; only on a tree that is not empty (the loader never returns an empty one).
     Element root() const noexcept { return Element(this, 0); }
+    bool empty() const noexcept { return nodes_.empty(); }
 
     // Room for a file of this many bytes, so the arrays grow without copying (a guess, not a cap).
     void reserve_for(uint64_t file_bytes);
