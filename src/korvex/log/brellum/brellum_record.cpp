@@ -40,6 +40,9 @@ struct Counters {
     std::atomic<int64_t> own_next{0};
     std::mutex mutex;
     std::map<long, int64_t> others;
+    // Guards opening /proc/<pid>/task for the thread count; a leaf lock, made fresh with the
+    // others after fork (a thread of the parent may hold it at the moment of fork).
+    std::mutex thread_count_mutex;
 };
 void lock_counters();
 void unlock_counters();
@@ -53,11 +56,18 @@ Counters& counters() {
     }();
     return *c;
 }
-void lock_counters() { counters().mutex.lock(); }
-void unlock_counters() { counters().mutex.unlock(); }
+void lock_counters() {
+    counters().mutex.lock();
+    counters().thread_count_mutex.lock();
+}
+void unlock_counters() {
+    counters().thread_count_mutex.unlock();
+    counters().mutex.unlock();
+}
 void child_counters() {
-    recount_logging_threads_in_child();
     auto& c = counters();
+    new (&c.thread_count_mutex) std::mutex();
+    recount_logging_threads_in_child();
     new (&c.mutex) std::mutex();
     // The parent's counter stays as an inherited entry; the child's own starts afresh.
     long parent = c.own_pid.load();
@@ -127,8 +137,7 @@ int read_thread_count() {
     long pid = logging::current_pid();
     int current = fd.load(std::memory_order_acquire);
     if (current < 0 || fd_pid.load(std::memory_order_acquire) != pid) {
-        static std::mutex open_mutex;
-        std::lock_guard lock(open_mutex);
+        std::lock_guard lock(counters().thread_count_mutex);
         current = fd.load();
         if (current < 0 || fd_pid.load() != pid) {
             int opened = ::open(("/proc/" + std::to_string(pid) + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
