@@ -130,9 +130,15 @@ try {
   await page.keyboard.press("p");
   await expectText("previous failure by key", "failure 1 of 54");
   // Back to the filtered tree (three steps back): the section last opened is marked there.
+  // Each step back renders on its own; wait for the tree's final state rather than the first mark seen.
   for (let i = 0; i < 3; i += 1) await page.goBack();
-  await page.locator("li.here").first().waitFor({ state: "visible" });
-  check(where().searchParams.get("status") === "failed" && (await page.locator("li.here a").first().textContent()) === "STEP 23.3: prefixes on R3", "Back to the tree marks the section last opened");
+  const marked = await page
+    .waitForFunction(() => {
+      const a = document.querySelector("li.here a");
+      return new URL(location.href).searchParams.get("status") === "failed" && a?.textContent === "STEP 23.3: prefixes on R3";
+    }, null, { timeout: 15000 })
+    .then(() => true, () => false);
+  check(marked, "Back to the tree marks the section last opened");
   for (let i = 0; i < 3; i += 1) await page.goForward();
   await expectText("forward again", "failure 1 of 54");
 
