@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
@@ -119,8 +120,11 @@ std::optional<Duration> to_timedelta(const OptText& val) {
     const double whole = std::trunc(*number);
     // Past this, the day count is out of range anyway.
     if (std::fabs(whole) > 1e15) {
-        throw runtime::ValueError(runtime::text::format("days={}; must have magnitude <= {}",
-                                                        static_cast<int64_t>(whole / kDay), Duration::kMaxDays));
+        // Counted in floating point: a day count of 1e300 seconds does not fit any integer.
+        char days[400];
+        std::snprintf(days, sizeof days, "%.0f", std::floor(whole / kDay));
+        throw runtime::ValueError(
+            runtime::text::format("days={}; must have magnitude <= {}", days, Duration::kMaxDays));
     }
     return Duration::from_seconds(static_cast<int64_t>(whole));
 }

@@ -32,7 +32,7 @@ TEST(XunitModel, TimesReadAsWholeSecondDurations) {
     EXPECT_EQ(to_timedelta(std::nullopt), std::nullopt);
     EXPECT_TRUE(to_timedelta(std::string("-0.5"))->empty());
     for (const char* bad : {"", "abc", "inf", "-Infinity", "1e400", "1,23", "1,2345", "12.5.1", "0x10", "1e", "++1",
-                            "nan(1)", ",123", "1234,567"}) {
+                            "nan(1)", ",123", "1234,567", "1e300", "-1e300", "1e16"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(to_timedelta(std::string(bad)), runtime::ValueError);
     }
