@@ -1,5 +1,7 @@
 #include "runtime/value/value.hpp"
 
+#include <atomic>
+
 #include "runtime/error.hpp"
 
 namespace runtime {
@@ -106,11 +108,16 @@ bool Value::same_object(const Value& other) const noexcept {
 
 namespace {
 // Moves the children of a container this handle alone owns into `pending`, leaving it empty.
+// A graph may be released on another thread than the one that last used its shared parts:
+// a container is touched only when this handle is its last, and the fence makes the writes
+// of the thread that dropped the other handle visible first.
 void detach_children(Value& v, std::vector<Value>& pending) {
     if (auto* l = std::get_if<ListPtr>(&v.variant()); l && *l && l->use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
         for (auto& item : **l)
             if (item.is_list() || item.is_map()) pending.push_back(std::move(item));
     } else if (auto* m = std::get_if<MapPtr>(&v.variant()); m && *m && m->use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
         for (auto& entry : **m)
             if (entry.second.is_list() || entry.second.is_map()) pending.push_back(std::move(entry.second));
     }
@@ -195,6 +202,11 @@ Value& Map::operator[](std::string_view key) {
 }
 
 void Map::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
+
+void Map::append(std::string key, Value value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (index_) index_->emplace(entries_.back().first, entries_.size() - 1);
+}
 
 const Value& Map::at(std::string_view key) const {
     if (auto* v = find(key)) return *v;

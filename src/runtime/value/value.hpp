@@ -8,7 +8,9 @@
 // of the rest. Keys are texts.
 //
 // Not thread-safe: a Value graph belongs to one thread at a time (built on a worker, handed to
-// the loop when the awaited call completes).
+// the loop when the awaited call completes). The last handle to a graph may still be dropped on
+// another thread while parts of it are shared with graphs in use: reference counts are atomic
+// and a container is taken apart only by its last holder.
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -171,6 +173,9 @@ public:
     Value& operator[](std::string_view key);
     // Assign, keeping the key's place when it exists.
     void set(std::string_view key, Value value);
+    // Adds a key the caller knows is absent (a record built key by key), without searching
+    // for it: appending a present key would leave the map with the key twice.
+    void append(std::string key, Value value);
     // A missing key raises KeyError("'key'").
     const Value& at(std::string_view key) const;
     Value get(std::string_view key, Value fallback = {}) const;

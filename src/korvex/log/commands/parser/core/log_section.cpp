@@ -18,20 +18,28 @@ int64_t window_number(const Value& v) { return v.is_int() ? v.as_int() : runtime
 
 }  // namespace
 
-LogSection::LogSection(ArchiveBase& archive_, Value section, Value host_, std::string result_id)
+const std::string& LogPaths::join(const ArchiveBase& archive, const std::string& log_file) {
+    auto it = joined_.find(log_file);
+    if (it == joined_.end()) it = joined_.emplace(log_file, (archive.dir / log_file).string()).first;
+    return it->second;
+}
+
+LogSection::LogSection(ArchiveBase& archive_, Value section, Value host_, std::string result_id, LogPaths* paths)
     : data(std::move(section)), archive(&archive_) {
     if (!data.is_map())
         throw runtime::TypeError(
             runtime::text::format("section record must be a mapping, not '{}'", runtime::type_name(data)));
-    log_start = window_number(data.get("log_start", 0));
-    log_size = window_number(data.get("log_size", -1));
-    const Value log_file = data.get("log_file");
-    if (runtime::truthy(log_file)) {
-        if (!log_file.is_text())
-            throw runtime::TypeError(runtime::text::format("log_file must be a text, not '{}'", runtime::type_name(log_file)));
+    const Value* start = data.find("log_start");
+    const Value* size = data.find("log_size");
+    log_start = start ? window_number(*start) : 0;
+    log_size = size ? window_number(*size) : -1;
+    const Value* log_file = data.find("log_file");
+    if (log_file && runtime::truthy(*log_file)) {
+        if (!log_file->is_text())
+            throw runtime::TypeError(runtime::text::format("log_file must be a text, not '{}'", runtime::type_name(*log_file)));
         // Where it lands is checked when it is read (readable_logfile): the archive may not be
         // extracted yet.
-        logfile = (archive->dir / log_file.as_text()).string();
+        logfile = paths ? paths->join(*archive, log_file->as_text()) : (archive->dir / log_file->as_text()).string();
     }
     host = std::move(host_);
     if (!ADVERTISED_URL.empty() && !result_id.empty()) {

@@ -66,7 +66,8 @@ runtime::Value default_meta_info();
 // keeps the first position.
 class SectionIndex {
 public:
-    void insert(const std::string& id, std::shared_ptr<LogSection> view);
+    void reserve(size_t views);
+    void insert(std::string id, std::shared_ptr<LogSection> view);
     std::shared_ptr<LogSection> find(std::string_view id) const;
     size_t size() const noexcept { return order_.size(); }
     const std::vector<std::shared_ptr<LogSection>>& views() const noexcept { return order_; }
@@ -171,13 +172,24 @@ public:
 
 using Executions = std::vector<std::shared_ptr<LogExecute>>;
 
+// The log file paths of one parse's section views, each distinct `log_file` joined to the
+// archive's directory once: a report of 100k sections names a handful of log files.
+class LogPaths {
+public:
+    const std::string& join(const ArchiveBase& archive, const std::string& log_file);
+
+private:
+    std::unordered_map<std::string, std::string> joined_;
+};
+
 // A view over one section record (`data`, the very map held in `results`).
 class LogSection {
 public:
     // Converts log_start/log_size (runtime int(): ValueError/TypeError on bad values).
     // Touches no file. Adds `light_logviewer_url` to the record when ADVERTISED_URL and
-    // `result_id` are both set.
-    LogSection(ArchiveBase& archive, runtime::Value section, runtime::Value host, std::string result_id = "");
+    // `result_id` are both set. `paths`, when given, joins the log file path (see LogPaths).
+    LogSection(ArchiveBase& archive, runtime::Value section, runtime::Value host, std::string result_id = "",
+               LogPaths* paths = nullptr);
 
     runtime::Value data;   // the record map (shared)
     ArchiveBase* archive;  // non-owning

@@ -17,8 +17,13 @@ Value default_meta_info() {
     return shared;
 }
 
-void SectionIndex::insert(const std::string& id, std::shared_ptr<LogSection> view) {
-    auto [it, fresh] = position_.try_emplace(id, order_.size());
+void SectionIndex::reserve(size_t views) {
+    order_.reserve(views);
+    position_.reserve(views);
+}
+
+void SectionIndex::insert(std::string id, std::shared_ptr<LogSection> view) {
+    auto [it, fresh] = position_.try_emplace(std::move(id), order_.size());
     if (fresh)
         order_.push_back(std::move(view));
     else
@@ -90,6 +95,11 @@ std::string index_key(const Value& id) {
 void BaseResultsParser::prepare_sections() {
     SectionIndex index;
     if (!scripts.is_list()) raise_not_iterable(scripts);
+    size_t records = 0;
+    for (const Value& entry : scripts.as_list())
+        if (const Value* sections = entry.find("sections"); sections && sections->is_list()) records += sections->size();
+    index.reserve(records);
+    LogPaths paths;
     for (const Value& entry : scripts.as_list()) {
         if (!entry.is_map())
             throw runtime::TypeError(
@@ -99,7 +109,7 @@ void BaseResultsParser::prepare_sections() {
         for (const Value& record : sections.as_list()) {
             if (!meta.is_map())
                 throw runtime::TypeError(runtime::text::format("'{}' object has no attribute 'get'", runtime::type_name(meta)));
-            auto view = std::make_shared<LogSection>(*archive, record, meta.get("exec_host"), uuid);
+            auto view = std::make_shared<LogSection>(*archive, record, meta.get("exec_host"), uuid, &paths);
             index.insert(index_key(record.at("id")), std::move(view));
         }
     }

@@ -19,6 +19,12 @@ using runtime::Value;
 
 namespace {
 
+// Hands the last handle to a loaded document to a worker: freeing a big one takes as long as
+// a good part of the build. What the records share with it stays alive through their handles.
+void release_off_loop(Value document) {
+    boost::asio::post(runtime::aio::cpu_pool(), [document = std::move(document)]() mutable { document = Value(); });
+}
+
 // The document's "report" mapping; a fresh empty one when the key is absent.
 Value report_of(const Value& document) { return mapping(document).get("report", Value::new_map()); }
 
@@ -42,16 +48,27 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse()
     // The choice of file and the load both run on the pool: neither touches loop state. The
     // function captures only a plain pointer (see aio.hpp on temporaries in co_await).
     YamlResultParser* reader = self.get();
-    auto load = [reader]() -> Value {
-        if (is_file_present(reader->archive->dir / "results.json")) return reader->get_json_data();
-        if (is_file_present(reader->archive->dir / "results.yaml")) return reader->get_yaml_data();
+    struct Loaded {
+        Value report;
+        bool from_json = false;
+    };
+    auto load = [reader]() -> Loaded {
+        if (is_file_present(reader->archive->dir / "results.json")) return {reader->get_json_data(), true};
+        if (is_file_present(reader->archive->dir / "results.yaml")) return {reader->get_yaml_data(), false};
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
     };
-    Value report = co_await runtime::aio::offload_cpu(load);
-    _parse_job_info(report);
-    _parse_job_summary(report);
-    _parse_job(report);
-    co_return parse_base().shared_from_this();
+    Loaded loaded = co_await runtime::aio::offload_cpu(load);
+    nodes_may_repeat_ = !loaded.from_json;
+    struct WalkEnd {
+        bool& flag;
+        ~WalkEnd() { flag = true; }
+    } walk_end{nodes_may_repeat_};
+    _parse_job_info(loaded.report);
+    _parse_job_summary(loaded.report);
+    _parse_job(loaded.report);
+    parse_base();
+    release_off_loop(std::move(loaded.report));
+    co_return shared_from_this();
 }
 
 void YamlResultParser::_parse_job_info(const Value& root_element) {

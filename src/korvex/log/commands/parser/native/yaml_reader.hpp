@@ -63,6 +63,13 @@ public:
 
 private:
     class NodeGuard;
+    // The flattenings append their records to `flat` in order rather than returning lists
+    // that each level would copy into its parent's.
+    void flatten_sections(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
+    void flatten_plugin_sections(runtime::List& flat, const runtime::Value& element,
+                                 const runtime::Value& parent_dict);
+    void add_top_level_plugin(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
+    void add_processors(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
     // Records `node` as reached by the current walk; ValueError when it was reached before.
     void mark_walked(const runtime::Map& node);
     // The record of the owner's `summary`; when it counts zero tasks, that of its
@@ -71,6 +78,8 @@ private:
 
     // Nodes of the current walk, so a node reached twice (an alias) cannot multiply the work.
     std::unordered_set<const runtime::Map*> walked_;
+    // False while the walk is over a document read from JSON, where no node can repeat.
+    bool nodes_may_repeat_ = true;
     int nesting_ = 0;
 };
 

@@ -15,10 +15,13 @@ namespace {
 
 // The parent's ancestors followed by the parent itself; a new list every time.
 Value ancestors_of(const Map& parent) {
-    Value out = Value::new_list();
-    for (const auto& n : native::items(parent.at("parents"))) out.as_list().push_back(n);
-    out.as_list().push_back(parent.at("sequence_number"));
-    return out;
+    const runtime::List& above = native::items(parent.at("parents"));
+    const Value& number = parent.at("sequence_number");
+    runtime::List out;
+    out.reserve(above.size() + 1);
+    out.insert(out.end(), above.begin(), above.end());
+    out.push_back(number);
+    return Value(std::move(out));
 }
 
 // Links `record` under `parent` when the parent is numbered; processors and sections share it.
@@ -35,54 +38,68 @@ Value section_fullid(const Map& node, const Value& parent, const Value& section_
     return fullid;
 }
 
+// The mapping under `key` when it is present and not empty, else null.
+const Map* set_mapping(const Map& node, std::string_view key) {
+    const Value* v = node.find(key);
+    return v && v->is_map() && v->size() != 0 ? &v->as_map() : nullptr;
+}
+
 }  // namespace
 
 Value YamlResultParser::_parse_section(const Value& element, const Value& parent_dict) {
     const Map& node = mapping(element);
+    const Map* result = set_mapping(node, "result");
+    const Map* logs = set_mapping(node, "logs");
+    const Map* xref_set = set_mapping(node, "xref");
+    // Each key is added once, in the record's order, into a map sized for all of them (with
+    // the `processors` the flattening adds and the link the section view may add).
+    size_t keys = 15 + (result ? 2 : 0) + (logs ? 3 : 0) + (is_set(node, "testcase_type") ? 1 : 0) +
+                  (runtime::truthy(parent_dict) ? 1 : 0) + (ADVERTISED_URL.empty() ? 0 : 1);
+    if (xref_set) keys += 2 + is_set(*xref_set, "source_hash") + is_set(*xref_set, "git");
     Value record = Value::new_map();
     Map& out = record.as_map();
+    out.reserve(keys);
 
-    out.set("result", "");
-    if (is_set(node, "result") && node.at("result").is_map()) {
-        const Map& result = node.at("result").as_map();
-        out.set("result", result.get("value", ""));
-        out.set("result_reason", result.get("reason"));
-        out.set("result_data", result.get("data"));
+    if (result) {
+        out.append("result", result->get("value", ""));
+        out.append("result_reason", result->get("reason"));
+        out.append("result_data", result->get("data"));
+    } else {
+        out.append("result", "");
     }
-    if (is_set(node, "logs") && node.at("logs").is_map()) {
-        const Map& logs = node.at("logs").as_map();
-        out.set("log_file", required(logs, "file"));
-        out.set("log_start", logs.get("begin", 0));
-        out.set("log_size", logs.get("size", -1));
+    if (logs) {
+        out.append("log_file", required(*logs, "file"));
+        out.append("log_start", logs->get("begin", 0));
+        out.append("log_size", logs->get("size", -1));
     }
-    if (is_set(node, "xref") && node.at("xref").is_map()) {
-        const Map& xref = node.at("xref").as_map();
-        out.set("source_file", xref.get("file", ""));
-        out.set("source_line", xref.get("line", 0));
+    if (xref_set) {
+        out.append("source_file", xref_set->get("file", ""));
+        out.append("source_line", xref_set->get("line", 0));
     }
     const Value xref_value = node.get("xref", Value::new_map());
     const Map& xref = mapping(xref_value);
-    if (is_set(xref, "source_hash")) out.set("source_hash", xref.at("source_hash"));
-    if (is_set(xref, "git")) out.set("git_info", xref.at("git"));
+    if (is_set(xref, "source_hash")) out.append("source_hash", xref.at("source_hash"));
+    if (is_set(xref, "git")) out.append("git_info", xref.at("git"));
 
-    out.set("start_time", _process_datetime(required(node, "starttime")));
-    out.set("stop_time", _process_datetime(required(node, "stoptime")));
-    out.set("run_time", _process_runtime(required(node, "runtime")));
-    out.set("description", node.get("description", ""));
-    out.set("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
-    out.set("details", node.get("details"));
-    out.set("extra", node.get("extra"));
+    out.append("start_time", _process_datetime(required(node, "starttime")));
+    out.append("stop_time", _process_datetime(required(node, "stoptime")));
+    out.append("run_time", _process_runtime(required(node, "runtime")));
+    out.append("description", node.get("description", ""));
+    out.append("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
+    out.append("details", node.get("details"));
+    out.append("extra", node.get("extra"));
     std::string section_type = native::lower(required(node, "type"));
-    out.set("section_type", section_type);
+    const bool testcase = section_type == "testcase";
+    out.append("section_type", std::move(section_type));
     const Value& name = required(node, "name");
-    out.set("section_id", node.get("id", name));
-    out.set("section_name", name);
-    if (section_type == "testcase" && is_set(node, "testcase_type"))
-        out.set("testcase_type", node.at("testcase_type"));
-    out.set("fullid", section_fullid(node, parent_dict, out.at("section_id")));
-    if (runtime::truthy(parent_dict)) out.set("parent_id", mapping(parent_dict).at("id"));
-    out.set("sequence_number", ++_sequence_number);
-    out.set("id", std::to_string(_sequence_number));
+    const Value* id = node.find("id");
+    out.append("section_id", id ? *id : name);
+    out.append("section_name", name);
+    if (testcase && is_set(node, "testcase_type")) out.append("testcase_type", node.at("testcase_type"));
+    out.append("fullid", section_fullid(node, parent_dict, id ? *id : name));
+    if (runtime::truthy(parent_dict)) out.append("parent_id", mapping(parent_dict).at("id"));
+    out.append("sequence_number", ++_sequence_number);
+    out.append("id", std::to_string(_sequence_number));
     return record;
 }
 
@@ -112,11 +129,13 @@ Value YamlResultParser::_parse_top_level_plugin(const Value& element, const Valu
 
     Value records = Value::new_list();
     records.as_list().push_back(record);
-    if (is_set(node, "sections")) {
-        Value subtree = _flat_plugin_sections(element, record);
-        for (auto& r : subtree.as_list()) records.as_list().push_back(std::move(r));
-    }
+    if (is_set(node, "sections")) flatten_plugin_sections(records.as_list(), element, record);
     return records;
+}
+
+void YamlResultParser::add_top_level_plugin(runtime::List& flat, const Value& element, const Value& parent_dict) {
+    Value records = _parse_top_level_plugin(element, parent_dict);
+    for (auto& r : records.as_list()) flat.push_back(std::move(r));
 }
 
 Value YamlResultParser::_parse_processor(const Value& element, const Value& parent_dict) {

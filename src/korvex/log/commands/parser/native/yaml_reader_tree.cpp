@@ -40,16 +40,14 @@ private:
 
 void YamlResultParser::mark_walked(const Map& node) {
     // A YAML alias can place one node at many points of the tree, so a small file could ask
-    // for an exponential number of records; the job runner never writes a node twice.
+    // for an exponential number of records; the job runner never writes a node twice. A JSON
+    // document cannot hold one node twice.
+    if (!nodes_may_repeat_) return;
     if (!walked_.insert(&node).second)
         throw runtime::ValueError("results report reaches the same node twice (repeated alias)");
 }
 
 namespace {
-
-void extend(Value& list, const Value& more) {
-    for (const auto& v : more.as_list()) list.as_list().push_back(v);
-}
 
 // The list of plugin nodes under `pre` or `post` of a node's `plugins` mapping. Returned by
 // value: the caller keeps it alive while it walks the items.
@@ -156,19 +154,37 @@ Value YamlResultParser::_parse_script(const Value& element) {
     }
 
     Value flat = Value::new_list();
-    flat.as_list().push_back(record);
+    runtime::List& out_list = flat.as_list();
+    out_list.push_back(record);
     Value pre = plugin_nodes(node, "pre");
-    for (const Value& plugin : items(pre)) extend(flat, _parse_top_level_plugin(plugin, record));
-    extend(flat, _flat_sections(element, record));
+    for (const Value& plugin : items(pre)) add_top_level_plugin(out_list, plugin, record);
+    flatten_sections(out_list, element, record);
     Value post = plugin_nodes(node, "post");
-    for (const Value& plugin : items(post)) extend(flat, _parse_top_level_plugin(plugin, record));
+    for (const Value& plugin : items(post)) add_top_level_plugin(out_list, plugin, record);
     return flat;
 }
 
 Value YamlResultParser::_flat_sections(const Value& element, const Value& parent_dict) {
+    Value flat = Value::new_list();
+    flatten_sections(flat.as_list(), element, parent_dict);
+    return flat;
+}
+
+Value YamlResultParser::_flat_plugin_sections(const Value& element, const Value& parent_dict) {
+    Value flat = Value::new_list();
+    flatten_plugin_sections(flat.as_list(), element, parent_dict);
+    return flat;
+}
+
+void YamlResultParser::add_processors(runtime::List& flat, const Value& element, const Value& parent_dict) {
+    Value processors = _parse_processor(element, parent_dict);
+    const runtime::List& records = processors.as_list();
+    flat.insert(flat.end(), records.begin(), records.end());
+}
+
+void YamlResultParser::flatten_sections(runtime::List& flat, const Value& element, const Value& parent_dict) {
     const Map& node = mapping(element);
     NodeGuard guard(*this, node);
-    Value flat = Value::new_list();
 
     const Value& type = required(node, "type");
     bool grouping = (type.is_text() && type.as_text() == "Task");
@@ -179,35 +195,32 @@ Value YamlResultParser::_flat_sections(const Value& element, const Value& parent
     Value current = parent_dict;
     if (!grouping) {
         current = _parse_section(element, parent_dict);
-        flat.as_list().push_back(current);
+        flat.push_back(current);
     }
     mapping(current).set("processors", Value::new_map());
 
-    extend(flat, _parse_processor(processor_list(node, "pre"), current));
+    add_processors(flat, processor_list(node, "pre"), current);
     if (is_set(node, "sections"))
-        for (const Value& child : items(node.at("sections"))) extend(flat, _flat_sections(child, current));
-    extend(flat, _parse_processor(processor_list(node, "post"), current));
-    return flat;
+        for (const Value& child : items(node.at("sections"))) flatten_sections(flat, child, current);
+    add_processors(flat, processor_list(node, "post"), current);
 }
 
-Value YamlResultParser::_flat_plugin_sections(const Value& element, const Value& parent_dict) {
+void YamlResultParser::flatten_plugin_sections(runtime::List& flat, const Value& element, const Value& parent_dict) {
     const Map& node = mapping(element);
     NodeGuard guard(*this, node);
-    Value flat = Value::new_list();
 
     const Value& type = required(node, "type");
     bool grouping = ends_with(native::lower(type), "plugin") || native::lower(type) == "standalone";
     Value current = parent_dict;
     if (!grouping) {
         current = _parse_section(element, parent_dict);
-        flat.as_list().push_back(current);
+        flat.push_back(current);
         current.as_map().set("processors", Value::new_map());
-        extend(flat, _parse_processor(processor_list(node, "pre"), current));
+        add_processors(flat, processor_list(node, "pre"), current);
     }
     if (is_set(node, "sections"))
-        for (const Value& child : items(node.at("sections"))) extend(flat, _flat_plugin_sections(child, current));
-    if (runtime::truthy(current)) extend(flat, _parse_processor(processor_list(node, "post"), current));
-    return flat;
+        for (const Value& child : items(node.at("sections"))) flatten_plugin_sections(flat, child, current);
+    if (runtime::truthy(current)) add_processors(flat, processor_list(node, "post"), current);
 }
 
 }  // namespace korvex::log::commands::parser
