@@ -143,7 +143,12 @@ private:
             auto map = std::make_shared<Map>();
             map->reserve(slots_.size() - frame.start);
             // A duplicate key keeps its first place and takes the last value.
-            for (auto it = first; it != slots_.end(); ++it) map->set(it->first, std::move(it->second));
+            for (auto it = first; it != slots_.end(); ++it) {
+                if (Value* earlier = map->find(it->first))
+                    *earlier = std::move(it->second);
+                else
+                    map->append(std::move(it->first), std::move(it->second));
+            }
             container = Value(std::move(map));
         } else {
             auto list = std::make_shared<List>();

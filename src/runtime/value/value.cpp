@@ -124,7 +124,20 @@ void detach_children(Value& v, std::vector<Value>& pending) {
 }
 }  // namespace
 
+namespace {
+// Containers nested up to this deep are released by the plain recursive destructors, which need
+// no work list; deeper ones, level by level.
+constexpr int kRecursiveReleaseDepth = 128;
+thread_local int release_depth = 0;
+}  // namespace
+
 void Value::release_container() noexcept {
+    if (release_depth < kRecursiveReleaseDepth) {
+        ++release_depth;
+        v_ = std::monostate{};
+        --release_depth;
+        return;
+    }
     std::vector<Value> pending;
     try {
         detach_children(*this, pending);

@@ -111,6 +111,8 @@ public:
     int64_t as_int() const;
     double as_float() const;  // int and bool widen
     const std::string& as_text() const;
+    // The text itself, to change or move it out; null when this is no text.
+    std::string* text_if() noexcept { return std::get_if<std::string>(&v_); }
     const Date& as_date() const;
     const DateTime& as_datetime() const;
     List& as_list() const;

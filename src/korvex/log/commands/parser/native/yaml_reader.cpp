@@ -19,12 +19,6 @@ using runtime::Value;
 
 namespace {
 
-// Hands the last handle to a loaded document to a worker: freeing a big one takes as long as
-// a good part of the build. What the records share with it stays alive through their handles.
-void release_off_loop(Value document) {
-    boost::asio::post(runtime::aio::cpu_pool(), [document = std::move(document)]() mutable { document = Value(); });
-}
-
 // The document's "report" mapping; a fresh empty one when the key is absent.
 Value report_of(const Value& document) { return mapping(document).get("report", Value::new_map()); }
 
@@ -44,31 +38,46 @@ Value YamlResultParser::get_json_data() {
 }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse() {
-    auto self = std::static_pointer_cast<YamlResultParser>(shared_from_this());  // alive across the load
-    // The choice of file and the load both run on the pool: neither touches loop state. The
-    // function captures only a plain pointer (see aio.hpp on temporaries in co_await).
+    auto self = std::static_pointer_cast<YamlResultParser>(shared_from_this());  // alive across the worker
+    // The function captures only a plain pointer (see aio.hpp on temporaries in co_await).
     YamlResultParser* reader = self.get();
-    struct Loaded {
-        Value report;
-        bool from_json = false;
-    };
-    auto load = [reader]() -> Loaded {
-        if (is_file_present(reader->archive->dir / "results.json")) return {reader->get_json_data(), true};
-        if (is_file_present(reader->archive->dir / "results.yaml")) return {reader->get_yaml_data(), false};
-        throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
-    };
-    Loaded loaded = co_await runtime::aio::offload_cpu(load);
-    nodes_may_repeat_ = !loaded.from_json;
+    auto work = [reader] { reader->parse_on_worker(); };
+    co_await runtime::aio::offload_cpu(std::move(work));
+    co_return shared_from_this();
+}
+
+void YamlResultParser::parse_on_worker() {
+    // Nodes are marked as walked, and taken from, in JSON documents only while this runs.
     struct WalkEnd {
         bool& flag;
         ~WalkEnd() { flag = true; }
     } walk_end{nodes_may_repeat_};
-    _parse_job_info(loaded.report);
-    _parse_job_summary(loaded.report);
-    _parse_job(loaded.report);
+    Value report;
+    if (is_file_present(archive->dir / "results.json")) {
+        report = get_json_data();
+        nodes_may_repeat_ = false;
+    } else if (is_file_present(archive->dir / "results.yaml")) {
+        report = get_yaml_data();
+    } else {
+        throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
+    }
+    _parse_job_info(report);
+    _parse_job_summary(report);
+    _parse_job(report);
     parse_base();
-    release_off_loop(std::move(loaded.report));
-    co_return shared_from_this();
+    native::release_elsewhere(std::move(report));
+}
+
+Value YamlResultParser::take(Map& node, std::string_view key, Value fallback) const {
+    Value* v = node.find(key);
+    if (!v) return fallback;
+    return nodes_may_repeat_ ? *v : std::move(*v);
+}
+
+Value YamlResultParser::take_required(Map& node, std::string_view key) const {
+    Value* v = node.find(key);
+    if (!v) return required(node, key);  // raises
+    return nodes_may_repeat_ ? *v : std::move(*v);
 }
 
 void YamlResultParser::_parse_job_info(const Value& root_element) {

@@ -13,8 +13,11 @@
 // levels, or one that reaches a node twice (YAML aliases), fails with ValueError rather than
 // exhausting the stack or memory; `_parse_job` starts each walk afresh.
 //
-// Built with make_shared (see BaseResultsParser); loop thread only, except the two loaders,
-// which only read the file and may run on any thread.
+// Built with make_shared (see BaseResultsParser). `parse` runs the load, the build and the base
+// parse on a CPU worker, the reader being that parse's alone until it completes; otherwise loop
+// thread only, except the two loaders, which only read the file and may run on any thread. A
+// report read from JSON gives up its values to the records built from it (see `take`); the
+// rest of it is freed on another worker.
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
@@ -59,7 +62,7 @@ public:
     static runtime::Value _parse_result_id(const runtime::Value& str_);
     static runtime::Value _process_runtime(const runtime::Value& runtime);
     // Date-time values and "YYYY-MM-DD HH:MM:SS" texts to ISO-8601 text; non-texts to null.
-    static runtime::Value _process_datetime(const runtime::Value& dt);
+    static runtime::Value _process_datetime(runtime::Value dt);
 
 private:
     class NodeGuard;
@@ -70,6 +73,14 @@ private:
                                  const runtime::Value& parent_dict);
     void add_top_level_plugin(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
     void add_processors(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
+    // The value under `key` of a report node, or `fallback`. From a JSON document, which is
+    // read once and dropped, it is moved out; a YAML node may be reached again through an
+    // alias and gives a copy.
+    runtime::Value take(runtime::Map& node, std::string_view key, runtime::Value fallback = {}) const;
+    // As `take`, with KeyError("'key'") when absent.
+    runtime::Value take_required(runtime::Map& node, std::string_view key) const;
+    // Loads the report, builds the records and runs the base parse: the whole parse, on a worker.
+    void parse_on_worker();
     // Records `node` as reached by the current walk; ValueError when it was reached before.
     void mark_walked(const runtime::Map& node);
     // The record of the owner's `summary`; when it counts zero tasks, that of its

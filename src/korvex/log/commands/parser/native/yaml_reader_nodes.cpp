@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "runtime/aio/aio.hpp"
 #include "runtime/error.hpp"
 
 namespace korvex::log::commands::parser::native {
@@ -44,6 +45,10 @@ std::string lower(const Value& value) {
     std::string out;
     icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
+}
+
+void release_elsewhere(Value nodes) {
+    boost::asio::post(runtime::aio::cpu_pool(), [nodes = std::move(nodes)]() mutable { nodes = Value(); });
 }
 
 std::string text_form(const Value& value) { return value.is_text() ? value.as_text() : runtime::str(value); }

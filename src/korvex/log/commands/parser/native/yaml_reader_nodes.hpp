@@ -28,6 +28,11 @@ std::string lower(const runtime::Value& value);
 // `value` unchanged when it is a text, else its text form ("3", "None").
 std::string text_form(const runtime::Value& value);
 
+// Hands the last handle to a loaded report to another worker, which frees it while the parse
+// answers: freeing a big one takes as long as a good part of the build. What the records share
+// with it stays alive through the records' handles.
+void release_elsewhere(runtime::Value nodes);
+
 // The log keys (placeholders the log range fills in later), the result word with its reason and
 // data, and the description, in the order both script and section records hold them.
 void set_log_result_description(runtime::Map& out, const runtime::Map& node);

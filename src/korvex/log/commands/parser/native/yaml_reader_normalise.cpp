@@ -59,17 +59,15 @@ size_t code_point_offset(const std::string& s, size_t n) {
 
 }  // namespace
 
-Value YamlResultParser::_process_datetime(const Value& dt) {
+Value YamlResultParser::_process_datetime(Value dt) {
     if (dt.is_datetime()) return Value(isoformat(dt.as_datetime()));
-    if (!dt.is_text()) return Value();
-    const std::string& text = dt.as_text();
+    std::string* text = dt.text_if();
+    if (!text) return Value();
     // "YYYY-MM-DD HH:MM:SS": the blank at index 10 marks the form; only the first blank of the
     // text becomes the ISO separator, whatever the text holds before it.
-    size_t eleventh = code_point_offset(text, 10);
-    if (eleventh == std::string::npos || text[eleventh] != ' ') return dt;
-    std::string out = text;
-    out[out.find(' ')] = 'T';
-    return Value(std::move(out));
+    size_t eleventh = code_point_offset(*text, 10);
+    if (eleventh != std::string::npos && (*text)[eleventh] == ' ') (*text)[text->find(' ')] = 'T';
+    return dt;
 }
 
 Value YamlResultParser::_process_runtime(const Value& runtime) { return runtime; }

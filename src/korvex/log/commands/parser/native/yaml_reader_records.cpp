@@ -39,7 +39,7 @@ Value section_fullid(const Map& node, const Value& parent, const Value& section_
 }
 
 // The mapping under `key` when it is present and not empty, else null.
-const Map* set_mapping(const Map& node, std::string_view key) {
+Map* set_mapping(const Map& node, std::string_view key) {
     const Value* v = node.find(key);
     return v && v->is_map() && v->size() != 0 ? &v->as_map() : nullptr;
 }
@@ -47,10 +47,10 @@ const Map* set_mapping(const Map& node, std::string_view key) {
 }  // namespace
 
 Value YamlResultParser::_parse_section(const Value& element, const Value& parent_dict) {
-    const Map& node = mapping(element);
-    const Map* result = set_mapping(node, "result");
-    const Map* logs = set_mapping(node, "logs");
-    const Map* xref_set = set_mapping(node, "xref");
+    Map& node = mapping(element);
+    Map* result = set_mapping(node, "result");
+    Map* logs = set_mapping(node, "logs");
+    Map* xref_set = set_mapping(node, "xref");
     // Each key is added once, in the record's order, into a map sized for all of them (with
     // the `processors` the flattening adds and the link the section view may add).
     size_t keys = 15 + (result ? 2 : 0) + (logs ? 3 : 0) + (is_set(node, "testcase_type") ? 1 : 0) +
@@ -61,42 +61,44 @@ Value YamlResultParser::_parse_section(const Value& element, const Value& parent
     out.reserve(keys);
 
     if (result) {
-        out.append("result", result->get("value", ""));
-        out.append("result_reason", result->get("reason"));
-        out.append("result_data", result->get("data"));
+        out.append("result", take(*result, "value", ""));
+        out.append("result_reason", take(*result, "reason"));
+        out.append("result_data", take(*result, "data"));
     } else {
         out.append("result", "");
     }
     if (logs) {
-        out.append("log_file", required(*logs, "file"));
-        out.append("log_start", logs->get("begin", 0));
-        out.append("log_size", logs->get("size", -1));
+        out.append("log_file", take_required(*logs, "file"));
+        out.append("log_start", take(*logs, "begin", 0));
+        out.append("log_size", take(*logs, "size", -1));
     }
     if (xref_set) {
-        out.append("source_file", xref_set->get("file", ""));
-        out.append("source_line", xref_set->get("line", 0));
+        out.append("source_file", take(*xref_set, "file", ""));
+        out.append("source_line", take(*xref_set, "line", 0));
     }
     const Value xref_value = node.get("xref", Value::new_map());
-    const Map& xref = mapping(xref_value);
-    if (is_set(xref, "source_hash")) out.append("source_hash", xref.at("source_hash"));
-    if (is_set(xref, "git")) out.append("git_info", xref.at("git"));
+    Map& xref = mapping(xref_value);
+    if (is_set(xref, "source_hash")) out.append("source_hash", take(xref, "source_hash"));
+    if (is_set(xref, "git")) out.append("git_info", take(xref, "git"));
 
-    out.append("start_time", _process_datetime(required(node, "starttime")));
-    out.append("stop_time", _process_datetime(required(node, "stoptime")));
-    out.append("run_time", _process_runtime(required(node, "runtime")));
-    out.append("description", node.get("description", ""));
+    out.append("start_time", _process_datetime(take_required(node, "starttime")));
+    out.append("stop_time", _process_datetime(take_required(node, "stoptime")));
+    out.append("run_time", _process_runtime(take_required(node, "runtime")));
+    out.append("description", take(node, "description", ""));
     out.append("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
-    out.append("details", node.get("details"));
-    out.append("extra", node.get("extra"));
+    out.append("details", take(node, "details"));
+    out.append("extra", take(node, "extra"));
     std::string section_type = native::lower(required(node, "type"));
     const bool testcase = section_type == "testcase";
     out.append("section_type", std::move(section_type));
-    const Value& name = required(node, "name");
+    required(node, "name");
     const Value* id = node.find("id");
-    out.append("section_id", id ? *id : name);
-    out.append("section_name", name);
-    if (testcase && is_set(node, "testcase_type")) out.append("testcase_type", node.at("testcase_type"));
-    out.append("fullid", section_fullid(node, parent_dict, id ? *id : name));
+    Value section_id = id ? take(node, "id") : node.at("name");
+    Value fullid = section_fullid(node, parent_dict, section_id);
+    out.append("section_id", std::move(section_id));
+    out.append("section_name", take(node, "name"));
+    if (testcase && is_set(node, "testcase_type")) out.append("testcase_type", take(node, "testcase_type"));
+    out.append("fullid", std::move(fullid));
     if (runtime::truthy(parent_dict)) out.append("parent_id", mapping(parent_dict).at("id"));
     out.append("sequence_number", ++_sequence_number);
     out.append("id", std::to_string(_sequence_number));
