@@ -70,9 +70,12 @@ public:
     }
 
 private:
+    // The members of every open container wait in `slots_` (keys empty for lists) and fill it,
+    // sized exactly, when it closes.
     struct Frame {
         Value container;
         std::string anchor;
+        size_t start = 0;        // its first member in `slots_`
         uint64_t expanded = 1;   // nodes this container stands for, aliases expanded
         uint64_t bytes = kNodeBytes;  // and their size
         bool has_key = false;    // maps: a key is waiting for its value
@@ -133,12 +136,13 @@ private:
             throw ValueError(text::format("could not determine a constructor for the tag '{}'", tag));
         if (stack_.size() >= kMaxDepth) throw ValueError(text::format("nesting deeper than {} levels", kMaxDepth));
         remember(anchor, container, 1, kNodeBytes, true);
-        stack_.push_back(Frame{std::move(container), std::string(anchor)});
+        stack_.push_back(Frame{std::move(container), std::string(anchor), slots_.size()});
     }
 
     void close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
+        fill(frame);
         if (!frame.merges.empty()) apply_merges(frame);
         if (!frame.anchor.empty()) {
             Anchor& a = anchors_[frame.anchor];
@@ -147,6 +151,27 @@ private:
             a.bytes = frame.bytes;
         }
         put(std::move(frame.container), frame.expanded, frame.bytes);
+    }
+
+    // A duplicate key keeps its first place and takes the last value.
+    void fill(Frame& frame) {
+        auto first = slots_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+        const size_t count = slots_.size() - frame.start;
+        if (frame.container.is_list()) {
+            List& list = frame.container.as_list();
+            list.reserve(count);
+            for (auto it = first; it != slots_.end(); ++it) list.push_back(std::move(it->second));
+        } else {
+            Map& map = frame.container.as_map();
+            map.reserve(count);
+            for (auto it = first; it != slots_.end(); ++it) {
+                if (Value* earlier = map.find(it->first))
+                    *earlier = std::move(it->second);
+                else
+                    map.append(std::move(it->first), std::move(it->second));
+            }
+        }
+        slots_.erase(first, slots_.end());
     }
 
     void remember(std::string_view name, const Value& value, uint64_t expanded, uint64_t bytes, bool open) {
@@ -165,15 +190,17 @@ private:
         top.expanded = saturating_add(top.expanded, expanded);
         top.bytes = saturating_add(top.bytes, bytes);
         if (top.container.is_list()) {
-            top.container.as_list().push_back(std::move(value));
+            slots_.emplace_back(std::string(), std::move(value));
         } else if (!top.has_key) {
-            top.key = key_text(value);
+            std::string* text = value.text_if();
+            top.key = text ? std::move(*text) : key_text(value);
             top.has_key = true;
         } else if (top.key_is_merge) {
             top.merges.push_back(std::move(value));
             top.has_key = top.key_is_merge = false;
         } else {
-            top.container.as_map().set(top.key, std::move(value));
+            slots_.emplace_back(std::move(top.key), std::move(value));
+            top.key.clear();
             top.has_key = false;
         }
     }
@@ -200,6 +227,7 @@ private:
     }
 
     std::vector<Frame> stack_;
+    std::vector<Map::Entry> slots_;
     std::unordered_map<std::string, Anchor> anchors_;
     uint64_t alias_expansion_ = 0;
     uint64_t alias_bytes_ = 0;
