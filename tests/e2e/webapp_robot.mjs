@@ -6,13 +6,13 @@
 //
 // Exits 77 (skipped) when the korvex binary, Chromium or playwright-core is missing.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./lib/browser.mjs";
+import { artifacts, browserWalk, prerequisites, repo } from "./lib/browser.mjs";
 
 const binDir = process.argv[2] || path.join(repo, "build", "bin");
-const { korvex, browserPath, chromium } = await prerequisites(binDir);
+const tools = await prerequisites(binDir);
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-robot-e2e."));
 const archive = path.join(work, "robot.zip");
@@ -20,19 +20,8 @@ const archive = path.join(work, "robot.zip");
 const zip = `import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "output.xml")`;
 const made = spawnSync("python3", ["-c", zip, archive, path.join(repo, "tests", "fixtures", "robot", "rf6-file.xml")], { encoding: "utf8" });
 if (made.status !== 0) throw new Error(`zipping the fixture failed: ${made.stderr}`);
-const checks = checker();
-const { check } = checks;
 
-const viewer = startViewer(korvex, archive, work);
-let context;
-let page;
-try {
-  const base = (await viewer.url).replace(/\/$/, "");
-  context = await launch(chromium, browserPath, path.join(work, "profile"));
-  page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(15000);
-  const watch = watchErrors(page);
-
+await browserWalk({ ...tools, archive, work, name: "robot" }, async ({ base, page, check }) => {
   await page.goto(base);
   await page.getByRole("link", { name: "Delete Unknown VLAN" }).click();
   await page.locator("pre.log").first().waitFor({ state: "visible" });
@@ -48,15 +37,4 @@ try {
   await page.locator("pre.log").first().waitFor({ state: "visible" });
   check((await page.locator(".log-panel .message.error").count()) === 0, "a line-page URL shows the messages");
   await page.screenshot({ path: path.join(artifacts, "robot-section.png"), fullPage: true });
-
-  check(watch.errors.length === 0, `no console errors${watch.errors.length ? `:\n  ${watch.errors.join("\n  ")}` : ""}`);
-} catch (err) {
-  check(false, `the walk ran to its end: ${err && err.stack ? err.stack : err}`);
-  console.log(`viewer output:\n${viewer.output()}`);
-  if (page) await page.screenshot({ path: path.join(artifacts, "robot-failure.png"), fullPage: true }).catch(() => {});
-} finally {
-  if (context) await context.close().catch(() => {});
-  await stopViewer(viewer.child);
-  rmSync(work, { recursive: true, force: true });
-}
-process.exit(checks.failures ? 1 : 0);
+});
