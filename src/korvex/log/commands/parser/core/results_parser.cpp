@@ -1,6 +1,8 @@
 // BaseResultsParser and its section index.
 #include "korvex/log/commands/parser/core/results_core.hpp"
 
+#include <optional>
+
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
@@ -100,6 +102,7 @@ void BaseResultsParser::prepare_sections() {
         if (const Value* sections = entry.find("sections"); sections && sections->is_list()) records += sections->size();
     index.reserve(records);
     LogPaths paths;
+    std::optional<Value> host;  // the job's exec_host, looked up once
     for (const Value& entry : scripts.as_list()) {
         if (!entry.is_map())
             throw runtime::TypeError(
@@ -109,7 +112,8 @@ void BaseResultsParser::prepare_sections() {
         for (const Value& record : sections.as_list()) {
             if (!meta.is_map())
                 throw runtime::TypeError(runtime::text::format("'{}' object has no attribute 'get'", runtime::type_name(meta)));
-            auto view = std::make_shared<LogSection>(*archive, record, meta.get("exec_host"), uuid, &paths);
+            if (!host) host = meta.get("exec_host");
+            auto view = std::make_shared<LogSection>(*archive, record, *host, uuid, &paths);
             index.insert(index_key(record.at("id")), std::move(view));
         }
     }
