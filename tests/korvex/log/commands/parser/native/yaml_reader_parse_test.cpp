@@ -186,3 +186,53 @@ TEST(NativeParse, HostileReportsEndInOrdinaryErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report whose nodes use one value for two record keys (a name standing for the id, a full id
+// made from the parent's), rewrite processor items in place and share nothing.
+constexpr const char* kMixedReport = R"({"report": {"name": "job", "id": "123456", "submitter": "s",
+  "runtime": 1, "starttime": "2021-03-04 10:11:12", "stoptime": "", "summary": {"passed": 2},
+  "tasks": [{"id": "T1", "name": "t1", "type": "Task", "logfile": "TaskLog.T1", "starttime": "",
+    "stoptime": "", "runtime": 0, "summary": {"passed": 2}, "result": {"value": "passed"},
+    "sections": [{"type": "TestCase", "name": "tc", "starttime": "2021-03-04 10:11:12",
+      "stoptime": "2021-03-04 10:11:13", "runtime": 1.5, "description": "d",
+      "result": {"value": "failed", "reason": "r", "data": {"k": [1, 2]}},
+      "logs": {"file": "TaskLog.T1", "begin": 3, "size": 9},
+      "xref": {"file": "/s.py", "line": 7, "source_hash": "h", "git": {"c": "x"}},
+      "extra": {"e": 1}, "details": ["d1"],
+      "processors": {"pre": [{"name": "p", "type": "Setup", "starttime": "2021-03-04 10:11:12",
+        "logs": {"file": "TaskLog.T1", "begin": 1, "size": 2}, "result": {"value": "passed"}}]},
+      "sections": [{"type": "Step", "name": "st", "id": "ST", "fullid": "own.full",
+        "starttime": "", "stoptime": "", "runtime": 0}]}]}]}})";
+
+// The model as the answers show it: the result mapping and each view's window.
+std::string model_of(YamlResultParser& reader) {
+    std::string out = runtime::json::dumps(reader.results);
+    for (const auto& view : reader.sections_dict->views())
+        out += runtime::text::format("\n{} {} {}", view->logfile.substr(view->logfile.rfind('/') + 1),
+                                     view->log_start, view->log_size);
+    return out;
+}
+
+}  // namespace
+
+TEST(NativeParse, JsonAndYamlFormsGiveTheSameModel) {
+    // The JSON form gives its values up to the records; the YAML form copies them.
+    Value document = json(kMixedReport);
+    NativeReader from_json;
+    from_json.dir.write("results.json", runtime::json::dumps(document));
+    support::run_loop(from_json.reader->parse());
+    NativeReader from_yaml;
+    from_yaml.dir.write("results.yaml", support::to_yaml(document));
+    support::run_loop(from_yaml.reader->parse());
+    const std::string model = model_of(*from_json.reader);
+    EXPECT_EQ(model, model_of(*from_yaml.reader));
+    auto section = from_json.reader->get_section("2");
+    ASSERT_TRUE(section);
+    EXPECT_EQ(dump(section->data.at("section_id")), R"("tc")");
+    EXPECT_EQ(dump(section->data.at("section_name")), R"("tc")");
+    EXPECT_EQ(dump(section->data.at("fullid")), R"("T1.tc")");
+    EXPECT_EQ(dump(section->data.at("result_data")), R"({"k": [1, 2]})");
+    EXPECT_EQ(dump(from_json.reader->get_section("4")->data.at("fullid")), R"("own.full")");
+}
