@@ -36,6 +36,9 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b >= kSaturated ? k
 
 class Composer {
 public:
+    // Whether the composed document used an alias.
+    bool aliased() const noexcept { return aliased_; }
+
     Value compose(std::string_view text) {
         YamlParser parser;
         // libyaml refuses a null input even when it is empty (an empty mapped file has none).
@@ -119,6 +122,7 @@ private:
     }
 
     void alias(std::string_view name) {
+        aliased_ = true;
         auto it = anchors_.find(std::string(name));
         if (it == anchors_.end()) throw ValueError(text::format("found undefined alias '{}'", name));
         if (it->second.open) throw ValueError(text::format("found recursive alias '{}'", name));
@@ -229,6 +233,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<Map::Entry> slots_;
     std::unordered_map<std::string, Anchor> anchors_;
+    bool aliased_ = false;
     uint64_t alias_expansion_ = 0;
     uint64_t alias_bytes_ = 0;
     Value root_;
@@ -239,9 +244,17 @@ private:
 Value load(std::string_view text) { return Composer().compose(text); }
 
 Value load_file(const std::string& path) {
+    bool aliased = false;
+    return load_file(path, aliased);
+}
+
+Value load_file(const std::string& path, bool& aliased) {
     fs::MappedFile file(path);
     text::check_utf8(file.view());
-    return load(file.view());
+    Composer composer;
+    Value document = composer.compose(file.view());
+    aliased = composer.aliased();
+    return document;
 }
 
 }  // namespace runtime::yaml

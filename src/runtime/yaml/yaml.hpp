@@ -14,5 +14,8 @@ namespace runtime::yaml {
 Value load(std::string_view text);
 // Reads a file whole: a missing file raises FileNotFoundError, invalid UTF-8 DecodeError.
 Value load_file(const std::string& path);
+// As above; `aliased` tells whether the document used an alias, that is whether one list or
+// map of the value may be reached along two paths. Without, each has exactly one holder.
+Value load_file(const std::string& path, bool& aliased);
 
 }  // namespace runtime::yaml

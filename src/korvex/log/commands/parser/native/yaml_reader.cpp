@@ -47,7 +47,8 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse()
 }
 
 void YamlResultParser::parse_on_worker() {
-    // Nodes are marked as walked, and taken from, in JSON documents only while this runs.
+    // Nodes of a document that cannot repeat one are taken from, and not marked as walked, only
+    // while this runs.
     struct WalkEnd {
         bool& flag;
         ~WalkEnd() { flag = true; }
@@ -57,7 +58,9 @@ void YamlResultParser::parse_on_worker() {
         report = get_json_data();
         nodes_may_repeat_ = false;
     } else if (is_file_present(archive->dir / "results.yaml")) {
-        report = get_yaml_data();
+        bool aliased = true;
+        report = report_of(runtime::yaml::load_file((archive->dir / "results.yaml").string(), aliased));
+        nodes_may_repeat_ = aliased;
     } else {
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
     }

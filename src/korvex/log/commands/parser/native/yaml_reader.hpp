@@ -16,8 +16,8 @@
 // Built with make_shared (see BaseResultsParser). `parse` runs the load, the build and the base
 // parse on a CPU worker, the reader being that parse's alone until it completes; otherwise loop
 // thread only, except the two loaders, which only read the file and may run on any thread. A
-// report read from JSON gives up its values to the records built from it (see `take`); the
-// rest of it is freed on another worker.
+// report read from JSON, or from YAML without aliases, gives up its values to the records built
+// from it (see `take`); the rest of it is freed on another worker.
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
@@ -73,9 +73,9 @@ private:
                                  const runtime::Value& parent_dict);
     void add_top_level_plugin(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
     void add_processors(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
-    // The value under `key` of a report node, or `fallback`. From a JSON document, which is
-    // read once and dropped, it is moved out; a YAML node may be reached again through an
-    // alias and gives a copy.
+    // The value under `key` of a report node, or `fallback`. From a document where no node can
+    // be reached twice (JSON, YAML without aliases), which is read once and dropped, it is moved
+    // out; otherwise copied.
     runtime::Value take(runtime::Map& node, std::string_view key, runtime::Value fallback = {}) const;
     // As `take`, with KeyError("'key'") when absent.
     runtime::Value take_required(runtime::Map& node, std::string_view key) const;
@@ -89,7 +89,8 @@ private:
 
     // Nodes of the current walk, so a node reached twice (an alias) cannot multiply the work.
     std::unordered_set<const runtime::Map*> walked_;
-    // False while the walk is over a document read from JSON, where no node can repeat.
+    // False while the walk is over a document where no node can repeat (JSON, YAML without
+    // aliases).
     bool nodes_may_repeat_ = true;
     int nesting_ = 0;
 };

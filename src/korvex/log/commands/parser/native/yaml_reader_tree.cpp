@@ -40,8 +40,8 @@ private:
 
 void YamlResultParser::mark_walked(const Map& node) {
     // A YAML alias can place one node at many points of the tree, so a small file could ask
-    // for an exponential number of records; the job runner never writes a node twice. A JSON
-    // document cannot hold one node twice.
+    // for an exponential number of records; the job runner never writes a node twice. A
+    // document without aliases cannot hold one node twice.
     if (!nodes_may_repeat_) return;
     if (!walked_.insert(&node).second)
         throw runtime::ValueError("results report reaches the same node twice (repeated alias)");

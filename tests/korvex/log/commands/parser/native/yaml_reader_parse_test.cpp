@@ -218,16 +218,20 @@ std::string model_of(YamlResultParser& reader) {
 }  // namespace
 
 TEST(NativeParse, JsonAndYamlFormsGiveTheSameModel) {
-    // The JSON form gives its values up to the records; the YAML form copies them.
+    // The JSON form and the YAML form without aliases give their values up to the records; a
+    // YAML form with an alias (here an unrelated one) has them copied.
     Value document = json(kMixedReport);
     NativeReader from_json;
     from_json.dir.write("results.json", runtime::json::dumps(document));
     support::run_loop(from_json.reader->parse());
-    NativeReader from_yaml;
-    from_yaml.dir.write("results.yaml", support::to_yaml(document));
-    support::run_loop(from_yaml.reader->parse());
     const std::string model = model_of(*from_json.reader);
-    EXPECT_EQ(model, model_of(*from_yaml.reader));
+    for (const char* tail : {"", "other: &a 1\nsame: *a\n"}) {
+        SCOPED_TRACE(tail);
+        NativeReader from_yaml;
+        from_yaml.dir.write("results.yaml", support::to_yaml(document) + tail);
+        support::run_loop(from_yaml.reader->parse());
+        EXPECT_EQ(model, model_of(*from_yaml.reader));
+    }
     auto section = from_json.reader->get_section("2");
     ASSERT_TRUE(section);
     EXPECT_EQ(dump(section->data.at("section_id")), R"("tc")");
