@@ -65,6 +65,14 @@ public:
                                                   std::optional<int64_t> limit = std::nullopt,
                                                   int64_t log_start = 0, int64_t log_size = -1) override;
 
+    runtime::aio::Task<std::optional<runtime::Value>> read_bytes_inside(std::filesystem::path base, std::string logfile,
+                                                                        int64_t log_start, int64_t log_size,
+                                                                        int64_t offset, int64_t limit) override;
+    runtime::aio::Task<std::optional<runtime::Value>> read_lines_inside(std::filesystem::path base, std::string logfile,
+                                                                        std::optional<int64_t> offset,
+                                                                        std::optional<int64_t> limit,
+                                                                        int64_t log_start, int64_t log_size) override;
+
 protected:
     ArchiveBase() = default;
 };
