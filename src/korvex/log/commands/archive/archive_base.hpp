@@ -9,6 +9,7 @@
 //
 // Loop thread only. The file operations inherited from FileHandler are overridden here to await
 // `extract_archive()` first, then do the directory work.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ public:
         (void)model;
         return false;
     }
+    // The estimated memory of the model kept that way; 0 when none is kept.
+    virtual uint64_t kept_model_bytes() const { return 0; }
+    // Lets the kept model go (and `results` when it is that model), so that its memory is freed
+    // and the next parse reads the files again. False, keeping it, while a request still holds
+    // the model.
+    virtual bool drop_kept_model() { return true; }
 
     runtime::aio::Task<runtime::Value> listdir(std::string folder = "", int _depth = 0,
                                                runtime::Value _parent_id = 0) override;
