@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -99,9 +100,18 @@ aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, s
         rest.push_back(piece + done);
         done = 0;
     }
+    // Each wait hands the socket all that is left (asio::async_write would cut it into 64 KiB
+    // writes: a large answer then costs a thousand wake-ups).
     conn.stream.expires_after(limits.write_timeout);
-    auto [ec, n] = co_await asio::async_write(conn.stream, rest, aio::use_tuple);
-    co_return !ec;
+    for (size_t first = 0; first < rest.size();) {
+        auto [ec, n] = co_await conn.stream.async_write_some(
+            std::span<const asio::const_buffer>(rest).subspan(first, std::min<size_t>(rest.size() - first, 16)),
+            aio::use_tuple);
+        if (ec) co_return false;
+        for (; first < rest.size() && n >= rest[first].size(); ++first) n -= rest[first].size();
+        if (first < rest.size()) rest[first] += n;
+    }
+    co_return true;
 }
 
 // Writes the file in bounded chunks, so memory stays flat whatever its size; the header goes
