@@ -1,9 +1,11 @@
 #pragma once
 // One HTTP answer as handlers build it: plain values, no Beast types.
 //
-// A body is either held in memory (`text`) or named by a file path (`file`): the server opens
-// the file when it writes the answer and streams it from disk in bounded chunks, so a file
-// answer costs no memory for the file's size. A file that cannot be opened then becomes 404.
+// A body is either held in memory (`body`, or `shared_body` kept by someone else) or named by a
+// file path (`file`): the server opens the file when it writes the answer and streams it from
+// disk in bounded chunks, so a file answer costs no memory for the file's size. A file that
+// cannot be opened then becomes 404. The header goes out in one write with the body (or the
+// file's first chunk).
 #include <memory>
 #include <optional>
 #include <string>

@@ -26,7 +26,8 @@ public:
 
     // Path of the archive's zip file, as given; never changed.
     std::filesystem::path file;
-    // The latest parsed result; null before the first successful parse.
+    // The latest parsed result; null before the first successful parse and after the kept model
+    // was let go (drop_kept_model).
     std::shared_ptr<parser::BaseResultsParser> results;
 
     // Extracts the whole archive into `dir` once; later calls return at once. An error leaves
