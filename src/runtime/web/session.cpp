@@ -274,6 +274,13 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
         // No timer while the handler runs (a parse may take long): nothing waits on the socket
         // then, and the answer's write sets its own deadline when it has to wait.
         Response response = co_await answer(app, std::move(*request));
+        if (response.file && !response.file_fd) {
+            // A small file (the page shell, the app's modules) comes from memory while unchanged.
+            if (auto content = state.small_files.content(*response.file)) {
+                response.shared_body = std::move(content);
+                response.file.reset();
+            }
+        }
         if (!co_await write_response(*conn, limits, std::move(response), version, keep_alive)) co_return;
     }
 }

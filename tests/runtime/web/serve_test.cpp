@@ -160,6 +160,33 @@ TEST(Serve, AnswersOfEveryKindArriveWhole) {
     }
 }
 
+// Small files are answered from memory once settled, and anew as soon as they change.
+TEST(Serve, SmallFilesKeptInMemoryFollowTheirFile) {
+    support::TempDir dir;
+    const std::string page = dir / "page.html";
+    auto write_aged = [&page](const std::string& text, int hours_ago) {
+        std::ofstream(page) << text;
+        const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours_ago);
+        std::filesystem::last_write_time(page, then);
+    };
+    web::Application app;
+    app.add_get("/fresh", [&page](web::Request) -> Task<web::Response> { co_return web::Response::file_at(page); });
+    app.add_static("/", dir.path().string(), "static_files");
+    support::ServedApp served(app);
+
+    write_aged("one!", 2);
+    for (const char* target : {"/page.html", "/page.html", "/fresh"}) EXPECT_EQ(support::http_get(served.port(), target).body, "one!");
+    write_aged("two!", 1);  // same size, same file
+    EXPECT_EQ(support::http_get(served.port(), "/page.html").body, "two!");
+    std::ofstream(page) << "three";  // just written: read each time
+    EXPECT_EQ(support::http_get(served.port(), "/fresh").body, "three");
+    std::ofstream(page) << "four!";
+    EXPECT_EQ(support::http_get(served.port(), "/fresh").body, "four!");
+    std::filesystem::remove(page);
+    EXPECT_EQ(support::http_get(served.port(), "/fresh").status, 404);
+    EXPECT_EQ(support::http_get(served.port(), "/page.html").status, 404);
+}
+
 TEST(Serve, RawHandlerTakesItsPrefixWithAnyMethod) {
     web::Application app;
     app.add_get("/hello", hello);
