@@ -1,6 +1,7 @@
 // The task-log and screen formatters.
 #include <cmath>
 #include <ctime>
+#include <typeinfo>
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
@@ -25,22 +26,22 @@ std::tm BrellumFormatting<Base>::converter(double seconds) const {
 }
 
 template <class Base>
-std::string BrellumFormatting<Base>::format(logging::LogRecord& record) {
-    std::string s = record.get_message();
-    if (this->uses_time()) record.asctime = this->format_time(record, this->datefmt());
-    this->append_exception_and_stack(record, s);
-    record.message = std::move(s);
-    auto* brellum = dynamic_cast<BrellumLogRecord*>(&record);
+void BrellumFormatting<Base>::format_to(logging::LogRecord& record, std::string& out) {
+    // The exact type first: a dynamic_cast through the record's two bases costs more than the
+    // rest of a short record's fields.
+    BrellumLogRecord* brellum = typeid(record) == typeid(BrellumLogRecord) ? static_cast<BrellumLogRecord*>(&record)
+                                                                            : dynamic_cast<BrellumLogRecord*>(&record);
+    record.get_message_to(record.message);
+    if (this->uses_time()) this->set_asctime(record);
+    this->append_exception_and_stack(record, record.message);
     if (!brellum) throw runtime::TypeError("'LogRecord' object is not iterable");
-    if (brellum->is_single_line()) return this->format_message(record);
-    std::string out;
+    if (brellum->is_single_line()) return this->format_message_to(record, out);
     bool first = true;
     for (auto* line : brellum->lines()) {
         if (!first) out += '\n';
         first = false;
-        out += this->format_message(*line);
+        this->format_message_to(*line, out);
     }
-    return out;
 }
 
 template class BrellumFormatting<logging::Formatter>;

@@ -10,11 +10,13 @@
 
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <new>
+#include <typeinfo>
 
 #include "runtime/logging/fork_locks.hpp"
 #include "runtime/logging/level.hpp"
@@ -174,15 +176,18 @@ int live_threads() {
     return counted;
 }
 
-std::string current_hostname() {
+void assign_hostname(std::string& out) {
     auto source = hostname_source.load(std::memory_order_relaxed);
-    if (source != &system_hostname) return source();
+    if (source != &system_hostname) {
+        out = source();
+        return;
+    }
     const std::string* name = cached_hostname.load(std::memory_order_acquire);
     if (!name) {
         refresh_hostname();
         name = cached_hostname.load(std::memory_order_acquire);
     }
-    return *name;
+    out.assign(*name);
 }
 
 std::string_view component(std::string_view name, int wanted) {
@@ -254,10 +259,26 @@ int severity(std::string_view levelname) {
     return 6;
 }
 
+namespace {
+// The bytes a line boundary starts with: the C0 ones, NEL's lead byte 0xC2, LS's and PS's 0xE2.
+constexpr std::array<bool, 256> kBoundaryStart = [] {
+    std::array<bool, 256> starts{};
+    for (unsigned char c : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) starts[c] = true;
+    return starts;
+}();
+}  // namespace
+
 bool has_line_boundary(std::string_view text) {
-    // Every boundary starts with one of these bytes (NEL with 0xC2, LS and PS with 0xE2).
-    for (unsigned char c : text)
-        if (c < 0x20 ? (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) : (c == 0xC2 || c == 0xE2)) return true;
+    // A lead byte without its continuation is no boundary: the exact test is split_lines'.
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!kBoundaryStart[c]) continue;
+        if (c < 0x80) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return true;
+    }
     return false;
 }
 
@@ -295,19 +316,54 @@ std::optional<Value> BrellumFields::field(std::string_view key) const {
 }
 
 bool BrellumFields::append_field(std::string_view key, std::string& out) const {
-    if (key == "seqnum") runtime::text::append_int(out, seqnum);
-    else if (key == "hostname") out += hostname;
-    else if (key == "tags") tags.append_text(out);
-    else if (key == "brellum_appname") out += brellum_appname;
-    else if (key == "brellum_sev") runtime::text::append_int(out, brellum_sev);
-    else if (key == "brellum_msgname") out += brellum_msgname;
-    else return false;
+    // By length first: a record's every field passes through here.
+    switch (key.size()) {
+        case 6:
+            if (key != "seqnum") return false;
+            runtime::text::append_int(out, seqnum);
+            return true;
+        case 8:
+            if (key != "hostname") return false;
+            out += hostname;
+            return true;
+        case 4:
+            if (key != "tags") return false;
+            tags.append_text(out);
+            return true;
+        case 11:
+            if (key != "brellum_sev") return false;
+            runtime::text::append_int(out, brellum_sev);
+            return true;
+        case 15:
+            if (key == "brellum_appname") out += brellum_appname;
+            else if (key == "brellum_msgname") out += brellum_msgname;
+            else return false;
+            return true;
+        default: return false;
+    }
+}
+
+BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(args) { set_fields(); }
+
+bool BrellumLogRecord::rebuild(logging::RecordFactory factory, const logging::RecordArgs& args) {
+    if (factory != &brellum_record_factory || typeid(*this) != typeid(BrellumLogRecord)) return false;
+    assign(args);
+    set_fields();
     return true;
 }
 
-BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(args) {
+size_t BrellumLogRecord::kept_room() const {
+    size_t room = LogRecord::kept_room() + hostname.capacity() + brellum_appname.capacity() + brellum_msgname.capacity();
+    if (parts_)
+        for (const auto& part : *parts_) room += sizeof *part + part->kept_room();
+    return room;
+}
+
+void BrellumLogRecord::set_fields() {
+    parts_.reset();
     seqnum = next_sequence_number(process);
-    hostname = current_hostname();
+    assign_hostname(hostname);
+    tags.clear();
     tags.set_process(process, processName);
     if (live_threads() > 1) tags.set_thread(thread, threadName);
     // A thread logs through few loggers: the last name's application name is kept.
@@ -322,9 +378,10 @@ BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(
         last.logger = name;
         last.set = true;
     }
-    brellum_appname = last.application;
+    brellum_appname.assign(last.application);
     brellum_sev = severity(levelname);
-    brellum_msgname = message_name(name, levelname);
+    if (name.starts_with("korvex.log.tcl.")) brellum_msgname = message_name(name, levelname);
+    else brellum_msgname.assign(levelname);
 }
 
 BrellumLogRecord::~BrellumLogRecord() = default;

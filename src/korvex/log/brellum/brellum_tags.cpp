@@ -27,6 +27,12 @@ void BrellumLogTags::to_general() const {
     if (fixed_.part) entries_.emplace_back("part", fixed_.part_text);
 }
 
+void BrellumLogTags::clear() {
+    fixed_.process = fixed_.thread = fixed_.part = false;
+    general_ = false;
+    entries_.clear();
+}
+
 void BrellumLogTags::set_process(long pid, const std::string& pname) {
     if (general_ || fixed_.process || fixed_.thread || fixed_.part) {
         set("pid", Value(static_cast<long long>(pid)));

@@ -157,6 +157,39 @@ TEST(TaskLogHandler, ModesColourConcatenateAndClose) {
     h.close();
 }
 
+TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
+    // A thread's records are rebuilt in place: the parts, tags and level of one record must not
+    // reach the next.
+    TempDir tmp;
+    auto file = tmp / "TaskLog.main";
+    auto h = std::make_shared<brellum::TaskLogHandler>(file);
+    auto& logger = logger_with("tlh.consecutive", h);
+    logger.info("a\nb");
+    logger.warning("c");
+    logger.info("d\ne");
+    h->close();
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u);
+    const long first = std::stol(lines[0]);
+    const std::string n = std::to_string(first), n3 = std::to_string(first + 3);
+    struct Want {
+        std::string level;
+        std::string end;
+    };
+    const std::vector<Want> want = {{"-6-INFO: ", "[part=" + n + ".1/2]: a"},  {"-6-INFO: ", "[part=" + n + ".2/2]: b"},
+                                    {"-4-WARNING: ", "]: c"},                   {"-6-INFO: ", "[part=" + n3 + ".1/2]: d"},
+                                    {"-6-INFO: ", "[part=" + n3 + ".2/2]: e"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(std::stol(lines[i]), first + static_cast<long>(i));
+        EXPECT_NE(lines[i].find(want[i].level), std::string::npos);
+        EXPECT_TRUE(lines[i].ends_with(want[i].end));
+        EXPECT_EQ(lines[i].find("[part=") != std::string::npos, i != 2);
+    }
+}
+
 TEST(ScreenHandler, FollowsStandardOutputAndSwitchesColour) {
     auto first = std::make_shared<support::StringStream>("<first>");
     auto second = std::make_shared<support::StringStream>("<second>");
