@@ -5,6 +5,7 @@
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
+#include "runtime/text/format.hpp"
 
 namespace korvex::log::brellum {
 
@@ -42,6 +43,36 @@ void BrellumFormatting<Base>::format_to(logging::LogRecord& record, std::string&
         first = false;
         this->format_message_to(*line, out);
     }
+}
+
+namespace {
+void append_tasklog_line(const logging::LogRecord& record, const BrellumFields& fields, std::string& out) {
+    out.reserve(out.size() + 64 + fields.hostname.size() + record.asctime.size() + fields.brellum_appname.size() +
+                fields.brellum_msgname.size() + record.message.size() + 96);
+    runtime::text::append_int(out, fields.seqnum);
+    out += ": ";
+    out += fields.hostname;
+    out += ": ";
+    out += record.asctime;
+    out += ": %";
+    out += fields.brellum_appname;
+    out += '-';
+    runtime::text::append_int(out, fields.brellum_sev);
+    out += '-';
+    out += fields.brellum_msgname;
+    out += ": ";
+    fields.tags.append_text(out);
+    out += record.message;
+}
+}  // namespace
+
+void TaskLogFormatter::format_message_to(logging::LogRecord& record, std::string& out) {
+    // Only the exact record types: a derived record may answer its fields otherwise.
+    const std::type_info& type = typeid(record);
+    if (type == typeid(BrellumLogRecord)) return append_tasklog_line(record, static_cast<BrellumLogRecord&>(record), out);
+    if (type == typeid(BrellumLogRecordPart))
+        return append_tasklog_line(record, static_cast<BrellumLogRecordPart&>(record), out);
+    ScreenFormatter::format_message_to(record, out);
 }
 
 template class BrellumFormatting<logging::Formatter>;

@@ -46,6 +46,8 @@ protected:
 class TaskLogFormatter : public ScreenFormatter {
 public:
     TaskLogFormatter() : ScreenFormatter(TASKLOG_MESSAGE_FORMAT) {}
+    // Task-log records' lines are written field by field, as the format would substitute them.
+    void format_message_to(runtime::logging::LogRecord& record, std::string& out) override;
 };
 
 // Colour first: its format_message sets `coloured_message` for every line.

@@ -101,6 +101,38 @@ TEST(BrellumLines, ExceptionStackAndLineEnds) {
     EXPECT_THROW(tasklog.format(plain), runtime::TypeError);
 }
 
+TEST(BrellumLines, TaskLogLinesAreTheFormatsSubstitution) {
+    // The task-log formatter writes its lines field by field; they must be exactly what its format
+    // substitutes, for every shape of record.
+    brellum::TaskLogFormatter tasklog;
+    brellum::BrellumLogFormatter by_format(brellum::TASKLOG_MESSAGE_FORMAT, brellum::TIMESTAMP_FORMAT);
+    FixedIdentity identity(4747);
+    struct Case {
+        const char* name;
+        int level;
+        const char* msg;
+        bool error;
+        bool extra_tag;
+    };
+    const Case cases[] = {
+        {"__main__", logging::INFO, "plain", false, false},
+        {"korvex.log.tcl.proc.step", logging::DEBUG, "tcl names", false, false},
+        {"korvex.utils.utils", logging::ERROR, "two\nlines", false, false},
+        {"x", logging::WARNING, "failed", true, false},
+        {"x", logging::INFO, "tagged", false, true},
+        {"x", logging::INFO, "tagged\r\nparts", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msg);
+        auto error = c.error ? std::make_exception_ptr(runtime::KeyError("'k'")) : nullptr;
+        auto r = make(c.name, c.level, c.msg, error);
+        if (c.extra_tag) static_cast<brellum::BrellumLogRecord&>(*r).tags.set("step", 3);
+        // Parts are built once per record: both formatters see the same numbers.
+        std::string want = by_format.format(*r);
+        EXPECT_EQ(tasklog.format(*r), want);
+    }
+}
+
 TEST(BrellumRecord, PartsAreBuiltOnceAndShared) {
     brellum::TaskLogFormatter tasklog;
     FixedIdentity identity(4444);
