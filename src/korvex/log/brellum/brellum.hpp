@@ -80,6 +80,11 @@ private:
     };
     Fixed fixed_;
     mutable bool general_ = false;
+    // The text of the process and thread tags as last written, while their values stay: a
+    // thread's record is rebuilt with the same ones record after record.
+    mutable std::string rendered_;
+    mutable bool rendered_thread_ = false;
+    mutable bool rendered_valid_ = false;
     mutable std::vector<std::pair<std::string, runtime::Value>> entries_;
 };
 

@@ -57,7 +57,8 @@ void append_tasklog_line(const logging::LogRecord& record, const BrellumFields& 
     out += ": %";
     out += fields.brellum_appname;
     out += '-';
-    runtime::text::append_int(out, fields.brellum_sev);
+    if (fields.brellum_sev >= 0 && fields.brellum_sev <= 9) out += static_cast<char>('0' + fields.brellum_sev);
+    else runtime::text::append_int(out, fields.brellum_sev);
     out += '-';
     out += fields.brellum_msgname;
     out += ": ";

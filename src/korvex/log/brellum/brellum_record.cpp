@@ -254,9 +254,21 @@ std::string message_name(std::string_view name, std::string_view levelname) {
 }
 
 int severity(std::string_view levelname) {
-    for (const auto& [name, sev] : BRELLUM_MSG_SEV_MAP)
-        if (name == levelname) return sev;
-    return 6;
+    // Each record asks: the map's names are told apart by their first letter (ERROR from
+    // EMERGENCY by length), then compared whole.
+    size_t entry = 0;
+    switch (levelname.empty() ? '\0' : levelname[0]) {
+        case 'E': entry = levelname.size() == 5 ? 3 : 0; break;
+        case 'A': entry = 1; break;
+        case 'C': entry = 2; break;
+        case 'W': entry = 4; break;
+        case 'N': entry = 5; break;
+        case 'I': entry = 6; break;
+        case 'D': entry = 7; break;
+        default: return 6;
+    }
+    const auto& [name, sev] = BRELLUM_MSG_SEV_MAP[entry];
+    return name == levelname ? sev : 6;
 }
 
 namespace {

@@ -199,6 +199,12 @@ TEST(BrellumRecord, NamesAndSeverities) {
         {"a..b", "NOTICE", "A", "NOTICE", 5},
         {"custom", "TRACE", "CUSTOM", "TRACE", 6},
         {"custom", "Level 25", "CUSTOM", "Level 25", 6},
+        // Every severity name, and names that only begin like one.
+        {"x", "EMERGENCY", "X", "EMERGENCY", 0},
+        {"x", "ALERT", "X", "ALERT", 1},
+        {"x", "EMERG", "X", "EMERG", 6},
+        {"x", "ERRORS", "X", "ERRORS", 6},
+        {"x", "info", "X", "info", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logger);
