@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
@@ -167,11 +169,23 @@ TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
     logger.info("a\nb");
     logger.warning("c");
     logger.info("d\ne");
+    {
+        // With a second thread alive the next record carries the thread's tags.
+        std::promise<void> release;
+        std::thread waiting([done = release.get_future()] { done.wait(); });
+        logger.info("f");
+        release.set_value();
+        waiting.join();
+    }
     h->close();
     std::vector<std::string> lines;
     std::istringstream in(read_file(file));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
+    const std::string thread_tags = "[tid=" + std::to_string(logging::current_thread_id()) + "][tname=";
+    EXPECT_NE(lines[5].find("]" + thread_tags), std::string::npos) << lines[5];
+    EXPECT_TRUE(lines[5].ends_with("]: f"));
+    lines.pop_back();
     const long first = std::stol(lines[0]);
     const std::string n = std::to_string(first), n3 = std::to_string(first + 3);
     struct Want {
@@ -187,6 +201,7 @@ TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
         EXPECT_NE(lines[i].find(want[i].level), std::string::npos);
         EXPECT_TRUE(lines[i].ends_with(want[i].end));
         EXPECT_EQ(lines[i].find("[part=") != std::string::npos, i != 2);
+        EXPECT_EQ(lines[i].find("[tid="), std::string::npos);
     }
 }
 
