@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -177,15 +178,20 @@ TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
         release.set_value();
         waiting.join();
     }
+    // Alone again (once the thread count is read anew), the next record has no thread tags.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logger.info("g");
     h->close();
     std::vector<std::string> lines;
     std::istringstream in(read_file(file));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     const std::string thread_tags = "[tid=" + std::to_string(logging::current_thread_id()) + "][tname=";
     EXPECT_NE(lines[5].find("]" + thread_tags), std::string::npos) << lines[5];
     EXPECT_TRUE(lines[5].ends_with("]: f"));
-    lines.pop_back();
+    EXPECT_EQ(lines[6].find("[tid="), std::string::npos) << lines[6];
+    EXPECT_TRUE(lines[6].ends_with("]: g"));
+    lines.resize(5);
     const long first = std::stol(lines[0]);
     const std::string n = std::to_string(first), n3 = std::to_string(first + 3);
     struct Want {
