@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -281,8 +282,20 @@ constexpr std::array<bool, 256> kBoundaryStart = [] {
 }  // namespace
 
 bool has_line_boundary(std::string_view text) {
-    // A lead byte without its continuation is no boundary: the exact test is split_lines'.
-    for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time up to the first word with a byte below 0x20 or a 0xC2/0xE2 byte
+    // (0xE2 & 0xDF == 0xC2); from there byte by byte. A lead byte without its continuation is no
+    // boundary: the exact test is split_lines'.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+        const uint64_t lead = (word & (ones * 0xDF)) ^ (ones * 0xC2);
+        const uint64_t lead_found = (lead - ones) & ~lead & highs;
+        if (below_space | lead_found) break;
+    }
+    for (; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (!kBoundaryStart[c]) continue;
         if (c < 0x80) return true;

@@ -167,11 +167,22 @@ TEST(BrellumRecord, LineSplitting) {
         {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
         {"a\n\n", {"a", ""}},
         {"a\t b", {"a\t b"}},
+        // Longer texts, boundaries at either end and inside a word, and characters that only
+        // begin like NEL, LS and PS.
+        {"no boundary in this longer text", {"no boundary in this longer text"}},
+        {"seventeen chars!\nx", {"seventeen chars!", "x"}},
+        {"\u2029seventeen chars!", {"", "seventeen chars!"}},
+        {"prices \u00a3 and \u20ac, \u00e2 too", {"prices \u00a3 and \u20ac, \u00e2 too"}},
+        {"cut at the end \xc2", {"cut at the end \xc2"}},
+        {"cut at the end \xe2\x80", {"cut at the end \xe2\x80"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto got = brellum::split_lines(c.text);
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines);
+        // The quick test answers whether splitting changes the text at all.
+        bool changed = !c.text.empty() && !(c.lines.size() == 1 && c.lines[0] == c.text);
+        EXPECT_EQ(brellum::has_line_boundary(c.text), changed);
     }
 }
 
