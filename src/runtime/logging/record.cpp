@@ -95,7 +95,7 @@ void LogRecord::assign(const RecordArgs& args) {
     const auto& t = thread_identity();
     thread = t.id;
     threadName.assign(t.name);
-    exc_info = args.exc_info;
+    if (exc_info || args.exc_info) exc_info = args.exc_info;  // copying even a null one is a library call
     exc_text.clear();
     stack_info.assign(args.sinfo);
     message.clear();
