@@ -152,7 +152,7 @@ void Logger::log_record(int level, std::string_view msg, std::exception_ptr erro
     // A record that held a large message gives its room back.
     if (!spare.record && record->kept_room() <= kKeptRecordRoom) {
         record->exc_info = nullptr;  // nor does it keep an exception or attached values alive
-        record->attributes.clear();
+        if (!record->attributes.empty()) record->attributes.clear();
         spare.factory = factory;
         spare.record = std::move(record);
     }

@@ -100,7 +100,7 @@ void LogRecord::assign(const RecordArgs& args) {
     stack_info.assign(args.sinfo);
     message.clear();
     asctime.clear();
-    attributes.clear();
+    if (!attributes.empty()) attributes.clear();
     if (identity_override) {
         if (identity_override->created) created = *identity_override->created;
         if (identity_override->process) process = *identity_override->process;
