@@ -6,10 +6,10 @@
 // Exits 77 (skipped) when the korvex binary, its `logs view` command, Chromium or
 // playwright-core is missing. Screenshots go to test-artifacts/webapp/.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./lib/browser.mjs";
+import { artifacts, browserWalk, prerequisites, repo } from "./lib/browser.mjs";
 
 const binDir = process.argv[2] || path.join(repo, "build", "bin");
 const { korvex, browserPath, chromium } = await prerequisites(binDir);
@@ -18,23 +18,9 @@ const work = mkdtempSync(path.join(tmpdir(), "korvex-webapp-e2e."));
 const demo = path.join(work, "demo.zip");
 const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), demo], { encoding: "utf8" });
 if (made.status !== 0) throw new Error(`make-demo failed: ${made.stderr}`);
-const checks = checker();
-const { check } = checks;
-
-const viewer = startViewer(korvex, demo, work);
-let context;
-let page;
-try {
-  const base = await viewer.url;
-  console.log(`viewer at ${base}`);
-  context = await launch(chromium, browserPath, path.join(work, "profile"));
-  page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(15000);
-
-  // Every console error and uncaught page error fails the walk, except the failed
-  // resource loads of the one step that asks for a missing result on purpose.
-  const watch = watchErrors(page);
-  const consoleErrors = watch.errors;
+// Every console error and uncaught page error fails the walk, except the failed resource
+// loads of the one step that asks for a missing result on purpose.
+await browserWalk({ korvex, browserPath, chromium, archive: demo, work, name: "webapp" }, async ({ base, page, watch, check }) => {
 
   // A wanted text is a string or RegExp anywhere on the page, or {within: selector, text}.
   const visible = (want) => {
@@ -60,7 +46,7 @@ try {
       act: async () => {
         await page.goto(base);
         check(new URL(page.url()).pathname === "/results/LOG0000001", "the root path leads to the opened result");
-        await page.goto(`${base}results`);
+        await page.goto(`${base}/results`);
       },
       expect: ["Results", "LOG0000001", "Routing regression (demo)"],
     },
@@ -124,7 +110,7 @@ try {
     {
       name: "11-file-name-to-escape",
       act: async () => {
-        await page.goto(`${base}results/LOG0000001/files`);
+        await page.goto(`${base}/results/LOG0000001/files`);
         await page.getByRole("link", { name: "rerun#2_100%.txt" }).click();
         await visible("both runs timed out");
         await page.reload();
@@ -133,7 +119,7 @@ try {
     },
     {
       name: "12-archived-page",
-      act: () => page.goto(`${base}results/LOG0000001/files/reports/summary.html`),
+      act: () => page.goto(`${base}/results/LOG0000001/files/reports/summary.html`),
       expect: ["Open page in a new tab"],
       then: async () => {
         const heading = page.frameLocator("iframe.archived-page").getByRole("heading", { name: "Routing regression report" });
@@ -145,7 +131,7 @@ try {
       name: "13-unknown-result",
       act: async () => {
         watch.expectingHttpErrors = true;
-        await page.goto(`${base}results/LOG0000999`);
+        await page.goto(`${base}/results/LOG0000999`);
       },
       expect: ["No such result", "See all results"],
       then: async () => {
@@ -169,17 +155,17 @@ try {
   }
 
   // Downloads: the whole archive byte for byte, one archive file, and a saved section log.
-  await page.goto(`${base}results/LOG0000001`);
+  await page.goto(`${base}/results/LOG0000001`);
   await visible("Scripts (4)");
   const archive = await saveDownload(() => page.getByRole("link", { name: "⬇ Download archive" }).click());
   check(archive.name === "demo.zip" && archive.data.equals(readFileSync(demo)), "the archive downloads byte for byte as demo.zip");
 
-  await page.goto(`${base}results/LOG0000001/files/env.txt`);
+  await page.goto(`${base}/results/LOG0000001/files/env.txt`);
   await visible("TESTBED=tb-lab1");
   const envFile = await saveDownload(() => page.getByRole("link", { name: "⬇ Download", exact: true }).click());
   check(envFile.name === "env.txt" && envFile.data.toString().includes("TESTBED=tb-lab1"), "an archive file downloads under its own name");
 
-  await page.goto(`${base}results/LOG0000001`);
+  await page.goto(`${base}/results/LOG0000001`);
   await page.getByRole("link", { name: "test_running_config" }).click();
   await visible("Starting testcase test_running_config");
   const saved = await saveDownload(() => page.getByRole("link", { name: "⬇ Save log" }).click());
@@ -190,16 +176,4 @@ try {
       savedText.trimEnd().endsWith("is => FAILED"),
     "save log downloads the whole section log",
   );
-
-  check(consoleErrors.length === 0, `no console errors${consoleErrors.length ? `:\n  ${consoleErrors.join("\n  ")}` : ""}`);
-} catch (err) {
-  check(false, "the walk ran to its end");
-  console.log(`FAIL ${err && err.stack ? err.stack : err}`);
-  console.log(`viewer output:\n${viewer.output()}`);
-  if (page) await page.screenshot({ path: path.join(artifacts, "failure.png"), fullPage: true }).catch(() => {});
-} finally {
-  if (context) await context.close().catch(() => {});
-  await stopViewer(viewer.child);
-  rmSync(work, { recursive: true, force: true });
-}
-process.exit(checks.failures ? 1 : 0);
+});

@@ -9,10 +9,10 @@
 // `scripts/make-demo --big`. Exits 77 when something it needs is missing. Screenshots go to
 // test-artifacts/webapp/failures-*.png.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, checker, launch, prerequisites, repo, startViewer, stopViewer, watchErrors } from "./lib/browser.mjs";
+import { artifacts, browserWalk, prerequisites, repo, startViewer, stopViewer } from "./lib/browser.mjs";
 
 const binDir = process.argv[2] || path.join(repo, "build", "bin");
 const { korvex, browserPath, chromium } = await prerequisites(binDir);
@@ -22,17 +22,7 @@ const archive = path.join(work, "nightly.zip");
 const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), "--big", archive], { encoding: "utf8" });
 if (made.status !== 0) throw new Error(`make-demo --big failed: ${made.stderr}`);
 
-const checks = checker();
-const { check } = checks;
-const viewer = startViewer(korvex, archive, work);
-let context;
-let page;
-try {
-  const base = (await viewer.url).replace(/\/$/, "");
-  context = await launch(chromium, browserPath, path.join(work, "profile"));
-  page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(20000);
-  const watch = watchErrors(page);
+await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failures", timeout: 20000 }, async ({ base, page, watch, check }) => {
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `failures-${name}.png`), fullPage: false });
   const visible = (text, scope = page) => scope.getByText(text).first().waitFor({ state: "visible" });
   const expectText = async (what, ...texts) => {
@@ -256,15 +246,4 @@ try {
   } finally {
     await stopViewer(second.child);
   }
-
-  check(watch.errors.length === 0, `no console errors${watch.errors.length ? `:\n  ${watch.errors.join("\n  ")}` : ""}`);
-} catch (err) {
-  check(false, `the walk ran to its end: ${err && err.stack ? err.stack : err}`);
-  console.log(`viewer output:\n${viewer.output()}`);
-  if (page) await page.screenshot({ path: path.join(artifacts, "failures-failure.png"), fullPage: true }).catch(() => {});
-} finally {
-  if (context) await context.close().catch(() => {});
-  await stopViewer(viewer.child);
-  rmSync(work, { recursive: true, force: true });
-}
-process.exit(checks.failures ? 1 : 0);
+});

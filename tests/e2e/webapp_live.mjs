@@ -115,6 +115,10 @@ try {
   await rows.filter({ hasText: "interface_checks" }).getByText(/passed/i).waitFor();
   await page.getByRole("heading", { name: /\(passed\)/ }).waitFor();
   check(true, "the ended section shows its result");
+  const ran = rows.filter({ hasText: "interface_checks" }).locator("td span[title$=' seconds']");
+  const shown = ((await ran.textContent()) || "").trim();
+  const raw = ((await ran.getAttribute("title")) || "").replace(/ seconds$/, "");
+  check(/^\d+(ms|s)$|\d+m \d\ds$/.test(shown) && shown !== raw, `its run time reads as a duration (${shown}), the seconds (${raw}) in the tooltip`);
 
   // The run ends; its archive is written 2 s later and the page switches to it.
   await job.step(2);

@@ -1,6 +1,6 @@
 // Shared pieces of the browser walks: skip rules, the viewer process, Chromium, checks.
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { stopViewer, viewerUrl } from "./live_job.mjs";
@@ -94,4 +94,35 @@ export function watchErrors(page) {
     if (res.status() >= 400 && !watch.expectingHttpErrors) errors.push(`HTTP ${res.status()} for ${res.url()}`);
   });
   return watch;
+}
+
+// One browser walk on `archive`: the viewer, a Chromium page with its error watch, then `walk`
+// ({base, page, watch, check}, base without its trailing slash). Anything thrown fails the
+// walk with the viewer's output and a screenshot `<name>-failure.png`; console and page errors
+// not expected by the walk fail it too. Exits with the walk's result.
+export async function browserWalk({ korvex, browserPath, chromium, archive, work, name, timeout = 15000 }, walk) {
+  const checks = checker();
+  const { check } = checks;
+  const viewer = startViewer(korvex, archive, work);
+  let context;
+  let page;
+  try {
+    const base = (await viewer.url).replace(/\/$/, "");
+    console.log(`viewer at ${base}`);
+    context = await launch(chromium, browserPath, path.join(work, "profile"));
+    page = context.pages()[0] || (await context.newPage());
+    page.setDefaultTimeout(timeout);
+    const watch = watchErrors(page);
+    await walk({ base, page, watch, check });
+    check(watch.errors.length === 0, `no console errors${watch.errors.length ? `:\n  ${watch.errors.join("\n  ")}` : ""}`);
+  } catch (err) {
+    check(false, `the walk ran to its end: ${err && err.stack ? err.stack : err}`);
+    console.log(`viewer output:\n${viewer.output()}`);
+    if (page) await page.screenshot({ path: path.join(artifacts, `${name}-failure.png`), fullPage: true }).catch(() => {});
+  } finally {
+    if (context) await context.close().catch(() => {});
+    await stopViewer(viewer.child);
+    rmSync(work, { recursive: true, force: true });
+  }
+  process.exit(checks.failures ? 1 : 0);
 }

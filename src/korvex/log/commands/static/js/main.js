@@ -183,8 +183,9 @@ async function showSection(r, nav) {
   const { result: known } = await resultAnswer;
   if (!nav.current()) return;
   const robot = known?.meta?.result_format === "robot";
-  // Lines read best; byte pages stay for sections without a log file of lines.
-  const start = { mode: r.mode || (section?.log_file && !robot ? "lines" : "bytes"), offset: r.offset };
+  // Lines read best; byte pages stay for sections without a log file of lines. A Robot
+  // Framework log is a message list the server pages by bytes only.
+  const start = { mode: robot ? "bytes" : r.mode || (section?.log_file ? "lines" : "bytes"), offset: r.offset };
   const log = pagedLog(
     nav,
     start,
@@ -202,6 +203,7 @@ async function showSection(r, nav) {
     spansDays: spansDays(known?.meta?.start_time, known?.meta?.stop_time),
     // A failing section opens its log where the first error is, unless the URL names a place.
     revealFirstError: isFailing(section?.result) && !r.offset,
+    messagesOnly: robot,
     handlers: {
       ...log.handlers,
       onCommand: async (eid, into) => {

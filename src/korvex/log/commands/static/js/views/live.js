@@ -1,5 +1,6 @@
 // The page of a running job: sections as they start and end, and one followed log.
 import { h, replaceChildren, badge, text, resultClass, bytes } from "./dom.js";
+import { runTime, stamp } from "./time.js";
 
 // A followed log keeps only its newest lines, so a long tail cannot fill the browser's memory.
 const MAX_TAIL_CHARS = 2_000_000;
@@ -70,8 +71,8 @@ export function renderLive({ handlers }) {
         h("button", { type: "button", class: "linkish", onclick: () => handlers.onSection(r) }, text(r.section_name)),
       ),
       h("td", null, badge(r.result)),
-      h("td", null, text(r.start_time)),
-      h("td", null, text(r.run_time)),
+      h("td", null, stamp(r.start_time) ?? text(r.start_time)),
+      h("td", null, runTime(r.run_time) ?? text(r.run_time)),
     );
     return tr;
   }

@@ -142,7 +142,8 @@ function failureGutter(pre) {
 
 // {mode, limit, onMode, onPageSize, onGo} → {root, show(page, offset, readFrom), showError(text)}
 // revealFirstError: the first page shown scrolls its text to the first error line.
-export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, revealFirstError }) {
+// modes: the page modes offered; with one, no toggle shows.
+export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, revealFirstError, modes = ["lines", "bytes"] }) {
   let reveal = Boolean(revealFirstError);
   const body = h("div", { class: "log-body" }, h("p", { class: "loading" }, "Loading…"));
   const modeBtn = (m, label) =>
@@ -183,7 +184,7 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
     h(
       "div",
       { class: "toolbar" },
-      h("span", { class: "group" }, "Page by ", modeBtn("lines", "lines"), modeBtn("bytes", "bytes")),
+      modes.length > 1 ? h("span", { class: "group" }, "Page by ", modes.map((m) => modeBtn(m, m))) : null,
       h("label", null, "Page size ", sizeSelect),
       searchBox,
       extraActions,

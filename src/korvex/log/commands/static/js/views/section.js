@@ -33,12 +33,13 @@ function maybeLink(href, label, attrs) {
 
 // handlers: {onMode, onPageSize, onGo, onCommand(eid, into)}; treeHref: the result page with
 // this section revealed; spansDays: whether the run crosses midnight (dates then show the day).
-export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref, spansDays, revealFirstError, handlers }) {
+// messagesOnly: the log is a message list (Robot Framework), paged by bytes and not saved as a file.
+export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref, spansDays, revealFirstError, messagesOnly, handlers }) {
   let reveal = Boolean(revealFirstError);
   const commands = h("div", { class: "commands" }, h("p", { class: "loading" }, "Looking for commands…"));
   const logSlot = h("div", { class: "log-slot" });
   const failureNav = h("nav", { class: "failure-nav", "aria-label": "Failures" }, h("span", { class: "muted" }, "Finding failures…"));
-  const saveLink = h("a", { href: saveUrl, download: "", class: "btn", title: "Download the whole section log as a file" }, "⬇ Save log");
+  const saveLink = messagesOnly ? null : h("a", { href: saveUrl, download: "", class: "btn", title: "Download the whole section log as a file" }, "⬇ Save log");
   const s = section || {};
   const name = s.section_name ?? s.section_id ?? sid;
   const facts = [
@@ -80,7 +81,7 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
     },
     // A new panel for a mode or page size; paging inside one panel goes through its show().
     makeLogPanel(mode, limit) {
-      const panel = logPanel({ mode, limit, onMode: handlers.onMode, onPageSize: handlers.onPageSize, onGo: handlers.onGo, extraActions: saveLink, revealFirstError: reveal });
+      const panel = logPanel({ mode, limit, onMode: handlers.onMode, onPageSize: handlers.onPageSize, onGo: handlers.onGo, extraActions: saveLink, revealFirstError: reveal, modes: messagesOnly ? ["bytes"] : undefined });
       reveal = false;
       replaceChildren(logSlot, panel.root);
       return panel;
