@@ -60,6 +60,14 @@ std::vector<std::string> messages(const std::string& text) {
     return out;
 }
 
+// The kernel's count of this process's threads.
+int live_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
 }  // namespace
 
 TEST(TaskLogHandler, FileNameRules) {
@@ -189,7 +197,8 @@ TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
     const std::string thread_tags = "[tid=" + std::to_string(logging::current_thread_id()) + "][tname=";
     EXPECT_NE(lines[5].find("]" + thread_tags), std::string::npos) << lines[5];
     EXPECT_TRUE(lines[5].ends_with("]: f"));
-    EXPECT_EQ(lines[6].find("[tid="), std::string::npos) << lines[6];
+    // (A sanitizer's own helper thread counts as a live thread too.)
+    EXPECT_EQ(lines[6].find("[tid=") != std::string::npos, live_threads() > 1) << lines[6];
     EXPECT_TRUE(lines[6].ends_with("]: g"));
     lines.resize(5);
     const long first = std::stol(lines[0]);
