@@ -92,9 +92,9 @@ KORVEX_COLOUR_MEMBERS(FgColour)
 KORVEX_COLOUR_MEMBERS(BgColour)
 #undef KORVEX_COLOUR_MEMBERS
 
-std::string ColourizingFormatter::format_message(runtime::logging::LogRecord& record) {
+void ColourizingFormatter::format_message_to(runtime::logging::LogRecord& record, std::string& out) {
     _apply_colour(record);
-    return Formatter::format_message(record);
+    Formatter::format_message_to(record, out);
 }
 
 bool ColourizingFormatter::_apply_colour(runtime::logging::LogRecord& record) {

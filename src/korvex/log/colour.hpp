@@ -89,12 +89,12 @@ struct BgColour : Palette {
 
 // Colours a record's message by its optional attributes `colour`, `bg_colour` and `style`
 // (member names in any letter case) into the attribute `coloured_message`, which a format may
-// name in place of `message` (set by `format` before it calls `format_message`). Raises
+// name in place of `message` (set by `format_to` before it calls `format_message_to`). Raises
 // TypeError when one of the attributes is present but not a text.
 class ColourizingFormatter : public runtime::logging::Formatter {
 public:
     using Formatter::Formatter;
-    std::string format_message(runtime::logging::LogRecord& record) override;
+    void format_message_to(runtime::logging::LogRecord& record, std::string& out) override;
     // Sets `coloured_message`; true when the record's attributes chose a colour or style.
     virtual bool _apply_colour(runtime::logging::LogRecord& record);
 };

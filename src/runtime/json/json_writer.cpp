@@ -2,6 +2,9 @@
 #include <cmath>
 #include <cstdio>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
@@ -19,18 +22,37 @@ void append_u_escape(std::string& out, unsigned unit) {
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
+bool plain(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
+// Where the run of bytes from `pos` that need no escape ends: sixteen bytes a step.
+size_t plain_run_end(std::string_view s, size_t pos) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    while (pos + 16 <= s.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+        // Signed compare: bytes of 0x80 and above are negative, so below the space too.
+        __m128i stop = _mm_cmplt_epi8(v, space);
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, quote));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, backslash));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, del));
+        if (const int mask = _mm_movemask_epi8(stop)) return pos + static_cast<size_t>(__builtin_ctz(mask));
+        pos += 16;
+    }
+#endif
+    while (pos < s.size() && plain(static_cast<unsigned char>(s[pos]))) ++pos;
+    return pos;
+}
+
 void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out.reserve(out.size() + s.size() + 2);  // the common case: nothing to escape
     out += '"';
     size_t pos = 0;
     while (pos < s.size()) {
         // Runs of printable ASCII need no escape: copied at once (log text is mostly that).
-        size_t run = pos;
-        while (run < s.size()) {
-            auto b = static_cast<unsigned char>(s[run]);
-            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
-            ++run;
-        }
+        size_t run = plain_run_end(s, pos);
         if (run > pos) {
             out.append(s.data() + pos, run - pos);
             pos = run;

@@ -39,31 +39,29 @@ Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> 
     time_conversion_mutex();  // built before any thread formats
 }
 
-std::string Formatter::format(LogRecord& record) {
-    record.message = record.get_message();
-    if (uses_time()) record.asctime = format_time(record, datefmt_);
-    std::string s = format_message(record);
-    append_exception_and_stack(record, s);
-    return s;
+void Formatter::format_to(LogRecord& record, std::string& out) {
+    const size_t start = out.size();
+    record.get_message_to(record.message);
+    if (uses_time()) set_asctime(record);
+    format_message_to(record, out);
+    append_exception_and_stack(record, out, start);
 }
 
-void Formatter::append_exception_and_stack(LogRecord& record, std::string& s) {
+void Formatter::append_exception_and_stack(LogRecord& record, std::string& s, size_t start) {
     if (record.exc_info && record.exc_text.empty()) record.exc_text = format_exception(record.exc_info);
     if (!record.exc_text.empty()) {
-        if (s.empty() || s.back() != '\n') s += '\n';
+        if (s.size() == start || s.back() != '\n') s += '\n';
         s += record.exc_text;
     }
     if (!record.stack_info.empty()) {
-        if (s.empty() || s.back() != '\n') s += '\n';
+        if (s.size() == start || s.back() != '\n') s += '\n';
         s += format_stack(record.stack_info);
     }
 }
 
-std::string Formatter::format_message(LogRecord& record) {
-    std::string out;
-    out.reserve(style_.text().size() + record.message.size() + 64);
+void Formatter::format_message_to(LogRecord& record, std::string& out) {
+    out.reserve(out.size() + style_.text().size() + record.message.size() + 64);
     style_.apply(record, out);
-    return out;
 }
 
 std::tm Formatter::converter(double seconds) const {
@@ -86,7 +84,7 @@ std::string Formatter::strftime_text(const std::tm& tm, const std::string& datef
     }
 }
 
-std::string Formatter::second_text(double created, const std::string& datefmt) {
+const std::string& Formatter::second_text(double created, const std::string& datefmt) {
     // Records come many per second and every handler formats the time: the text of a second
     // is kept per thread, for each formatter class (converters differ by class) and format.
     struct Entry {
@@ -100,28 +98,46 @@ std::string Formatter::second_text(double created, const std::string& datefmt) {
     std::time_t second = static_cast<std::time_t>(std::floor(created));
     const std::type_info* converter_type = &typeid(*this);
     for (const auto& e : cache)
-        if (e.converter == converter_type && e.second == second && e.datefmt == datefmt) return e.text;
+        if (e.second == second && e.converter == converter_type && e.datefmt == datefmt) return e.text;
     std::string text;
     {
         std::lock_guard lock(time_conversion_mutex());
         text = strftime_text(converter(created), datefmt);
     }
     Entry& e = cache[next++ % cache.size()];
-    e = Entry{converter_type, second, datefmt, std::move(text)};
+    e.converter = converter_type;
+    e.second = second;
+    e.datefmt = datefmt;
+    e.text = std::move(text);
     return e.text;
 }
+
+namespace {
+void append_msecs(std::string& s, double created) {
+    double whole = std::floor(created);
+    int msecs = static_cast<int>((created - whole) * 1000);
+    const char digits[4] = {',', static_cast<char>('0' + msecs / 100 % 10), static_cast<char>('0' + msecs / 10 % 10),
+                            static_cast<char>('0' + msecs % 10)};
+    s.append(digits, 4);
+}
+}  // namespace
 
 std::string Formatter::format_time(const LogRecord& record, const std::optional<std::string>& datefmt) {
     if (datefmt) return second_text(record.created, *datefmt);
     std::string s;
     s.reserve(24);
     s = second_text(record.created, kDefaultDateFormat);
-    double whole = std::floor(record.created);
-    int msecs = static_cast<int>((record.created - whole) * 1000);
-    const char digits[4] = {',', static_cast<char>('0' + msecs / 100 % 10), static_cast<char>('0' + msecs / 10 % 10),
-                            static_cast<char>('0' + msecs % 10)};
-    s.append(digits, 4);
+    append_msecs(s, record.created);
     return s;
+}
+
+void Formatter::set_asctime(LogRecord& record) {
+    if (datefmt_) {
+        record.asctime.assign(second_text(record.created, *datefmt_));
+    } else {
+        record.asctime.assign(second_text(record.created, kDefaultDateFormat));
+        append_msecs(record.asctime, record.created);
+    }
 }
 
 std::string Formatter::format_exception(std::exception_ptr error) {

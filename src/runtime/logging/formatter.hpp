@@ -18,12 +18,24 @@ public:
     explicit Formatter(std::optional<std::string> fmt = std::nullopt, std::optional<std::string> datefmt = std::nullopt);
     virtual ~Formatter() = default;
 
-    // message, asctime (when the format names it), the substituted format, then the
-    // exception text and the stack text each on lines of their own.
-    virtual std::string format(LogRecord& record);
-    // The substitution of the format string alone.
-    virtual std::string format_message(LogRecord& record);
-    virtual std::string format_time(const LogRecord& record, const std::optional<std::string>& datefmt);
+    // Appends to `out`: message, asctime (when the format names it), the substituted format,
+    // then the exception text and the stack text each on lines of their own. Formatters
+    // override this (and `format_message_to`); `format` and `format_message` call them.
+    virtual void format_to(LogRecord& record, std::string& out);
+    std::string format(LogRecord& record) {
+        std::string out;
+        format_to(record, out);
+        return out;
+    }
+    // Appends the substitution of the format string alone.
+    virtual void format_message_to(LogRecord& record, std::string& out);
+    std::string format_message(LogRecord& record) {
+        std::string out;
+        format_message_to(record, out);
+        return out;
+    }
+    // The record's time in `datefmt` (no value: "%Y-%m-%d %H:%M:%S,mmm").
+    std::string format_time(const LogRecord& record, const std::optional<std::string>& datefmt);
     virtual std::string format_exception(std::exception_ptr error);
     virtual std::string format_stack(const std::string& stack_info) { return stack_info; }
     // Broken-down time of `seconds`: local time. Overrides must depend on the whole second
@@ -37,10 +49,13 @@ public:
 protected:
     // strftime of `tm` with `datefmt` (any length).
     static std::string strftime_text(const std::tm& tm, const std::string& datefmt);
-    // strftime of converter(created) with `datefmt`, cached per second.
-    std::string second_text(double created, const std::string& datefmt);
-    // Adds exception and stack text to `s` as `format` does.
-    void append_exception_and_stack(LogRecord& record, std::string& s);
+    // strftime of converter(created) with `datefmt`, cached per second and thread; valid until
+    // the thread's next call.
+    const std::string& second_text(double created, const std::string& datefmt);
+    // Sets `record.asctime` as `format_time` with the formatter's date format writes it.
+    void set_asctime(LogRecord& record);
+    // Adds exception and stack text to the text `s` holds from `start` on, as `format_to` does.
+    void append_exception_and_stack(LogRecord& record, std::string& s, size_t start = 0);
 
 private:
     PercentFormat style_;

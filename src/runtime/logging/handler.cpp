@@ -65,9 +65,33 @@ void Handler::reinit_all_in_child() {
     new (&r.mutex) std::mutex();
 }
 
+namespace {
+
+// Each thread formats into a text buffer of its own that keeps its room from record to record.
+// A handler that logs while handling finds the slot empty and uses a fresh buffer.
+constexpr size_t kKeptBufferRoom = 16 * 1024;
+thread_local std::string spare_text;
+
+class ThreadText {
+public:
+    ThreadText() : text_(std::move(spare_text)) { text_.clear(); }
+    ~ThreadText() {
+        if (spare_text.capacity() < text_.capacity() && text_.capacity() <= kKeptBufferRoom) spare_text = std::move(text_);
+    }
+    ThreadText(const ThreadText&) = delete;
+    ThreadText& operator=(const ThreadText&) = delete;
+    std::string& get() { return text_; }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
 void Handler::handle(LogRecord& record) {
     if (record.levelno < level_.load(std::memory_order_relaxed)) return;
-    std::string text;
+    ThreadText buffer;
+    std::string& text = buffer.get();
     bool prepared = false;
     try {
         prepared = prepare(record, text);
@@ -117,6 +141,7 @@ std::shared_ptr<Formatter> Handler::formatter() {
 }
 
 std::string Handler::format(LogRecord& record) { return current_formatter().format(record); }
+void Handler::format_to(LogRecord& record, std::string& out) { current_formatter().format_to(record, out); }
 
 void Handler::set_name(std::string name) {
     std::lock_guard lock(mutex_);
@@ -137,7 +162,8 @@ void StreamHandler::emit(LogRecord& record) {
 }
 
 bool StreamHandler::prepare(LogRecord& record, std::string& text) {
-    text = format(record);
+    text.clear();
+    format_to(record, text);
     text += terminator;
     return true;
 }

@@ -33,8 +33,9 @@ public:
     // prepared) under the lock; an error of any of them goes to `handle_error`.
     void handle(LogRecord& record);
     virtual void emit(LogRecord& record) = 0;
-    // Fills `text` and returns true when the handler's output for `record` can be made
-    // without the lock. The default prepares nothing.
+    // Fills `text` (a buffer of the calling thread, reused from record to record) and returns
+    // true when the handler's output for `record` can be made without the lock. The default
+    // prepares nothing.
     virtual bool prepare(LogRecord& record, std::string& text);
     virtual void emit_prepared(LogRecord& record, std::string& text);
     virtual void flush() {}
@@ -52,6 +53,8 @@ public:
     void set_formatter(std::shared_ptr<Formatter> formatter);
     std::shared_ptr<Formatter> formatter();
     std::string format(LogRecord& record);
+    // Appends the formatted record to `out`.
+    void format_to(LogRecord& record, std::string& out);
 
     void set_level(int level) { level_ = level; }
     int level() const { return level_; }

@@ -52,6 +52,9 @@ Logger* nearest_ancestor(Tree& t, std::string_view name) {
     return &t.root;
 }
 
+// Bytes of text room a thread's kept record may hold.
+constexpr size_t kKeptRecordRoom = 16 * 1024;
+
 void last_resort(LogRecord& record) {
     if (record.levelno < WARNING) return;
     std::string text = record.get_message();
@@ -135,8 +138,24 @@ void Logger::log_record(int level, std::string_view msg, std::exception_ptr erro
     args.msg = msg;
     args.exc_info = std::move(error);
     args.extra = extra;
-    auto record = get_log_record_factory()(args);
+    // The thread's record of its last call is rebuilt in place. A record logged from inside a
+    // handler finds the slot empty and is built afresh; whichever finishes first is kept.
+    struct Spare {
+        RecordFactory factory = nullptr;
+        LogRecordPtr record;
+    };
+    thread_local Spare spare;
+    RecordFactory factory = get_log_record_factory();
+    LogRecordPtr record = std::move(spare.record);
+    if (!record || spare.factory != factory || !record->rebuild(factory, args)) record = factory(args);
     handle(*record);
+    // A record that held a large message gives its room back.
+    if (!spare.record && record->kept_room() <= kKeptRecordRoom) {
+        record->exc_info = nullptr;  // nor does it keep an exception or attached values alive
+        if (!record->attributes.empty()) record->attributes.clear();
+        spare.factory = factory;
+        spare.record = std::move(record);
+    }
 }
 
 void Logger::handle(LogRecord& record) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <typeinfo>
 
 #include "runtime/logging/level.hpp"
 #include "runtime/logging/percent_format.hpp"
@@ -78,22 +79,28 @@ const std::string& current_process_name() { return main_process_name; }
 
 void set_record_identity_override(std::optional<RecordIdentity> identity) { identity_override = std::move(identity); }
 
-LogRecord::LogRecord(const RecordArgs& args)
-    : name(args.name),
-      msg(args.msg),
-      levelno(args.level),
-      levelname(get_level_name(args.level)),
-      pathname(args.pathname),
-      lineno(args.lineno),
-      funcName(args.func),
-      created(now_seconds()),
-      process(current_pid()),
-      processName(current_process_name()),
-      exc_info(args.exc_info),
-      stack_info(args.sinfo) {
+LogRecord::LogRecord(const RecordArgs& args) { assign(args); }
+
+void LogRecord::assign(const RecordArgs& args) {
+    name.assign(args.name);
+    msg.assign(args.msg);
+    levelno = args.level;
+    levelname = get_level_name(args.level);
+    pathname.assign(args.pathname);
+    lineno = args.lineno;
+    funcName.assign(args.func);
+    created = now_seconds();
+    process = current_pid();
+    processName.assign(current_process_name());
     const auto& t = thread_identity();
     thread = t.id;
-    threadName = t.name;
+    threadName.assign(t.name);
+    if (exc_info || args.exc_info) exc_info = args.exc_info;  // copying even a null one is a library call
+    exc_text.clear();
+    stack_info.assign(args.sinfo);
+    message.clear();
+    asctime.clear();
+    if (!attributes.empty()) attributes.clear();
     if (identity_override) {
         if (identity_override->created) created = *identity_override->created;
         if (identity_override->process) process = *identity_override->process;
@@ -101,6 +108,17 @@ LogRecord::LogRecord(const RecordArgs& args)
     }
     if (args.extra)
         for (const auto& [key, value] : *args.extra) attributes.set(key, value);
+}
+
+bool LogRecord::rebuild(RecordFactory factory, const RecordArgs& args) {
+    if (factory != &default_record_factory || typeid(*this) != typeid(LogRecord)) return false;
+    assign(args);
+    return true;
+}
+
+size_t LogRecord::kept_room() const {
+    return name.capacity() + msg.capacity() + message.capacity() + asctime.capacity() + exc_text.capacity() +
+           stack_info.capacity() + pathname.capacity() + funcName.capacity() + attributes.size() * 64;
 }
 
 std::optional<Value> LogRecord::attribute(std::string_view key) const {
@@ -134,23 +152,27 @@ std::optional<Value> LogRecord::attribute(std::string_view key) const {
 
 bool LogRecord::append_attribute(std::string_view key, std::string& out) const {
     // The fields line formats name most often, without building a Value.
-    if (key == "message") {
-        out += message;
-    } else if (key == "asctime") {
-        out += asctime;
-    } else if (key == "name") {
-        out += name;
-    } else if (key == "levelname") {
-        out += levelname;
-    } else if (key == "levelno") {
-        runtime::text::append_int(out, levelno);
-    } else if (key == "process") {
-        runtime::text::append_int(out, process);
-    } else {
-        auto v = attribute(key);
-        if (!v) return false;
-        out += value_text(*v);
+    switch (key.size()) {
+        case 7:
+            if (key == "message") out += message;
+            else if (key == "asctime") out += asctime;
+            else if (key == "levelno") runtime::text::append_int(out, levelno);
+            else if (key == "process") runtime::text::append_int(out, process);
+            else break;
+            return true;
+        case 4:
+            if (key != "name") break;
+            out += name;
+            return true;
+        case 9:
+            if (key != "levelname") break;
+            out += levelname;
+            return true;
+        default: break;
     }
+    auto v = attribute(key);
+    if (!v) return false;
+    out += value_text(*v);
     return true;
 }
 

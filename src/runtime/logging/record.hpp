@@ -5,6 +5,9 @@
 // A record belongs to the thread that logged it: the handlers of its logger format it one after
 // another in that thread, so records take no lock. The factory that builds records is
 // process-wide and replaceable (a package may install a derived record type).
+//
+// A logger keeps the record of a finished call for the next call of the same thread and has it
+// `rebuild` itself in place, so its texts keep their room and a record costs no allocation.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,6 +31,10 @@ struct RecordArgs {
     std::string_view sinfo;
     const Map* extra = nullptr;  // attributes to attach, as the runtime's `extra=`
 };
+
+class LogRecord;
+using LogRecordPtr = std::unique_ptr<LogRecord>;
+using RecordFactory = LogRecordPtr (*)(const RecordArgs&);
 
 class LogRecord {
 public:
@@ -56,8 +63,21 @@ public:
     std::string asctime;
     Map attributes;
 
-    // The message with its arguments substituted; log calls pass finished texts.
-    virtual std::string get_message() const { return msg; }
+    // Sets `out` to the message with its arguments substituted; log calls pass finished texts.
+    virtual void get_message_to(std::string& out) const { out.assign(msg); }
+    std::string get_message() const {
+        std::string out;
+        get_message_to(out);
+        return out;
+    }
+
+    // Makes this record equal to what `factory(args)` builds, keeping the room its texts took,
+    // and returns true; or returns false, changing nothing, when this record's own type is not
+    // the one `factory` builds (a derived type rebuilds only by its own override).
+    virtual bool rebuild(RecordFactory factory, const RecordArgs& args);
+    // Bytes of room the record's texts hold beyond a fresh record's (a logger keeps no record
+    // that holds much).
+    virtual size_t kept_room() const;
 
     // An attribute by name: fixed fields first, then the bag. No value when absent.
     virtual std::optional<Value> attribute(std::string_view key) const;
@@ -66,10 +86,11 @@ public:
     bool has_attribute(std::string_view key) const { return attribute(key).has_value(); }
     // Writes the bag (fixed fields are assigned directly).
     void set_attribute(std::string_view key, Value value) { attributes.set(key, std::move(value)); }
-};
 
-using LogRecordPtr = std::unique_ptr<LogRecord>;
-using RecordFactory = LogRecordPtr (*)(const RecordArgs&);
+protected:
+    // The fields as the constructor sets them from `args`, assigned in place.
+    void assign(const RecordArgs& args);
+};
 
 LogRecordPtr default_record_factory(const RecordArgs& args);
 // Process-wide; safe to call from any thread.

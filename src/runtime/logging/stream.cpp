@@ -1,6 +1,7 @@
 #include "runtime/logging/stream.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,10 @@ void FdStream::write(std::string_view text) { write_bytes(text); }
 void FdStream::write_bytes(std::string_view text) {
     if (fd_ < 0) throw ValueError("I/O operation on closed file.");
     while (!text.empty()) {
-        ssize_t n = ::write(fd_, text.data(), text.size());
+        // The system call itself: the C library's write is a cancellation point and pays for
+        // that with two atomic operations a call, a fifth of a record's cost; no thread here is
+        // ever cancelled.
+        ssize_t n = ::syscall(SYS_write, fd_, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             raise_os_error(name_, errno);

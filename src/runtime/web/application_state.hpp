@@ -10,6 +10,7 @@
 #include "runtime/web/application.hpp"
 #include "runtime/web/raw_connection.hpp"
 #include "runtime/web/router.hpp"
+#include "runtime/web/small_files.hpp"
 
 namespace runtime::web {
 
@@ -20,6 +21,7 @@ struct Application::State {
     RequestGuard guard;
     std::vector<Hook> startup, cleanup;
     ServerLimits limits;
+    SmallFiles small_files;
 
     // While serving: the stop event and the open connections (closed on stop).
     std::shared_ptr<boost::asio::steady_timer> stop_event;

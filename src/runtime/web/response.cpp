@@ -28,6 +28,12 @@ Response Response::json(std::string json_text, int status, Fields headers) {
     return bytes(std::move(json_text), "application/json; charset=utf-8", status, std::move(headers));
 }
 
+Response Response::json(std::shared_ptr<const std::string> json_text, int status, Fields headers) {
+    Response r = bytes({}, "application/json; charset=utf-8", status, std::move(headers));
+    r.shared_body = std::move(json_text);
+    return r;
+}
+
 Response Response::text(std::string text, int status, Fields headers) {
     return bytes(std::move(text), "text/plain; charset=utf-8", status, std::move(headers));
 }

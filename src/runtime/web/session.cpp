@@ -1,5 +1,6 @@
 // One connection: read requests, answer them, keep the connection alive while both sides want.
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -8,8 +9,15 @@
 #include <boost/beast/http/write.hpp>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
@@ -37,8 +45,78 @@ void set_fields(Message& message, const Response& response) {
     if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
 }
 
-// Writes the file in bounded chunks, so memory stays flat whatever its size. Reads of large
-// chunks go to the I/O pool: a cold disk must not stall other connections on the loop.
+// The status line and header fields of `response` for a body of `length` bytes, as sent.
+std::string header_text(const Response& response, unsigned version, bool keep_alive, uint64_t length) {
+    http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
+    set_fields(res, response);
+    res.content_length(length);
+    res.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> serializer{res};
+    serializer.split(true);
+    std::string text;
+    beast::error_code ec;
+    while (!serializer.is_header_done()) {
+        size_t taken = 0;
+        serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto buffer : beast::buffers_range_ref(buffers)) {
+                text.append(static_cast<const char*>(buffer.data()), buffer.size());
+                taken += buffer.size();
+            }
+        });
+        if (ec) throw beast::system_error(ec);
+        serializer.consume(taken);
+    }
+    return text;
+}
+
+// Writes `pieces` in order as one gathered write. What the socket takes at once goes out
+// straight away with no timer; only a full socket waits, under the write timeout (one timer
+// per answer at most). False when the connection failed or timed out.
+aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, std::vector<asio::const_buffer> pieces) {
+    size_t left = asio::buffer_size(pieces);
+    if (left == 0) co_return true;
+    std::vector<iovec> iov;
+    iov.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+        if (piece.size() > 0) iov.push_back({const_cast<void*>(piece.data()), piece.size()});
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(conn.stream.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (done == left) co_return true;
+    // Drop what went out, then wait for room for the rest.
+    std::vector<asio::const_buffer> rest;
+    for (const auto& piece : pieces) {
+        if (done >= piece.size()) {
+            done -= piece.size();
+            continue;
+        }
+        rest.push_back(piece + done);
+        done = 0;
+    }
+    // Each wait hands the socket all that is left (asio::async_write would cut it into 64 KiB
+    // writes: a large answer then costs a thousand wake-ups).
+    conn.stream.expires_after(limits.write_timeout);
+    for (size_t first = 0; first < rest.size();) {
+        auto [ec, n] = co_await conn.stream.async_write_some(
+            std::span<const asio::const_buffer>(rest).subspan(first, std::min<size_t>(rest.size() - first, 16)),
+            aio::use_tuple);
+        if (ec) co_return false;
+        for (; first < rest.size() && n >= rest[first].size(); ++first) n -= rest[first].size();
+        if (first < rest.size()) rest[first] += n;
+    }
+    co_return true;
+}
+
+// Writes the file in bounded chunks, so memory stays flat whatever its size; the header goes
+// out with the first chunk (a small file is one write). Reads of large chunks go to the I/O
+// pool: a cold disk must not stall other connections on the loop.
 aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Response response, unsigned version,
                            bool keep_alive) {
     fs::UniqueFd own;
@@ -49,23 +127,13 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
         Response missing = refusal(404);
         missing.headers = response.headers;
         missing.content_type = "text/plain; charset=utf-8";
-        http::response<http::string_body> res{http::status::not_found, version};
-        set_fields(res, missing);
-        res.body() = missing.body;
-        res.keep_alive(keep_alive);
-        res.prepare_payload();
-        conn.stream.expires_after(limits.write_timeout);
-        auto [ec, n] = co_await http::async_write(conn.stream, res, aio::use_tuple);
-        co_return !ec && keep_alive;
+        std::string header = header_text(missing, version, keep_alive, missing.body.size());
+        std::vector<asio::const_buffer> pieces{asio::buffer(header), asio::buffer(missing.body)};
+        bool sent = co_await send_gathered(conn, limits, std::move(pieces));
+        co_return sent && keep_alive;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
-    set_fields(res, response);
-    res.content_length(size);
-    res.keep_alive(keep_alive);
-    http::response_serializer<http::empty_body> serializer{res};
-    conn.stream.expires_after(limits.write_timeout);
-    if (auto [ec, n] = co_await http::async_write_header(conn.stream, serializer, aio::use_tuple); ec) co_return false;
+    std::string header = header_text(response, version, keep_alive, size);
 
     std::string chunk(std::min<uint64_t>(limits.file_chunk, std::max<uint64_t>(size, 1)), '\0');
     uint64_t sent = 0;
@@ -84,11 +152,15 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
         // The file shrank or failed under us: the length is already promised, so the only honest
         // end is to drop the connection.
         if (got <= 0) co_return false;
-        conn.stream.expires_after(limits.write_timeout);
-        auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(chunk.data(), static_cast<size_t>(got)),
-                                                  aio::use_tuple);
-        if (ec) co_return false;
+        std::vector<asio::const_buffer> pieces;
+        if (sent == 0) pieces.push_back(asio::buffer(header));
+        pieces.push_back(asio::buffer(chunk.data(), static_cast<size_t>(got)));
+        if (!co_await send_gathered(conn, limits, std::move(pieces))) co_return false;
         sent += static_cast<uint64_t>(got);
+    }
+    if (size == 0) {
+        std::vector<asio::const_buffer> pieces{asio::buffer(header)};
+        if (!co_await send_gathered(conn, limits, std::move(pieces))) co_return false;
     }
     co_return keep_alive;
 }
@@ -96,14 +168,13 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
 aio::Task<bool> write_response(RawConnection& conn, const ServerLimits& limits, Response response, unsigned version,
                                bool keep_alive) {
     if (response.file || response.file_fd) co_return co_await write_file(conn, limits, std::move(response), version, keep_alive);
-    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
-    set_fields(res, response);
-    res.body() = std::move(response.body);
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    conn.stream.expires_after(limits.write_timeout);
-    auto [ec, n] = co_await http::async_write(conn.stream, res, aio::use_tuple);
-    co_return !ec && keep_alive;
+    // A shared body is written straight from its buffer: a large answer kept for many requests
+    // is never copied per request.
+    std::string_view body = response.shared_body ? std::string_view(*response.shared_body) : response.body;
+    std::string header = header_text(response, version, keep_alive, body.size());
+    std::vector<asio::const_buffer> pieces{asio::buffer(header), asio::buffer(body.data(), body.size())};
+    bool sent = co_await send_gathered(conn, limits, std::move(pieces));
+    co_return sent && keep_alive;
 }
 
 aio::Task<Response> answer(Application& app, Request request) {
@@ -200,8 +271,16 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
             continue;
         }
 
-        conn->stream.expires_never();  // handlers may take long (a parse); that is no timeout
+        // No timer while the handler runs (a parse may take long): nothing waits on the socket
+        // then, and the answer's write sets its own deadline when it has to wait.
         Response response = co_await answer(app, std::move(*request));
+        if (response.file && !response.file_fd) {
+            // A small file (the page shell, the app's modules) comes from memory while unchanged.
+            if (auto content = state.small_files.content(*response.file)) {
+                response.shared_body = std::move(content);
+                response.file.reset();
+            }
+        }
         if (!co_await write_response(*conn, limits, std::move(response), version, keep_alive)) co_return;
     }
 }

@@ -201,6 +201,24 @@ TEST(JsonWrite, DefaultLayoutAndEscapes) {
     }
 }
 
+// Long texts are scanned many bytes at a time: a byte to escape is found at every place of a
+// block and across block ends.
+TEST(JsonWrite, EscapesAreFoundAtEveryPlaceOfALongText) {
+    struct Special {
+        std::string in;
+        std::string out;
+    };
+    for (const Special& c : std::vector<Special>{
+             {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x7f", "\\u007f"}, {"\x1f", "\\u001f"},
+             {"\xc3\xa9", "\\u00e9"}, {"\xff", "\\ufffd"}, {" ", " "}, {"~", "~"}}) {
+        for (size_t at = 0; at < 40; ++at) {
+            SCOPED_TRACE(c.out + " at " + std::to_string(at));
+            const std::string before(at, 'a'), after(40 - at, 'b');
+            EXPECT_EQ(json::dumps(before + c.in + after), "\"" + before + c.out + after + "\"");
+        }
+    }
+}
+
 TEST(JsonWrite, DatesFailUnlessTextFormIsAsked) {
     Value v = List{Date{2021, 3, 4}, DateTime{2021, 3, 4, 10, 11, 12, 500, 7200}};
     try {

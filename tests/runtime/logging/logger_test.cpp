@@ -109,7 +109,7 @@ TEST(LoggerTree, ExtraAttributesReachTheFormat) {
 TEST(LoggerTree, CustomRecordFactoryIsUsedByEveryLogger) {
     struct Tagged : logging::LogRecord {
         using LogRecord::LogRecord;
-        std::string get_message() const override { return "tagged " + msg; }
+        void get_message_to(std::string& out) const override { out = "tagged " + msg; }
     };
     auto previous = logging::get_log_record_factory();
     logging::set_log_record_factory([](const logging::RecordArgs& a) -> logging::LogRecordPtr {
@@ -122,4 +122,38 @@ TEST(LoggerTree, CustomRecordFactoryIsUsedByEveryLogger) {
     logging::set_log_record_factory(previous);
     logger.warning("m");
     EXPECT_EQ(h->lines(), (std::vector<std::string>{"tagged m", "m"}));
+}
+
+TEST(LoggerTree, RecordsOfOneThreadShareNothing) {
+    // A thread's records are rebuilt in place: nothing of one call may reach the next, and a
+    // record logged while another is being written (here by its stream) leaves that one whole.
+    struct NestingStream : support::StringStream {
+        logging::Logger* logger = nullptr;
+        void write(std::string_view text) override {
+            if (logger && text.starts_with("INFO|outer")) logger->info("inner");
+            StringStream::write(text);
+        }
+    };
+    struct BagSizes : logging::Handler {
+        std::vector<size_t> sizes;
+        void emit(logging::LogRecord& record) override { sizes.push_back(record.attributes.size()); }
+    };
+    auto& logger = logging::get_logger("lt.rebuilt");
+    logger.set_propagate(false);
+    logger.set_level(logging::DEBUG);
+    auto stream = std::make_shared<NestingStream>();
+    stream->logger = &logger;
+    auto written = std::make_shared<logging::StreamHandler>(stream);
+    written->set_formatter(std::make_shared<logging::Formatter>("%(levelname)s|%(message)s"));
+    auto bags = std::make_shared<BagSizes>();
+    logger.add_handler(written);
+    logger.add_handler(bags);
+    runtime::Map extra;
+    extra.set("colour", "red");
+    logger.log(logging::WARNING, "first", std::make_exception_ptr(runtime::ValueError("bad")), extra);
+    logger.info("second");
+    logger.info("outer");
+    EXPECT_EQ(stream->text(),
+              "WARNING|first\nTraceback (most recent call last):\nValueError: bad\nINFO|second\nINFO|inner\nINFO|outer\n");
+    EXPECT_EQ(bags->sizes, (std::vector<size_t>{1, 0, 0, 0}));
 }

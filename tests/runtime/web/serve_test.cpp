@@ -10,6 +10,7 @@
 #include "runtime/web/application.hpp"
 #include "runtime/web/raw_connection.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace web = runtime::web;
 using runtime::aio::Task;
@@ -117,6 +118,73 @@ TEST(Serve, StreamsFilesByteForByte) {
     EXPECT_EQ(support::http_get(served.port(), "/blob").header("x-a"), "b");
     EXPECT_EQ(support::http_get(served.port(), "/gone").status, 404);
     std::filesystem::remove_all(dir);
+}
+
+// Header and body leave in one gathered write when the socket takes them, and the rest once it
+// has room: bodies larger than the socket buffer, shared ones, small and empty files all arrive whole.
+TEST(Serve, AnswersOfEveryKindArriveWhole) {
+    support::TempDir dir;
+    std::mt19937 rng(11);
+    auto random_text = [&rng](size_t n) {
+        std::string out(n, '\0');
+        for (auto& c : out) c = static_cast<char>(rng());
+        return out;
+    };
+    const auto big = std::make_shared<const std::string>(random_text(6 * 1024 * 1024 + 7));
+    const std::string small = random_text(100);
+    std::ofstream(dir / "small.bin", std::ios::binary) << small;
+    std::ofstream(dir / "empty.bin", std::ios::binary);
+
+    web::Application app;
+    app.add_get("/shared", [big](web::Request) -> Task<web::Response> { co_return web::Response::json(big); });
+    app.add_get("/shared-empty", [](web::Request) -> Task<web::Response> {
+        co_return web::Response::json(std::make_shared<const std::string>());
+    });
+    app.add_get("/owned", [big](web::Request) -> Task<web::Response> { co_return web::Response::text(*big); });
+    app.add_static("/", dir.path().string(), "static_files");
+    support::ServedApp served(app);
+
+    struct Case {
+        const char* target;
+        const std::string& want;
+    };
+    const std::string none;
+    const Case cases[] = {{"/shared", *big}, {"/shared-empty", none}, {"/owned", *big},
+                          {"/small.bin", small}, {"/empty.bin", none}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto reply = support::http_get(served.port(), c.target);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("content-length"), std::to_string(c.want.size()));
+        EXPECT_TRUE(reply.body == c.want);
+    }
+}
+
+// Small files are answered from memory once settled, and anew as soon as they change.
+TEST(Serve, SmallFilesKeptInMemoryFollowTheirFile) {
+    support::TempDir dir;
+    const std::string page = dir / "page.html";
+    auto write_aged = [&page](const std::string& text, int hours_ago) {
+        std::ofstream(page) << text;
+        const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours_ago);
+        std::filesystem::last_write_time(page, then);
+    };
+    web::Application app;
+    app.add_get("/fresh", [&page](web::Request) -> Task<web::Response> { co_return web::Response::file_at(page); });
+    app.add_static("/", dir.path().string(), "static_files");
+    support::ServedApp served(app);
+
+    write_aged("one!", 2);
+    for (const char* target : {"/page.html", "/page.html", "/fresh"}) EXPECT_EQ(support::http_get(served.port(), target).body, "one!");
+    write_aged("two!", 1);  // same size, same file
+    EXPECT_EQ(support::http_get(served.port(), "/page.html").body, "two!");
+    std::ofstream(page) << "three";  // just written: read each time
+    EXPECT_EQ(support::http_get(served.port(), "/fresh").body, "three");
+    std::ofstream(page) << "four!";
+    EXPECT_EQ(support::http_get(served.port(), "/fresh").body, "four!");
+    std::filesystem::remove(page);
+    EXPECT_EQ(support::http_get(served.port(), "/fresh").status, 404);
+    EXPECT_EQ(support::http_get(served.port(), "/page.html").status, 404);
 }
 
 TEST(Serve, RawHandlerTakesItsPrefixWithAnyMethod) {

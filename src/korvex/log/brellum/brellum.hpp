@@ -64,6 +64,8 @@ public:
     void set_process(long pid, const std::string& pname);
     void set_thread(uint64_t tid, const std::string& tname);
     void set_part(std::string part);
+    // No tags; the fixed fields' texts keep their room.
+    void clear();
 
 private:
     void to_general() const;
@@ -78,6 +80,11 @@ private:
     };
     Fixed fixed_;
     mutable bool general_ = false;
+    // The text of the process and thread tags as last written, while their values stay: a
+    // thread's record is rebuilt with the same ones record after record.
+    mutable std::string rendered_;
+    mutable bool rendered_thread_ = false;
+    mutable bool rendered_valid_ = false;
     mutable std::vector<std::pair<std::string, runtime::Value>> entries_;
 };
 
@@ -110,8 +117,13 @@ public:
 
     std::optional<runtime::Value> attribute(std::string_view key) const override;
     bool append_attribute(std::string_view key, std::string& out) const override;
+    bool rebuild(runtime::logging::RecordFactory factory, const runtime::logging::RecordArgs& args) override;
+    size_t kept_room() const override;
 
 private:
+    // The task-log fields of a record whose base fields are set.
+    void set_fields();
+
     std::optional<std::vector<std::unique_ptr<BrellumLogRecordPart>>> parts_;
 };
 

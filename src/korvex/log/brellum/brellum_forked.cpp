@@ -245,11 +245,17 @@ void TaskLogHandler::close_write_lock_fd() {
     write_lock_fd_ = -1;
 }
 
-void TaskLogHandler::emit_prepared(logging::LogRecord& record, std::string& text) {
-    if (!lock_writes_.load(std::memory_order_relaxed) || logfile_.empty() || !stream_)
-        return StreamHandler::emit_prepared(record, text);
+void TaskLogHandler::emit_prepared(logging::LogRecord&, std::string& text) {
+    // The handler's own stream, used under its lock: no copy of the shared pointer per record.
+    if (!stream_) throw runtime::ValueError("I/O operation on closed file.");
+    if (!lock_writes_.load(std::memory_order_relaxed) || logfile_.empty()) {
+        stream_->write(text);
+        stream_->flush();
+        return;
+    }
     ExclusiveFlock exclusive(write_lock_fd(), logfile_);
-    StreamHandler::emit_prepared(record, text);
+    stream_->write(text);
+    stream_->flush();
 }
 
 }  // namespace korvex::log::brellum

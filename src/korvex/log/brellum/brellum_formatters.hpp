@@ -21,14 +21,14 @@ inline constexpr const char* COLOURED_TASKLOG_MESSAGE_FORMAT =
     "%(tags)s%(coloured_message)s";
 
 // The shared behaviour of the task-log formatters over any formatter base: building one
-// installs BrellumLogRecord as the process's record factory; `format` writes one line per part
-// of the record, joined by LF, without a final LF. A record of another type raises TypeError.
+// installs BrellumLogRecord as the process's record factory; `format_to` writes one line per
+// part of the record, joined by LF, without a final LF. A record of another type raises TypeError.
 template <class Base>
 class BrellumFormatting : public Base {
 public:
     explicit BrellumFormatting(std::optional<std::string> fmt = std::nullopt,
                                std::optional<std::string> datefmt = std::nullopt);
-    std::string format(runtime::logging::LogRecord& record) override;
+    void format_to(runtime::logging::LogRecord& record, std::string& out) override;
     // Local calendar time of `seconds`.
     std::tm converter(double seconds) const override;
 };
@@ -46,6 +46,8 @@ protected:
 class TaskLogFormatter : public ScreenFormatter {
 public:
     TaskLogFormatter() : ScreenFormatter(TASKLOG_MESSAGE_FORMAT) {}
+    // Task-log records' lines are written field by field, as the format would substitute them.
+    void format_message_to(runtime::logging::LogRecord& record, std::string& out) override;
 };
 
 // Colour first: its format_message sets `coloured_message` for every line.

@@ -10,11 +10,14 @@
 
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <typeinfo>
 
 #include "runtime/logging/fork_locks.hpp"
 #include "runtime/logging/level.hpp"
@@ -174,15 +177,18 @@ int live_threads() {
     return counted;
 }
 
-std::string current_hostname() {
+void assign_hostname(std::string& out) {
     auto source = hostname_source.load(std::memory_order_relaxed);
-    if (source != &system_hostname) return source();
+    if (source != &system_hostname) {
+        out = source();
+        return;
+    }
     const std::string* name = cached_hostname.load(std::memory_order_acquire);
     if (!name) {
         refresh_hostname();
         name = cached_hostname.load(std::memory_order_acquire);
     }
-    return *name;
+    out.assign(*name);
 }
 
 std::string_view component(std::string_view name, int wanted) {
@@ -249,15 +255,55 @@ std::string message_name(std::string_view name, std::string_view levelname) {
 }
 
 int severity(std::string_view levelname) {
-    for (const auto& [name, sev] : BRELLUM_MSG_SEV_MAP)
-        if (name == levelname) return sev;
-    return 6;
+    // Each record asks: the map's names are told apart by their first letter (ERROR from
+    // EMERGENCY by length), then compared whole.
+    size_t entry = 0;
+    switch (levelname.empty() ? '\0' : levelname[0]) {
+        case 'E': entry = levelname.size() == 5 ? 3 : 0; break;
+        case 'A': entry = 1; break;
+        case 'C': entry = 2; break;
+        case 'W': entry = 4; break;
+        case 'N': entry = 5; break;
+        case 'I': entry = 6; break;
+        case 'D': entry = 7; break;
+        default: return 6;
+    }
+    const auto& [name, sev] = BRELLUM_MSG_SEV_MAP[entry];
+    return name == levelname ? sev : 6;
 }
 
+namespace {
+// The bytes a line boundary starts with: the C0 ones, NEL's lead byte 0xC2, LS's and PS's 0xE2.
+constexpr std::array<bool, 256> kBoundaryStart = [] {
+    std::array<bool, 256> starts{};
+    for (unsigned char c : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) starts[c] = true;
+    return starts;
+}();
+}  // namespace
+
 bool has_line_boundary(std::string_view text) {
-    // Every boundary starts with one of these bytes (NEL with 0xC2, LS and PS with 0xE2).
-    for (unsigned char c : text)
-        if (c < 0x20 ? (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) : (c == 0xC2 || c == 0xE2)) return true;
+    // Eight bytes at a time up to the first word with a byte below 0x20 or a 0xC2/0xE2 byte
+    // (0xE2 & 0xDF == 0xC2); from there byte by byte. A lead byte without its continuation is no
+    // boundary: the exact test is split_lines'.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+        const uint64_t lead = (word & (ones * 0xDF)) ^ (ones * 0xC2);
+        const uint64_t lead_found = (lead - ones) & ~lead & highs;
+        if (below_space | lead_found) break;
+    }
+    for (; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!kBoundaryStart[c]) continue;
+        if (c < 0x80) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return true;
+    }
     return false;
 }
 
@@ -295,19 +341,54 @@ std::optional<Value> BrellumFields::field(std::string_view key) const {
 }
 
 bool BrellumFields::append_field(std::string_view key, std::string& out) const {
-    if (key == "seqnum") runtime::text::append_int(out, seqnum);
-    else if (key == "hostname") out += hostname;
-    else if (key == "tags") tags.append_text(out);
-    else if (key == "brellum_appname") out += brellum_appname;
-    else if (key == "brellum_sev") runtime::text::append_int(out, brellum_sev);
-    else if (key == "brellum_msgname") out += brellum_msgname;
-    else return false;
+    // By length first: a record's every field passes through here.
+    switch (key.size()) {
+        case 6:
+            if (key != "seqnum") return false;
+            runtime::text::append_int(out, seqnum);
+            return true;
+        case 8:
+            if (key != "hostname") return false;
+            out += hostname;
+            return true;
+        case 4:
+            if (key != "tags") return false;
+            tags.append_text(out);
+            return true;
+        case 11:
+            if (key != "brellum_sev") return false;
+            runtime::text::append_int(out, brellum_sev);
+            return true;
+        case 15:
+            if (key == "brellum_appname") out += brellum_appname;
+            else if (key == "brellum_msgname") out += brellum_msgname;
+            else return false;
+            return true;
+        default: return false;
+    }
+}
+
+BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(args) { set_fields(); }
+
+bool BrellumLogRecord::rebuild(logging::RecordFactory factory, const logging::RecordArgs& args) {
+    if (factory != &brellum_record_factory || typeid(*this) != typeid(BrellumLogRecord)) return false;
+    assign(args);
+    set_fields();
     return true;
 }
 
-BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(args) {
+size_t BrellumLogRecord::kept_room() const {
+    size_t room = LogRecord::kept_room() + hostname.capacity() + brellum_appname.capacity() + brellum_msgname.capacity();
+    if (parts_)
+        for (const auto& part : *parts_) room += sizeof *part + part->kept_room();
+    return room;
+}
+
+void BrellumLogRecord::set_fields() {
+    parts_.reset();
     seqnum = next_sequence_number(process);
-    hostname = current_hostname();
+    assign_hostname(hostname);
+    tags.clear();
     tags.set_process(process, processName);
     if (live_threads() > 1) tags.set_thread(thread, threadName);
     // A thread logs through few loggers: the last name's application name is kept.
@@ -322,9 +403,10 @@ BrellumLogRecord::BrellumLogRecord(const logging::RecordArgs& args) : LogRecord(
         last.logger = name;
         last.set = true;
     }
-    brellum_appname = last.application;
+    brellum_appname.assign(last.application);
     brellum_sev = severity(levelname);
-    brellum_msgname = message_name(name, levelname);
+    if (name.starts_with("korvex.log.tcl.")) brellum_msgname = message_name(name, levelname);
+    else brellum_msgname.assign(levelname);
 }
 
 BrellumLogRecord::~BrellumLogRecord() = default;

@@ -27,6 +27,12 @@ void BrellumLogTags::to_general() const {
     if (fixed_.part) entries_.emplace_back("part", fixed_.part_text);
 }
 
+void BrellumLogTags::clear() {
+    fixed_.process = fixed_.thread = fixed_.part = false;
+    general_ = false;
+    entries_.clear();
+}
+
 void BrellumLogTags::set_process(long pid, const std::string& pname) {
     if (general_ || fixed_.process || fixed_.thread || fixed_.part) {
         set("pid", Value(static_cast<long long>(pid)));
@@ -34,8 +40,11 @@ void BrellumLogTags::set_process(long pid, const std::string& pname) {
         return;
     }
     fixed_.process = true;
-    fixed_.pid = pid;
-    fixed_.pname = pname;
+    if (fixed_.pid != pid || fixed_.pname != pname) {
+        fixed_.pid = pid;
+        fixed_.pname = pname;
+        rendered_valid_ = false;
+    }
 }
 
 void BrellumLogTags::set_thread(uint64_t tid, const std::string& tname) {
@@ -45,8 +54,11 @@ void BrellumLogTags::set_thread(uint64_t tid, const std::string& tname) {
         return;
     }
     fixed_.thread = true;
-    fixed_.tid = tid;
-    fixed_.tname = tname;
+    if (fixed_.tid != tid || fixed_.tname != tname) {
+        fixed_.tid = tid;
+        fixed_.tname = tname;
+        rendered_valid_ = false;
+    }
 }
 
 void BrellumLogTags::set_part(std::string part) {
@@ -88,20 +100,33 @@ const std::vector<std::pair<std::string, Value>>& BrellumLogTags::entries() cons
 void BrellumLogTags::append_text(std::string& out) const {
     if (!general_) {
         if (size() == 0) return;
-        out += '%';
-        if (fixed_.process) {
-            out += "[pid=";
-            runtime::text::append_int(out, fixed_.pid);
-            out += "][pname=";
-            out += fixed_.pname;
-            out += ']';
+        if (fixed_.process && (!rendered_valid_ || rendered_thread_ != fixed_.thread)) {
+            rendered_.assign("%[pid=");
+            runtime::text::append_int(rendered_, fixed_.pid);
+            rendered_ += "][pname=";
+            rendered_ += fixed_.pname;
+            rendered_ += ']';
+            if (fixed_.thread) {
+                rendered_ += "[tid=";
+                runtime::text::append_int(rendered_, static_cast<int64_t>(fixed_.tid));
+                rendered_ += "][tname=";
+                rendered_ += fixed_.tname;
+                rendered_ += ']';
+            }
+            rendered_thread_ = fixed_.thread;
+            rendered_valid_ = true;
         }
-        if (fixed_.thread) {
-            out += "[tid=";
-            runtime::text::append_int(out, static_cast<int64_t>(fixed_.tid));
-            out += "][tname=";
-            out += fixed_.tname;
-            out += ']';
+        if (fixed_.process) {
+            out += rendered_;
+        } else {
+            out += '%';
+            if (fixed_.thread) {
+                out += "[tid=";
+                runtime::text::append_int(out, static_cast<int64_t>(fixed_.tid));
+                out += "][tname=";
+                out += fixed_.tname;
+                out += ']';
+            }
         }
         if (fixed_.part) {
             out += "[part=";

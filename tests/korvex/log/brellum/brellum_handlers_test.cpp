@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
@@ -55,6 +58,14 @@ std::vector<std::string> messages(const std::string& text) {
         if (auto end = line.find("]: "); end != std::string::npos) out.push_back(line.substr(end + 3));
     }
     return out;
+}
+
+// The kernel's count of this process's threads.
+int live_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
 }
 
 }  // namespace
@@ -155,6 +166,58 @@ TEST(TaskLogHandler, ModesColourConcatenateAndClose) {
     h.changeFile(tmp / "TaskLog.after");  // a closed handler opens the new file
     EXPECT_NE(h.stream(), nullptr);
     h.close();
+}
+
+TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
+    // A thread's records are rebuilt in place: the parts, tags and level of one record must not
+    // reach the next.
+    TempDir tmp;
+    auto file = tmp / "TaskLog.main";
+    auto h = std::make_shared<brellum::TaskLogHandler>(file);
+    auto& logger = logger_with("tlh.consecutive", h);
+    logger.info("a\nb");
+    logger.warning("c");
+    logger.info("d\ne");
+    {
+        // With a second thread alive the next record carries the thread's tags.
+        std::promise<void> release;
+        std::thread waiting([done = release.get_future()] { done.wait(); });
+        logger.info("f");
+        release.set_value();
+        waiting.join();
+    }
+    // Alone again (once the thread count is read anew), the next record has no thread tags.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logger.info("g");
+    h->close();
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u);
+    const std::string thread_tags = "[tid=" + std::to_string(logging::current_thread_id()) + "][tname=";
+    EXPECT_NE(lines[5].find("]" + thread_tags), std::string::npos) << lines[5];
+    EXPECT_TRUE(lines[5].ends_with("]: f"));
+    // (A sanitizer's own helper thread counts as a live thread too.)
+    EXPECT_EQ(lines[6].find("[tid=") != std::string::npos, live_threads() > 1) << lines[6];
+    EXPECT_TRUE(lines[6].ends_with("]: g"));
+    lines.resize(5);
+    const long first = std::stol(lines[0]);
+    const std::string n = std::to_string(first), n3 = std::to_string(first + 3);
+    struct Want {
+        std::string level;
+        std::string end;
+    };
+    const std::vector<Want> want = {{"-6-INFO: ", "[part=" + n + ".1/2]: a"},  {"-6-INFO: ", "[part=" + n + ".2/2]: b"},
+                                    {"-4-WARNING: ", "]: c"},                   {"-6-INFO: ", "[part=" + n3 + ".1/2]: d"},
+                                    {"-6-INFO: ", "[part=" + n3 + ".2/2]: e"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(std::stol(lines[i]), first + static_cast<long>(i));
+        EXPECT_NE(lines[i].find(want[i].level), std::string::npos);
+        EXPECT_TRUE(lines[i].ends_with(want[i].end));
+        EXPECT_EQ(lines[i].find("[part=") != std::string::npos, i != 2);
+        EXPECT_EQ(lines[i].find("[tid="), std::string::npos);
+    }
 }
 
 TEST(ScreenHandler, FollowsStandardOutputAndSwitchesColour) {

@@ -101,6 +101,38 @@ TEST(BrellumLines, ExceptionStackAndLineEnds) {
     EXPECT_THROW(tasklog.format(plain), runtime::TypeError);
 }
 
+TEST(BrellumLines, TaskLogLinesAreTheFormatsSubstitution) {
+    // The task-log formatter writes its lines field by field; they must be exactly what its format
+    // substitutes, for every shape of record.
+    brellum::TaskLogFormatter tasklog;
+    brellum::BrellumLogFormatter by_format(brellum::TASKLOG_MESSAGE_FORMAT, brellum::TIMESTAMP_FORMAT);
+    FixedIdentity identity(4747);
+    struct Case {
+        const char* name;
+        int level;
+        const char* msg;
+        bool error;
+        bool extra_tag;
+    };
+    const Case cases[] = {
+        {"__main__", logging::INFO, "plain", false, false},
+        {"korvex.log.tcl.proc.step", logging::DEBUG, "tcl names", false, false},
+        {"korvex.utils.utils", logging::ERROR, "two\nlines", false, false},
+        {"x", logging::WARNING, "failed", true, false},
+        {"x", logging::INFO, "tagged", false, true},
+        {"x", logging::INFO, "tagged\r\nparts", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msg);
+        auto error = c.error ? std::make_exception_ptr(runtime::KeyError("'k'")) : nullptr;
+        auto r = make(c.name, c.level, c.msg, error);
+        if (c.extra_tag) static_cast<brellum::BrellumLogRecord&>(*r).tags.set("step", 3);
+        // Parts are built once per record: both formatters see the same numbers.
+        std::string want = by_format.format(*r);
+        EXPECT_EQ(tasklog.format(*r), want);
+    }
+}
+
 TEST(BrellumRecord, PartsAreBuiltOnceAndShared) {
     brellum::TaskLogFormatter tasklog;
     FixedIdentity identity(4444);
@@ -135,11 +167,22 @@ TEST(BrellumRecord, LineSplitting) {
         {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
         {"a\n\n", {"a", ""}},
         {"a\t b", {"a\t b"}},
+        // Longer texts, boundaries at either end and inside a word, and characters that only
+        // begin like NEL, LS and PS.
+        {"no boundary in this longer text", {"no boundary in this longer text"}},
+        {"seventeen chars!\nx", {"seventeen chars!", "x"}},
+        {"\u2029seventeen chars!", {"", "seventeen chars!"}},
+        {"prices \u00a3 and \u20ac, \u00e2 too", {"prices \u00a3 and \u20ac, \u00e2 too"}},
+        {"cut at the end \xc2", {"cut at the end \xc2"}},
+        {"cut at the end \xe2\x80", {"cut at the end \xe2\x80"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto got = brellum::split_lines(c.text);
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines);
+        // The quick test answers whether splitting changes the text at all.
+        bool changed = !c.text.empty() && !(c.lines.size() == 1 && c.lines[0] == c.text);
+        EXPECT_EQ(brellum::has_line_boundary(c.text), changed);
     }
 }
 
@@ -167,6 +210,12 @@ TEST(BrellumRecord, NamesAndSeverities) {
         {"a..b", "NOTICE", "A", "NOTICE", 5},
         {"custom", "TRACE", "CUSTOM", "TRACE", 6},
         {"custom", "Level 25", "CUSTOM", "Level 25", 6},
+        // Every severity name, and names that only begin like one.
+        {"x", "EMERGENCY", "X", "EMERGENCY", 0},
+        {"x", "ALERT", "X", "ALERT", 1},
+        {"x", "EMERG", "X", "EMERG", 6},
+        {"x", "ERRORS", "X", "ERRORS", 6},
+        {"x", "info", "X", "info", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logger);

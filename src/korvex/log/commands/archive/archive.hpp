@@ -79,6 +79,8 @@ public:
     bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
         return model && model == kept_model_;
     }
+    uint64_t kept_model_bytes() const override { return kept_model_ ? kept_bytes_ : 0; }
+    bool drop_kept_model() override;
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
     runtime::aio::Task<runtime::Value> _read_parsed_result(std::filesystem::path cached_result_file);
@@ -123,6 +125,7 @@ private:
     ParseInputs parse_inputs() const;
     std::shared_ptr<parser::BaseResultsParser> kept_model_;
     ParseInputs kept_inputs_;
+    uint64_t kept_bytes_ = 0;  // estimated_bytes of the kept model's result mapping
 
     // Set by aexit: extractions in flight end at their next chunk.
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -29,4 +29,20 @@ Task<Value> ArchiveBase::read_lines(std::string logfile, std::optional<int64_t> 
     co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
 }
 
+Task<std::optional<Value>> ArchiveBase::read_bytes_inside(std::filesystem::path base, std::string logfile,
+                                                          int64_t log_start, int64_t log_size, int64_t offset,
+                                                          int64_t limit) {
+    co_await extract_archive();
+    co_return co_await FileHandler::read_bytes_inside(std::move(base), std::move(logfile), log_start, log_size, offset,
+                                                      limit);
+}
+
+Task<std::optional<Value>> ArchiveBase::read_lines_inside(std::filesystem::path base, std::string logfile,
+                                                          std::optional<int64_t> offset, std::optional<int64_t> limit,
+                                                          int64_t log_start, int64_t log_size) {
+    co_await extract_archive();
+    co_return co_await FileHandler::read_lines_inside(std::move(base), std::move(logfile), offset, limit, log_start,
+                                                      log_size);
+}
+
 }  // namespace korvex::log::commands

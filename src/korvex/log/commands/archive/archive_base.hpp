@@ -9,6 +9,7 @@
 //
 // Loop thread only. The file operations inherited from FileHandler are overridden here to await
 // `extract_archive()` first, then do the directory work.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,7 +26,8 @@ public:
 
     // Path of the archive's zip file, as given; never changed.
     std::filesystem::path file;
-    // The latest parsed result; null before the first successful parse.
+    // The latest parsed result; null before the first successful parse and after the kept model
+    // was let go (drop_kept_model).
     std::shared_ptr<parser::BaseResultsParser> results;
 
     // Extracts the whole archive into `dir` once; later calls return at once. An error leaves
@@ -53,6 +55,12 @@ public:
         (void)model;
         return false;
     }
+    // The estimated memory of the model kept that way; 0 when none is kept.
+    virtual uint64_t kept_model_bytes() const { return 0; }
+    // Lets the kept model go (and `results` when it is that model), so that its memory is freed
+    // and the next parse reads the files again. False, keeping it, while a request still holds
+    // the model.
+    virtual bool drop_kept_model() { return true; }
 
     runtime::aio::Task<runtime::Value> listdir(std::string folder = "", int _depth = 0,
                                                runtime::Value _parent_id = 0) override;
@@ -64,6 +72,14 @@ public:
                                                   std::optional<int64_t> offset = std::nullopt,
                                                   std::optional<int64_t> limit = std::nullopt,
                                                   int64_t log_start = 0, int64_t log_size = -1) override;
+
+    runtime::aio::Task<std::optional<runtime::Value>> read_bytes_inside(std::filesystem::path base, std::string logfile,
+                                                                        int64_t log_start, int64_t log_size,
+                                                                        int64_t offset, int64_t limit) override;
+    runtime::aio::Task<std::optional<runtime::Value>> read_lines_inside(std::filesystem::path base, std::string logfile,
+                                                                        std::optional<int64_t> offset,
+                                                                        std::optional<int64_t> limit,
+                                                                        int64_t log_start, int64_t log_size) override;
 
 protected:
     ArchiveBase() = default;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/archive/kept_models.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
@@ -31,29 +32,43 @@ Task<void> parse_once(ArchiveBase& archive) {
     co_await std::move(parse);
 }
 
-// One of the page's parse lanes: takes the next archive until none is left. Failures are kept in
-// `failures` (the page shows them as errored entries); only cancellation ends the lane early.
-Task<void> parse_lane(std::shared_ptr<std::vector<ArchiveCatalog::ArchivePtr>> archives,
-                      std::shared_ptr<size_t> next) {
-    while (*next < archives->size()) {
-        ArchiveCatalog::ArchivePtr archive = (*archives)[(*next)++];
+Value completed_entry(parser::BaseResultsParser& result, const std::string& result_id);
+Value errored_entry(const ArchiveBase& archive, const std::string& result_id);
+
+// One page being built: its archives and ids, the entry made for each, and the next to take.
+struct PageWork {
+    std::vector<std::pair<std::string, ArchiveCatalog::ArchivePtr>> window;
+    std::vector<Value> entries;
+    size_t next = 0;
+    KeptModels* kept = nullptr;
+};
+
+// One of the page's parse lanes: takes the next archive until none is left and makes its entry at
+// once, from what the archive holds after the parse (an earlier result still shows when this
+// parse fails), so the page never holds more models than its lanes. Failures become errored
+// entries; only cancellation ends the lane early.
+Task<void> parse_lane(std::shared_ptr<PageWork> work) {
+    while (work->next < work->window.size()) {
+        const size_t at = work->next++;
+        const auto& [id, archive] = work->window[at];
         try {
             co_await parse_once(*archive);
         } catch (...) {
             runtime::aio::rethrow_if_cancelled();
         }
+        ArchiveCatalog::ResultPtr result = archive->results;
+        work->entries[at] = result ? completed_entry(*result, id) : errored_entry(*archive, id);
+        work->kept->used(*archive);
     }
 }
 
-Task<void> parse_all(std::vector<ArchiveCatalog::ArchivePtr> archives) {
-    if (archives.empty()) co_return;
+Task<void> parse_all(std::shared_ptr<PageWork> work) {
+    if (work->window.empty()) co_return;
     auto executor = co_await asio::this_coro::executor;
-    auto shared = std::make_shared<std::vector<ArchiveCatalog::ArchivePtr>>(std::move(archives));
-    auto next = std::make_shared<size_t>(0);
-    using Op = decltype(asio::co_spawn(executor, parse_lane(shared, next), asio::deferred));
+    using Op = decltype(asio::co_spawn(executor, parse_lane(work), asio::deferred));
     std::vector<Op> lanes;
-    for (size_t i = 0; i < std::min(kPageParseWidth, shared->size()); ++i) {
-        lanes.push_back(asio::co_spawn(executor, parse_lane(shared, next), asio::deferred));
+    for (size_t i = 0; i < std::min(kPageParseWidth, work->window.size()); ++i) {
+        lanes.push_back(asio::co_spawn(executor, parse_lane(work), asio::deferred));
     }
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -121,7 +136,9 @@ Task<ArchiveCatalog::ArchivePtr> ArchiveCatalog::get_archive(std::string archive
 Task<ArchiveCatalog::ResultPtr> ArchiveCatalog::get_results(std::string archive_uuid) const {
     ArchivePtr archive = co_await get_archive(std::move(archive_uuid));
     co_await parse_once(*archive);
-    co_return archive->results;
+    ResultPtr result = archive->results;
+    kept_models_.used(*archive);
+    co_return result;
 }
 
 Task<Value> ArchiveCatalog::get_archives(Value filters, int64_t offset, int64_t limit) {
@@ -134,19 +151,14 @@ Task<Value> ArchiveCatalog::get_archives(Value filters, int64_t offset, int64_t 
     // The snapshot: archives registered while this page waits are counted but not listed.
     const int64_t registered = static_cast<int64_t>(archive_index_.size());
     const int64_t stop = std::min(end, registered);
-    std::vector<std::pair<std::string, ArchivePtr>> window;
-    for (int64_t i = offset; i < stop; ++i) window.push_back(archive_index_[registered - 1 - i]);
-
-    std::vector<ArchivePtr> archives;
-    for (const auto& [id, archive] : window) archives.push_back(archive);
-    co_await parse_all(std::move(archives));
+    auto work = std::make_shared<PageWork>();
+    for (int64_t i = offset; i < stop; ++i) work->window.push_back(archive_index_[registered - 1 - i]);
+    work->entries.resize(work->window.size());
+    work->kept = &kept_models_;
+    co_await parse_all(work);
 
     Value results = Value::new_list();
-    for (const auto& [id, archive] : window) {
-        // What the archive holds decides, not this call's parse: an earlier result still shows.
-        ResultPtr result = archive->results;
-        results.as_list().push_back(result ? completed_entry(*result, id) : errored_entry(*archive, id));
-    }
+    for (auto& entry : work->entries) results.as_list().push_back(std::move(entry));
     Value page = Value::new_map();
     page["count"] = static_cast<int64_t>(archive_index_.size());
     page["results"] = std::move(results);

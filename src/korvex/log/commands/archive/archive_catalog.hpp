@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvex/log/commands/archive/kept_models.hpp"
 #include "runtime/aio/aio.hpp"
 #include "runtime/value/value.hpp"
 
@@ -71,8 +72,8 @@ public:
     runtime::aio::Task<bool> archive_exists(std::string archive_uuid) const;
     // An unknown id raises KeyError carrying the id.
     runtime::aio::Task<ArchivePtr> get_archive(std::string archive_uuid) const;
-    // Parses the archive again (nothing is cached here) and returns what the parse left in it.
-    // Parse failures reach the caller.
+    // Parses the archive again (the archive may answer with the model it keeps) and returns what
+    // the parse left in it. Parse failures reach the caller.
     runtime::aio::Task<ResultPtr> get_results(std::string archive_uuid) const;
     // The catalogue page {count, results}: the window [offset, offset+limit) of the archives,
     // most recently registered first, each parsed again (a few at a time), as a completed entry
@@ -85,6 +86,8 @@ public:
     const std::vector<std::pair<std::string, ArchivePtr>>& archive_index() const noexcept { return archive_index_; }
     const std::map<std::filesystem::path, std::string>& rev_archive_lookup() const noexcept { return rev_archive_lookup_; }
     int64_t cur_index() const noexcept { return cur_index_; }
+    // The bound on the models the archives keep between parses; every parse here counts as a use.
+    KeptModels& kept_models() const noexcept { return kept_models_; }
 
 private:
     const ArchivePtr* find(const std::string& archive_uuid) const;
@@ -94,6 +97,7 @@ private:
     std::unordered_map<std::string, size_t> position_;
     std::map<std::filesystem::path, std::string> rev_archive_lookup_;
     int64_t cur_index_ = 1;
+    mutable KeptModels kept_models_;
 };
 
 }  // namespace korvex::log::commands

@@ -7,6 +7,7 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_flag.hpp"
+#include "korvex/log/commands/archive/kept_models.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
 #include "korvex/log/commands/settings.hpp"
 #include "runtime/error.hpp"
@@ -73,12 +74,24 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
         // Requests that overlap (the catalogue parses on every request) share one parse.
         parsed = co_await parsing_.run("default", [this] { return parse_once(false, {}); });
         kept_model_ = inputs ? parsed : nullptr;
+        kept_bytes_ = inputs ? estimated_bytes(parsed->results) : 0;
         if (inputs) kept_inputs_ = *inputs;
     } else {
         parsed = co_await parse_once(result_store, std::move(options));
     }
     flag.release();
     co_return parsed;
+}
+
+bool Archive::drop_kept_model() {
+    if (!kept_model_) return true;
+    // Held by the archive (`kept_model_`, maybe `results`) and by no one else.
+    const long own = results == kept_model_ ? 2 : 1;
+    if (kept_model_.use_count() > own) return false;
+    if (results == kept_model_) results.reset();
+    kept_model_.reset();
+    kept_bytes_ = 0;
+    return true;
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, ParserOptions options) {

@@ -256,6 +256,31 @@ Task<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
     co_return out;
 }
 
+namespace {
+
+// What read_lines keeps of a window: the line count and the page text.
+std::pair<int64_t, std::string> line_page(const std::string& logfile, std::optional<int64_t> offset,
+                                          std::optional<int64_t> limit, int64_t log_start, int64_t log_size) {
+    const int64_t first = offset.value_or(0);
+    const int64_t end = offset && *limit <= INT64_MAX - first ? first + *limit : INT64_MAX;
+    std::string text;
+    bool full = false;  // the page stops before the line that would take it past its bound
+    const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end, [&](int64_t, std::string_view line) {
+        full = full || static_cast<int64_t>(text.size() + line.size()) > kMaxPageBytes;
+        if (!full) text.append(line);
+    });
+    return {count, std::move(text)};
+}
+
+void check_line_window(std::optional<int64_t> offset, std::optional<int64_t> limit) {
+    if (offset.has_value() != limit.has_value())
+        throw runtime::TypeError("read_lines needs both offset and limit, or neither");
+    if ((offset && *offset < 0) || (limit && *limit < 0))
+        throw runtime::ValueError(runtime::text::format("offset and limit must not be negative: {}, {}", *offset, *limit));
+}
+
+}  // namespace
+
 Task<Value> FileHandler::read_bytes(std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
                                     int64_t limit) {
     auto work = [=] { return read_byte_window(logfile, log_start, log_size, offset, limit); };
@@ -265,23 +290,34 @@ Task<Value> FileHandler::read_bytes(std::string logfile, int64_t log_start, int6
 
 Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> offset, std::optional<int64_t> limit,
                                     int64_t log_start, int64_t log_size) {
-    if (offset.has_value() != limit.has_value())
-        throw runtime::TypeError("read_lines needs both offset and limit, or neither");
-    if ((offset && *offset < 0) || (limit && *limit < 0))
-        throw runtime::ValueError(runtime::text::format("offset and limit must not be negative: {}, {}", *offset, *limit));
-    auto work = [=] {
-        const int64_t first = offset.value_or(0);
-        const int64_t end = offset && *limit <= INT64_MAX - first ? first + *limit : INT64_MAX;
-        std::string text;
-        bool full = false;  // the page stops before the line that would take it past its bound
-        const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end, [&](int64_t, std::string_view line) {
-            full = full || static_cast<int64_t>(text.size() + line.size()) > kMaxPageBytes;
-            if (!full) text.append(line);
-        });
-        return std::pair<int64_t, std::string>(count, std::move(text));
-    };
+    check_line_window(offset, limit);
+    auto work = [=] { return line_page(logfile, offset, limit, log_start, log_size); };
     auto [count, text] = co_await runtime::aio::offload(std::move(work));
     co_return page(count, std::move(text));
+}
+
+Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::string logfile, int64_t log_start,
+                                                          int64_t log_size, int64_t offset, int64_t limit) {
+    auto work = [=]() -> std::optional<BytePage> {
+        if (!lands_inside(base, logfile)) return std::nullopt;
+        return read_byte_window(logfile, log_start, log_size, offset, limit);
+    };
+    auto bytes = co_await runtime::aio::offload(std::move(work));
+    if (!bytes) co_return std::nullopt;
+    co_return page(bytes->count, std::move(bytes->text));
+}
+
+Task<std::optional<Value>> FileHandler::read_lines_inside(fs::path base, std::string logfile,
+                                                          std::optional<int64_t> offset, std::optional<int64_t> limit,
+                                                          int64_t log_start, int64_t log_size) {
+    auto work = [=]() -> std::optional<std::pair<int64_t, std::string>> {
+        if (!lands_inside(base, logfile)) return std::nullopt;
+        check_line_window(offset, limit);
+        return line_page(logfile, offset, limit, log_start, log_size);
+    };
+    auto lines = co_await runtime::aio::offload(std::move(work));
+    if (!lines) co_return std::nullopt;
+    co_return page(lines->first, std::move(lines->second));
 }
 
 }  // namespace korvex::log::commands

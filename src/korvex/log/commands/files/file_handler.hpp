@@ -73,6 +73,16 @@ public:
                                                           std::optional<int64_t> limit = std::nullopt,
                                                           int64_t log_start = 0, int64_t log_size = -1);
 
+    // read_bytes and read_lines of a name given from outside: the page when `logfile` lands
+    // inside `base` (lands_inside in path_inside.hpp), nothing (and no read) when it leads out.
+    // The check and the read run in one worker job. Errors as read_bytes and read_lines.
+    virtual runtime::aio::Task<std::optional<runtime::Value>> read_bytes_inside(
+        std::filesystem::path base, std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
+        int64_t limit);
+    virtual runtime::aio::Task<std::optional<runtime::Value>> read_lines_inside(
+        std::filesystem::path base, std::string logfile, std::optional<int64_t> offset,
+        std::optional<int64_t> limit, int64_t log_start, int64_t log_size);
+
 protected:
     // For derived classes that set `dir` themselves.
     FileHandler() = default;

@@ -116,8 +116,9 @@ private:
 
     // The last whole-result answer, reused while its archive keeps the model it was written from
     // (a changed archive is parsed into a new model). One answer is kept, whatever the archive.
+    // Shared with the answers being written, which send it straight from this buffer.
     std::weak_ptr<const void> dumped_model_;
-    std::string dumped_text_;
+    std::shared_ptr<const std::string> dumped_text_;
 };
 
 }  // namespace korvex::log::commands

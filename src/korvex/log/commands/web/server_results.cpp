@@ -60,7 +60,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::results(Request request) {
         if (dumped_model_.lock() != result) {
             runtime::json::DumpOptions options;
             options.text_form = true;
-            dumped_text_ = runtime::json::dumps(result->results, options);
+            dumped_text_.reset();  // the old text goes before the new one is written
+            dumped_text_ = std::make_shared<const std::string>(runtime::json::dumps(result->results, options));
             dumped_model_ = result;
         }
         co_return Response::json(dumped_text_, 200, _default_header);

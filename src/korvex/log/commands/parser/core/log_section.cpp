@@ -58,13 +58,11 @@ Value LogSection::_get_time(std::string_view line) { return time_of_line(line); 
 
 Task<Value> LogSection::read_logs(int64_t offset, int64_t limit) const {
     if (is_robot_result(*archive)) co_return co_await get_robot_log_content(offset, limit);
-    co_await readable_logfile(*this);
-    co_return co_await archive->read_bytes(logfile, log_start, log_size, offset, limit);
+    co_return co_await read_section_bytes(*this, offset, limit);
 }
 
 Task<Value> LogSection::read_log_lines(std::optional<int64_t> offset, std::optional<int64_t> limit) const {
-    co_await readable_logfile(*this);
-    co_return co_await archive->read_lines(logfile, offset, limit, log_start, log_size);
+    co_return co_await read_section_lines(*this, offset, limit);
 }
 
 }  // namespace korvex::log::commands::parser

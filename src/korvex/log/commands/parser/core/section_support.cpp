@@ -34,6 +34,22 @@ Task<void> readable_logfile(const LogSection& section) {
     if (!inside) raise_no_logfile(section);
 }
 
+Task<Value> read_section_bytes(const LogSection& section, int64_t offset, int64_t limit) {
+    if (section.logfile.empty()) raise_no_logfile(section);
+    auto page = co_await section.archive->read_bytes_inside(section.archive->dir, section.logfile, section.log_start,
+                                                            section.log_size, offset, limit);
+    if (!page) raise_no_logfile(section);
+    co_return std::move(*page);
+}
+
+Task<Value> read_section_lines(const LogSection& section, std::optional<int64_t> offset, std::optional<int64_t> limit) {
+    if (section.logfile.empty()) raise_no_logfile(section);
+    auto page = co_await section.archive->read_lines_inside(section.archive->dir, section.logfile, offset, limit,
+                                                            section.log_start, section.log_size);
+    if (!page) raise_no_logfile(section);
+    co_return std::move(*page);
+}
+
 bool has_line_prefix(const Value& host, std::string_view line) {
     if (!host.is_text())
         throw runtime::TypeError(runtime::text::format("'in <string>' requires string as left operand, not {}",

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the section view's reads and its execution scan.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "korvex/log/commands/parser/core/results_core.hpp"
@@ -15,6 +17,11 @@ bool is_robot_result(const ArchiveBase& archive);
 // the archive's directory (through links or ".." parts). A missing file inside passes (the read
 // then reports it).
 runtime::aio::Task<void> readable_logfile(const LogSection& section);
+// The section's byte page and line page (the archive's read_bytes and read_lines over its log
+// window), with readable_logfile's checks and errors; the check and the read are one worker job.
+runtime::aio::Task<runtime::Value> read_section_bytes(const LogSection& section, int64_t offset, int64_t limit);
+runtime::aio::Task<runtime::Value> read_section_lines(const LogSection& section, std::optional<int64_t> offset,
+                                                      std::optional<int64_t> limit);
 
 // The prefix test and time cut of a task-log line; `host` null raises TypeError.
 bool has_line_prefix(const runtime::Value& host, std::string_view line);
