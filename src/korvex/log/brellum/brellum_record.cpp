@@ -222,14 +222,16 @@ int64_t next_sequence_number(long pid) {
     auto& c = counters();
     long own = c.own_pid.load(std::memory_order_acquire);
     if (own == 0 && pid == logging::current_pid()) {
-        long expected = 0;
         std::lock_guard lock(c.mutex);
-        if (c.own_pid.compare_exchange_strong(expected, pid)) {
+        if (c.own_pid.load(std::memory_order_relaxed) == 0) {
+            // The counter is set before the pid is published: a thread that sees the pid
+            // outside the lock must find the counter's start, not take a number about to be reset.
             auto inherited = c.others.find(pid);
-            c.own_next.store(inherited == c.others.end() ? 0 : inherited->second);
+            c.own_next.store(inherited == c.others.end() ? 0 : inherited->second, std::memory_order_relaxed);
             if (inherited != c.others.end()) c.others.erase(inherited);
+            c.own_pid.store(pid, std::memory_order_release);
         }
-        own = c.own_pid.load();
+        own = c.own_pid.load(std::memory_order_relaxed);
     }
     if (pid == own) return c.own_next.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(c.mutex);
