@@ -119,9 +119,13 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   await expectText("back button", "failure 2 of 54");
   await page.keyboard.press("p");
   await expectText("previous failure by key", "failure 1 of 54");
-  // Back to the filtered tree (three steps back): the section last opened is marked there.
-  // Each step back renders on its own; wait for the tree's final state rather than the first mark seen.
-  for (let i = 0; i < 3; i += 1) await page.goBack();
+  // Back to the filtered tree (three steps back, each page shown before the next step, as a
+  // person steps back): the section last opened is marked there.
+  await page.goBack();
+  await expectText("step back", "failure 2 of 54");
+  await page.goBack();
+  await expectText("step back", "failure 1 of 54");
+  await page.goBack();
   const marked = await page
     .waitForFunction(() => {
       const a = document.querySelector("li.here a");
