@@ -68,6 +68,7 @@ public:
     void clear();
 
 private:
+    void append_thread_tag(std::string& out) const;
     void to_general() const;
 
     struct Fixed {

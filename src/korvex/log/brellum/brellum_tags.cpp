@@ -97,6 +97,14 @@ const std::vector<std::pair<std::string, Value>>& BrellumLogTags::entries() cons
     return entries_;
 }
 
+void BrellumLogTags::append_thread_tag(std::string& out) const {
+    out += "[tid=";
+    runtime::text::append_int(out, static_cast<int64_t>(fixed_.tid));
+    out += "][tname=";
+    out += fixed_.tname;
+    out += ']';
+}
+
 void BrellumLogTags::append_text(std::string& out) const {
     if (!general_) {
         if (size() == 0) return;
@@ -106,13 +114,7 @@ void BrellumLogTags::append_text(std::string& out) const {
             rendered_ += "][pname=";
             rendered_ += fixed_.pname;
             rendered_ += ']';
-            if (fixed_.thread) {
-                rendered_ += "[tid=";
-                runtime::text::append_int(rendered_, static_cast<int64_t>(fixed_.tid));
-                rendered_ += "][tname=";
-                rendered_ += fixed_.tname;
-                rendered_ += ']';
-            }
+            if (fixed_.thread) append_thread_tag(rendered_);
             rendered_thread_ = fixed_.thread;
             rendered_valid_ = true;
         }
@@ -120,13 +122,7 @@ void BrellumLogTags::append_text(std::string& out) const {
             out += rendered_;
         } else {
             out += '%';
-            if (fixed_.thread) {
-                out += "[tid=";
-                runtime::text::append_int(out, static_cast<int64_t>(fixed_.tid));
-                out += "][tname=";
-                out += fixed_.tname;
-                out += ']';
-            }
+            if (fixed_.thread) append_thread_tag(out);
         }
         if (fixed_.part) {
             out += "[part=";
