@@ -137,26 +137,8 @@ private:
     void close() {
         Frame frame = std::move(frames_.back());
         frames_.pop_back();
-        auto first = slots_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-        Value container;
-        if (frame.is_map) {
-            auto map = std::make_shared<Map>();
-            map->reserve(slots_.size() - frame.start);
-            // A duplicate key keeps its first place and takes the last value.
-            for (auto it = first; it != slots_.end(); ++it) {
-                if (Value* earlier = map->find(it->first))
-                    *earlier = std::move(it->second);
-                else
-                    map->append(std::move(it->first), std::move(it->second));
-            }
-            container = Value(std::move(map));
-        } else {
-            auto list = std::make_shared<List>();
-            list->reserve(slots_.size() - frame.start);
-            for (auto it = first; it != slots_.end(); ++it) list->push_back(std::move(it->second));
-            container = Value(std::move(list));
-        }
-        slots_.erase(first, slots_.end());
+        Value container = frame.is_map ? Value::new_map() : Value::new_list();
+        fill_container(container, slots_, frame.start);
         key_ = std::move(frame.key);
         put(std::move(container));
     }

@@ -283,4 +283,24 @@ bool truthy(const Value& v) noexcept {
     return false;
 }
 
+void fill_container(Value& container, std::vector<Map::Entry>& members, size_t start) {
+    auto first = members.begin() + static_cast<std::ptrdiff_t>(start);
+    const size_t count = members.size() - start;
+    if (container.is_list()) {
+        List& list = container.as_list();
+        list.reserve(count);
+        for (auto it = first; it != members.end(); ++it) list.push_back(std::move(it->second));
+    } else {
+        Map& map = container.as_map();
+        map.reserve(count);
+        for (auto it = first; it != members.end(); ++it) {
+            if (Value* earlier = map.find(it->first))
+                *earlier = std::move(it->second);
+            else
+                map.append(std::move(it->first), std::move(it->second));
+        }
+    }
+    members.erase(first, members.end());
+}
+
 }  // namespace runtime

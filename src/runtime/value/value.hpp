@@ -234,4 +234,10 @@ bool operator==(const Value& a, const Value& b);
 // The kind name the runtime would show in a TypeError ("int", "str", "NoneType", "dict"...).
 const char* type_name(const Value& v) noexcept;
 
+// How the loaders make a closed container: its members, gathered in `members` from `start` on
+// (keys empty for a list), are moved into `container` (an empty list or map), sized exactly,
+// and dropped from `members`. In a map a repeated key keeps its first place and takes the last
+// value.
+void fill_container(Value& container, std::vector<Map::Entry>& members, size_t start);
+
 }  // namespace runtime

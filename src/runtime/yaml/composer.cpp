@@ -146,7 +146,7 @@ private:
     void close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        fill(frame);
+        fill_container(frame.container, slots_, frame.start);
         if (!frame.merges.empty()) apply_merges(frame);
         if (!frame.anchor.empty()) {
             Anchor& a = anchors_[frame.anchor];
@@ -155,27 +155,6 @@ private:
             a.bytes = frame.bytes;
         }
         put(std::move(frame.container), frame.expanded, frame.bytes);
-    }
-
-    // A duplicate key keeps its first place and takes the last value.
-    void fill(Frame& frame) {
-        auto first = slots_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-        const size_t count = slots_.size() - frame.start;
-        if (frame.container.is_list()) {
-            List& list = frame.container.as_list();
-            list.reserve(count);
-            for (auto it = first; it != slots_.end(); ++it) list.push_back(std::move(it->second));
-        } else {
-            Map& map = frame.container.as_map();
-            map.reserve(count);
-            for (auto it = first; it != slots_.end(); ++it) {
-                if (Value* earlier = map.find(it->first))
-                    *earlier = std::move(it->second);
-                else
-                    map.append(std::move(it->first), std::move(it->second));
-            }
-        }
-        slots_.erase(first, slots_.end());
     }
 
     void remember(std::string_view name, const Value& value, uint64_t expanded, uint64_t bytes, bool open) {
