@@ -122,22 +122,25 @@ void append_msecs(std::string& s, double created) {
 }
 }  // namespace
 
+void Formatter::append_time(std::string& out, double created, const std::optional<std::string>& datefmt) {
+    if (datefmt) {
+        out += second_text(created, *datefmt);
+        return;
+    }
+    out += second_text(created, kDefaultDateFormat);
+    append_msecs(out, created);
+}
+
 std::string Formatter::format_time(const LogRecord& record, const std::optional<std::string>& datefmt) {
-    if (datefmt) return second_text(record.created, *datefmt);
     std::string s;
     s.reserve(24);
-    s = second_text(record.created, kDefaultDateFormat);
-    append_msecs(s, record.created);
+    append_time(s, record.created, datefmt);
     return s;
 }
 
 void Formatter::set_asctime(LogRecord& record) {
-    if (datefmt_) {
-        record.asctime.assign(second_text(record.created, *datefmt_));
-    } else {
-        record.asctime.assign(second_text(record.created, kDefaultDateFormat));
-        append_msecs(record.asctime, record.created);
-    }
+    record.asctime.clear();
+    append_time(record.asctime, record.created, datefmt_);
 }
 
 std::string Formatter::format_exception(std::exception_ptr error) {

@@ -54,6 +54,8 @@ protected:
     const std::string& second_text(double created, const std::string& datefmt);
     // Sets `record.asctime` as `format_time` with the formatter's date format writes it.
     void set_asctime(LogRecord& record);
+    // Appends the text of `format_time`.
+    void append_time(std::string& out, double created, const std::optional<std::string>& datefmt);
     // Adds exception and stack text to the text `s` holds from `start` on, as `format_to` does.
     void append_exception_and_stack(LogRecord& record, std::string& s, size_t start = 0);
 
