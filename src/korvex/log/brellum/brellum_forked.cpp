@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "korvex/runvane/runvane.hpp"
@@ -248,12 +249,8 @@ void TaskLogHandler::close_write_lock_fd() {
 void TaskLogHandler::emit_prepared(logging::LogRecord&, std::string& text) {
     // The handler's own stream, used under its lock: no copy of the shared pointer per record.
     if (!stream_) throw runtime::ValueError("I/O operation on closed file.");
-    if (!lock_writes_.load(std::memory_order_relaxed) || logfile_.empty()) {
-        stream_->write(text);
-        stream_->flush();
-        return;
-    }
-    ExclusiveFlock exclusive(write_lock_fd(), logfile_);
+    std::optional<ExclusiveFlock> exclusive;
+    if (lock_writes_.load(std::memory_order_relaxed) && !logfile_.empty()) exclusive.emplace(write_lock_fd(), logfile_);
     stream_->write(text);
     stream_->flush();
 }
