@@ -23,12 +23,8 @@ std::shared_ptr<const std::string> SmallFiles::content(const std::string& path) 
         entries_.erase(path);
         return nullptr;
     }
-    auto stamp_of = [](const struct stat& s) {
-        return Stamp{static_cast<uint64_t>(s.st_dev), static_cast<uint64_t>(s.st_ino), static_cast<uint64_t>(s.st_size),
-                     nanoseconds(s.st_mtim), nanoseconds(s.st_ctim)};
-    };
     if (auto kept = entries_.find(path); kept != entries_.end()) {
-        if (kept->second.stamp == stamp_of(st)) return kept->second.content;
+        if (kept->second.stamp == fs::FileStamp::of(st)) return kept->second.content;
         entries_.erase(kept);
     }
 
@@ -50,7 +46,7 @@ std::shared_ptr<const std::string> SmallFiles::content(const std::string& path) 
     const int64_t settled = nanoseconds(now) - std::chrono::nanoseconds(kSettleTime).count();
     if (nanoseconds(st.st_mtim) < settled) {
         if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-        entries_[path] = Entry{stamp_of(st), text};
+        entries_[path] = Entry{fs::FileStamp::of(st), text};
     }
     return text;
 }

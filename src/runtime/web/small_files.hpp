@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/fs/file_stamp.hpp"
+
 namespace runtime::web {
 
 class SmallFiles {
@@ -26,13 +28,8 @@ public:
     std::shared_ptr<const std::string> content(const std::string& path);
 
 private:
-    struct Stamp {
-        uint64_t device = 0, inode = 0, size = 0;
-        int64_t mtime_ns = 0, ctime_ns = 0;
-        bool operator==(const Stamp&) const = default;
-    };
     struct Entry {
-        Stamp stamp;
+        fs::FileStamp stamp;
         std::shared_ptr<const std::string> content;
     };
     std::unordered_map<std::string, Entry> entries_;

@@ -78,16 +78,9 @@ Task<void> Archive::extract_archive() {
     flag.release();
 }
 
-Archive::FileStamp Archive::stamp_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 Task<void> Archive::extract_all_once() {
     if (_uncompressed) co_return;
-    const FileStamp stamp = stamp_of(file);
+    const FileStamp stamp = FileStamp::of(file.string());
     if (extract_failure_ && stamp == failed_stamp_) std::rethrow_exception(extract_failure_);
     extract_failure_ = nullptr;
     try {

@@ -24,6 +24,7 @@
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
 #include "runtime/aio/aio.hpp"
+#include "runtime/fs/file_stamp.hpp"
 #include "runtime/process/process.hpp"
 #include "runtime/value/value.hpp"
 #include "runtime/zip/zip.hpp"
@@ -107,14 +108,7 @@ private:
                                                                              const parser::ParserOptions& options);
 
     // The zip file as stat() sees it, to tell a changed file from the one that failed.
-    struct FileStamp {
-        bool exists = false;
-        bool regular = false;
-        uint64_t device = 0, inode = 0, size = 0;
-        int64_t mtime_ns = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
-    static FileStamp stamp_of(const std::filesystem::path& path);
+    using FileStamp = runtime::fs::FileStamp;
     runtime::aio::Task<void> extract_all();
 
     // What a default parse read, as stat() saw it before the parse began.

@@ -55,7 +55,8 @@ bool path_exists(const fs::path& path) {
 }  // namespace
 
 Archive::ParseInputs Archive::parse_inputs() const {
-    return {stamp_of(file), stamp_of(dir / settings::CACHED_RESULT_FILE), stamp_of(dir / settings::KORVEX_HEALTH_FILE)};
+    return {FileStamp::of(file.string()), FileStamp::of((dir / settings::CACHED_RESULT_FILE).string()),
+            FileStamp::of((dir / settings::KORVEX_HEALTH_FILE).string())};
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, ParserOptions options) {
