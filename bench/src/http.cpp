@@ -1,10 +1,6 @@
 // The server side of bench/http: serves a directory's index.html as the page shell (as the
 // viewer's index route does) and a small JSON answer, on 127.0.0.1:<port>, until SIGINT/SIGTERM.
 // Usage: bench-http <static dir> <port file>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +9,7 @@
 
 #include "runtime/json/json.hpp"
 #include "runtime/web/application.hpp"
+#include "runtime/web/listening_socket.hpp"
 
 namespace web = runtime::web;
 
@@ -45,20 +42,8 @@ int main(int argc, char** argv) {
     app.add_get("/results{tail:\\S*}", shell, "index");
     app.add_static("/", g_static_dir, "static_files");
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1024) != 0) {
-        std::perror("bind");
-        return 1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::ofstream(argv[2]) << ntohs(addr.sin_port) << "\n";
-    app.serve(fd);
-    ::close(fd);
+    web::ListeningSocket socket("127.0.0.1", 0, true);
+    std::ofstream(argv[2]) << socket.local_port() << "\n";
+    app.serve(socket.fd());
     return 0;
 }

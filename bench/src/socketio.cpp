@@ -8,10 +8,6 @@
 //     A light load generator speaking Socket.IO frames over WebSockets directly, so the server,
 //     not the client library, is what is measured; the same client drives the anchor. Prints one
 //     JSON line: {"rate": round trips or deliveries per second, "p99_ms": ...}.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +26,7 @@
 
 #include "runtime/socketio/server.hpp"
 #include "runtime/web/application.hpp"
+#include "runtime/web/listening_socket.hpp"
 
 namespace sio = runtime::socketio;
 namespace asio = boost::asio;
@@ -59,21 +56,9 @@ int serve(const char* port_file) {
     runtime::web::Application app;
     server.attach(app);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        std::perror("bench-socketio: listen");
-        return 1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::ofstream(port_file) << ntohs(addr.sin_port) << "\n";
-    app.serve(fd);
-    ::close(fd);
+    runtime::web::ListeningSocket socket("127.0.0.1", 0, true);
+    std::ofstream(port_file) << socket.local_port() << "\n";
+    app.serve(socket.fd());
     return 0;
 }
 

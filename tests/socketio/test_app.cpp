@@ -8,17 +8,15 @@
 // `whoami` acks the socket id; `hold` works for 30 s unless the socket goes;
 // `leave` disconnects its own socket. Routes: /health, /control/emit?to=SID&event=E&data=TEXT,
 // /control/broadcast?count=N, /control/disconnect?sid=SID, /control/events, /control/sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "runtime/json/json.hpp"
 #include "runtime/socketio/server.hpp"
 #include "runtime/web/application.hpp"
+#include "runtime/web/listening_socket.hpp"
 
 namespace sio = runtime::socketio;
 namespace web = runtime::web;
@@ -132,21 +130,14 @@ int main(int argc, char** argv) {
         application.add_get(route, [state](web::Request request) { return control(state, std::move(request)); });
     }
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        std::perror("korvex-sio-testapp: listen");
+    std::optional<web::ListeningSocket> socket;
+    try {
+        socket.emplace("127.0.0.1", port, true);
+    } catch (const std::exception& e) {
+        std::cerr << "korvex-sio-testapp: listen: " << e.what() << std::endl;
         return 1;
     }
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    std::cerr << "korvex-sio-testapp listening on http://127.0.0.1:" << ntohs(address.sin_port) << "/" << std::endl;
-    application.serve(fd);
-    ::close(fd);
+    std::cerr << "korvex-sio-testapp listening on http://127.0.0.1:" << socket->local_port() << "/" << std::endl;
+    application.serve(socket->fd());
     return 0;
 }

@@ -6,21 +6,17 @@
 //
 // `/engine.io/` echoes every message; `/socket.io/` runs namespaces "/" and "/custom" with the
 // `auth`, `message-back` and `message-with-ack` behaviours. Runs until SIGINT or SIGTERM.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "runtime/socketio/engine.hpp"
 #include "runtime/socketio/server.hpp"
 #include "runtime/web/application.hpp"
+#include "runtime/web/listening_socket.hpp"
 
 namespace sio = runtime::socketio;
 
@@ -54,29 +50,6 @@ void add_echo_namespace(sio::Server& server, const std::string& nsp) {
     });
     server.on(nsp, "message-with-ack",
               [](std::string, sio::Payload args, sio::Ack ack) { return ack_back(std::move(args), std::move(ack)); });
-}
-
-int listen_on(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int bound_port(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
 }
 
 int usage(const std::string& why) {
@@ -134,16 +107,16 @@ int main(int argc, char** argv) {
     });
     server.attach(app);
 
-    int fd = listen_on(static_cast<int>(flags["--port"]));
-    if (fd < 0) {
-        std::cerr << "korvex-sio-echo: cannot listen on 127.0.0.1:" << flags["--port"] << ": " << std::strerror(errno)
-                  << "\n";
+    std::optional<runtime::web::ListeningSocket> socket;
+    try {
+        socket.emplace("127.0.0.1", flags["--port"], true);
+    } catch (const std::exception& e) {
+        std::cerr << "korvex-sio-echo: cannot listen on 127.0.0.1:" << flags["--port"] << ": " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "korvex-sio-echo listening on http://127.0.0.1:" << bound_port(fd) << "/" << std::endl;
-    app.serve(fd);
+    std::cerr << "korvex-sio-echo listening on http://127.0.0.1:" << socket->local_port() << "/" << std::endl;
+    app.serve(socket->fd());
     engine.close_all("server shutting down");
-    ::close(fd);
     std::cerr << "korvex-sio-echo stopped" << std::endl;
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "runtime/logging/config.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
+#include "runtime/web/listening_socket.hpp"
 
 namespace korvex::log::commands::logs {
 
@@ -36,72 +37,6 @@ std::optional<std::string> text_option(const cli::Args& args, std::string_view d
     if (value.is_null()) return std::nullopt;
     return runtime::str(value);
 }
-
-// The listening socket of one run: IPv4 only, bound and listening before anything is served,
-// so a browser or portal that connects early waits in the backlog.
-class ListeningSocket {
-public:
-    ListeningSocket(const std::string& host, int64_t port, bool reuse_port) {
-        if (port < 0 || port > 65535) throw runtime::OSError(format("port must be 0-65535, not {}", port));
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) runtime::raise_os_error("socket", errno);
-        if (reuse_port) {
-            int on = 1;
-            if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail("setsockopt", errno);
-        }
-        sockaddr_in address = resolve(host);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            fail(format("bind {}:{}", host, port), errno);
-        }
-        if (::listen(fd_, SOMAXCONN) != 0) fail("listen", errno);
-    }
-    ~ListeningSocket() { close(); }
-    ListeningSocket(const ListeningSocket&) = delete;
-    ListeningSocket& operator=(const ListeningSocket&) = delete;
-
-    int fd() const noexcept { return fd_; }
-    int64_t local_port() const {
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            runtime::raise_os_error("getsockname", errno);
-        }
-        return ntohs(address.sin_port);
-    }
-    void close() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    static sockaddr_in resolve(const std::string& host) {
-        // The empty host is every interface, as the runtime's socket layer binds it.
-        if (host.empty()) {
-            sockaddr_in any{};
-            any.sin_family = AF_INET;
-            any.sin_addr.s_addr = htonl(INADDR_ANY);
-            return any;
-        }
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        if (rc != 0 || !found) {
-            throw runtime::OSError(format("[Errno {}] {}: '{}'", rc, ::gai_strerror(rc), host));
-        }
-        sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        ::freeaddrinfo(found);
-        return address;
-    }
-    [[noreturn]] void fail(const std::string& what, int err) {
-        close();
-        runtime::raise_os_error(what, err);
-    }
-
-    int fd_ = -1;
-};
 
 // Links are followed: a dangling one, or a loop, is as missing as no file at all. Any other
 // failure to look (no permission on a directory above) is that error.
@@ -210,7 +145,7 @@ void ViewSubcommand::run(const cli::Args& args) {
 
     const std::string host = runtime::str(args.get("host"));
     const int64_t port = args.get("port").as_int();
-    ListeningSocket socket(host, port, runtime::truthy(args.get("reuse_port")));
+    runtime::web::ListeningSocket socket(host, port, runtime::truthy(args.get("reuse_port")));
     const int64_t displayed_port = port == 0 ? socket.local_port() : port;
 
     std::string url;
