@@ -61,16 +61,15 @@ public:
 
 private:
     // The members of every open container wait in `slots_` (keys empty for lists) and fill it,
-    // sized exactly, when it closes.
+    // sized exactly, when it closes. A map's key takes its slot at once; its value fills it.
     struct Frame {
         Value container;
         std::string anchor;
         size_t start = 0;        // its first member in `slots_`
         uint64_t expanded = 1;   // nodes this container stands for, aliases expanded
         uint64_t bytes = kNodeBytes;  // and their size
-        bool has_key = false;    // maps: a key is waiting for its value
+        bool has_key = false;    // maps: a key is waiting for its value (in the last slot)
         bool key_is_merge = false;
-        std::string key;
         std::vector<Value> merges;  // maps: the `<<` values, in document order
     };
     struct Anchor {
@@ -89,13 +88,16 @@ private:
             stack_.back().key_is_merge = true;
             return;
         }
-        Value value;
-        if (tag.empty()) value = event.plain ? resolve_plain(text) : Value(text);
-        else if (tag == "!") value = resolve_plain(text);
-        else value = construct_tagged(tag, text);
+        Value value = scalar_value(event);
         const uint64_t bytes = kNodeBytes + text.size();
         remember(event.anchor, value, 1, bytes, false);
         put(std::move(value), 1, bytes);
+    }
+
+    static Value scalar_value(const Event& event) {
+        if (event.tag.empty()) return event.plain ? resolve_plain(event.text) : Value(event.text);
+        if (event.tag == "!") return resolve_plain(event.text);
+        return construct_tagged(event.tag, event.text);
     }
 
     void alias(std::string_view name) {
@@ -109,7 +111,7 @@ private:
             throw ValueError(text::format("aliases expand to more than {} nodes", kAliasExpansionBudget));
         if (alias_bytes_ > kAliasExpansionBytes)
             throw ValueError(text::format("aliases expand to more than {} bytes", kAliasExpansionBytes));
-        put(it->second.value, it->second.expanded, it->second.bytes);
+        put(Value(it->second.value), it->second.expanded, it->second.bytes);
     }
 
     void open(Value container, const Event& event, std::string_view standard_tag) {
@@ -118,12 +120,11 @@ private:
             throw ValueError(text::format("could not determine a constructor for the tag '{}'", tag));
         if (stack_.size() >= kMaxDepth) throw ValueError(text::format("nesting deeper than {} levels", kMaxDepth));
         remember(anchor, container, 1, kNodeBytes, true);
-        stack_.push_back(Frame{std::move(container), std::string(anchor), slots_.size()});
+        stack_.emplace_back(std::move(container), std::string(anchor), slots_.size());
     }
 
     void close() {
-        Frame frame = std::move(stack_.back());
-        stack_.pop_back();
+        Frame& frame = stack_.back();
         fill_container(frame.container, slots_, frame.start);
         if (!frame.merges.empty()) apply_merges(frame);
         if (!frame.anchor.empty()) {
@@ -132,7 +133,10 @@ private:
             a.expanded = frame.expanded;
             a.bytes = frame.bytes;
         }
-        put(std::move(frame.container), frame.expanded, frame.bytes);
+        Value container = std::move(frame.container);
+        const uint64_t expanded = frame.expanded, bytes = frame.bytes;
+        stack_.pop_back();
+        put(std::move(container), expanded, bytes);
     }
 
     void remember(std::string_view name, const Value& value, uint64_t expanded, uint64_t bytes, bool open) {
@@ -142,7 +146,7 @@ private:
         it->second = Anchor{value, expanded, bytes, open};
     }
 
-    void put(Value value, uint64_t expanded, uint64_t bytes) {
+    void put(Value&& value, uint64_t expanded, uint64_t bytes) {
         if (stack_.empty()) {
             root_ = std::move(value);
             return;
@@ -154,14 +158,13 @@ private:
             slots_.emplace_back(std::string(), std::move(value));
         } else if (!top.has_key) {
             std::string* text = value.text_if();
-            top.key = text ? std::move(*text) : key_text(value);
+            slots_.emplace_back(text ? std::move(*text) : key_text(value), Value());
             top.has_key = true;
         } else if (top.key_is_merge) {
             top.merges.push_back(std::move(value));
             top.has_key = top.key_is_merge = false;
         } else {
-            slots_.emplace_back(std::move(top.key), std::move(value));
-            top.key.clear();
+            slots_.back().second = std::move(value);
             top.has_key = false;
         }
     }
