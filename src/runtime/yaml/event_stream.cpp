@@ -9,12 +9,12 @@ namespace runtime::yaml {
 
 namespace {
 
-// A batch closes at whichever comes first. Large enough that handing one over costs nothing
-// next to reading it, small enough to stay in cache for the composer.
-constexpr size_t kBatchEvents = 2048;
-constexpr size_t kBatchBytes = size_t{128} << 10;
+// A batch closes at whichever comes first. Large enough that handing one over (a wake-up of
+// the other thread, often) costs nothing next to reading it: 2048 events took 7% more CPU.
+constexpr size_t kBatchEvents = 8192;
+constexpr size_t kBatchBytes = size_t{512} << 10;
 // Batches read ahead of the composer at most: bounds the memory a slow composer lets pile up.
-constexpr size_t kBatchesAhead = 8;
+constexpr size_t kBatchesAhead = 4;
 
 std::string_view view(const yaml_char_t* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();

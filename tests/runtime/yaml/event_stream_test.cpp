@@ -45,7 +45,7 @@ std::string big_document(int items) {
 
 }  // namespace
 
-TEST(YamlEventStream, ReadingAheadGivesTheSameEventsAndErrors) {
+TEST(YamlEventStream, ReadAheadThreadGivesTheSameEventsAndErrors) {
     const std::string big = big_document(20000);
     struct Case {
         std::string doc;
@@ -64,7 +64,7 @@ TEST(YamlEventStream, ReadingAheadGivesTheSameEventsAndErrors) {
     }
 }
 
-TEST(YamlEventStream, AStreamLeftEarlyStopsItsReader) {
+TEST(YamlEventStream, AStreamLeftEarlyStopsItsReadAheadThread) {
     const std::string big = big_document(20000);
     for (int taken : {0, 1, 5000, 100000}) {
         yaml::EventStream stream(big, kAlwaysAhead);
