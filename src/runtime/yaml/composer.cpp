@@ -120,7 +120,10 @@ private:
             throw ValueError(text::format("could not determine a constructor for the tag '{}'", tag));
         if (stack_.size() >= kMaxDepth) throw ValueError(text::format("nesting deeper than {} levels", kMaxDepth));
         remember(anchor, container, 1, kNodeBytes, true);
-        stack_.emplace_back(std::move(container), std::string(anchor), slots_.size());
+        Frame& frame = stack_.emplace_back();
+        frame.container = std::move(container);
+        frame.anchor = anchor;
+        frame.start = slots_.size();
     }
 
     void close() {
