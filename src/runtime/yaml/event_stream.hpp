@@ -2,7 +2,8 @@
 // libyaml's events for one input, read in batches. A big input is read ahead on a thread of the
 // stream's own while the caller composes, so that libyaml's scanning and the building of values
 // overlap; a small one is read on the caller's thread. Either way the caller sees the same events
-// in the same order, and the same error where libyaml stops.
+// in the same order, and the same error where libyaml stops. One thread at a time uses a stream;
+// at most a few batches (some MB) are read ahead of it.
 #include <yaml.h>
 
 #include <condition_variable>
@@ -65,7 +66,6 @@ private:
     void take_batch();        // makes the next batch current
 
     YamlParser parser_;
-    bool ended_ = false;  // the reader has seen the stream end or a failure
 
     Batch current_;
     size_t position_ = 0;
