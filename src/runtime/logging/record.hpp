@@ -92,6 +92,14 @@ protected:
     void assign(const RecordArgs& args);
 };
 
+// Sets a text field of a record being rebuilt. A thread's records repeat most of their texts
+// (logger, level, process and thread names): a field that holds the text already is left alone,
+// which costs a comparison instead of a general replace.
+inline void assign_field(std::string& field, std::string_view text) {
+    if (field.size() != text.size() || (!text.empty() && std::char_traits<char>::compare(field.data(), text.data(), text.size()) != 0))
+        field.assign(text);
+}
+
 LogRecordPtr default_record_factory(const RecordArgs& args);
 // Process-wide; safe to call from any thread.
 void set_log_record_factory(RecordFactory factory);

@@ -188,7 +188,7 @@ void assign_hostname(std::string& out) {
         refresh_hostname();
         name = cached_hostname.load(std::memory_order_acquire);
     }
-    out.assign(*name);
+    logging::assign_field(out, *name);
 }
 
 std::string_view component(std::string_view name, int wanted) {
@@ -405,10 +405,10 @@ void BrellumLogRecord::set_fields() {
         last.logger = name;
         last.set = true;
     }
-    brellum_appname.assign(last.application);
+    logging::assign_field(brellum_appname, last.application);
     brellum_sev = severity(levelname);
     if (name.starts_with("korvex.log.tcl.")) brellum_msgname = message_name(name, levelname);
-    else brellum_msgname.assign(levelname);
+    else logging::assign_field(brellum_msgname, levelname);
 }
 
 BrellumLogRecord::~BrellumLogRecord() = default;

@@ -105,20 +105,29 @@ void BrellumLogTags::append_thread_tag(std::string& out) const {
     out += ']';
 }
 
+void BrellumLogTags::render_process() const {
+    if (rendered_valid_ && rendered_thread_ == fixed_.thread) return;
+    rendered_.assign("%[pid=");
+    runtime::text::append_int(rendered_, fixed_.pid);
+    rendered_ += "][pname=";
+    rendered_ += fixed_.pname;
+    rendered_ += ']';
+    if (fixed_.thread) append_thread_tag(rendered_);
+    rendered_thread_ = fixed_.thread;
+    rendered_valid_ = true;
+}
+
+std::string_view BrellumLogTags::process_only_text() const {
+    if (general_ || !fixed_.process || fixed_.part) return {};
+    render_process();
+    return rendered_;
+}
+
 void BrellumLogTags::append_text(std::string& out) const {
     if (!general_) {
         if (size() == 0) return;
-        if (fixed_.process && (!rendered_valid_ || rendered_thread_ != fixed_.thread)) {
-            rendered_.assign("%[pid=");
-            runtime::text::append_int(rendered_, fixed_.pid);
-            rendered_ += "][pname=";
-            rendered_ += fixed_.pname;
-            rendered_ += ']';
-            if (fixed_.thread) append_thread_tag(rendered_);
-            rendered_thread_ = fixed_.thread;
-            rendered_valid_ = true;
-        }
         if (fixed_.process) {
+            render_process();
             out += rendered_;
         } else {
             out += '%';
