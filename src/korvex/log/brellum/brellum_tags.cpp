@@ -40,7 +40,7 @@ void BrellumLogTags::set_process(long pid, const std::string& pname) {
         return;
     }
     fixed_.process = true;
-    if (fixed_.pid != pid || fixed_.pname != pname) {
+    if (fixed_.pid != pid || !logging::same_text(fixed_.pname, pname)) {
         fixed_.pid = pid;
         fixed_.pname = pname;
         rendered_valid_ = false;
@@ -54,7 +54,7 @@ void BrellumLogTags::set_thread(uint64_t tid, const std::string& tname) {
         return;
     }
     fixed_.thread = true;
-    if (fixed_.tid != tid || fixed_.tname != tname) {
+    if (fixed_.tid != tid || !logging::same_text(fixed_.tname, tname)) {
         fixed_.tid = tid;
         fixed_.tname = tname;
         rendered_valid_ = false;
