@@ -59,7 +59,9 @@ void append_tasklog_line(const logging::LogRecord& record, const BrellumFields& 
     }
     char seqnum[24], sev[12];
     const size_t seqnum_size = static_cast<size_t>(std::to_chars(seqnum, seqnum + sizeof seqnum, fields.seqnum).ptr - seqnum);
-    const size_t sev_size = static_cast<size_t>(std::to_chars(sev, sev + sizeof sev, fields.brellum_sev).ptr - sev);
+    size_t sev_size = 1;
+    if (fields.brellum_sev >= 0 && fields.brellum_sev <= 9) sev[0] = static_cast<char>('0' + fields.brellum_sev);
+    else sev_size = static_cast<size_t>(std::to_chars(sev, sev + sizeof sev, fields.brellum_sev).ptr - sev);
     const size_t size = seqnum_size + 2 + fields.hostname.size() + 2 + record.asctime.size() + 3 +
                         fields.brellum_appname.size() + 1 + sev_size + 1 + fields.brellum_msgname.size() + 2 +
                         tags.size() + (process_only ? 2 : 0) + record.message.size();
