@@ -93,11 +93,9 @@ protected:
     void assign(const RecordArgs& args);
 };
 
-// Sets a text field of a record being rebuilt. A thread's records repeat most of their texts
-// (logger, level, process and thread names): a field that holds the text already is left alone,
-// which costs a comparison instead of a general replace.
+// Whether `n` bytes at `a` and `b` are equal; short texts (the usual field) are compared in two
+// overlapping loads, without a library call.
 inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
-    // Short texts (the usual field) in two overlapping loads, without a library call.
     auto load8 = [](const char* p) {
         uint64_t v;
         std::memcpy(&v, p, 8);
@@ -120,6 +118,9 @@ inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
 inline bool same_text(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
 }
+// Sets a text field of a record being rebuilt. A thread's records repeat most of their texts
+// (logger, level, process and thread names): a field that holds the text already is left alone,
+// which costs a comparison instead of a general replace.
 inline void assign_field(std::string& field, std::string_view text) {
     if (!same_text(field, text)) field.assign(text);
 }
