@@ -92,12 +92,23 @@ private:
     // `pluginsummary` instead, if that can be made.
     runtime::Value summary_of(const runtime::Map& owner);
 
+    // The ancestors list of a record's children: the parent's ancestors and its number. One
+    // list serves all children of the last parent asked about (see forget_ancestors).
+    runtime::Value ancestors_of(const runtime::Value& parent);
+    // Drops the shared list and the parent it was made for; each walk starts without them.
+    void forget_ancestors() noexcept;
+
     // Nodes of the current walk, so a node reached twice (an alias) cannot multiply the work.
     std::unordered_set<const runtime::Map*> walked_;
     // False while the walk is over a document where no node can repeat (JSON, YAML without
     // aliases).
     bool nodes_may_repeat_ = true;
     int nesting_ = 0;
+    // The last list made by ancestors_of, the parent record it was made for (held) and the
+    // parent's own ancestors list it copied.
+    runtime::Value ancestors_;
+    runtime::Value ancestors_parent_;
+    const runtime::List* ancestors_above_ = nullptr;
 };
 
 }  // namespace korvex::log::commands::parser

@@ -13,17 +13,6 @@ using runtime::Value;
 
 namespace {
 
-// The parent's ancestors followed by the parent itself; a new list every time.
-Value ancestors_of(const Map& parent) {
-    const runtime::List& above = native::items(parent.at("parents"));
-    const Value& number = parent.at("sequence_number");
-    runtime::List out;
-    out.reserve(above.size() + 1);
-    out.insert(out.end(), above.begin(), above.end());
-    out.push_back(number);
-    return Value(std::move(out));
-}
-
 // Links `record` under `parent` when the parent is numbered; processors and sections share it.
 bool has_numbered_parent(const Value& parent) {
     return runtime::truthy(parent) && is_set(mapping(parent), "sequence_number");
@@ -45,6 +34,33 @@ Map* set_mapping(const Map& node, std::string_view key) {
 }
 
 }  // namespace
+
+Value YamlResultParser::ancestors_of(const Value& parent) {
+    const Map& map = parent.as_map();
+    const Value& above_value = map.at("parents");
+    const runtime::List& above = native::items(above_value);
+    const Value& number = map.at("sequence_number");
+    // Siblings share their parent's list, as nothing changes a record's ancestors once built;
+    // it is made again when the parent, its ancestors or its number differ.
+    if (ancestors_.is_list() && ancestors_parent_.is_map() && &ancestors_parent_.as_map() == &map &&
+        ancestors_above_ == &above && ancestors_.as_list().size() == above.size() + 1 &&
+        ancestors_.as_list().back() == number)
+        return ancestors_;
+    runtime::List out;
+    out.reserve(above.size() + 1);
+    out.insert(out.end(), above.begin(), above.end());
+    out.push_back(number);
+    ancestors_ = Value(std::move(out));
+    ancestors_parent_ = parent;
+    ancestors_above_ = &above;
+    return ancestors_;
+}
+
+void YamlResultParser::forget_ancestors() noexcept {
+    ancestors_ = Value();
+    ancestors_parent_ = Value();
+    ancestors_above_ = nullptr;
+}
 
 Value YamlResultParser::_parse_section(const Value& element, const Value& parent_dict) {
     Map& node = mapping(element);
@@ -76,16 +92,17 @@ Value YamlResultParser::_parse_section(const Value& element, const Value& parent
         out.append("source_file", take(*xref_set, "file", ""));
         out.append("source_line", take(*xref_set, "line", 0));
     }
-    const Value xref_value = node.get("xref", Value::new_map());
-    Map& xref = mapping(xref_value);
-    if (is_set(xref, "source_hash")) out.append("source_hash", take(xref, "source_hash"));
-    if (is_set(xref, "git")) out.append("git_info", take(xref, "git"));
+    if (const Value* xref_value = node.find("xref")) {
+        Map& xref = mapping(*xref_value);
+        if (is_set(xref, "source_hash")) out.append("source_hash", take(xref, "source_hash"));
+        if (is_set(xref, "git")) out.append("git_info", take(xref, "git"));
+    }
 
     out.append("start_time", _process_datetime(take_required(node, "starttime")));
     out.append("stop_time", _process_datetime(take_required(node, "stoptime")));
     out.append("run_time", _process_runtime(take_required(node, "runtime")));
     out.append("description", take(node, "description", ""));
-    out.append("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
+    out.append("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict) : Value::new_list());
     out.append("details", take(node, "details"));
     out.append("extra", take(node, "extra"));
     std::string section_type = native::lower(required(node, "type"));
@@ -118,7 +135,7 @@ Value YamlResultParser::_parse_top_level_plugin(const Value& element, const Valu
     out.set("section_id", node.get("id", name));
     out.set("section_type", native::lower(required(node, "type")));
     native::set_log_result_description(out, node);
-    out.set("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict.as_map()) : Value::new_list());
+    out.set("parents", has_numbered_parent(parent_dict) ? ancestors_of(parent_dict) : Value::new_list());
     out.set("parent_id", runtime::truthy(parent_dict) ? mapping(parent_dict).at("id") : Value());
     out.set("fullid", is_set(node, "fullid") ? node.at("fullid") : out.at("section_id"));
     out.set("source_file", node.get("testscript", ""));
@@ -157,7 +174,7 @@ Value YamlResultParser::_parse_processor(const Value& element, const Value& pare
         }
         if (has_numbered_parent(parent_dict)) {
             item.set("parent_id", parent_dict.as_map().at("id"));
-            item.set("parents", ancestors_of(parent_dict.as_map()));
+            item.set("parents", ancestors_of(parent_dict));
         } else {
             item.set("parents", Value::new_list());
         }

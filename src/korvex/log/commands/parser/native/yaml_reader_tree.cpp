@@ -90,10 +90,14 @@ bool ends_with(const std::string& s, std::string_view tail) {
 void YamlResultParser::_parse_job(const Value& root_element) {
     const Map& report = mapping(root_element);
     walked_.clear();
+    forget_ancestors();
     struct ForgetWalk {
-        std::unordered_set<const Map*>& walked;
-        ~ForgetWalk() { walked.clear(); }
-    } forget{walked_};
+        YamlResultParser& reader;
+        ~ForgetWalk() {
+            reader.walked_.clear();
+            reader.forget_ancestors();
+        }
+    } forget{*this};
 
     Value scripts = Value::new_list();
     results["scripts"] = scripts;
