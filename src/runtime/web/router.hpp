@@ -43,6 +43,12 @@ private:
         std::unique_ptr<re2::RE2> regex;
         std::vector<std::pair<int, std::string>> params;  // group index, name
         Handler handler;
+        // The template's literal texts in order, the first one at the path's start, the last one
+        // at its end when the template begins or ends with one: a path without them cannot match,
+        // so most routes are passed over without running their regex.
+        std::vector<std::string> literals;
+        bool starts_literal, ends_literal;
+        bool may_match(std::string_view path) const;
     };
     struct Static {
         std::string prefix, directory, name;
