@@ -105,8 +105,12 @@ bool fill_byte_page(BytePage& page, int fd, int64_t size, const std::string& pat
     } else {
         raw.resize(pread_full(fd, raw.data(), raw.size(), pos, path));
     }
-    page.text = utf8_page_text(raw, static_cast<size_t>(std::min<int64_t>(amount, static_cast<int64_t>(raw.size()))),
-                               pos > 0);
+    // The text is cut out of the read buffer in place: no copy of the page.
+    const auto [first, length] =
+        utf8_page_span(raw, static_cast<size_t>(std::min<int64_t>(amount, static_cast<int64_t>(raw.size()))), pos > 0);
+    raw.resize(first + length);
+    raw.erase(0, first);
+    page.text = std::move(raw);
     return true;
 }
 
