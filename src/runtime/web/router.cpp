@@ -83,12 +83,36 @@ void Router::add_get(std::string path_template, Handler handler, std::string nam
     for (const auto& [group, index] : route.regex->NamedCapturingGroups()) route.params.emplace_back(index, group);
     std::sort(route.params.begin(), route.params.end());  // template order
     const auto pieces = template_pieces(path_template);
-    for (const auto& piece : pieces) {
+    route.segments_only = true;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const Piece& piece = pieces[k];
         if (piece.literal) route.literals.push_back(piece.text);
+        // A one-segment parameter ends at the next "/" when the text after it begins with one.
+        const bool ends_at_slash = k + 1 == pieces.size() || (pieces[k + 1].literal && pieces[k + 1].text[0] == '/');
+        if (!piece.literal && (piece.expr != "[^/]+" || !ends_at_slash)) route.segments_only = false;
+        route.pieces.push_back({piece.literal, piece.literal ? piece.text : std::string()});
     }
     route.starts_literal = !pieces.empty() && pieces.front().literal;
     route.ends_literal = !pieces.empty() && pieces.back().literal;
     routes_.push_back(std::move(route));
+}
+
+bool Router::Route::match_segments(std::string_view path, Fields& found) const {
+    size_t at = 0;
+    size_t param = 0;
+    for (const auto& [literal, text] : pieces) {
+        if (literal) {
+            if (path.compare(at, text.size(), text) != 0) return false;
+            at += text.size();
+            continue;
+        }
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        if (end == at) return false;
+        found.emplace_back(params[param++].second, std::string(path.substr(at, end - at)));
+        at = end;
+    }
+    return at == path.size();
 }
 
 bool Router::Route::may_match(std::string_view path) const {
@@ -122,8 +146,17 @@ void Router::add_static(std::string prefix, std::string directory, std::string n
 }
 
 std::optional<Router::Match> Router::match(const std::string& path) const {
+    // A path of ASCII bytes is matched by segments where a route allows it: "[^/]+" then takes
+    // exactly the bytes up to the next "/", as the regex does (other bytes go to the regex,
+    // which judges their UTF-8).
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     for (const auto& route : routes_) {
         if (!route.may_match(path)) continue;
+        if (ascii && route.segments_only) {
+            Match m{&route.handler, route.name, {}};
+            if (route.match_segments(path, m.params)) return m;
+            continue;
+        }
         int groups = route.regex->NumberOfCapturingGroups();
         std::vector<re2::StringPiece> found(groups + 1);
         if (!route.regex->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, found.data(), groups + 1)) continue;

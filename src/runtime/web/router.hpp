@@ -49,6 +49,12 @@ private:
         std::vector<std::string> literals;
         bool starts_literal, ends_literal;
         bool may_match(std::string_view path) const;
+        // The template as (is literal, literal text) pieces, and whether each parameter is one
+        // whole segment ("[^/]+" followed by "/" or the end): then an ASCII path is matched
+        // without the regex.
+        std::vector<std::pair<bool, std::string>> pieces;
+        bool segments_only = false;
+        bool match_segments(std::string_view path, Fields& found) const;
     };
     struct Static {
         std::string prefix, directory, name;

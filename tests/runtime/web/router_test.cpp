@@ -89,6 +89,9 @@ TEST(Router, LiteralTextsAroundParameters) {
         {"/b/1/b/2/b", "200 repeated x=1 y=2"},
         {"/b/b/b/b/b", "200 repeated x=b y=b"},
         {"/b/1/b/b", "404 Not Found"},
+        {"/b/%C3%A9/b/%0A/b", "200 repeated x=\xc3\xa9 y=\n"},  // any character but "/", ...
+        {"/b/%FF/b/2/b", "404 Not Found"},                      // ... of valid UTF-8
+        {"/b//b/2/b", "404 Not Found"},
         {"/c12/c", "200 param first x=/c12"},
         {"/c/c", "404 Not Found"},
         {"/d", "200 open end x="},
