@@ -4,8 +4,10 @@
 #include "korvex/cli/base.hpp"
 #include "korvex/log/commands/cli/logs.hpp"
 #include "korvex/log/init.hpp"
+#include "runtime/value/heap_growth.hpp"
 
 int main(int argc, char** argv) {
+    runtime::set_heap_growth();
     korvex::log::init();
     return korvex::cli::main(argc, argv, {std::make_shared<korvex::log::commands::logs::LogsCommand>()});
 }

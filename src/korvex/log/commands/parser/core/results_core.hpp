@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "runtime/aio/aio.hpp"
 #include "runtime/value/value.hpp"
 
@@ -73,8 +75,13 @@ public:
     const std::vector<std::shared_ptr<LogSection>>& views() const noexcept { return order_; }
 
 private:
+    // Open addressing: one block for all ids, found without making a text of the one sought.
+    struct IdHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
     std::vector<std::shared_ptr<LogSection>> order_;
-    std::unordered_map<std::string, size_t> position_;
+    boost::unordered_flat_map<std::string, size_t, IdHash, std::equal_to<>> position_;
 };
 
 class BaseResultsParser : public std::enable_shared_from_this<BaseResultsParser> {

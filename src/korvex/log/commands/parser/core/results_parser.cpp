@@ -33,7 +33,7 @@ void SectionIndex::insert(std::string id, std::shared_ptr<LogSection> view) {
 }
 
 std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
-    auto it = position_.find(std::string(id));
+    auto it = position_.find(id);
     return it == position_.end() ? nullptr : order_[it->second];
 }
 

@@ -17,7 +17,9 @@
 // parse on a CPU worker, the reader being that parse's alone until it completes; otherwise loop
 // thread only, except the two loaders, which only read the file and may run on any thread. A
 // report read from JSON, or from YAML without aliases, gives up its values to the records built
-// from it (see `take`); the rest of it is freed on another worker.
+// from it (see `take`) and each node is freed as soon as the walk is done with it (see
+// `done_with`), so the whole document and all records are never resident together; what is left
+// of it is freed on another worker.
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
@@ -79,6 +81,9 @@ private:
     runtime::Value take(runtime::Map& node, std::string_view key, runtime::Value fallback = {}) const;
     // As `take`, with KeyError("'key'") when absent.
     runtime::Value take_required(runtime::Map& node, std::string_view key) const;
+    // Frees a node the walk is done with (an item of its parent's list) when no other point of
+    // the document can reach it; otherwise leaves it.
+    void done_with(const runtime::Value& node) const;
     // Loads the report, builds the records and runs the base parse: the whole parse, on a worker.
     void parse_on_worker();
     // Records `node` as reached by the current walk; ValueError when it was reached before.

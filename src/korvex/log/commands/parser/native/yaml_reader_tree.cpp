@@ -47,6 +47,12 @@ void YamlResultParser::mark_walked(const Map& node) {
         throw runtime::ValueError("results report reaches the same node twice (repeated alias)");
 }
 
+void YamlResultParser::done_with(const Value& node) const {
+    // The node is an item of its parent's list, which the document owns: dropping it there frees
+    // it now, while its memory is warm and can serve the next records.
+    if (!nodes_may_repeat_) const_cast<Value&>(node) = Value();
+}
+
 namespace {
 
 // The list of plugin nodes under `pre` or `post` of a node's `plugins` mapping. Returned by
@@ -99,6 +105,7 @@ void YamlResultParser::_parse_job(const Value& root_element) {
         Value sections = _parse_script(task);
         Value summary = summary_of(mapping(task));
         scripts.as_list().push_back(Map{{"meta", meta}, {"sections", sections}, {"summary", summary}});
+        done_with(task);
     }
     Value post = plugin_nodes(report, "post");
     for (const Value& plugin : items(post)) scripts.as_list().push_back(_parse_job_plugins(plugin));
@@ -201,7 +208,10 @@ void YamlResultParser::flatten_sections(runtime::List& flat, const Value& elemen
 
     add_processors(flat, processor_list(node, "pre"), current);
     if (is_set(node, "sections"))
-        for (const Value& child : items(node.at("sections"))) flatten_sections(flat, child, current);
+        for (const Value& child : items(node.at("sections"))) {
+            flatten_sections(flat, child, current);
+            done_with(child);
+        }
     add_processors(flat, processor_list(node, "post"), current);
 }
 
@@ -219,7 +229,10 @@ void YamlResultParser::flatten_plugin_sections(runtime::List& flat, const Value&
         add_processors(flat, processor_list(node, "pre"), current);
     }
     if (is_set(node, "sections"))
-        for (const Value& child : items(node.at("sections"))) flatten_plugin_sections(flat, child, current);
+        for (const Value& child : items(node.at("sections"))) {
+            flatten_plugin_sections(flat, child, current);
+            done_with(child);
+        }
     if (runtime::truthy(current)) add_processors(flat, processor_list(node, "post"), current);
 }
 
