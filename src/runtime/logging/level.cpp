@@ -25,15 +25,19 @@ LevelNames& names() {
 }
 }  // namespace
 
-std::string get_level_name(int level) {
-    switch (level) {  // the common ones without the lock
+std::string_view standard_level_name(int level) noexcept {
+    switch (level) {
         case DEBUG: return "DEBUG";
         case INFO: return "INFO";
         case WARNING: return "WARNING";
         case ERROR: return "ERROR";
         case CRITICAL: return "CRITICAL";
-        default: break;
+        default: return {};
     }
+}
+
+std::string get_level_name(int level) {
+    if (auto standard = standard_level_name(level); !standard.empty()) return std::string(standard);  // without the lock
     auto& n = names();
     std::shared_lock lock(n.mutex);
     auto it = n.by_level.find(level);

@@ -38,6 +38,25 @@ Tree& tree() {
     return *t;
 }
 
+// Changes whenever a logger's handler list, parent or propagation changes: a thread's kept
+// handler lists are current while it stays the same.
+std::atomic<uint64_t> handlers_generation{0};
+void handlers_changed() { handlers_generation.fetch_add(1, std::memory_order_release); }
+
+using HandlerLists = boost::container::small_vector<std::shared_ptr<const std::vector<std::shared_ptr<Handler>>>, 4>;
+// The lists a thread's last record went through, and for which logger: the next record of the
+// thread through that logger takes them without the tree's lock or a reference count.
+struct KeptHandlerLists {
+    const Logger* logger = nullptr;
+    uint64_t generation = 0;
+    bool in_use = false;
+    HandlerLists lists;
+};
+thread_local KeptHandlerLists kept_lists;
+void drop_kept_lists() {
+    if (!kept_lists.in_use) kept_lists = {};
+}
+
 void lock_tree() { tree().mutex.lock(); }
 void unlock_tree() { tree().mutex.unlock(); }
 void reinit_tree() { new (&tree().mutex) std::shared_mutex(); }
@@ -98,6 +117,7 @@ public:
         }
         t.by_name.emplace(std::string(name), std::move(logger));
         t.in_order.push_back(created);
+        handlers_changed();
         return *created;
     }
     static std::vector<Logger*> all() {
@@ -160,38 +180,74 @@ void Logger::log_record(int level, std::string_view msg, std::exception_ptr erro
 
 void Logger::handle(LogRecord& record) {
     if (disabled()) return;
-    boost::container::small_vector<std::shared_ptr<const HandlerList>, 4> lists;
+    auto run = [&record](const HandlerLists& lists) {
+        for (const auto& list : lists)
+            for (const auto& h : *list) h->handle(record);
+        if (lists.empty()) last_resort(record);
+    };
+    KeptHandlerLists& kept = kept_lists;
+    const uint64_t generation = handlers_generation.load(std::memory_order_acquire);
+    if (!kept.in_use && kept.logger == this && kept.generation == generation) {
+        // In use while the handlers run: a handler that logs builds lists of its own, and one
+        // that changes handlers leaves these alone.
+        struct InUse {
+            bool& flag;
+            explicit InUse(bool& f) : flag(f) { flag = true; }
+            ~InUse() { flag = false; }
+        } in_use(kept.in_use);
+        run(kept.lists);
+        return;
+    }
+    HandlerLists lists;
+    uint64_t built_at;
     {
         std::shared_lock lock(tree().mutex);
+        built_at = handlers_generation.load(std::memory_order_acquire);
         for (Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr)
             if (!l->handlers_->empty()) lists.push_back(l->handlers_);
     }
-    for (const auto& list : lists)
-        for (const auto& h : *list) h->handle(record);
-    if (lists.empty()) last_resort(record);
+    run(lists);
+    if (!kept.in_use) {
+        kept.logger = this;
+        kept.generation = built_at;
+        kept.lists = std::move(lists);
+    }
+}
+
+void Logger::set_propagate(bool on) noexcept {
+    propagate_.store(on, std::memory_order_relaxed);
+    handlers_changed();
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
+    // This thread lets go of its kept lists first (outside the tree lock: they may hold the
+    // last reference to a handler), so a list replaced here is not kept alive by it.
+    drop_kept_lists();
     auto& t = tree();
     std::unique_lock lock(t.mutex);
     if (std::find(handlers_->begin(), handlers_->end(), handler) != handlers_->end()) return;
     auto next = std::make_shared<HandlerList>(*handlers_);
     next->push_back(std::move(handler));
     handlers_ = std::move(next);
+    handlers_changed();
 }
 
 void Logger::remove_handler(const Handler* handler) {
+    drop_kept_lists();
     auto& t = tree();
     std::unique_lock lock(t.mutex);
     auto next = std::make_shared<HandlerList>(*handlers_);
     std::erase_if(*next, [&](const auto& h) { return h.get() == handler; });
     handlers_ = std::move(next);
+    handlers_changed();
 }
 
 void Logger::clear_handlers() {
+    drop_kept_lists();
     auto& t = tree();
     std::unique_lock lock(t.mutex);
     handlers_ = std::make_shared<const HandlerList>();
+    handlers_changed();
 }
 
 std::vector<std::shared_ptr<Handler>> Logger::handlers() const {

@@ -16,6 +16,9 @@
 //
 // All operations are thread-safe. Configuration (levels, handlers) may change while other
 // threads log; a record sees the handler list as it was when the record reached that logger.
+// A thread keeps the handler lists of its last record for its next one (while no logger's
+// handlers, parent or propagation changed), so a removed handler may live on until the threads
+// that used it log again or end.
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -56,7 +59,7 @@ public:
     void set_level(int level) noexcept { level_.store(level, std::memory_order_relaxed); }
     int effective_level() const noexcept;
     bool propagate() const noexcept { return propagate_.load(std::memory_order_relaxed); }
-    void set_propagate(bool on) noexcept { propagate_.store(on, std::memory_order_relaxed); }
+    void set_propagate(bool on) noexcept;
     bool disabled() const noexcept { return disabled_.load(std::memory_order_relaxed); }
     void set_disabled(bool on) noexcept { disabled_.store(on, std::memory_order_relaxed); }
     Logger* parent() const noexcept { return parent_.load(std::memory_order_acquire); }

@@ -82,22 +82,23 @@ void set_record_identity_override(std::optional<RecordIdentity> identity) { iden
 LogRecord::LogRecord(const RecordArgs& args) { assign(args); }
 
 void LogRecord::assign(const RecordArgs& args) {
-    name.assign(args.name);
+    assign_field(name, args.name);
     msg.assign(args.msg);
     levelno = args.level;
-    levelname = get_level_name(args.level);
-    pathname.assign(args.pathname);
+    if (auto standard = standard_level_name(args.level); !standard.empty()) assign_field(levelname, standard);
+    else levelname = get_level_name(args.level);
+    assign_field(pathname, args.pathname);
     lineno = args.lineno;
-    funcName.assign(args.func);
+    assign_field(funcName, args.func);
     created = now_seconds();
     process = current_pid();
-    processName.assign(current_process_name());
+    assign_field(processName, current_process_name());
     const auto& t = thread_identity();
     thread = t.id;
-    threadName.assign(t.name);
+    assign_field(threadName, t.name);
     if (exc_info || args.exc_info) exc_info = args.exc_info;  // copying even a null one is a library call
     exc_text.clear();
-    stack_info.assign(args.sinfo);
+    assign_field(stack_info, args.sinfo);
     message.clear();
     asctime.clear();
     if (!attributes.empty()) attributes.clear();

@@ -9,6 +9,7 @@
 // A logger keeps the record of a finished call for the next call of the same thread and has it
 // `rebuild` itself in place, so its texts keep their room and a record costs no allocation.
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -91,6 +92,38 @@ protected:
     // The fields as the constructor sets them from `args`, assigned in place.
     void assign(const RecordArgs& args);
 };
+
+// Whether `n` bytes at `a` and `b` are equal; short texts (the usual field) are compared in two
+// overlapping loads, without a library call.
+inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+    auto load8 = [](const char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    auto load4 = [](const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n >= 8 && n <= 16) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+    if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+// Sets a text field of a record being rebuilt. A thread's records repeat most of their texts
+// (logger, level, process and thread names): a field that holds the text already is left alone,
+// which costs a comparison instead of a general replace.
+inline void assign_field(std::string& field, std::string_view text) {
+    if (!same_text(field, text)) field.assign(text);
+}
 
 LogRecordPtr default_record_factory(const RecordArgs& args);
 // Process-wide; safe to call from any thread.

@@ -1,6 +1,7 @@
 #include "runtime/logging/stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 
 namespace runtime::logging {
 
-FdStream::FdStream(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+FdStream::FdStream(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {
+    struct stat st {};
+    appends_ = owned_ && fd_ >= 0 && (::fcntl(fd_, F_GETFL) & O_APPEND) && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 FdStream::~FdStream() {
     if (owned_ && fd_ >= 0) ::close(fd_);
@@ -27,7 +31,8 @@ void FdStream::write_bytes(std::string_view text) {
         // The system call itself: the C library's write is a cancellation point and pays for
         // that with two atomic operations a call, a fifth of a record's cost; no thread here is
         // ever cancelled.
-        ssize_t n = ::syscall(SYS_write, fd_, text.data(), text.size());
+        ssize_t n = appends_ ? ::syscall(SYS_pwrite64, fd_, text.data(), text.size(), 0)
+                             : ::syscall(SYS_write, fd_, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             raise_os_error(name_, errno);

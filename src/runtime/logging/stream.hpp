@@ -48,6 +48,10 @@ private:
     int fd_;
     std::string name_;
     bool owned_;
+    // An owned descriptor of a regular file opened to append: written with `pwrite`, which on
+    // Linux appends there too (as atomically as `write`) and skips the file-position lock `write`
+    // takes when the descriptor is shared (threads, forked children). The position is never read.
+    bool appends_ = false;
 };
 
 // Opens `path` as the runtime's `open(path, mode)` does for the modes log files use:

@@ -7,7 +7,7 @@
 #include "runtime/fs/mapped_file.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/utf8.hpp"
-#include "runtime/yaml/libyaml.hpp"
+#include "runtime/yaml/event_stream.hpp"
 #include "runtime/yaml/resolver.hpp"
 #include "runtime/yaml/yaml.hpp"
 
@@ -30,8 +30,6 @@ constexpr uint64_t kSaturated = uint64_t{1} << 62;
 
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
-std::string_view view(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : std::string_view(); }
-
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b >= kSaturated ? kSaturated : a + b; }
 
 class Composer {
@@ -40,30 +38,19 @@ public:
     bool aliased() const noexcept { return aliased_; }
 
     Value compose(std::string_view text) {
-        YamlParser parser;
-        // libyaml refuses a null input even when it is empty (an empty mapped file has none).
-        const char* input = text.empty() ? "" : text.data();
-        yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(input), text.size());
-        yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
-        YamlEvent event;
+        EventStream events(text);
         int documents = 0;
         for (;;) {
-            if (!event.next(parser)) fail(parser);
-            switch (event->type) {
+            const Event& event = events.next();
+            switch (event.type) {
                 case YAML_DOCUMENT_START_EVENT:
                     if (++documents > 1) throw ValueError("expected a single document in the stream");
                     anchors_.clear();
                     break;
-                case YAML_SCALAR_EVENT: scalar(*event); break;
-                case YAML_ALIAS_EVENT: alias(view(event->data.alias.anchor)); break;
-                case YAML_SEQUENCE_START_EVENT:
-                    open(Value::new_list(), view(event->data.sequence_start.anchor),
-                         view(event->data.sequence_start.tag), "tag:yaml.org,2002:seq");
-                    break;
-                case YAML_MAPPING_START_EVENT:
-                    open(Value::new_map(), view(event->data.mapping_start.anchor), view(event->data.mapping_start.tag),
-                         "tag:yaml.org,2002:map");
-                    break;
+                case YAML_SCALAR_EVENT: scalar(event); break;
+                case YAML_ALIAS_EVENT: alias(event.anchor); break;
+                case YAML_SEQUENCE_START_EVENT: open(Value::new_list(), event, "tag:yaml.org,2002:seq"); break;
+                case YAML_MAPPING_START_EVENT: open(Value::new_map(), event, "tag:yaml.org,2002:map"); break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT: close(); break;
                 case YAML_STREAM_END_EVENT: return std::move(root_);
@@ -74,16 +61,15 @@ public:
 
 private:
     // The members of every open container wait in `slots_` (keys empty for lists) and fill it,
-    // sized exactly, when it closes.
+    // sized exactly, when it closes. A map's key takes its slot at once; its value fills it.
     struct Frame {
         Value container;
         std::string anchor;
         size_t start = 0;        // its first member in `slots_`
         uint64_t expanded = 1;   // nodes this container stands for, aliases expanded
         uint64_t bytes = kNodeBytes;  // and their size
-        bool has_key = false;    // maps: a key is waiting for its value
+        bool has_key = false;    // maps: a key is waiting for its value (in the last slot)
         bool key_is_merge = false;
-        std::string key;
         std::vector<Value> merges;  // maps: the `<<` values, in document order
     };
     struct Anchor {
@@ -93,32 +79,25 @@ private:
         bool open = false;
     };
 
-    [[noreturn]] static void fail(YamlParser& parser) {
-        const yaml_parser_t& p = *parser.get();
-        std::string context = p.context ? std::string(p.context) + ": " : std::string();
-        throw ValueError(text::format("{}{} at line {}, column {}", context, p.problem ? p.problem : "invalid YAML",
-                                      p.problem_mark.line + 1, p.problem_mark.column + 1));
-    }
-
     bool in_key_position() const { return !stack_.empty() && stack_.back().container.is_map() && !stack_.back().has_key; }
 
-    void scalar(const yaml_event_t& event) {
-        const auto& s = event.data.scalar;
-        std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
-        std::string_view tag = view(s.tag);
-        if (in_key_position() && ((tag.empty() && s.style == YAML_PLAIN_SCALAR_STYLE && text == "<<") ||
-                                  tag == kMergeTag)) {
+    void scalar(const Event& event) {
+        const std::string_view text = event.text, tag = event.tag;
+        if (in_key_position() && ((tag.empty() && event.plain && text == "<<") || tag == kMergeTag)) {
             stack_.back().has_key = true;
             stack_.back().key_is_merge = true;
             return;
         }
-        Value value;
-        if (tag.empty()) value = s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(text) : Value(text);
-        else if (tag == "!") value = resolve_plain(text);
-        else value = construct_tagged(tag, text);
+        Value value = scalar_value(event);
         const uint64_t bytes = kNodeBytes + text.size();
-        remember(view(s.anchor), value, 1, bytes, false);
+        remember(event.anchor, value, 1, bytes, false);
         put(std::move(value), 1, bytes);
+    }
+
+    static Value scalar_value(const Event& event) {
+        if (event.tag.empty()) return event.plain ? resolve_plain(event.text) : Value(event.text);
+        if (event.tag == "!") return resolve_plain(event.text);
+        return construct_tagged(event.tag, event.text);
     }
 
     void alias(std::string_view name) {
@@ -132,20 +111,23 @@ private:
             throw ValueError(text::format("aliases expand to more than {} nodes", kAliasExpansionBudget));
         if (alias_bytes_ > kAliasExpansionBytes)
             throw ValueError(text::format("aliases expand to more than {} bytes", kAliasExpansionBytes));
-        put(it->second.value, it->second.expanded, it->second.bytes);
+        put(Value(it->second.value), it->second.expanded, it->second.bytes);
     }
 
-    void open(Value container, std::string_view anchor, std::string_view tag, std::string_view standard_tag) {
+    void open(Value container, const Event& event, std::string_view standard_tag) {
+        const std::string_view anchor = event.anchor, tag = event.tag;
         if (!tag.empty() && tag != "!" && tag != standard_tag)
             throw ValueError(text::format("could not determine a constructor for the tag '{}'", tag));
         if (stack_.size() >= kMaxDepth) throw ValueError(text::format("nesting deeper than {} levels", kMaxDepth));
         remember(anchor, container, 1, kNodeBytes, true);
-        stack_.push_back(Frame{std::move(container), std::string(anchor), slots_.size()});
+        Frame& frame = stack_.emplace_back();
+        frame.container = std::move(container);
+        frame.anchor = anchor;
+        frame.start = slots_.size();
     }
 
     void close() {
-        Frame frame = std::move(stack_.back());
-        stack_.pop_back();
+        Frame& frame = stack_.back();
         fill_container(frame.container, slots_, frame.start);
         if (!frame.merges.empty()) apply_merges(frame);
         if (!frame.anchor.empty()) {
@@ -154,7 +136,10 @@ private:
             a.expanded = frame.expanded;
             a.bytes = frame.bytes;
         }
-        put(std::move(frame.container), frame.expanded, frame.bytes);
+        Value container = std::move(frame.container);
+        const uint64_t expanded = frame.expanded, bytes = frame.bytes;
+        stack_.pop_back();
+        put(std::move(container), expanded, bytes);
     }
 
     void remember(std::string_view name, const Value& value, uint64_t expanded, uint64_t bytes, bool open) {
@@ -164,7 +149,7 @@ private:
         it->second = Anchor{value, expanded, bytes, open};
     }
 
-    void put(Value value, uint64_t expanded, uint64_t bytes) {
+    void put(Value&& value, uint64_t expanded, uint64_t bytes) {
         if (stack_.empty()) {
             root_ = std::move(value);
             return;
@@ -176,14 +161,13 @@ private:
             slots_.emplace_back(std::string(), std::move(value));
         } else if (!top.has_key) {
             std::string* text = value.text_if();
-            top.key = text ? std::move(*text) : key_text(value);
+            slots_.emplace_back(text ? std::move(*text) : key_text(value), Value());
             top.has_key = true;
         } else if (top.key_is_merge) {
             top.merges.push_back(std::move(value));
             top.has_key = top.key_is_merge = false;
         } else {
-            slots_.emplace_back(std::move(top.key), std::move(value));
-            top.key.clear();
+            slots_.back().second = std::move(value);
             top.has_key = false;
         }
     }

@@ -157,3 +157,43 @@ TEST(LoggerTree, RecordsOfOneThreadShareNothing) {
               "WARNING|first\nTraceback (most recent call last):\nValueError: bad\nINFO|second\nINFO|inner\nINFO|outer\n");
     EXPECT_EQ(bags->sizes, (std::vector<size_t>{1, 0, 0, 0}));
 }
+
+TEST(LoggerTree, HandlerChangesAreSeenByTheNextRecord) {
+    // A thread reuses its last record's handler lists: every change must still reach its next
+    // record, also one made by a handler while it handles a record.
+    struct Swapping : CapturingHandler {
+        logging::Logger* logger = nullptr;
+        std::shared_ptr<logging::Handler> next;
+        void emit(logging::LogRecord& record) override {
+            CapturingHandler::emit(record);
+            if (!next) return;
+            logger->remove_handler(this);
+            logger->add_handler(std::move(next));
+            logger->info("inner");
+        }
+    };
+    auto& top = logging::get_logger("lt.kept");
+    auto& leaf = logging::get_logger("lt.kept.a.leaf");
+    top.set_level(logging::DEBUG);
+    top.set_propagate(false);
+    auto at_top = attach(top);
+    leaf.info("one");
+    auto& middle = logging::get_logger("lt.kept.a");  // a new nearer ancestor with a handler
+    auto swapping = std::make_shared<Swapping>();
+    auto after = std::make_shared<CapturingHandler>();
+    swapping->logger = &middle;
+    swapping->next = after;
+    middle.add_handler(swapping);
+    leaf.info("two");
+    leaf.info("three");
+    middle.set_propagate(false);
+    leaf.info("four");
+    EXPECT_EQ(at_top->lines(), (std::vector<std::string>{"one", "inner", "two", "three"}));
+    EXPECT_EQ(swapping->lines(), (std::vector<std::string>{"two"}));
+    EXPECT_EQ(after->lines(), (std::vector<std::string>{"inner", "three", "four"}));
+    // The thread that removed a handler holds no reference to it afterwards.
+    std::weak_ptr<logging::Handler> removed = after;
+    middle.remove_handler(after.get());
+    after.reset();
+    EXPECT_TRUE(removed.expired());
+}

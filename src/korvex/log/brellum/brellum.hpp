@@ -58,6 +58,9 @@ public:
     const std::vector<std::pair<std::string, runtime::Value>>& entries() const;
     std::string text() const;
     void append_text(std::string& out) const;
+    // The text "%[pid=..][pname=..]" (with the thread's tags when set), without the closing ": ",
+    // when the process and thread tags are all the tags; else "" (the line then takes `append_text`).
+    std::string_view process_only_text() const;
     BrellumLogTags copy() const { return *this; }
 
     // The fixed fields, in this order.
@@ -69,6 +72,7 @@ public:
 
 private:
     void append_thread_tag(std::string& out) const;
+    void render_process() const;
     void to_general() const;
 
     struct Fixed {

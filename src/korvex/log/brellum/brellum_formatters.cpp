@@ -1,5 +1,7 @@
 // The task-log and screen formatters.
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <typeinfo>
 
@@ -46,24 +48,45 @@ void BrellumFormatting<Base>::format_to(logging::LogRecord& record, std::string&
 }
 
 namespace {
+// The line is measured first and written into room made once: a record's every field passes here.
 void append_tasklog_line(const logging::LogRecord& record, const BrellumFields& fields, std::string& out) {
-    out.reserve(out.size() + 64 + fields.hostname.size() + record.asctime.size() + fields.brellum_appname.size() +
-                fields.brellum_msgname.size() + record.message.size() + 96);
-    runtime::text::append_int(out, fields.seqnum);
-    out += ": ";
-    out += fields.hostname;
-    out += ": ";
-    out += record.asctime;
-    out += ": %";
-    out += fields.brellum_appname;
-    out += '-';
-    if (fields.brellum_sev >= 0 && fields.brellum_sev <= 9) out += static_cast<char>('0' + fields.brellum_sev);
-    else runtime::text::append_int(out, fields.brellum_sev);
-    out += '-';
-    out += fields.brellum_msgname;
-    out += ": ";
-    fields.tags.append_text(out);
-    out += record.message;
+    std::string_view tags = fields.tags.process_only_text();
+    const bool process_only = !tags.empty();  // closed by ": " here; `append_text` closes its own
+    std::string other_tags;
+    if (!process_only) {
+        fields.tags.append_text(other_tags);
+        tags = other_tags;
+    }
+    char seqnum[24], sev[12];
+    const size_t seqnum_size = static_cast<size_t>(std::to_chars(seqnum, seqnum + sizeof seqnum, fields.seqnum).ptr - seqnum);
+    size_t sev_size = 1;
+    if (fields.brellum_sev >= 0 && fields.brellum_sev <= 9) sev[0] = static_cast<char>('0' + fields.brellum_sev);
+    else sev_size = static_cast<size_t>(std::to_chars(sev, sev + sizeof sev, fields.brellum_sev).ptr - sev);
+    const size_t size = seqnum_size + 2 + fields.hostname.size() + 2 + record.asctime.size() + 3 +
+                        fields.brellum_appname.size() + 1 + sev_size + 1 + fields.brellum_msgname.size() + 2 +
+                        tags.size() + (process_only ? 2 : 0) + record.message.size();
+    const size_t start = out.size();
+    out.resize(start + size);
+    char* at = out.data() + start;
+    auto put = [&at](const char* data, size_t n) {
+        std::memcpy(at, data, n);
+        at += n;
+    };
+    put(seqnum, seqnum_size);
+    put(": ", 2);
+    put(fields.hostname.data(), fields.hostname.size());
+    put(": ", 2);
+    put(record.asctime.data(), record.asctime.size());
+    put(": %", 3);
+    put(fields.brellum_appname.data(), fields.brellum_appname.size());
+    *at++ = '-';
+    put(sev, sev_size);
+    *at++ = '-';
+    put(fields.brellum_msgname.data(), fields.brellum_msgname.size());
+    put(": ", 2);
+    put(tags.data(), tags.size());
+    if (process_only) put(": ", 2);
+    put(record.message.data(), record.message.size());
 }
 }  // namespace
 

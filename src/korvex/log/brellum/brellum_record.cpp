@@ -10,6 +10,10 @@
 
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -188,7 +192,7 @@ void assign_hostname(std::string& out) {
         refresh_hostname();
         name = cached_hostname.load(std::memory_order_acquire);
     }
-    out.assign(*name);
+    logging::assign_field(out, *name);
 }
 
 std::string_view component(std::string_view name, int wanted) {
@@ -271,7 +275,7 @@ int severity(std::string_view levelname) {
         default: return 6;
     }
     const auto& [name, sev] = BRELLUM_MSG_SEV_MAP[entry];
-    return name == levelname ? sev : 6;
+    return logging::same_text(name, levelname) ? sev : 6;
 }
 
 namespace {
@@ -284,11 +288,29 @@ constexpr std::array<bool, 256> kBoundaryStart = [] {
 }  // namespace
 
 bool has_line_boundary(std::string_view text) {
-    // Eight bytes at a time up to the first word with a byte below 0x20 or a 0xC2/0xE2 byte
-    // (0xE2 & 0xDF == 0xC2); from there byte by byte. A lead byte without its continuation is no
-    // boundary: the exact test is split_lines'.
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    // Whole blocks are skipped up to the first one with a byte below 0x20 or a 0xC2/0xE2 byte
+    // (0xE2 & 0xDF == 0xC2); from there the bytes are tested one by one. A lead byte without its
+    // continuation is no boundary: the exact test is split_lines'.
     size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a block; the last block overlaps the one before, so a short text costs two.
+    auto flagged = [&text](size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i below_space = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+        const __m128i lead = _mm_cmpeq_epi8(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xDF))),
+                                            _mm_set1_epi8(static_cast<char>(0xC2)));
+        return _mm_movemask_epi8(_mm_or_si128(below_space, lead)) != 0;
+    };
+    if (text.size() >= 16) {
+        while (i + 16 <= text.size() && !flagged(i)) i += 16;
+        if (i + 16 > text.size()) {
+            if (i == text.size() || !flagged(text.size() - 16)) return false;
+            i = text.size() - 16;
+        }
+    }
+#else
+    // Eight bytes a word.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     for (; i + 8 <= text.size(); i += 8) {
         uint64_t word;
         std::memcpy(&word, text.data() + i, 8);
@@ -297,6 +319,7 @@ bool has_line_boundary(std::string_view text) {
         const uint64_t lead_found = (lead - ones) & ~lead & highs;
         if (below_space | lead_found) break;
     }
+#endif
     for (; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (!kBoundaryStart[c]) continue;
@@ -400,15 +423,15 @@ void BrellumLogRecord::set_fields() {
         bool set = false;
     };
     thread_local LastApplication last;
-    if (!last.set || last.logger != name) {
+    if (!last.set || !logging::same_text(last.logger, name)) {
         last.application = application_name(name);
         last.logger = name;
         last.set = true;
     }
-    brellum_appname.assign(last.application);
+    logging::assign_field(brellum_appname, last.application);
     brellum_sev = severity(levelname);
     if (name.starts_with("korvex.log.tcl.")) brellum_msgname = message_name(name, levelname);
-    else brellum_msgname.assign(levelname);
+    else logging::assign_field(brellum_msgname, levelname);
 }
 
 BrellumLogRecord::~BrellumLogRecord() = default;

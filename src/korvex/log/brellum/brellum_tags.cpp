@@ -40,7 +40,7 @@ void BrellumLogTags::set_process(long pid, const std::string& pname) {
         return;
     }
     fixed_.process = true;
-    if (fixed_.pid != pid || fixed_.pname != pname) {
+    if (fixed_.pid != pid || !logging::same_text(fixed_.pname, pname)) {
         fixed_.pid = pid;
         fixed_.pname = pname;
         rendered_valid_ = false;
@@ -54,7 +54,7 @@ void BrellumLogTags::set_thread(uint64_t tid, const std::string& tname) {
         return;
     }
     fixed_.thread = true;
-    if (fixed_.tid != tid || fixed_.tname != tname) {
+    if (fixed_.tid != tid || !logging::same_text(fixed_.tname, tname)) {
         fixed_.tid = tid;
         fixed_.tname = tname;
         rendered_valid_ = false;
@@ -105,20 +105,29 @@ void BrellumLogTags::append_thread_tag(std::string& out) const {
     out += ']';
 }
 
+void BrellumLogTags::render_process() const {
+    if (rendered_valid_ && rendered_thread_ == fixed_.thread) return;
+    rendered_.assign("%[pid=");
+    runtime::text::append_int(rendered_, fixed_.pid);
+    rendered_ += "][pname=";
+    rendered_ += fixed_.pname;
+    rendered_ += ']';
+    if (fixed_.thread) append_thread_tag(rendered_);
+    rendered_thread_ = fixed_.thread;
+    rendered_valid_ = true;
+}
+
+std::string_view BrellumLogTags::process_only_text() const {
+    if (general_ || !fixed_.process || fixed_.part) return {};
+    render_process();
+    return rendered_;
+}
+
 void BrellumLogTags::append_text(std::string& out) const {
     if (!general_) {
         if (size() == 0) return;
-        if (fixed_.process && (!rendered_valid_ || rendered_thread_ != fixed_.thread)) {
-            rendered_.assign("%[pid=");
-            runtime::text::append_int(rendered_, fixed_.pid);
-            rendered_ += "][pname=";
-            rendered_ += fixed_.pname;
-            rendered_ += ']';
-            if (fixed_.thread) append_thread_tag(rendered_);
-            rendered_thread_ = fixed_.thread;
-            rendered_valid_ = true;
-        }
         if (fixed_.process) {
+            render_process();
             out += rendered_;
         } else {
             out += '%';

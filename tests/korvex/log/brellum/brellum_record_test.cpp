@@ -171,6 +171,7 @@ TEST(BrellumRecord, LineSplitting) {
         // begin like NEL, LS and PS.
         {"no boundary in this longer text", {"no boundary in this longer text"}},
         {"seventeen chars!\nx", {"seventeen chars!", "x"}},
+        {"a boundary past the first sixteen\vand more text after it", {"a boundary past the first sixteen", "and more text after it"}},
         {"\u2029seventeen chars!", {"", "seventeen chars!"}},
         {"prices \u00a3 and \u20ac, \u00e2 too", {"prices \u00a3 and \u20ac, \u00e2 too"}},
         {"cut at the end \xc2", {"cut at the end \xc2"}},
