@@ -1,10 +1,14 @@
 // Byte and line windows of a task log and the execution scan over them: any file content and
-// any window (start, size, offset, limit) end in a page or an ordinary error, within bounds.
+// any window (start, size, offset, limit) end in a page or an ordinary error, within bounds; the
+// byte page read on the loop is the one read on a worker.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "fuzz_support.hpp"
 #include "korvex/log/commands/files/file_window.hpp"
@@ -36,9 +40,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& dir = fuzz::scratch();
     dir.clear();
     const std::string path = dir.write("task.log", take.rest());
+    // The page read without blocking from an open descriptor is the blocking read's page, or the
+    // same error.
+    std::optional<korvex::log::commands::BytePage> page;
+    std::string failure;
     try {
-        (void)korvex::log::commands::read_byte_window(path, w.start, w.size, w.offset, w.limit);
-    } catch (const runtime::Error&) {
+        page = korvex::log::commands::read_byte_window(path, w.start, w.size, w.offset, w.limit);
+    } catch (const runtime::Error& e) {
+        failure = e.what();
+    }
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) __builtin_trap();
+        try {
+            auto quick = korvex::log::commands::read_byte_window_nowait(fd, st.st_size, path, w.start, w.size,
+                                                                        w.offset, w.limit);
+            if (quick && (!page || quick->count != page->count || quick->text != page->text)) __builtin_trap();
+        } catch (const runtime::Error& e) {
+            if (page || failure != e.what()) __builtin_trap();
+        }
+        ::close(fd);
     }
     try {
         korvex::log::commands::scan_window_lines(path, w.start, w.size, w.offset, w.offset + (w.limit & 0xff),

@@ -23,13 +23,23 @@ bool valid_name(std::string_view name) {
 
 }  // namespace
 
-std::string template_to_pattern(std::string_view tmpl) {
-    std::string pattern;
+namespace {
+
+// The template's pieces in order: literal text, and parameters as (name, expression).
+struct Piece {
+    bool literal = true;
+    std::string text;  // the literal text, or the parameter's name
+    std::string expr;  // the parameter's expression
+};
+
+std::vector<Piece> template_pieces(std::string_view tmpl) {
+    std::vector<Piece> pieces;
     size_t i = 0;
     while (i < tmpl.size()) {
         size_t open = tmpl.find('{', i);
         if (tmpl.find('}', i) < open) throw ValueError("Unbalanced '}' in route template " + std::string(tmpl));
-        pattern += RE2::QuoteMeta(tmpl.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i));
+        auto text = tmpl.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
+        if (!text.empty()) pieces.push_back({true, std::string(text), {}});
         if (open == std::string_view::npos) break;
         // The parameter ends at the brace that balances the opening one (regexes hold braces).
         int depth = 0;
@@ -44,8 +54,19 @@ std::string template_to_pattern(std::string_view tmpl) {
         auto name = inner.substr(0, colon);
         if (!valid_name(name)) throw ValueError("Bad parameter name in route template " + std::string(tmpl));
         auto expr = colon == std::string_view::npos ? std::string_view("[^/]+") : inner.substr(colon + 1);
-        pattern += "(?P<" + std::string(name) + ">" + std::string(expr) + ")";
+        pieces.push_back({false, std::string(name), std::string(expr)});
         i = close + 1;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::string template_to_pattern(std::string_view tmpl) {
+    std::string pattern;
+    for (const auto& piece : template_pieces(tmpl)) {
+        if (piece.literal) pattern += RE2::QuoteMeta(piece.text);
+        else pattern += "(?P<" + piece.text + ">" + piece.expr + ")";
     }
     return pattern;
 }
@@ -58,10 +79,65 @@ void Router::add_get(std::string path_template, Handler handler, std::string nam
     options.set_log_errors(false);
     auto regex = std::make_unique<RE2>(template_to_pattern(path_template), options);
     if (!regex->ok()) throw ValueError("Bad route template " + path_template + ": " + regex->error());
-    Route route{std::move(name), std::move(regex), {}, std::move(handler)};
+    Route route{std::move(name), std::move(regex), {}, std::move(handler), {}, false, false};
     for (const auto& [group, index] : route.regex->NamedCapturingGroups()) route.params.emplace_back(index, group);
     std::sort(route.params.begin(), route.params.end());  // template order
+    const auto pieces = template_pieces(path_template);
+    route.segments_only = true;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const Piece& piece = pieces[k];
+        if (piece.literal) route.literals.push_back(piece.text);
+        // A one-segment parameter ends at the next "/" when the text after it begins with one.
+        const bool ends_at_slash = k + 1 == pieces.size() || (pieces[k + 1].literal && pieces[k + 1].text[0] == '/');
+        if (!piece.literal && (piece.expr != "[^/]+" || !ends_at_slash)) route.segments_only = false;
+        route.pieces.push_back({piece.literal, piece.literal ? piece.text : std::string()});
+    }
+    route.starts_literal = !pieces.empty() && pieces.front().literal;
+    route.ends_literal = !pieces.empty() && pieces.back().literal;
     routes_.push_back(std::move(route));
+}
+
+bool Router::Route::match_segments(std::string_view path, Fields& found) const {
+    size_t at = 0;
+    size_t param = 0;
+    for (const auto& [literal, text] : pieces) {
+        if (literal) {
+            if (path.compare(at, text.size(), text) != 0) return false;
+            at += text.size();
+            continue;
+        }
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        if (end == at) return false;
+        found.emplace_back(params[param++].second, std::string(path.substr(at, end - at)));
+        at = end;
+    }
+    return at == path.size();
+}
+
+bool Router::Route::may_match(std::string_view path) const {
+    if (literals.empty()) return true;
+    if (starts_literal && ends_literal && literals.size() == 1) return path == literals.front();
+    size_t at = 0, end = path.size();
+    size_t first = 0, last = literals.size();
+    if (starts_literal) {
+        if (!path.starts_with(literals.front())) return false;
+        at = literals.front().size();
+        ++first;
+    }
+    if (ends_literal) {
+        const std::string& text = literals.back();
+        if (!path.ends_with(text) || path.size() - text.size() < at) return false;
+        end = path.size() - text.size();
+        --last;
+    }
+    // The texts between, each found after the one before it, all before the last one.
+    for (size_t k = first; k < last; ++k) {
+        at = path.find(literals[k], at);
+        if (at == std::string_view::npos || at + literals[k].size() > end) return false;
+        at += literals[k].size();
+    }
+    return true;
 }
 
 void Router::add_static(std::string prefix, std::string directory, std::string name) {
@@ -70,7 +146,17 @@ void Router::add_static(std::string prefix, std::string directory, std::string n
 }
 
 std::optional<Router::Match> Router::match(const std::string& path) const {
+    // A path of ASCII bytes is matched by segments where a route allows it: "[^/]+" then takes
+    // exactly the bytes up to the next "/", as the regex does (other bytes go to the regex,
+    // which judges their UTF-8).
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     for (const auto& route : routes_) {
+        if (!route.may_match(path)) continue;
+        if (ascii && route.segments_only) {
+            Match m{&route.handler, route.name, {}};
+            if (route.match_segments(path, m.params)) return m;
+            continue;
+        }
         int groups = route.regex->NumberOfCapturingGroups();
         std::vector<re2::StringPiece> found(groups + 1);
         if (!route.regex->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, found.data(), groups + 1)) continue;

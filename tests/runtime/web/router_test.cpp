@@ -71,6 +71,37 @@ TEST(Router, FirstMatchInRegistrationOrder) {
     EXPECT_EQ(app.route_names(), (std::vector<std::string>{"list", "item", "file", "page", "shell", "root"}));
 }
 
+// Routes are passed over on their literal texts before their expression runs: texts that
+// repeat, touch, or sit next to parameters that may be empty still match as the expression does.
+TEST(Router, LiteralTextsAroundParameters) {
+    web::Application app;
+    app.add_get("/a{x:\\S*}/a", echo, "same ends");
+    app.add_get("/b/{x}/b/{y}/b", echo, "repeated");
+    app.add_get("{x:/c\\d+}/c", echo, "param first");
+    app.add_get("/d{x:\\S*}", echo, "open end");
+    struct Case {
+        std::string target, want;
+    };
+    const Case cases[] = {
+        {"/a/a", "200 same ends x="},
+        {"/a", "404 Not Found"},
+        {"/a/b/a", "200 same ends x=/b"},
+        {"/b/1/b/2/b", "200 repeated x=1 y=2"},
+        {"/b/b/b/b/b", "200 repeated x=b y=b"},
+        {"/b/1/b/b", "404 Not Found"},
+        {"/b/%C3%A9/b/%0A/b", "200 repeated x=\xc3\xa9 y=\n"},  // any character but "/", ...
+        {"/b/%FF/b/2/b", "404 Not Found"},                      // ... of valid UTF-8
+        {"/b//b/2/b", "404 Not Found"},
+        {"/c12/c", "200 param first x=/c12"},
+        {"/c/c", "404 Not Found"},
+        {"/d", "200 open end x="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(outcome(app, c.target), c.want);
+    }
+}
+
 TEST(Router, BadTemplatesAreRefused) {
     web::Application app;
     for (const char* bad : {"/a/{id", "/a/id}", "/a/{1x}", "/a/{x:(}"}) {

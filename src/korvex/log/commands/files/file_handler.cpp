@@ -298,13 +298,28 @@ Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> 
 
 Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::string logfile, int64_t log_start,
                                                           int64_t log_size, int64_t offset, int64_t limit) {
-    auto work = [=]() -> std::optional<BytePage> {
-        if (!lands_inside(base, logfile)) return std::nullopt;
-        return read_byte_window(logfile, log_start, log_size, offset, limit);
+    const std::string base_text = base.string();
+    // A file found inside before and unchanged since: read on the loop when that cannot block.
+    auto held = inside_files_.find(base_text, logfile);
+    if (held) {
+        auto bytes = read_byte_window_nowait(held->fd->get(), held->size, logfile, log_start, log_size, offset, limit);
+        if (bytes) co_return page(bytes->count, std::move(bytes->text));
+    }
+    const bool reopen = !held;
+    struct Read {
+        BytePage bytes;
+        std::optional<InsideFile> opened;  // to keep for the next pages
     };
-    auto bytes = co_await runtime::aio::offload(std::move(work));
-    if (!bytes) co_return std::nullopt;
-    co_return page(bytes->count, std::move(bytes->text));
+    auto work = [=]() -> std::optional<Read> {
+        if (!lands_inside(base, logfile)) return std::nullopt;
+        Read read{read_byte_window(logfile, log_start, log_size, offset, limit), std::nullopt};
+        if (reopen) read.opened = open_inside(base_text, logfile);
+        return read;
+    };
+    auto read = co_await runtime::aio::offload(std::move(work));
+    if (!read) co_return std::nullopt;
+    if (read->opened) inside_files_.keep(base_text, logfile, std::move(*read->opened));
+    co_return page(read->bytes.count, std::move(read->bytes.text));
 }
 
 Task<std::optional<Value>> FileHandler::read_lines_inside(fs::path base, std::string logfile,

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvex/log/commands/files/inside_files.hpp"
 #include "runtime/aio/aio.hpp"
 #include "runtime/value/value.hpp"
 
@@ -75,7 +76,9 @@ public:
 
     // read_bytes and read_lines of a name given from outside: the page when `logfile` lands
     // inside `base` (lands_inside in path_inside.hpp), nothing (and no read) when it leads out.
-    // The check and the read run in one worker job. Errors as read_bytes and read_lines.
+    // The check and the read run in one worker job. A byte page of a file already found inside
+    // and unchanged since (InsideFiles) is read on the loop when its bytes are in memory, with no
+    // worker job. Errors as read_bytes and read_lines.
     virtual runtime::aio::Task<std::optional<runtime::Value>> read_bytes_inside(
         std::filesystem::path base, std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
         int64_t limit);
@@ -86,6 +89,9 @@ public:
 protected:
     // For derived classes that set `dir` themselves.
     FileHandler() = default;
+
+private:
+    InsideFiles inside_files_;
 };
 
 }  // namespace korvex::log::commands

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,44 @@ int64_t count_feeds(const char* p, const char* end) {
 
 }  // namespace
 
+namespace {
+
+// Fills `page` with [log_start + offset, +amount) of the open file `fd` of `size` bytes. Without
+// `nowait` the read may block; with it, false when the bytes are not all in memory (or the
+// read fails), and the caller reads again elsewhere.
+bool fill_byte_page(BytePage& page, int fd, int64_t size, const std::string& path, int64_t log_start, int64_t offset,
+                    int64_t limit, bool nowait) {
+    int64_t amount = (offset == 0 && limit == 0) ? page.count : std::min(limit, page.count - offset);
+    amount = std::min(amount, kMaxPageBytes);
+    int64_t pos = 0;
+    if (__builtin_add_overflow(log_start, offset, &pos)) return true;  // past any file's end
+    // Never allocate past the end of the file, whatever the window claims.
+    const int64_t available = std::max<int64_t>(0, size - pos);
+    amount = std::min(amount, available);
+    // Up to 3 bytes more, to finish a character that starts inside the page.
+    std::string raw(static_cast<size_t>(std::min<int64_t>(amount + 3, available)), '\0');
+    if (nowait) {
+        if (raw.empty()) return true;
+        iovec into{raw.data(), raw.size()};
+        ssize_t got;
+        do {
+            got = ::preadv2(fd, &into, 1, static_cast<off_t>(pos), RWF_NOWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 || static_cast<size_t>(got) != raw.size()) return false;
+    } else {
+        raw.resize(pread_full(fd, raw.data(), raw.size(), pos, path));
+    }
+    // The text is cut out of the read buffer in place: no copy of the page.
+    const auto [first, length] =
+        utf8_page_span(raw, static_cast<size_t>(std::min<int64_t>(amount, static_cast<int64_t>(raw.size()))), pos > 0);
+    raw.resize(first + length);
+    raw.erase(0, first);
+    page.text = std::move(raw);
+    return true;
+}
+
+}  // namespace
+
 BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
                           int64_t limit) {
     require_not_negative(offset, "offset");
@@ -87,20 +126,21 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
     require_not_negative(log_start, "log_start");
 
     const auto fd = open_read(path);
-    int64_t amount = (offset == 0 && limit == 0) ? log_size : std::min(limit, log_size - offset);
-    amount = std::min(amount, kMaxPageBytes);
-    int64_t pos = 0;
-    if (__builtin_add_overflow(log_start, offset, &pos)) return page;  // past any file's end
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
-    // Never allocate past the end of the file, whatever the window claims.
-    const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - pos);
-    amount = std::min(amount, available);
-    // Up to 3 bytes more, to finish a character that starts inside the page.
-    std::string raw(static_cast<size_t>(std::min<int64_t>(amount + 3, available)), '\0');
-    raw.resize(pread_full(fd.get(), raw.data(), raw.size(), pos, path));
-    page.text = utf8_page_text(raw, static_cast<size_t>(std::min<int64_t>(amount, static_cast<int64_t>(raw.size()))),
-                               pos > 0);
+    fill_byte_page(page, fd.get(), static_cast<int64_t>(st.st_size), path, log_start, offset, limit, false);
+    return page;
+}
+
+std::optional<BytePage> read_byte_window_nowait(int fd, int64_t size, const std::string& path, int64_t log_start,
+                                                int64_t log_size, int64_t offset, int64_t limit) {
+    require_not_negative(offset, "offset");
+    require_not_negative(limit, "limit");
+    if (log_size <= 0) log_size = size;
+    BytePage page{log_size, {}};
+    if (offset >= log_size) return page;
+    require_not_negative(log_start, "log_start");
+    if (!fill_byte_page(page, fd, size, path, log_start, offset, limit, true)) return std::nullopt;
     return page;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Blocking reads of a file window, shared by the directory reads and the execution scan.
-// Call from a worker thread (runtime::aio::offload), never on the loop.
+// Call from a worker thread (runtime::aio::offload), never on the loop; read_byte_window_nowait
+// is the one exception.
 //
 // Bytes are the unit. Text is strict UTF-8, except at a page's edges: a character belongs to the
 // page it starts in, so a page completes its last character past the edge (at most 3 bytes) and
@@ -8,6 +9,7 @@
 // still being written) is left out. Other invalid bytes raise DecodeError.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,12 @@ struct BytePage {
 // The file is opened only when `offset` is inside the window.
 BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
                           int64_t limit);
+// The same page from `fd`, open on `path` (named in errors), a file of `size` bytes, without
+// blocking: safe on the loop. Nothing when the page's bytes are not all in memory or the read
+// fails (read_byte_window on a worker then answers). Raises what read_byte_window raises for the
+// arguments and the text.
+std::optional<BytePage> read_byte_window_nowait(int fd, int64_t size, const std::string& path, int64_t log_start,
+                                                int64_t log_size, int64_t offset, int64_t limit);
 
 // Calls `on_line(index, line)` for the lines with index in [want_from, want_to) among the whole
 // lines of the window (from `log_start`, until the total reaches `log_size`: a line that starts

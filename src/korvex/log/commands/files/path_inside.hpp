@@ -1,8 +1,13 @@
 #pragma once
 // Containment of outside-given names below a base directory. Blocking (realpath).
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "runtime/fs/file_stamp.hpp"
+#include "runtime/fs/unique_fd.hpp"
 
 namespace korvex::log::commands {
 
@@ -17,5 +22,18 @@ bool resolves_inside(const std::filesystem::path& base, const std::filesystem::p
 // every link, the missing rest (".." included) normalised lexically. A missing file below `base`
 // counts as inside, so a refusal never tells whether a file outside exists.
 bool lands_inside(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// A file opened by open_inside: the descriptor, the file's stamp and the base directory's
+// identity at the time.
+struct InsideFile {
+    std::shared_ptr<const runtime::fs::UniqueFd> fd;
+    runtime::fs::FileStamp stamp;
+    uint64_t base_device = 0, base_inode = 0;
+};
+
+// Opens `path` (never blocking on a FIFO) when it is a regular file that lands in `base` or
+// below, as the opened file's own path tells (so no link swapped meanwhile can lead outside);
+// nothing otherwise.
+std::optional<InsideFile> open_inside(const std::string& base, const std::string& path);
 
 }  // namespace korvex::log::commands

@@ -55,12 +55,12 @@ size_t utf8_valid_prefix(std::string_view s, bool& truncated) {
     return at;
 }
 
-std::string utf8_page_text(std::string_view raw, size_t cut, bool may_start_inside) {
+std::pair<size_t, size_t> utf8_page_span(std::string_view raw, size_t cut, bool may_start_inside) {
     const size_t start = may_start_inside ? skip_leading_continuations(raw.substr(0, cut)) : 0;
     std::string_view page = raw.substr(start, cut - start);
     bool truncated = false;
     size_t valid = utf8_valid_prefix(page, truncated);
-    if (valid == page.size()) return std::string(page);
+    if (valid == page.size()) return {start, page.size()};
     if (!truncated) raise_decode(raw, start + valid);
     // The last character runs past the page edge: finish it from the bytes after the page,
     // or leave it out when the file ends inside it.
@@ -70,8 +70,8 @@ std::string utf8_page_text(std::string_view raw, size_t cut, bool may_start_insi
     while (end < raw.size() && end - lead < 4 && is_continuation(static_cast<unsigned char>(raw[end])));
     std::string_view whole = raw.substr(start, end - start);
     valid = utf8_valid_prefix(whole, truncated);
-    if (valid == whole.size()) return std::string(whole);
-    if (truncated && start + valid == lead) return std::string(raw.substr(start, valid));
+    if (valid == whole.size()) return {start, whole.size()};
+    if (truncated && start + valid == lead) return {start, valid};
     raise_decode(raw, start + valid);
 }
 

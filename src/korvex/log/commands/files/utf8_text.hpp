@@ -4,14 +4,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvex::log::commands {
 
-// The text of a byte page: `raw` holds the page's `cut` bytes followed by up to 3 bytes after
-// them. A character that starts before `cut` is completed from those bytes; leading continuation
-// bytes (a character begun before the page) are left out when `may_start_inside`; a character
-// cut by the end of `raw` is left out.
-std::string utf8_page_text(std::string_view raw, size_t cut, bool may_start_inside);
+// Where the text of a byte page lies in `raw`, as (first byte, size): `raw` holds the page's
+// `cut` bytes followed by up to 3 bytes after them. A character that starts before `cut` is
+// completed from those bytes; leading continuation bytes (a character begun before the page) are
+// left out when `may_start_inside`; a character cut by the end of `raw` is left out.
+std::pair<size_t, size_t> utf8_page_span(std::string_view raw, size_t cut, bool may_start_inside);
 
 // One whole line: leading continuation bytes left out when `may_start_inside`, a character cut
 // by the end of the file left out.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "runtime/error.hpp"
@@ -111,6 +113,47 @@ TEST_F(SectionTest, DotDotPartsThatStayInsideAreRead) {
     // Inside but missing: the read's own not-found error.
     LogSection missing(archive, rec({{"id", "11"}, {"log_file", "logs/../gone.log"}}), "h");
     EXPECT_THROW(run_loop(missing.read_logs()), runtime::FileNotFoundError);
+}
+
+// Pages after the first come from the file kept open on the loop: each still sees the file's
+// current bytes, and a change of what the name leads to is judged afresh.
+TEST_F(SectionTest, LaterPagesFollowChangesOfTheFileAndItsPath) {
+    namespace fs = std::filesystem;
+    support::TempDir outside;
+    const std::string secret = outside.write("t.log", "secret\n");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* want;  // the page after the change; null: refused
+    };
+    const Case cases[] = {
+        {"rewritten in place", [&] { tmp.write("logs/t.log", "second\n"); }, "second\n"},
+        {"grown", [&] { std::ofstream(tmp / "logs/t.log", std::ios::app) << "more\n"; }, "first\nmore\n"},
+        {"renamed over", [&] { tmp.write("logs/new", "newer\n"); fs::rename(tmp / "logs/new", tmp / "logs/t.log"); },
+         "newer\n"},
+        {"replaced by a link out", [&] { fs::remove(tmp / "logs/t.log"); fs::create_symlink(secret, tmp / "logs/t.log"); },
+         nullptr},
+        {"directory replaced by a link out",
+         [&] { fs::rename(tmp / "logs", tmp / "old"); fs::create_symlink(outside.path(), tmp / "logs"); }, nullptr},
+        {"removed", [&] { fs::remove(tmp / "logs/t.log"); }, "missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "old");
+        fs::remove_all(tmp / "logs");
+        tmp.write("logs/t.log", "first\n");
+        LogSection view(archive, rec({{"id", "12"}, {"log_file", "logs/t.log"}}), "h");
+        for (int read = 0; read < 2; ++read) EXPECT_EQ(run_loop(view.read_logs()).at("file_content"), Value("first\n"));
+        c.change();
+        if (c.want && std::string_view(c.want) == "missing") {
+            EXPECT_THROW(run_loop(view.read_logs()), runtime::FileNotFoundError);
+        } else if (c.want) {
+            EXPECT_EQ(run_loop(view.read_logs()).at("file_content"), Value(c.want));
+            EXPECT_EQ(run_loop(view.read_logs(1, 3)).at("file_content"), Value(std::string(c.want).substr(1, 3)));
+        } else {
+            EXPECT_THROW(run_loop(view.read_logs()), runtime::Error);
+        }
+    }
 }
 
 TEST_F(SectionTest, AdvertisedLinkHashAndRecordSharing) {

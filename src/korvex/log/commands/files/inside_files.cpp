@@ -1,0 +1,47 @@
+#include "korvex/log/commands/files/inside_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace korvex::log::commands {
+
+std::optional<InsideFiles::Found> InsideFiles::find(const std::string& base, const std::string& path) {
+    auto entry = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& e) { return e.path == path && e.base == base; });
+    if (entry == entries_.end()) return std::nullopt;
+    struct stat st {};
+    bool stands = ::stat(path.c_str(), &st) == 0 && runtime::fs::FileStamp::of(st) == entry->file.stamp;
+    // A path that goes through the base's own name reaches another file when the base is
+    // replaced; any other path needs the base's identity checked as well.
+    if (stands && !entry->through_base) {
+        struct stat base_st {};
+        stands = ::stat(base.c_str(), &base_st) == 0 &&
+                 static_cast<uint64_t>(base_st.st_dev) == entry->file.base_device &&
+                 static_cast<uint64_t>(base_st.st_ino) == entry->file.base_inode;
+    }
+    if (!stands) {
+        entries_.erase(entry);
+        return std::nullopt;
+    }
+    entry->used = ++clock_;
+    return Found{entry->file.fd, static_cast<int64_t>(st.st_size)};
+}
+
+void InsideFiles::keep(const std::string& base, const std::string& path, InsideFile file) {
+    auto entry = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& e) { return e.path == path && e.base == base; });
+    if (entry == entries_.end()) {
+        if (entries_.size() >= kMaxInsideFiles) {
+            entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                            [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+        }
+        const bool through_base = !base.empty() && path.size() > base.size() && path.starts_with(base) &&
+                                  (base.back() == '/' || path[base.size()] == '/');
+        entry = entries_.insert(entries_.end(), Entry{base, path, through_base, {}, 0});
+    }
+    entry->file = std::move(file);
+    entry->used = ++clock_;
+}
+
+}  // namespace korvex::log::commands
