@@ -19,7 +19,7 @@ namespace {
 const char* const kCounted[] = {"passed", "passx", "failed", "errored", "skipped", "blocked", "aborted", "unknown"};
 
 std::string report_time(const runtime::DateTime& d) {
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
                   d.second);
     return text;

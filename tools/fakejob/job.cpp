@@ -25,8 +25,9 @@ runtime::DateTime now() {
     std::time_t secs = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
     ::localtime_r(&secs, &tm);
-    return runtime::DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                             static_cast<int32_t>(us % 1000000), std::nullopt};
+    auto field = [](int v) { return static_cast<int16_t>(v); };
+    return runtime::DateTime{tm.tm_year + 1900, field(tm.tm_mon + 1), field(tm.tm_mday), field(tm.tm_hour),
+                             field(tm.tm_min), field(tm.tm_sec), static_cast<int32_t>(us % 1000000), std::nullopt};
 }
 
 double seconds_between(const runtime::DateTime& a, const runtime::DateTime& b) {

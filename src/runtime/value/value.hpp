@@ -32,13 +32,15 @@ struct Date {
     friend auto operator<=>(const Date&, const Date&) = default;
 };
 
+// The calendar and clock fields take 16 bits so that a DateTime fits the 32 bytes a text takes:
+// every Value, and so every map entry of a parsed report, is sized by its largest kind.
 struct DateTime {
     int32_t year = 1;
-    int32_t month = 1;
-    int32_t day = 1;
-    int32_t hour = 0;
-    int32_t minute = 0;
-    int32_t second = 0;
+    int16_t month = 1;
+    int16_t day = 1;
+    int16_t hour = 0;
+    int16_t minute = 0;
+    int16_t second = 0;
     int32_t microsecond = 0;
     // Seconds east of UTC when the value carries an offset; naive values have none.
     std::optional<int32_t> utc_offset;

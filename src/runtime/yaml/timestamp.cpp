@@ -114,7 +114,9 @@ std::optional<Value> resolve_timestamp(std::string_view s, bool implicit) {
     if (*hour > 23) invalid(s, "hour must be in 0..23");
     if (*minute > 59) invalid(s, "minute must be in 0..59");
     if (*second > 59) invalid(s, "second must be in 0..59");
-    return Value(DateTime{*year, *month, *day, *hour, *minute, *second, micro, offset});
+    // Every field was read as at most two digits (the year as four), so each fits its slot.
+    auto field = [](int v) { return static_cast<int16_t>(v); };
+    return Value(DateTime{*year, field(*month), field(*day), field(*hour), field(*minute), field(*second), micro, offset});
 }
 
 }  // namespace runtime::yaml
