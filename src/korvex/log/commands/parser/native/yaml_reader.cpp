@@ -74,13 +74,13 @@ void YamlResultParser::parse_on_worker() {
 Value YamlResultParser::take(Map& node, std::string_view key, Value fallback) const {
     Value* v = node.find(key);
     if (!v) return fallback;
-    return nodes_may_repeat_ ? *v : std::move(*v);
+    return *v;
 }
 
 Value YamlResultParser::take_required(Map& node, std::string_view key) const {
     Value* v = node.find(key);
     if (!v) return required(node, key);  // raises
-    return nodes_may_repeat_ ? *v : std::move(*v);
+    return *v;
 }
 
 void YamlResultParser::_parse_job_info(const Value& root_element) {

@@ -15,11 +15,10 @@
 //
 // Built with make_shared (see BaseResultsParser). `parse` runs the load, the build and the base
 // parse on a CPU worker, the reader being that parse's alone until it completes; otherwise loop
-// thread only, except the two loaders, which only read the file and may run on any thread. A
-// report read from JSON, or from YAML without aliases, gives up its values to the records built
-// from it (see `take`) and each node is freed as soon as the walk is done with it (see
-// `done_with`), so the whole document and all records are never resident together; what is left
-// of it is freed on another worker.
+// thread only, except the two loaders, which only read the file and may run on any thread. In a
+// report read from JSON, or from YAML without aliases, each node is freed as soon as the walk is
+// done with it (see `done_with`), so the whole document and all records are never resident
+// together; what is left of it is freed on another worker.
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
@@ -75,9 +74,10 @@ private:
                                  const runtime::Value& parent_dict);
     void add_top_level_plugin(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
     void add_processors(runtime::List& flat, const runtime::Value& element, const runtime::Value& parent_dict);
-    // The value under `key` of a report node, or `fallback`. From a document where no node can
-    // be reached twice (JSON, YAML without aliases), which is read once and dropped, it is moved
-    // out; otherwise copied.
+    // The value under `key` of a report node, or `fallback`. Copied, not moved, even where the
+    // node is dropped next: a text moved out would stay live between the freed parts of its node
+    // and cut them into pieces too small for the next records, which then take fresh memory
+    // (a 100k-section parse peaks some 30 MiB higher). Containers are shared handles either way.
     runtime::Value take(runtime::Map& node, std::string_view key, runtime::Value fallback = {}) const;
     // As `take`, with KeyError("'key'") when absent.
     runtime::Value take_required(runtime::Map& node, std::string_view key) const;
