@@ -114,16 +114,26 @@ bool fill_byte_page(BytePage& page, int fd, int64_t size, const std::string& pat
     return true;
 }
 
+// Checks a page's arguments and sets its count: the window's size, or the whole file's
+// (`whole_file_size()`, asked only then). False when `offset` is past the window: the page is whole
+// without a read.
+template <class FileSize>
+bool start_byte_page(BytePage& page, int64_t log_start, int64_t log_size, int64_t offset, int64_t limit,
+                     FileSize whole_file_size) {
+    require_not_negative(offset, "offset");
+    require_not_negative(limit, "limit");
+    page = BytePage{log_size > 0 ? log_size : whole_file_size(), {}};
+    if (offset >= page.count) return false;
+    require_not_negative(log_start, "log_start");
+    return true;
+}
+
 }  // namespace
 
 BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
                           int64_t limit) {
-    require_not_negative(offset, "offset");
-    require_not_negative(limit, "limit");
-    if (log_size <= 0) log_size = file_size(path);
-    BytePage page{log_size, {}};
-    if (offset >= log_size) return page;
-    require_not_negative(log_start, "log_start");
+    BytePage page;
+    if (!start_byte_page(page, log_start, log_size, offset, limit, [&] { return file_size(path); })) return page;
 
     const auto fd = open_read(path);
     struct stat st {};
@@ -134,12 +144,8 @@ BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t lo
 
 std::optional<BytePage> read_byte_window_nowait(int fd, int64_t size, const std::string& path, int64_t log_start,
                                                 int64_t log_size, int64_t offset, int64_t limit) {
-    require_not_negative(offset, "offset");
-    require_not_negative(limit, "limit");
-    if (log_size <= 0) log_size = size;
-    BytePage page{log_size, {}};
-    if (offset >= log_size) return page;
-    require_not_negative(log_start, "log_start");
+    BytePage page;
+    if (!start_byte_page(page, log_start, log_size, offset, limit, [size] { return size; })) return page;
     if (!fill_byte_page(page, fd, size, path, log_start, offset, limit, true)) return std::nullopt;
     return page;
 }
