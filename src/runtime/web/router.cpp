@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "runtime/error.hpp"
 #include "runtime/fs/path.hpp"
@@ -79,21 +80,18 @@ void Router::add_get(std::string path_template, Handler handler, std::string nam
     options.set_log_errors(false);
     auto regex = std::make_unique<RE2>(template_to_pattern(path_template), options);
     if (!regex->ok()) throw ValueError("Bad route template " + path_template + ": " + regex->error());
-    Route route{std::move(name), std::move(regex), {}, std::move(handler), {}, false, false};
+    Route route{std::move(name), std::move(regex), {}, std::move(handler)};
     for (const auto& [group, index] : route.regex->NamedCapturingGroups()) route.params.emplace_back(index, group);
     std::sort(route.params.begin(), route.params.end());  // template order
     const auto pieces = template_pieces(path_template);
     route.segments_only = true;
     for (size_t k = 0; k < pieces.size(); ++k) {
         const Piece& piece = pieces[k];
-        if (piece.literal) route.literals.push_back(piece.text);
         // A one-segment parameter ends at the next "/" when the text after it begins with one.
         const bool ends_at_slash = k + 1 == pieces.size() || (pieces[k + 1].literal && pieces[k + 1].text[0] == '/');
         if (!piece.literal && (piece.expr != "[^/]+" || !ends_at_slash)) route.segments_only = false;
         route.pieces.push_back({piece.literal, piece.literal ? piece.text : std::string()});
     }
-    route.starts_literal = !pieces.empty() && pieces.front().literal;
-    route.ends_literal = !pieces.empty() && pieces.back().literal;
     routes_.push_back(std::move(route));
 }
 
@@ -116,26 +114,26 @@ bool Router::Route::match_segments(std::string_view path, Fields& found) const {
 }
 
 bool Router::Route::may_match(std::string_view path) const {
-    if (literals.empty()) return true;
-    if (starts_literal && ends_literal && literals.size() == 1) return path == literals.front();
+    if (pieces.size() == 1 && pieces.front().first) return path == pieces.front().second;
     size_t at = 0, end = path.size();
-    size_t first = 0, last = literals.size();
-    if (starts_literal) {
-        if (!path.starts_with(literals.front())) return false;
-        at = literals.front().size();
+    auto first = pieces.begin(), last = pieces.end();
+    if (first != last && first->first) {
+        if (!path.starts_with(first->second)) return false;
+        at = first->second.size();
         ++first;
     }
-    if (ends_literal) {
-        const std::string& text = literals.back();
+    if (first != last && std::prev(last)->first) {
+        const std::string& text = std::prev(last)->second;
         if (!path.ends_with(text) || path.size() - text.size() < at) return false;
         end = path.size() - text.size();
         --last;
     }
     // The texts between, each found after the one before it, all before the last one.
-    for (size_t k = first; k < last; ++k) {
-        at = path.find(literals[k], at);
-        if (at == std::string_view::npos || at + literals[k].size() > end) return false;
-        at += literals[k].size();
+    for (; first != last; ++first) {
+        if (!first->first) continue;
+        at = path.find(first->second, at);
+        if (at == std::string_view::npos || at + first->second.size() > end) return false;
+        at += first->second.size();
     }
     return true;
 }

@@ -43,16 +43,14 @@ private:
         std::unique_ptr<re2::RE2> regex;
         std::vector<std::pair<int, std::string>> params;  // group index, name
         Handler handler;
-        // The template's literal texts in order, the first one at the path's start, the last one
-        // at its end when the template begins or ends with one: a path without them cannot match,
-        // so most routes are passed over without running their regex.
-        std::vector<std::string> literals;
-        bool starts_literal, ends_literal;
-        bool may_match(std::string_view path) const;
         // The template as (is literal, literal text) pieces, and whether each parameter is one
         // whole segment ("[^/]+" followed by "/" or the end): then an ASCII path is matched
         // without the regex.
         std::vector<std::pair<bool, std::string>> pieces;
+        // A path without the template's literal texts in order (the first at its start, the last
+        // at its end when the template begins or ends with one) cannot match, so most routes are
+        // passed over without running their regex.
+        bool may_match(std::string_view path) const;
         bool segments_only = false;
         bool match_segments(std::string_view path, Fields& found) const;
     };
