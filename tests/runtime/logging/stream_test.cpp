@@ -1,21 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "runtime/fs/read_file.hpp"
 #include "runtime/logging/stream.hpp"
 #include "support/temp_dir.hpp"
 
 namespace logging = runtime::logging;
-
-namespace {
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-}  // namespace
 
 // Appending streams write at the file's end whoever else wrote there (another stream of the file,
 // a writer with its own descriptor); other modes write where their own position stands.
@@ -38,6 +27,6 @@ TEST(FileStreams, AppendLandsAtTheEndOtherModesAtTheirPosition) {
         stream->write("two\n");
         stream->write("last\n");
         stream->close();
-        EXPECT_EQ(read_file(path), c.expected);
+        EXPECT_EQ(runtime::fs::read_file(path), c.expected);
     }
 }

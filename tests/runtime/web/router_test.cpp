@@ -32,6 +32,16 @@ std::string outcome(web::Application& app, const std::string& target, const std:
     }
 }
 
+// Each target's outcome, as `outcome` gives it.
+struct Case {
+    std::string target, want;
+};
+void expect_outcomes(web::Application& app, std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(outcome(app, c.target), c.want);
+    }
+}
 
 }  // namespace
 
@@ -44,10 +54,7 @@ TEST(Router, FirstMatchInRegistrationOrder) {
     app.add_get("/items{tail:\\S*}", echo, "shell");
     app.add_get("/", echo, "root");
 
-    struct Case {
-        std::string target, want;
-    };
-    const Case cases[] = {
+    expect_outcomes(app, {
         {"/api/items", "200 list"},
         {"/api/items/7", "200 item id=7"},
         {"/api/items/7/", "404 Not Found"},  // one segment: an empty one does not match
@@ -61,11 +68,7 @@ TEST(Router, FirstMatchInRegistrationOrder) {
         {"/", "200 root"},
         {"/elsewhere", "404 Not Found"},
         {"/api/items?offset=1", "200 list"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        EXPECT_EQ(outcome(app, c.target), c.want);
-    }
+    });
     EXPECT_EQ(outcome(app, "/api/items", "POST"), "405 Method Not Allowed");
     EXPECT_EQ(outcome(app, "/", "HEAD"), "405 Method Not Allowed");
     EXPECT_EQ(app.route_names(), (std::vector<std::string>{"list", "item", "file", "page", "shell", "root"}));
@@ -79,10 +82,7 @@ TEST(Router, LiteralTextsAroundParameters) {
     app.add_get("/b/{x}/b/{y}/b", echo, "repeated");
     app.add_get("{x:/c\\d+}/c", echo, "param first");
     app.add_get("/d{x:\\S*}", echo, "open end");
-    struct Case {
-        std::string target, want;
-    };
-    const Case cases[] = {
+    expect_outcomes(app, {
         {"/a/a", "200 same ends x="},
         {"/a", "404 Not Found"},
         {"/a/b/a", "200 same ends x=/b"},
@@ -95,11 +95,7 @@ TEST(Router, LiteralTextsAroundParameters) {
         {"/c12/c", "200 param first x=/c12"},
         {"/c/c", "404 Not Found"},
         {"/d", "200 open end x="},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        EXPECT_EQ(outcome(app, c.target), c.want);
-    }
+    });
 }
 
 TEST(Router, BadTemplatesAreRefused) {
@@ -120,10 +116,7 @@ TEST(Router, StaticRouteServesOnlyRegularFilesInsideItsDirectory) {
     app.add_get("/", echo, "root");
     app.add_static("/", root / "static", "static_files");
 
-    struct Case {
-        std::string target, want;
-    };
-    const Case cases[] = {
+    expect_outcomes(app, {
         {"/index.html", "200 file:index.html"},
         {"/js/app.js", "200 file:app.js"},
         {"/js//app.js", "200 file:app.js"},
@@ -137,11 +130,7 @@ TEST(Router, StaticRouteServesOnlyRegularFilesInsideItsDirectory) {
         {"/..%2fsecret.txt", "404 Not Found"},
         {"/link.txt", "404 Not Found"},  // a link leading out of the directory
         {"//etc/passwd", "404 Not Found"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        EXPECT_EQ(outcome(app, c.target), c.want);
-    }
+    });
     EXPECT_EQ(outcome(app, "/index.html", "POST"), "405 Method Not Allowed");
     EXPECT_EQ(outcome(app, "/index.html?x=%00", "GET"), "200 file:index.html");
     EXPECT_EQ(outcome(app, "/a%00b", "GET"), "400 Bad Request");
