@@ -84,6 +84,14 @@ std::string Formatter::strftime_text(const std::tm& tm, const std::string& datef
     }
 }
 
+namespace {
+// floor() without the library call; a record's time is far inside time_t's range.
+std::time_t whole_second(double seconds) {
+    auto whole = static_cast<std::time_t>(seconds);
+    return static_cast<double>(whole) > seconds ? whole - 1 : whole;
+}
+}  // namespace
+
 const std::string& Formatter::second_text(double created, const std::string& datefmt) {
     // Records come many per second and every handler formats the time: the text of a second
     // is kept per thread, for each formatter class (converters differ by class) and format.
@@ -95,10 +103,18 @@ const std::string& Formatter::second_text(double created, const std::string& dat
     };
     thread_local std::array<Entry, 4> cache;
     thread_local size_t next = 0;
-    std::time_t second = static_cast<std::time_t>(std::floor(created));
+    thread_local const Entry* last = nullptr;  // the entry of the thread's last call, tried first
+    const std::time_t second = whole_second(created);
     const std::type_info* converter_type = &typeid(*this);
+    auto holds = [&](const Entry& e) {
+        return e.second == second && e.converter == converter_type && same_text(e.datefmt, datefmt);
+    };
+    if (last && holds(*last)) return last->text;
     for (const auto& e : cache)
-        if (e.second == second && e.converter == converter_type && e.datefmt == datefmt) return e.text;
+        if (holds(e)) {
+            last = &e;
+            return e.text;
+        }
     std::string text;
     {
         std::lock_guard lock(time_conversion_mutex());
@@ -109,12 +125,13 @@ const std::string& Formatter::second_text(double created, const std::string& dat
     e.second = second;
     e.datefmt = datefmt;
     e.text = std::move(text);
+    last = &e;
     return e.text;
 }
 
 namespace {
 void append_msecs(std::string& s, double created) {
-    double whole = std::floor(created);
+    double whole = static_cast<double>(whole_second(created));
     int msecs = static_cast<int>((created - whole) * 1000);
     const char digits[4] = {',', static_cast<char>('0' + msecs / 100 % 10), static_cast<char>('0' + msecs / 10 % 10),
                             static_cast<char>('0' + msecs % 10)};
@@ -139,6 +156,8 @@ std::string Formatter::format_time(const LogRecord& record, const std::optional<
 }
 
 void Formatter::set_asctime(LogRecord& record) {
+    // A thread's records mostly fall in the second of its last one: the text is there already.
+    if (datefmt_) return assign_field(record.asctime, second_text(record.created, *datefmt_));
     record.asctime.clear();
     append_time(record.asctime, record.created, datefmt_);
 }

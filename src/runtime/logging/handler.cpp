@@ -164,7 +164,8 @@ void StreamHandler::emit(LogRecord& record) {
 bool StreamHandler::prepare(LogRecord& record, std::string& text) {
     text.clear();
     format_to(record, text);
-    text += terminator;
+    if (terminator.size() == 1) text.push_back(terminator[0]);
+    else text += terminator;
     return true;
 }
 

@@ -83,7 +83,7 @@ LogRecord::LogRecord(const RecordArgs& args) { assign(args); }
 
 void LogRecord::assign(const RecordArgs& args) {
     assign_field(name, args.name);
-    msg.assign(args.msg);
+    assign_field(msg, args.msg);  // a call site logs the same text again and again
     levelno = args.level;
     if (auto standard = standard_level_name(args.level); !standard.empty()) assign_field(levelname, standard);
     else levelname = get_level_name(args.level);

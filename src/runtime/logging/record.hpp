@@ -65,7 +65,7 @@ public:
     Map attributes;
 
     // Sets `out` to the message with its arguments substituted; log calls pass finished texts.
-    virtual void get_message_to(std::string& out) const { out.assign(msg); }
+    virtual void get_message_to(std::string& out) const;
     std::string get_message() const {
         std::string out;
         get_message_to(out);
@@ -93,9 +93,9 @@ protected:
     void assign(const RecordArgs& args);
 };
 
-// Whether `n` bytes at `a` and `b` are equal; short texts (the usual field) are compared in two
-// overlapping loads, without a library call.
-inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+// Whether `n` bytes at `a` and `b` are equal; texts up to 32 bytes (the usual field: names,
+// times) are compared in overlapping loads, without a library call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
     auto load8 = [](const char* p) {
         uint64_t v;
         std::memcpy(&v, p, 8);
@@ -107,6 +107,9 @@ inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
         return v;
     };
     if (n >= 8 && n <= 16) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+    if (n > 16 && n <= 32)
+        return ((load8(a) ^ load8(b)) | (load8(a + 8) ^ load8(b + 8)) | (load8(a + n - 16) ^ load8(b + n - 16)) |
+                (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
     if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     if (n < 4) {
         for (size_t i = 0; i < n; ++i)
@@ -115,15 +118,45 @@ inline bool same_bytes(const char* a, const char* b, size_t n) noexcept {
     }
     return std::memcmp(a, b, n) == 0;
 }
-inline bool same_text(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+// Copies `n` bytes from `from` to `to` (not overlapping); up to 32 bytes in overlapping moves,
+// without a library call (a line is assembled from a dozen short pieces).
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, size_t n) noexcept {
+    auto move8 = [](char* t, const char* f) {
+        uint64_t v;
+        std::memcpy(&v, f, 8);
+        std::memcpy(t, &v, 8);
+    };
+    if (n >= 8 && n <= 16) {
+        move8(to, from);
+        move8(to + n - 8, from + n - 8);
+    } else if (n > 16 && n <= 32) {
+        move8(to, from);
+        move8(to + 8, from + 8);
+        move8(to + n - 16, from + n - 16);
+        move8(to + n - 8, from + n - 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+        std::memcpy(to, from, n);
+    }
 }
 // Sets a text field of a record being rebuilt. A thread's records repeat most of their texts
 // (logger, level, process and thread names): a field that holds the text already is left alone,
 // which costs a comparison instead of a general replace.
-inline void assign_field(std::string& field, std::string_view text) {
+[[gnu::always_inline]] inline void assign_field(std::string& field, std::string_view text) {
     if (!same_text(field, text)) field.assign(text);
 }
+
+inline void LogRecord::get_message_to(std::string& out) const { assign_field(out, msg); }
 
 LogRecordPtr default_record_factory(const RecordArgs& args);
 // Process-wide; safe to call from any thread.

@@ -60,17 +60,42 @@ public:
     void append_text(std::string& out) const;
     // The text "%[pid=..][pname=..]" (with the thread's tags when set), without the closing ": ",
     // when the process and thread tags are all the tags; else "" (the line then takes `append_text`).
-    std::string_view process_only_text() const;
+    std::string_view process_only_text() const {
+        if (general_ || !fixed_.process || fixed_.part) return {};
+        if (!rendered_valid_ || rendered_thread_ != fixed_.thread) render_process();
+        return rendered_;
+    }
     BrellumLogTags copy() const { return *this; }
 
-    // The fixed fields, in this order.
-    void set_process(long pid, const std::string& pname);
-    void set_thread(uint64_t tid, const std::string& tname);
+    // The fixed fields, in this order. Inline: every record sets them.
+    void set_process(long pid, const std::string& pname) {
+        if (general_ || fixed_.process || fixed_.thread || fixed_.part) return set_general("pid", static_cast<long long>(pid), "pname", pname);
+        fixed_.process = true;
+        if (fixed_.pid != pid || !runtime::logging::same_text(fixed_.pname, pname)) {
+            fixed_.pid = pid;
+            fixed_.pname = pname;
+            rendered_valid_ = false;
+        }
+    }
+    void set_thread(uint64_t tid, const std::string& tname) {
+        if (general_ || fixed_.thread || fixed_.part) return set_general("tid", static_cast<long long>(tid), "tname", tname);
+        fixed_.thread = true;
+        if (fixed_.tid != tid || !runtime::logging::same_text(fixed_.tname, tname)) {
+            fixed_.tid = tid;
+            fixed_.tname = tname;
+            rendered_valid_ = false;
+        }
+    }
     void set_part(std::string part);
     // No tags; the fixed fields' texts keep their room.
-    void clear();
+    void clear() {
+        fixed_.process = fixed_.thread = fixed_.part = false;
+        general_ = false;
+        if (!entries_.empty()) entries_.clear();
+    }
 
 private:
+    void set_general(std::string_view id_key, long long id, std::string_view name_key, const std::string& name);
     void append_thread_tag(std::string& out) const;
     void render_process() const;
     void to_general() const;

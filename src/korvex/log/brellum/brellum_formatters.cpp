@@ -48,7 +48,8 @@ void BrellumFormatting<Base>::format_to(logging::LogRecord& record, std::string&
 }
 
 namespace {
-// The line is measured first and written into room made once: a record's every field passes here.
+// The line is written into room made once, sized for the longest numbers and cut to the
+// numbers' length at the end: a record's every field passes here.
 void append_tasklog_line(const logging::LogRecord& record, const BrellumFields& fields, std::string& out) {
     std::string_view tags = fields.tags.process_only_text();
     const bool process_only = !tags.empty();  // closed by ": " here; `append_text` closes its own
@@ -57,22 +58,18 @@ void append_tasklog_line(const logging::LogRecord& record, const BrellumFields& 
         fields.tags.append_text(other_tags);
         tags = other_tags;
     }
-    char seqnum[24], sev[12];
-    const size_t seqnum_size = static_cast<size_t>(std::to_chars(seqnum, seqnum + sizeof seqnum, fields.seqnum).ptr - seqnum);
-    size_t sev_size = 1;
-    if (fields.brellum_sev >= 0 && fields.brellum_sev <= 9) sev[0] = static_cast<char>('0' + fields.brellum_sev);
-    else sev_size = static_cast<size_t>(std::to_chars(sev, sev + sizeof sev, fields.brellum_sev).ptr - sev);
-    const size_t size = seqnum_size + 2 + fields.hostname.size() + 2 + record.asctime.size() + 3 +
-                        fields.brellum_appname.size() + 1 + sev_size + 1 + fields.brellum_msgname.size() + 2 +
-                        tags.size() + (process_only ? 2 : 0) + record.message.size();
+    constexpr size_t kNumberRoom = 24;  // an int64_t's text and more
+    const size_t room = kNumberRoom + 2 + fields.hostname.size() + 2 + record.asctime.size() + 3 +
+                        fields.brellum_appname.size() + 1 + kNumberRoom + 1 + fields.brellum_msgname.size() + 2 +
+                        tags.size() + 2 + record.message.size();
     const size_t start = out.size();
-    out.resize(start + size);
+    out.resize(start + room);
     char* at = out.data() + start;
     auto put = [&at](const char* data, size_t n) {
-        std::memcpy(at, data, n);
+        logging::copy_bytes(at, data, n);
         at += n;
     };
-    put(seqnum, seqnum_size);
+    at = std::to_chars(at, at + kNumberRoom, fields.seqnum).ptr;
     put(": ", 2);
     put(fields.hostname.data(), fields.hostname.size());
     put(": ", 2);
@@ -80,13 +77,15 @@ void append_tasklog_line(const logging::LogRecord& record, const BrellumFields& 
     put(": %", 3);
     put(fields.brellum_appname.data(), fields.brellum_appname.size());
     *at++ = '-';
-    put(sev, sev_size);
+    if (fields.brellum_sev >= 0 && fields.brellum_sev <= 9) *at++ = static_cast<char>('0' + fields.brellum_sev);
+    else at = std::to_chars(at, at + kNumberRoom, fields.brellum_sev).ptr;
     *at++ = '-';
     put(fields.brellum_msgname.data(), fields.brellum_msgname.size());
     put(": ", 2);
     put(tags.data(), tags.size());
     if (process_only) put(": ", 2);
     put(record.message.data(), record.message.size());
+    out.resize(static_cast<size_t>(at - out.data()));
 }
 }  // namespace
 

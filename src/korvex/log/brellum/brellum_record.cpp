@@ -416,20 +416,29 @@ void BrellumLogRecord::set_fields() {
     tags.clear();
     tags.set_process(process, processName);
     if (live_threads() > 1) tags.set_thread(thread, threadName);
-    // A thread logs through few loggers: the last name's application name is kept.
-    struct LastApplication {
+    // A thread logs through few loggers at few levels: the last name's application name and the
+    // last level name's severity are kept.
+    struct LastNames {
         std::string logger;
         std::string application;
         bool set = false;
+        std::string levelname;
+        int sev = 0;
+        bool sev_set = false;
     };
-    thread_local LastApplication last;
+    thread_local LastNames last;
     if (!last.set || !logging::same_text(last.logger, name)) {
         last.application = application_name(name);
         last.logger = name;
         last.set = true;
     }
     logging::assign_field(brellum_appname, last.application);
-    brellum_sev = severity(levelname);
+    if (!last.sev_set || !logging::same_text(last.levelname, levelname)) {
+        last.sev = severity(levelname);
+        last.levelname = levelname;
+        last.sev_set = true;
+    }
+    brellum_sev = last.sev;
     if (name.starts_with("korvex.log.tcl.")) brellum_msgname = message_name(name, levelname);
     else logging::assign_field(brellum_msgname, levelname);
 }

@@ -27,38 +27,9 @@ void BrellumLogTags::to_general() const {
     if (fixed_.part) entries_.emplace_back("part", fixed_.part_text);
 }
 
-void BrellumLogTags::clear() {
-    fixed_.process = fixed_.thread = fixed_.part = false;
-    general_ = false;
-    entries_.clear();
-}
-
-void BrellumLogTags::set_process(long pid, const std::string& pname) {
-    if (general_ || fixed_.process || fixed_.thread || fixed_.part) {
-        set("pid", Value(static_cast<long long>(pid)));
-        set("pname", Value(pname));
-        return;
-    }
-    fixed_.process = true;
-    if (fixed_.pid != pid || !logging::same_text(fixed_.pname, pname)) {
-        fixed_.pid = pid;
-        fixed_.pname = pname;
-        rendered_valid_ = false;
-    }
-}
-
-void BrellumLogTags::set_thread(uint64_t tid, const std::string& tname) {
-    if (general_ || fixed_.thread || fixed_.part) {
-        set("tid", Value(static_cast<long long>(tid)));
-        set("tname", Value(tname));
-        return;
-    }
-    fixed_.thread = true;
-    if (fixed_.tid != tid || !logging::same_text(fixed_.tname, tname)) {
-        fixed_.tid = tid;
-        fixed_.tname = tname;
-        rendered_valid_ = false;
-    }
+void BrellumLogTags::set_general(std::string_view id_key, long long id, std::string_view name_key, const std::string& name) {
+    set(id_key, Value(id));
+    set(name_key, Value(name));
 }
 
 void BrellumLogTags::set_part(std::string part) {
@@ -115,12 +86,6 @@ void BrellumLogTags::render_process() const {
     if (fixed_.thread) append_thread_tag(rendered_);
     rendered_thread_ = fixed_.thread;
     rendered_valid_ = true;
-}
-
-std::string_view BrellumLogTags::process_only_text() const {
-    if (general_ || !fixed_.process || fixed_.part) return {};
-    render_process();
-    return rendered_;
 }
 
 void BrellumLogTags::append_text(std::string& out) const {
