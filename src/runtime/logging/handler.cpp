@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -61,7 +62,7 @@ void Handler::reinit_all_in_child() {
     // its owner; a fresh lock is the only usable one. The streams are consistent: every lock was
     // held across the fork, so no write was half done.
     auto& r = registry();
-    for (auto* h : r.handlers) new (&h->mutex_) std::recursive_mutex();
+    for (auto* h : r.handlers) new (&h->mutex_) HandlerLock();
     new (&r.mutex) std::mutex();
 }
 
@@ -99,6 +100,17 @@ void Handler::handle(LogRecord& record) {
         handle_error(record, std::current_exception());
         return;
     }
+    if (prepared && shares_writes() && !mutex_.held_by_this_thread()) {
+        // A thread that holds the lock exclusively (a re-entrant record) skips this: it would
+        // wait for itself.
+        std::shared_lock lock(mutex_);
+        try {
+            if (emit_shared(record, text)) return;
+        } catch (...) {
+            handle_error(record, std::current_exception());
+            return;
+        }
+    }
     std::lock_guard lock(mutex_);
     try {
         if (prepared) emit_prepared(record, text);
@@ -106,6 +118,46 @@ void Handler::handle(LogRecord& record) {
     } catch (...) {
         handle_error(record, std::current_exception());
     }
+}
+
+bool Handler::emit_shared(LogRecord&, std::string&) { return false; }
+
+HandlerLock::HandlerLock() {
+    pthread_rwlockattr_t attributes;
+    ::pthread_rwlockattr_init(&attributes);
+    // A switch or close waits for the writes under way, not for every later one.
+    ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    ::pthread_rwlock_init(&lock_, &attributes);
+    ::pthread_rwlockattr_destroy(&attributes);
+}
+
+HandlerLock::~HandlerLock() { ::pthread_rwlock_destroy(&lock_); }
+
+void HandlerLock::lock() {
+    if (held_by_this_thread()) {
+        ++depth_;
+        return;
+    }
+    ::pthread_rwlock_wrlock(&lock_);
+    owner_.store(self(), std::memory_order_relaxed);
+    depth_ = 1;
+}
+
+bool HandlerLock::try_lock() {
+    if (held_by_this_thread()) {
+        ++depth_;
+        return true;
+    }
+    if (::pthread_rwlock_trywrlock(&lock_) != 0) return false;
+    owner_.store(self(), std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+}
+
+void HandlerLock::unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    ::pthread_rwlock_unlock(&lock_);
 }
 
 bool Handler::prepare(LogRecord&, std::string&) { return false; }

@@ -10,7 +10,15 @@
 //
 // Every handler's lock is taken before `fork` and given fresh to the child, so a child forked
 // while another thread was writing finds every handler usable.
+//
+// A handler whose writes land whole by themselves (an append to a regular file) may take its
+// lock shared for a record's write (`shares_writes`): threads then write at once, the file
+// puts their lines one after another, and a file switch, append or close, which take the lock
+// exclusively, still waits for writes under way and holds back new ones.
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +29,31 @@
 #include "runtime/logging/stream.hpp"
 
 namespace runtime::logging {
+
+// The handler's lock: re-entrant when taken exclusively (`lock`), and also takeable shared by
+// writes that may overlap (`lock_shared`). A waiting exclusive taker goes before new shared ones.
+class HandlerLock {
+public:
+    HandlerLock();
+    ~HandlerLock();
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
+    bool held_by_this_thread() const { return owner_.load(std::memory_order_relaxed) == self(); }
+
+private:
+    static uintptr_t self() {
+        static thread_local char token;
+        return reinterpret_cast<uintptr_t>(&token);
+    }
+    pthread_rwlock_t lock_;
+    std::atomic<uintptr_t> owner_{0};
+    unsigned depth_ = 0;
+};
 
 class Handler {
 public:
@@ -45,7 +78,7 @@ public:
 
     void acquire() { mutex_.lock(); }
     void release() { mutex_.unlock(); }
-    std::recursive_mutex& mutex() { return mutex_; }
+    HandlerLock& mutex() { return mutex_; }
 
     // The formatter in use; the default formatter ("%(message)s") when none was set.
     // A replaced formatter lives as long as the handler: a thread may still be formatting
@@ -69,9 +102,16 @@ public:
 protected:
     // The formatter to use now, without the lock.
     Formatter& current_formatter();
+    // Whether this handler's prepared records may be written under the lock taken shared
+    // (`emit_shared`), so threads' writes overlap.
+    virtual bool shares_writes() const { return false; }
+    // Under the shared lock: writes the prepared text and returns true when this record's write
+    // can overlap others' (it lands whole by itself); or returns false, writing nothing, and the
+    // record goes through `emit_prepared` under the exclusive lock.
+    virtual bool emit_shared(LogRecord& record, std::string& text);
 
 private:
-    std::recursive_mutex mutex_;
+    HandlerLock mutex_;
     std::atomic<int> level_;
     std::shared_ptr<Formatter> formatter_;
     std::atomic<Formatter*> current_{nullptr};

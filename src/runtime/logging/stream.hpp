@@ -40,6 +40,9 @@ public:
     bool closed() const override { return fd_ < 0; }
     std::string name() const override { return name_; }
     int fd() const noexcept { return fd_; }
+    // Whether each write lands whole at the file's end whoever else writes (an owned regular
+    // file opened to append): writes from several threads need no lock of ours to stay whole.
+    bool appends_whole() const noexcept { return appends_; }
 
 protected:
     void write_bytes(std::string_view bytes);

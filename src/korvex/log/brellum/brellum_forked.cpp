@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "korvex/runvane/runvane.hpp"
@@ -244,6 +245,16 @@ void TaskLogHandler::close_write_lock_fd() {
     // parent still holds its own descriptor of that open file.
     if (write_lock_fd_ >= 0) ::close(write_lock_fd_);
     write_lock_fd_ = -1;
+}
+
+bool TaskLogHandler::emit_shared(logging::LogRecord&, std::string& text) {
+    // Only a plain append stream: an encoding stream's converter serves one write at a time, and
+    // with consolidation each write takes the flock in the order of the exclusive lock.
+    if (lock_writes_.load(std::memory_order_relaxed) || !stream_ || typeid(*stream_) != typeid(logging::FdStream) ||
+        !static_cast<logging::FdStream&>(*stream_).appends_whole())
+        return false;
+    stream_->write(text);
+    return true;
 }
 
 void TaskLogHandler::emit_prepared(logging::LogRecord&, std::string& text) {

@@ -113,6 +113,12 @@ public:
 
     const std::string forked_log_pattern = "{parent}:pid-{pid}";
 
+protected:
+    // A record's write needs the lock only shared while the file takes each write whole at its
+    // end and no flock orders the writes (see `emit_shared`).
+    bool shares_writes() const override { return true; }
+    bool emit_shared(runtime::logging::LogRecord& record, std::string& text) override;
+
 private:
     friend class ForkLogfileScope;
     void resolve(const std::optional<std::string>& logfile, bool constructing);

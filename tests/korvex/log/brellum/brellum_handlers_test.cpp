@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,29 @@ TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
         EXPECT_EQ(lines[i].find("[part=") != std::string::npos, i != 2);
         EXPECT_EQ(lines[i].find("[tid="), std::string::npos);
     }
+}
+
+TEST(TaskLogHandler, TheHandlersLockHoldsBackOtherThreadsButNotItsHolder) {
+    // Records of different threads may be written at once; the lock taken by `acquire` (as a
+    // file switch takes it) still holds them back, and its holder logs without waiting for itself.
+    TempDir tmp;
+    auto file = tmp / "TaskLog.lock";
+    auto h = std::make_shared<brellum::TaskLogHandler>(file);
+    auto& logger = logger_with("tlh.lock", h);
+    h->acquire();
+    logger.info("by the holder");
+    std::atomic<bool> written{false};
+    std::thread other([&] {
+        logger.info("by another thread");
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());
+    EXPECT_EQ(messages(read_file(file)), std::vector<std::string>{"by the holder"});
+    h->release();
+    other.join();
+    h->close();
+    EXPECT_EQ(messages(read_file(file)), (std::vector<std::string>{"by the holder", "by another thread"}));
 }
 
 TEST(ScreenHandler, FollowsStandardOutputAndSwitchesColour) {
