@@ -11,8 +11,9 @@
 // closed at exit; it attaches neither to a logger.
 //
 // Threads: sequence numbers are drawn atomically per process; a record is formatted by its
-// logger's handlers one after another in the logging thread; each handler writes, switches,
-// appends and closes under its own re-entrant lock.
+// logger's handlers one after another in the logging thread; each handler switches, appends and
+// closes under its own re-entrant lock, and writes under it too (taken shared by a task log's
+// writes to a plain append file, which land whole by themselves).
 #include <memory>
 #include <optional>
 #include <string>
