@@ -104,6 +104,11 @@ void Handler::handle(LogRecord& record) {
         // A thread that holds the lock exclusively (a re-entrant record) skips this: it would
         // wait for itself.
         std::shared_lock lock(mutex_);
+        struct Slot {
+            std::counting_semaphore<kOverlappingWrites>& writes;
+            explicit Slot(std::counting_semaphore<kOverlappingWrites>& w) : writes(w) { writes.acquire(); }
+            ~Slot() { writes.release(); }
+        } slot(overlapping_writes_);
         try {
             if (emit_shared(record, text)) return;
         } catch (...) {

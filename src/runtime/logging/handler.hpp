@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,10 @@ protected:
     virtual bool emit_shared(LogRecord& record, std::string& text);
 
 private:
+    // Records written at once under the shared lock: a few keep the file busy; more would only
+    // spin in the kernel on the file's own lock, taking processors from the one writing.
+    static constexpr int kOverlappingWrites = 3;
+    std::counting_semaphore<kOverlappingWrites> overlapping_writes_{kOverlappingWrites};
     HandlerLock mutex_;
     std::atomic<int> level_;
     std::shared_ptr<Formatter> formatter_;
