@@ -53,20 +53,22 @@ void YamlResultParser::parse_on_worker() {
         bool& flag;
         ~WalkEnd() { flag = true; }
     } walk_end{nodes_may_repeat_};
-    Value report;
-    if (is_file_present(archive->dir / "results.json")) {
-        report = get_json_data();
-        nodes_may_repeat_ = false;
-    } else if (is_file_present(archive->dir / "results.yaml")) {
-        bool aliased = true;
-        report = report_of(runtime::yaml::load_file((archive->dir / "results.yaml").string(), aliased));
-        nodes_may_repeat_ = aliased;
-    } else {
+    const bool json = is_file_present(archive->dir / "results.json");
+    if (!json && !is_file_present(archive->dir / "results.yaml"))
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
+    const std::string file = (archive->dir / (json ? "results.json" : "results.yaml")).string();
+    Value report;
+    bool aliased = true;
+    Walk walk = load_and_walk(file, json, report, aliased);
+    if (walk != Walk::Done) {
+        if (walk == Walk::Redo) report = json ? runtime::json::load_file(file) : runtime::yaml::load_file(file, aliased);
+        if (json) aliased = false;
+        report = report_of(report);
+        nodes_may_repeat_ = aliased;
+        _parse_job_info(report);
+        _parse_job_summary(report);
+        _parse_job(report);
     }
-    _parse_job_info(report);
-    _parse_job_summary(report);
-    _parse_job(report);
     parse_base();
     native::release_elsewhere(std::move(report));
 }
