@@ -88,9 +88,10 @@ private:
     void done_with(const runtime::Value& node) const;
     // Loads the report, builds the records and runs the base parse: the whole parse, on a worker.
     void parse_on_worker();
-    // How `load_and_walk` ended: the report walked (meta, summary and scripts made); the
-    // document loaded but nothing walked; or nothing kept, the parse to be done again from the
-    // file, load then walk (reader state as before the call).
+    // How `load_and_walk` ended: the report walked (meta, summary and scripts made; `document`
+    // holds what is left of it to free); the document loaded but nothing walked (`document` is
+    // it); or nothing kept, the parse to be done again from the file, load then walk (reader
+    // state as before the call).
     enum class Walk { Done, Loaded, Redo };
     // Loads `file` on a thread of its own and walks each task as soon as it is read, while the
     // rest is read. The result is kept only where it is that of a walk after the load: the

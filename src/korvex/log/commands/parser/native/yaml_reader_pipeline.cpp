@@ -43,16 +43,17 @@ public:
         // take their memory, and the walk does not contend for that heap.
         walked.clear();
     }
-    // The load has ended: frees what the walk hands back until the walk has ended too.
-    void end_and_free_walked() {
+    // The load has ended: frees what the walk hands back while the walk goes on; returns what
+    // it handed back last, once it has ended.
+    runtime::List end_and_free_walked() {
         std::unique_lock lock(mutex_);
         ended_ = true;
         changed_.notify_all();
         for (;;) {
             changed_.wait(lock, [this] { return walk_ended_ || !walked_.empty(); });
-            if (walked_.empty()) return;
             std::vector<Value> walked;
             walked.swap(walked_);
+            if (walk_ended_) return walked;
             lock.unlock();
             walked.clear();
             lock.lock();
@@ -176,7 +177,7 @@ YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, 
     } catch (...) {
         load_error = std::current_exception();
     }
-    parts.end_and_free_walked();
+    runtime::List walked_last = parts.end_and_free_walked();
     walker.join();
     if (cancelled) std::rethrow_exception(cancelled);
     if (load_error && runtime::aio::is_cancellation(load_error)) std::rethrow_exception(load_error);
@@ -219,7 +220,11 @@ YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, 
         return redo();
     }
     forget_walk();
-    document = *report;
+    // The tasks walked last are freed with the rest of the document, after the base parse.
+    Value rest = Value::new_map();
+    rest.as_map().append("report", *report);
+    rest.as_map().append("tasks", Value(std::move(walked_last)));
+    document = std::move(rest);
     aliased = false;
     return Walk::Done;
 }
