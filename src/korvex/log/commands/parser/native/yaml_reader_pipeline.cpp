@@ -29,19 +29,28 @@ public:
 
     struct Stopped {};  // ends a load whose parts are no longer wanted
 
-    // Loading thread.
+    // Loading thread. A task waits while another is waiting to be walked: a load ahead of the
+    // walk would only hold more of the document at once.
     void take(Part part, Value value) override {
-        std::vector<Value> walked;
-        {
-            std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        for (;;) {
             if (stopped_) throw Stopped{};
-            parts_.push_back({part, std::move(value)});
-            walked.swap(walked_);
-            changed_.notify_all();
+            if (!walked_.empty()) {
+                // Freed outside the lock by the thread whose heap they came from: the parts read
+                // next take their memory, and the walk does not contend for that heap.
+                std::vector<Value> walked;
+                walked.swap(walked_);
+                lock.unlock();
+                walked.clear();
+                lock.lock();
+                continue;
+            }
+            if (part != Part::Item || waiting_items_ == 0) break;
+            changed_.wait(lock);
         }
-        // Freed outside the lock by the thread whose heap they came from: the parts read next
-        // take their memory, and the walk does not contend for that heap.
-        walked.clear();
+        if (part == Part::Item) ++waiting_items_;
+        parts_.push_back({part, std::move(value)});
+        changed_.notify_all();
     }
     // The load has ended: frees what the walk hands back while the walk goes on; returns what
     // it handed back last, once it has ended.
@@ -69,6 +78,8 @@ public:
         part = parts_.front().first;
         value = std::move(parts_.front().second);
         parts_.pop_front();
+        if (part == Part::Item) --waiting_items_;
+        changed_.notify_all();
         return true;
     }
     void give_back(Value part) {
@@ -81,6 +92,8 @@ public:
         std::lock_guard lock(mutex_);
         stopped_ = true;
         parts_.clear();
+        waiting_items_ = 0;
+        changed_.notify_all();
     }
     void end_walk() {
         std::lock_guard lock(mutex_);
@@ -93,6 +106,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::pair<Part, Value>> parts_;
     std::vector<Value> walked_;
+    size_t waiting_items_ = 0;  // items in `parts_`
     bool ended_ = false;
     bool stopped_ = false;
     bool walk_ended_ = false;
