@@ -8,6 +8,7 @@
 #include "korvex/log/commands/parser/native/yaml_reader_nodes.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/value/heap_growth.hpp"
 #include "runtime/yaml/yaml.hpp"
 
 namespace korvex::log::commands::parser {
@@ -61,7 +62,11 @@ void YamlResultParser::parse_on_worker() {
     bool aliased = true;
     Walk walk = load_and_walk(file, json, report, aliased);
     if (walk != Walk::Done) {
-        if (walk == Walk::Redo) report = json ? runtime::json::load_file(file) : runtime::yaml::load_file(file, aliased);
+        if (walk == Walk::Redo) {
+            // The walk's records were made, and are now freed, in another thread's heap.
+            runtime::release_free_memory();
+            report = json ? runtime::json::load_file(file) : runtime::yaml::load_file(file, aliased);
+        }
         if (json) aliased = false;
         report = report_of(report);
         nodes_may_repeat_ = aliased;

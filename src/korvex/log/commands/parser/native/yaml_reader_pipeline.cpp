@@ -112,6 +112,14 @@ private:
     bool walk_ended_ = false;
 };
 
+// True for a `plugins` mapping whose pre plugins the walk after the load would find to be none,
+// without an error: no `pre` key, or an empty list under it.
+bool without_pre_plugins(const Value& plugins) {
+    if (!plugins.is_map()) return false;
+    const Value* pre = plugins.as_map().find("pre");
+    return !pre || (pre->is_list() && pre->as_list().empty());
+}
+
 }  // namespace
 
 YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, bool json, Value& document,
@@ -143,8 +151,10 @@ YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, 
             try {
                 switch (part) {
                     case LoadTap::Part::Whole:
-                        // A second `plugins`, or one after tasks were walked without it.
-                        if (plugins.is_map() || plugins.is_list() || walked) failed = true;
+                        // A second `plugins`, or one after tasks were walked without it that
+                        // brings pre plugins (they are numbered before the tasks).
+                        if (plugins.is_map() || plugins.is_list() || (walked && !without_pre_plugins(value)))
+                            failed = true;
                         plugins = std::move(value);
                         break;
                     case LoadTap::Part::Item:

@@ -20,6 +20,8 @@ const std::string kJob = R"("name": "n", "id": "123456", "submitter": "s", "runt
 const std::string kPlugins = R"("plugins": {"pre": [{"name": "J1", "type": "prejobplugin", "starttime": "",
     "stoptime": "", "runtime": 1, "sections": [{"name": "a", "type": "TestCase", "starttime": "", "stoptime": "",
     "runtime": 1}]}], "post": [{"name": "J2", "type": "postjobplugin", "starttime": "", "stoptime": "", "runtime": 1}]})";
+const std::string kPostPlugins = R"("plugins": {"post": [{"name": "J2", "type": "postjobplugin", "starttime": "",
+    "stoptime": "", "runtime": 1}]})";
 const std::string kTasks = R"("tasks": [)" + task("T1") + ", " + task("T2") + "]";
 
 std::string outcome(const std::function<void()>& fn, const Value& results) {
@@ -59,6 +61,12 @@ TEST(NativeParse, WalkWhileLoadingEndsAsAWalkAfterTheLoad) {
     const Case cases[] = {
         {"plugins before tasks", "results.json", "{\"report\": {" + kJob + ", " + kPlugins + ", " + kTasks + "}}"},
         {"plugins after tasks", "results.json", "{\"report\": {" + kJob + ", " + kTasks + ", " + kPlugins + "}}"},
+        {"post plugins only, after tasks", "results.json",
+         "{\"report\": {" + kJob + ", " + kTasks + ", " + kPostPlugins + "}}"},
+        {"empty pre plugins, after tasks", "results.json",
+         "{\"report\": {" + kJob + ", " + kTasks + R"(, "plugins": {"pre": []}}})"},
+        {"pre plugins with no value, after tasks", "results.json",
+         "{\"report\": {" + kJob + ", " + kTasks + R"(, "plugins": {"pre": null}}})", true},
         {"job keys after tasks", "results.json", "{\"report\": {" + kTasks + ", " + kJob + "}}"},
         {"tasks written twice", "results.json",
          "{\"report\": {" + kJob + ", " + kTasks + ", \"tasks\": [" + task("T3") + "]}}"},
