@@ -202,6 +202,7 @@ std::vector<Entry> list_tree(const fs::path& base, const std::string& folder) {
 
 Value page(int64_t count, std::string text) {
     Value out = Value::new_map();
+    out.as_map().reserve(8);  // room for what the answers add
     out["count"] = count;
     out["file_content"] = std::move(text);
     return out;
