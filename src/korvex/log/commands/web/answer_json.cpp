@@ -1,8 +1,11 @@
 #include "korvex/log/commands/web/answer_json.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -56,11 +59,15 @@ char* put_u_escape(char* d, unsigned unit) {
 }
 
 // One byte or character that needs an escape, at `pos` of `s`, written at `d` (room for 12
-// bytes); advances `pos` past it and returns the end of what was written.
-char* put_escaped(char* d, std::string_view s, size_t& pos) {
+// bytes): where the writing ended and the position after it. (Returned, not passed by
+// reference: the scan loop then keeps its position in a register.)
+struct Escaped {
+    char* end;
+    size_t next;
+};
+Escaped put_escaped(char* d, std::string_view s, size_t pos) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
-        ++pos;
         char short_form = 0;
         switch (c) {
             case '"': short_form = '"'; break;
@@ -70,62 +77,107 @@ char* put_escaped(char* d, std::string_view s, size_t& pos) {
             case '\t': short_form = 't'; break;
             case '\b': short_form = 'b'; break;
             case '\f': short_form = 'f'; break;
-            default: return put_u_escape(d, c);  // the other controls and DEL
+            default: return {put_u_escape(d, c), pos + 1};  // the other controls and DEL
         }
         d[0] = '\\';
         d[1] = short_form;
-        return d + 2;
+        return {d + 2, pos + 1};
     }
     // Bytes that are not UTF-8 are written as U+FFFD.
     char32_t cp = runtime::text::decode_next(s, pos).value_or(0xFFFD);
-    if (cp < 0x10000) return put_u_escape(d, static_cast<unsigned>(cp));
+    if (cp < 0x10000) return {put_u_escape(d, static_cast<unsigned>(cp)), pos};
     cp -= 0x10000;
     d = put_u_escape(d, 0xD800 + static_cast<unsigned>(cp >> 10));
-    return put_u_escape(d, 0xDC00 + static_cast<unsigned>(cp & 0x3FF));
+    return {put_u_escape(d, 0xDC00 + static_cast<unsigned>(cp & 0x3FF)), pos};
 }
 
 bool plain(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
 
-// `s` as a JSON string with non-ASCII escaped. Sixteen bytes are stored at each step whatever
-// they hold; the position then moves past the plain ones only.
+// Room kept ahead at each step of the loops below: one block, plus the longest escape after a
+// partial one.
+constexpr size_t kAhead = 64;
+
+char* make_room(Cursor& out, char* d, char*& limit, std::string_view s, size_t pos) {
+    if (static_cast<size_t>(limit - d) >= kAhead) return d;
+    d = out.room(d, kAhead + (s.size() - pos) + (s.size() - pos) / 8);
+    limit = out.limit();
+    return d;
+}
+
+// The loops store a whole block at each step whatever it holds; the position then moves past
+// its plain bytes only, and an escape is written over the rest.
+#if defined(__x86_64__)
+// 32 bytes a step. Returns where writing stopped; `pos` is left where fewer than 32 bytes remain.
+__attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char*& limit, std::string_view s,
+                                                      size_t& pos_io) {
+    size_t pos = pos_io;
+    while (s.size() - pos >= 32) {
+        d = make_room(out, d, limit, s, pos);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos));
+        // Controls, DEL and non-ASCII: one more than them is below 0x21 as a signed byte.
+        __m256i special = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(v, _mm256_set1_epi8(1)));
+        special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+        special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+        const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(special));
+        if (mask == 0) {
+            d += 32;
+            pos += 32;
+            continue;
+        }
+        const auto run = static_cast<size_t>(__builtin_ctz(mask));
+        const Escaped escaped = put_escaped(d + run, s, pos + run);
+        d = escaped.end;
+        pos = escaped.next;
+    }
+    pos_io = pos;
+    return d;
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// `s` as a JSON string with non-ASCII escaped.
 void put_text(Cursor& out, std::string_view s) {
-    // Room kept ahead at each step: one block, plus the longest escape after a partial one.
-    constexpr size_t kAhead = 32;
     char* d = out.room(out.at(), kAhead);
     char* limit = out.limit();
     *d++ = '"';
     size_t pos = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) d = put_blocks_avx2(out, d, limit, s, pos);
+#endif
     while (pos < s.size()) {
-        if (static_cast<size_t>(limit - d) < kAhead) {
-            d = out.room(d, kAhead + (s.size() - pos) + (s.size() - pos) / 8);
-            limit = out.limit();
-        }
+        d = make_room(out, d, limit, s, pos);
 #if defined(__SSE2__)
         if (s.size() - pos >= 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
-            // Signed compare: bytes of 0x80 and above are negative, so below the space too.
-            __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+            // Controls, DEL and non-ASCII: one more than them is below 0x21 as a signed byte.
+            __m128i special = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-            const int mask = _mm_movemask_epi8(stop);
+            const int mask = _mm_movemask_epi8(special);
             if (mask == 0) {
                 d += 16;
                 pos += 16;
                 continue;
             }
             const auto run = static_cast<size_t>(__builtin_ctz(mask));
-            d += run;
-            pos += run;
-            d = put_escaped(d, s, pos);
+            const Escaped escaped = put_escaped(d + run, s, pos + run);
+            d = escaped.end;
+            pos = escaped.next;
             continue;
         }
 #endif
         if (plain(static_cast<unsigned char>(s[pos]))) {
             *d++ = s[pos++];
         } else {
-            d = put_escaped(d, s, pos);
+            const Escaped escaped = put_escaped(d, s, pos);
+            d = escaped.end;
+            pos = escaped.next;
         }
     }
     d = out.room(d, 1);
