@@ -16,36 +16,55 @@ namespace {
 
 int64_t window_number(const Value& v) { return v.is_int() ? v.as_int() : runtime::to_int(v); }
 
-}  // namespace
+struct Window {
+    int64_t start = 0;
+    int64_t size = -1;
+    const std::string* log_file = nullptr;  // null when the record has none
+};
 
-const std::string& LogPaths::join(const ArchiveBase& archive, const std::string& log_file) {
-    auto it = joined_.find(log_file);
-    if (it == joined_.end()) it = joined_.emplace(log_file, (archive.dir / log_file).string()).first;
-    return it->second;
-}
-
-LogSection::LogSection(ArchiveBase& archive_, Value section, Value host_, std::string result_id, LogPaths* paths)
-    : data(std::move(section)), archive(&archive_) {
+Window window_of(const Value& data) {
     if (!data.is_map())
         throw runtime::TypeError(
             runtime::text::format("section record must be a mapping, not '{}'", runtime::type_name(data)));
+    Window window;
     const Value* start = data.find("log_start");
     const Value* size = data.find("log_size");
-    log_start = start ? window_number(*start) : 0;
-    log_size = size ? window_number(*size) : -1;
+    if (start) window.start = window_number(*start);
+    if (size) window.size = window_number(*size);
     const Value* log_file = data.find("log_file");
     if (log_file && runtime::truthy(*log_file)) {
         if (!log_file->is_text())
             throw runtime::TypeError(runtime::text::format("log_file must be a text, not '{}'", runtime::type_name(*log_file)));
-        // Where it lands is checked when it is read (readable_logfile): the archive may not be
-        // extracted yet.
-        logfile = paths ? paths->join(*archive, log_file->as_text()) : (archive->dir / log_file->as_text()).string();
+        window.log_file = &log_file->as_text();
     }
-    host = std::move(host_);
+    return window;
+}
+
+void add_viewer_url(Value& data, const std::string& result_id) {
     if (!ADVERTISED_URL.empty() && !result_id.empty()) {
         data["light_logviewer_url"] = runtime::text::format("{}results/{}/run-results/section/{}", ADVERTISED_URL,
                                                             result_id, data.get("id", ""));
     }
+}
+
+}  // namespace
+
+LogSection::LogSection(ArchiveBase& archive_, Value section, Value host_, std::string result_id, LogPaths* paths)
+    : data(std::move(section)), archive(&archive_) {
+    const Window window = window_of(data);
+    log_start = window.start;
+    log_size = window.size;
+    // Where the log file lands is checked when it is read (readable_logfile): the archive may
+    // not be extracted yet.
+    if (window.log_file)
+        logfile = paths ? paths->join(*archive, *window.log_file) : (archive->dir / *window.log_file).string();
+    host = std::move(host_);
+    add_viewer_url(data, result_id);
+}
+
+void LogSection::prepare_record(Value& section, const std::string& result_id) {
+    window_of(section);
+    add_viewer_url(section, result_id);
 }
 
 size_t LogSection::hash() const noexcept { return std::hash<const LogSection*>{}(this); }

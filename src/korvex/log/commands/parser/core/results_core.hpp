@@ -11,9 +11,9 @@
 //
 // Ownership: a parser is always held by `shared_ptr` (readers are built with make_shared);
 // `archive` is non-owning (the archive outlives the results it parsed, see archive_base.hpp).
-// Section views are held by `shared_ptr` in `sections_dict`; a caller that awaits a view's
-// read keeps its own `shared_ptr` to the view (or to the parser) for the whole call. The views
-// share the record maps of `results` (no copies).
+// Section views are held by `shared_ptr` in `sections_dict`, which builds each on its first
+// lookup; a caller that awaits a view's read keeps its own `shared_ptr` to the view (or to the
+// parser) for the whole call. The views share the record maps of `results` (no copies).
 //
 // Everything runs on the event loop; no locks. File and XML work of the reads runs off the loop
 // (`runtime::aio::offload`). Errors propagate as runtime errors (KeyError, TypeError,
@@ -23,11 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "korvex/log/commands/parser/core/section_index.hpp"
 #include "runtime/aio/aio.hpp"
 #include "runtime/value/value.hpp"
 
@@ -63,26 +61,6 @@ struct ParserOptions {
 
 // The empty map shared by every parser built without `meta_info`.
 runtime::Value default_meta_info();
-
-// Section views in record order, by section id. A repeated id replaces the earlier view and
-// keeps the first position.
-class SectionIndex {
-public:
-    void reserve(size_t views);
-    void insert(std::string id, std::shared_ptr<LogSection> view);
-    std::shared_ptr<LogSection> find(std::string_view id) const;
-    size_t size() const noexcept { return order_.size(); }
-    const std::vector<std::shared_ptr<LogSection>>& views() const noexcept { return order_; }
-
-private:
-    // Open addressing: one block for all ids, found without making a text of the one sought.
-    struct IdHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-    };
-    std::vector<std::shared_ptr<LogSection>> order_;
-    boost::unordered_flat_map<std::string, size_t, IdHash, std::equal_to<>> position_;
-};
 
 class BaseResultsParser : public std::enable_shared_from_this<BaseResultsParser> {
 public:
@@ -179,16 +157,6 @@ public:
 
 using Executions = std::vector<std::shared_ptr<LogExecute>>;
 
-// The log file paths of one parse's section views, each distinct `log_file` joined to the
-// archive's directory once: a report of 100k sections names a handful of log files.
-class LogPaths {
-public:
-    const std::string& join(const ArchiveBase& archive, const std::string& log_file);
-
-private:
-    std::unordered_map<std::string, std::string> joined_;
-};
-
 // A view over one section record (`data`, the very map held in `results`).
 class LogSection {
 public:
@@ -197,6 +165,9 @@ public:
     // `result_id` are both set. `paths`, when given, joins the log file path (see LogPaths).
     LogSection(ArchiveBase& archive, runtime::Value section, runtime::Value host, std::string result_id = "",
                LogPaths* paths = nullptr);
+    // What the constructor does to a record, without the view: the same checks and errors, and
+    // the same `light_logviewer_url`. A view built on the record later is given no `result_id`.
+    static void prepare_record(runtime::Value& section, const std::string& result_id);
 
     runtime::Value data;   // the record map (shared)
     ArchiveBase* archive;  // non-owning

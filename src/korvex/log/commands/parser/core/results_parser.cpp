@@ -19,24 +19,6 @@ Value default_meta_info() {
     return shared;
 }
 
-void SectionIndex::reserve(size_t views) {
-    order_.reserve(views);
-    position_.reserve(views);
-}
-
-void SectionIndex::insert(std::string id, std::shared_ptr<LogSection> view) {
-    auto [it, fresh] = position_.try_emplace(std::move(id), order_.size());
-    if (fresh)
-        order_.push_back(std::move(view));
-    else
-        order_[it->second] = std::move(view);
-}
-
-std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
-    auto it = position_.find(id);
-    return it == position_.end() ? nullptr : order_[it->second];
-}
-
 BaseResultsParser::BaseResultsParser(ArchiveBase& archive_, ParserOptions options)
     : archive(&archive_),
       results(Value::new_map()),
@@ -85,39 +67,37 @@ namespace {
     throw runtime::TypeError(runtime::text::format("'{}' object is not iterable", runtime::type_name(v)));
 }
 
-// Ids are texts; any other value is kept under a key no text lookup can produce, so that a
-// number never finds the text of that number.
-std::string index_key(const Value& id) {
-    if (id.is_text()) return id.as_text();
-    return std::string(1, '\0') + runtime::repr(id);
-}
-
 }  // namespace
 
 void BaseResultsParser::prepare_sections() {
-    SectionIndex index;
     if (!scripts.is_list()) raise_not_iterable(scripts);
     size_t records = 0;
     for (const Value& entry : scripts.as_list())
         if (const Value* sections = entry.find("sections"); sections && sections->is_list()) records += sections->size();
-    index.reserve(records);
-    LogPaths paths;
-    std::optional<Value> host;  // the job's exec_host, looked up once
+    std::optional<SectionIndex> index;  // made at the first record, with the job's exec_host
     for (const Value& entry : scripts.as_list()) {
         if (!entry.is_map())
             throw runtime::TypeError(
                 runtime::text::format("script entry must be a mapping, not '{}'", runtime::type_name(entry)));
         const Value sections = entry.get("sections", Value::new_list());
         if (!sections.is_list()) raise_not_iterable(sections);
-        for (const Value& record : sections.as_list()) {
+        runtime::List& records_of_script = sections.as_list();
+        for (size_t k = 0; k < records_of_script.size(); ++k) {
             if (!meta.is_map())
                 throw runtime::TypeError(runtime::text::format("'{}' object has no attribute 'get'", runtime::type_name(meta)));
-            if (!host) host = meta.get("exec_host");
-            auto view = std::make_shared<LogSection>(*archive, record, *host, uuid, &paths);
-            index.insert(index_key(record.at("id")), std::move(view));
+            if (!index) {
+                index.emplace(*archive, meta.get("exec_host"));
+                index->reserve(records);
+            }
+            LogSection::prepare_record(records_of_script[k], uuid);
+            index->insert(sections.list_ptr(), k);
         }
     }
-    sections_dict = std::move(index);
+    sections_dict.reset();
+    if (index)
+        sections_dict.emplace(std::move(*index));
+    else
+        sections_dict.emplace(*archive);
 }
 
 std::shared_ptr<LogSection> BaseResultsParser::get_section(std::string_view section_uuid) {

@@ -119,6 +119,35 @@ TEST_F(ParserTest, RepeatedIdKeepsPositionTakesLaterViewAndNumbersNeverFindTexts
     EXPECT_FALSE(p->get_section("7"));
 }
 
+TEST_F(ParserTest, ViewsAreOnePerRecordAlsoWhenScriptsShareTheirSectionList) {
+    auto p = std::make_shared<BaseResultsParser>(archive);
+    Value first = Value::new_map(), second = Value::new_map(), number = Value::new_map();
+    first["id"] = "1";
+    first["log_file"] = "a.log";
+    second["id"] = "2";
+    number["id"] = 3;
+    Value shared = script("A", {first, second});
+    Value again = Value::new_map();
+    again["meta"] = shared.at("meta");
+    again["sections"] = shared.at("sections");  // one list object under two scripts
+    p->results["meta"] = Value::new_map();
+    p->results["scripts"] = runtime::List{shared, again, script("C", {number})};
+    p->parse_base();
+
+    ASSERT_EQ(p->sections_dict->size(), 3u);
+    auto view = p->get_section("1");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(p->get_section("1"), view);
+    EXPECT_TRUE(view->data.same_object(first));
+    EXPECT_EQ(view->logfile, (archive.dir / "a.log").string());
+    auto views = p->sections_dict->views();
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0], view);
+    EXPECT_TRUE(views[1]->data.same_object(second));
+    EXPECT_TRUE(views[2]->data.same_object(number));
+    EXPECT_FALSE(p->get_section("3"));
+}
+
 TEST_F(ParserTest, UnparsedResultIsParsedOnFirstLookup) {
     Value meta = Value::new_map();
     meta["result_format"] = "yaml";

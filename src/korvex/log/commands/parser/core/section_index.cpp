@@ -1,0 +1,83 @@
+// The section index and the log file paths its views share.
+#include "korvex/log/commands/parser/core/section_index.hpp"
+
+#include <algorithm>
+
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/error.hpp"
+
+namespace korvex::log::commands::parser {
+
+using runtime::Value;
+
+const std::string& LogPaths::join(const ArchiveBase& archive, const std::string& log_file) {
+    auto it = joined_.find(log_file);
+    if (it == joined_.end()) it = joined_.emplace(log_file, (archive.dir / log_file).string()).first;
+    return it->second;
+}
+
+const Value* SectionIndex::Records::find(uint32_t number) const noexcept {
+    const auto next = std::upper_bound(firsts.begin(), firsts.end(), number);
+    const auto list = static_cast<size_t>(next - firsts.begin()) - 1;
+    const runtime::List& records = *lists[list];
+    const size_t k = number - firsts[list];
+    return k < records.size() ? &records[k] : nullptr;
+}
+
+std::string_view SectionIndex::Records::key(uint32_t number) const noexcept {
+    if (const Value* record = find(number))
+        if (const Value* id = record->find("id"); id && id->is_text()) return id->as_text();
+    auto it = other_keys.find(number);
+    return it == other_keys.end() ? std::string_view() : std::string_view(it->second);
+}
+
+SectionIndex::SectionIndex(ArchiveBase& archive, Value host)
+    : archive_(&archive),
+      host_(std::move(host)),
+      records_(std::make_unique<Records>()),
+      positions_(0, KeyHash{records_.get()}, KeyEqual{records_.get()}) {}
+
+void SectionIndex::reserve(size_t records) { positions_.reserve(records); }
+
+void SectionIndex::insert(const runtime::ListPtr& sections, size_t k) {
+    const Value& id = (*sections)[k].at("id");
+    Records& records = *records_;
+    if (k == 0) {
+        records.lists.push_back(sections);
+        records.firsts.push_back(records.count);
+    }
+    // The record is reachable by its number before the set hashes that number.
+    const uint32_t number = records.count++;
+    if (!id.is_text()) records.other_keys.emplace(number, std::string(1, '\0') + runtime::repr(id));
+    auto [first, fresh] = positions_.insert(number);
+    if (fresh) return;
+    replaced_[*first] = number;
+    views_.erase(*first);
+}
+
+std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
+    auto it = positions_.find(id);
+    return it == positions_.end() ? nullptr : view_of(*it);
+}
+
+std::vector<std::shared_ptr<LogSection>> SectionIndex::views() const {
+    std::vector<std::shared_ptr<LogSection>> all;
+    all.reserve(size());
+    for (uint32_t number = 0; number < records_->count; ++number)
+        if (*positions_.find(number) == number) all.push_back(view_of(number));
+    return all;
+}
+
+std::shared_ptr<LogSection> SectionIndex::view_of(uint32_t first) const {
+    std::shared_ptr<LogSection>& view = views_[first];
+    if (view) return view;
+    auto later = replaced_.find(first);
+    const Value* record = records_->find(later == replaced_.end() ? first : later->second);
+    if (!record) throw runtime::RuntimeError("the section list changed after its parse");
+    // The record was checked and given its viewer link when it was filed: no result id here.
+    view = std::make_shared<LogSection>(*archive_, *record, host_, "", &paths_);
+    return view;
+}
+
+}  // namespace korvex::log::commands::parser
