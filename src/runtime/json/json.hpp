@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/value/load_tap.hpp"
 #include "runtime/value/value.hpp"
 
 namespace runtime::json {
@@ -12,6 +13,8 @@ namespace runtime::json {
 Value loads(std::string_view text);
 // Reads a file whole: a missing file raises FileNotFoundError, invalid UTF-8 DecodeError.
 Value load_file(const std::string& path);
+// As above, handing parts of the document to `tap` (when not null) as they are read.
+Value load_file(const std::string& path, LoadTap* tap);
 
 struct DumpOptions {
     int indent = -1;            // -1: one line, with ", " and ": " separators as the runtime writes

@@ -29,7 +29,7 @@ public:
     static constexpr size_t max_string_size = static_cast<size_t>(-1);
     static constexpr size_t max_key_size = static_cast<size_t>(-1);
 
-    explicit Builder(detail::NonFiniteWords& words) : words_(words) {}
+    Builder(detail::NonFiniteWords& words, LoadTap* tap) : words_(words), tap_(tap) {}
 
     Value take() { return std::move(root_); }
 
@@ -128,17 +128,28 @@ private:
     // a list or map, sized exactly, when it closes: no growth slack in the loaded document.
     struct Frame {
         bool is_map;
+        LoadTap::Place place;
         size_t start;
         std::string key;  // the key this container goes under in its parent map
     };
 
-    void open(bool is_map) { frames_.push_back({is_map, slots_.size(), std::move(key_)}), key_.clear(); }
+    void open(bool is_map) {
+        LoadTap::Place place = LoadTap::kElsewhere;
+        if (tap_) {
+            place = frames_.empty() ? LoadTap::kRoot
+                                    : tap_->place_of(frames_.back().place, frames_.back().is_map, key_, !is_map);
+        }
+        frames_.push_back({is_map, place, slots_.size(), std::move(key_)});
+        key_.clear();
+    }
 
     void close() {
         Frame frame = std::move(frames_.back());
         frames_.pop_back();
         Value container = frame.is_map ? Value::new_map() : Value::new_list();
         fill_container(container, slots_, frame.start);
+        if (frame.place == LoadTap::kItems) tap_->take(LoadTap::Part::ItemsEnd, container);
+        if (frame.place == LoadTap::kWhole) tap_->take(LoadTap::Part::Whole, container);
         key_ = std::move(frame.key);
         put(std::move(container));
     }
@@ -148,11 +159,16 @@ private:
             root_ = std::move(v);
             return;
         }
+        if (frames_.back().place == LoadTap::kItems) {
+            tap_->take(LoadTap::Part::Item, std::move(v));
+            v = Value();
+        }
         slots_.emplace_back(std::move(key_), std::move(v));
         key_.clear();
     }
 
     detail::NonFiniteWords& words_;
+    LoadTap* tap_;
     std::string number_;  // the leading parts of a number split between pieces
     Value root_;
     std::vector<Frame> frames_;
@@ -180,7 +196,7 @@ size_t before_split_word(std::string_view all, size_t pos, size_t end) {
 // Feeds a document to the parser piece by piece; positions in errors count from its start.
 class Reader {
 public:
-    Reader() : parser_(options(), words_) {}
+    explicit Reader(LoadTap* tap = nullptr) : parser_(options(), words_, tap) {}
 
     // `last`: no piece follows (a number at the very end of it is whole).
     void feed(std::string_view piece, bool last) {
@@ -238,10 +254,12 @@ Value loads(std::string_view text) {
     return reader.finish();
 }
 
-Value load_file(const std::string& path) {
+Value load_file(const std::string& path) { return load_file(path, nullptr); }
+
+Value load_file(const std::string& path, LoadTap* tap) {
     fs::MappedFile file(path);
     std::string_view all = file.view();
-    Reader reader;
+    Reader reader(tap);
     size_t pos = 0;
     while (pos < all.size()) {
         size_t end = std::min(all.size(), pos + kPieceBytes);

@@ -12,4 +12,6 @@ constexpr int kTopPad = 64 << 20;
 
 void set_heap_growth() noexcept { mallopt(M_TOP_PAD, kTopPad); }
 
+void release_free_memory() noexcept { malloc_trim(0); }
+
 }  // namespace runtime

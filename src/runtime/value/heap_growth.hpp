@@ -9,4 +9,9 @@ namespace runtime {
 // resident only when used, so small programs do not grow.
 void set_heap_growth() noexcept;
 
+// Hands the free memory of every heap back to the system. For after a big graph is dropped on
+// one thread while another is about to build the next: each thread allocates from a heap of its
+// own, which cannot reuse what the other freed.
+void release_free_memory() noexcept;
+
 }  // namespace runtime

@@ -34,6 +34,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b >= kSaturated ? k
 
 class Composer {
 public:
+    explicit Composer(LoadTap* tap = nullptr) : tap_(tap) {}
+
     // Whether the composed document used an alias.
     bool aliased() const noexcept { return aliased_; }
 
@@ -70,6 +72,7 @@ private:
         uint64_t bytes = kNodeBytes;  // and their size
         bool has_key = false;    // maps: a key is waiting for its value (in the last slot)
         bool key_is_merge = false;
+        LoadTap::Place place = LoadTap::kElsewhere;
         std::vector<Value> merges;  // maps: the `<<` values, in document order
     };
     struct Anchor {
@@ -120,7 +123,9 @@ private:
             throw ValueError(text::format("could not determine a constructor for the tag '{}'", tag));
         if (stack_.size() >= kMaxDepth) throw ValueError(text::format("nesting deeper than {} levels", kMaxDepth));
         remember(anchor, container, 1, kNodeBytes, true);
+        const LoadTap::Place place = place_of(container.is_list());
         Frame& frame = stack_.emplace_back();
+        frame.place = place;
         frame.container = std::move(container);
         frame.anchor = anchor;
         frame.start = slots_.size();
@@ -138,7 +143,10 @@ private:
         }
         Value container = std::move(frame.container);
         const uint64_t expanded = frame.expanded, bytes = frame.bytes;
+        const LoadTap::Place place = frame.place;
         stack_.pop_back();
+        if (place == LoadTap::kItems) hand_over(LoadTap::Part::ItemsEnd, container);
+        if (place == LoadTap::kWhole) hand_over(LoadTap::Part::Whole, container);
         put(std::move(container), expanded, bytes);
     }
 
@@ -158,6 +166,7 @@ private:
         top.expanded = saturating_add(top.expanded, expanded);
         top.bytes = saturating_add(top.bytes, bytes);
         if (top.container.is_list()) {
+            if (top.place == LoadTap::kItems && hand_over(LoadTap::Part::Item, value)) value = Value();
             slots_.emplace_back(std::string(), std::move(value));
         } else if (!top.has_key) {
             std::string* text = value.text_if();
@@ -170,6 +179,30 @@ private:
             slots_.back().second = std::move(value);
             top.has_key = false;
         }
+    }
+
+    // Where a container opened now stands for the tap; its key is the last slot's.
+    LoadTap::Place place_of(bool is_list) const {
+        if (!tap_) return LoadTap::kElsewhere;
+        if (stack_.empty()) return LoadTap::kRoot;
+        const Frame& parent = stack_.back();
+        if (!parent.container.is_map() || !parent.has_key || parent.key_is_merge) return LoadTap::kElsewhere;
+        return tap_->place_of(parent.place, true, slots_.back().first, is_list);
+    }
+
+    // Hands `value` to the tap unless an anchor has been set so far: an alias could then reach
+    // it, or a part of it, here while the tap's taker changes it; the taker is told, once, and
+    // the tap is closed. True when handed over.
+    bool hand_over(LoadTap::Part part, const Value& value) {
+        if (!tap_) return false;
+        if (!anchors_.empty()) {
+            tap_->take(LoadTap::Part::Abandoned, Value());
+            tap_ = nullptr;
+            for (Frame& frame : stack_) frame.place = LoadTap::kElsewhere;
+            return false;
+        }
+        tap_->take(part, value);
+        return true;
     }
 
     // Merged keys come first, in merge order (of a list of maps, the first map wins); keys
@@ -196,6 +229,7 @@ private:
     std::vector<Frame> stack_;
     std::vector<Map::Entry> slots_;
     std::unordered_map<std::string, Anchor> anchors_;
+    LoadTap* tap_;
     bool aliased_ = false;
     uint64_t alias_expansion_ = 0;
     uint64_t alias_bytes_ = 0;
@@ -211,10 +245,12 @@ Value load_file(const std::string& path) {
     return load_file(path, aliased);
 }
 
-Value load_file(const std::string& path, bool& aliased) {
+Value load_file(const std::string& path, bool& aliased) { return load_file(path, aliased, nullptr); }
+
+Value load_file(const std::string& path, bool& aliased, LoadTap* tap) {
     fs::MappedFile file(path);
     text::check_utf8(file.view());
-    Composer composer;
+    Composer composer(tap);
     Value document = composer.compose(file.view());
     aliased = composer.aliased();
     return document;

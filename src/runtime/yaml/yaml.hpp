@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/value/load_tap.hpp"
 #include "runtime/value/value.hpp"
 
 namespace runtime::yaml {
@@ -17,5 +18,8 @@ Value load_file(const std::string& path);
 // As above; `aliased` tells whether the document used an alias, that is whether one list or
 // map of the value may be reached along two paths. Without, each has exactly one holder.
 Value load_file(const std::string& path, bool& aliased);
+// As above, handing parts of the document to `tap` (when not null) as they are read. A part an
+// alias could reach is not handed over: the tap is told it is abandoned and no more follows.
+Value load_file(const std::string& path, bool& aliased, LoadTap* tap);
 
 }  // namespace runtime::yaml

@@ -8,6 +8,7 @@
 #include "korvex/log/commands/parser/native/yaml_reader_nodes.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/value/heap_growth.hpp"
 #include "runtime/yaml/yaml.hpp"
 
 namespace korvex::log::commands::parser {
@@ -53,20 +54,26 @@ void YamlResultParser::parse_on_worker() {
         bool& flag;
         ~WalkEnd() { flag = true; }
     } walk_end{nodes_may_repeat_};
-    Value report;
-    if (is_file_present(archive->dir / "results.json")) {
-        report = get_json_data();
-        nodes_may_repeat_ = false;
-    } else if (is_file_present(archive->dir / "results.yaml")) {
-        bool aliased = true;
-        report = report_of(runtime::yaml::load_file((archive->dir / "results.yaml").string(), aliased));
-        nodes_may_repeat_ = aliased;
-    } else {
+    const bool json = is_file_present(archive->dir / "results.json");
+    if (!json && !is_file_present(archive->dir / "results.yaml"))
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
+    const std::string file = (archive->dir / (json ? "results.json" : "results.yaml")).string();
+    Value report;
+    bool aliased = true;
+    Walk walk = load_and_walk(file, json, report, aliased);
+    if (walk != Walk::Done) {
+        if (walk == Walk::Redo) {
+            // The walk's records were made, and are now freed, in another thread's heap.
+            runtime::release_free_memory();
+            report = json ? runtime::json::load_file(file) : runtime::yaml::load_file(file, aliased);
+        }
+        if (json) aliased = false;
+        report = report_of(report);
+        nodes_may_repeat_ = aliased;
+        _parse_job_info(report);
+        _parse_job_summary(report);
+        _parse_job(report);
     }
-    _parse_job_info(report);
-    _parse_job_summary(report);
-    _parse_job(report);
     parse_base();
     native::release_elsewhere(std::move(report));
 }

@@ -14,10 +14,12 @@
 // exhausting the stack or memory; `_parse_job` starts each walk afresh.
 //
 // Built with make_shared (see BaseResultsParser). `parse` runs the load, the build and the base
-// parse on a CPU worker, the reader being that parse's alone until it completes; otherwise loop
-// thread only, except the two loaders, which only read the file and may run on any thread. In a
-// report read from JSON, or from YAML without aliases, each node is freed as soon as the walk is
-// done with it (see `done_with`), so the whole document and all records are never resident
+// parse on a CPU worker, the reader being that parse's alone until it completes (the tasks are
+// walked on a thread of the parse's own while the worker reads the rest, see `load_and_walk`);
+// otherwise loop thread only, except the two loaders, which only read the file and may run on
+// any thread. In a report read from JSON, or from YAML without aliases, each node is freed as
+// soon as the walk is done with it (see `done_with`; a task walked while the load runs is freed
+// whole, by the loading thread), so the whole document and all records are never resident
 // together; what is left of it is freed on another worker.
 #include <cstddef>
 #include <memory>
@@ -86,6 +88,22 @@ private:
     void done_with(const runtime::Value& node) const;
     // Loads the report, builds the records and runs the base parse: the whole parse, on a worker.
     void parse_on_worker();
+    // How `load_and_walk` ended: the report walked (meta, summary and scripts made; `document`
+    // holds what is left of it to free); the document loaded but nothing walked (`document` is
+    // it); or nothing kept, the parse to be done again from the file, load then walk (reader
+    // state as before the call).
+    enum class Walk { Done, Loaded, Redo };
+    // Loads `file` on a thread of its own and walks each task as soon as it is read, while the
+    // rest is read. The result is kept only where it is that of a walk after the load: the
+    // report's `plugins` read before its `tasks`, no key of the path to them written twice, no
+    // YAML alias, no error anywhere (an error leaves the first error to the walk after the load).
+    Walk load_and_walk(const std::string& file, bool json, runtime::Value& document, bool& aliased);
+    // The steps of `_parse_job`: the job plugins under `which` of the job's `plugins` (null when
+    // absent), and one task (the task node is left to the caller to free).
+    void add_job_plugins(runtime::List& scripts, const runtime::Value* plugins, std::string_view which);
+    void add_task(runtime::List& scripts, const runtime::Value& task);
+    // Drops what a walk keeps between nodes (walked nodes, the shared ancestors list).
+    void forget_walk() noexcept;
     // Records `node` as reached by the current walk; ValueError when it was reached before.
     void mark_walked(const runtime::Map& node);
     // The record of the owner's `summary`; when it counts zero tasks, that of its
@@ -103,6 +121,9 @@ private:
     // False while the walk is over a document where no node can repeat (JSON, YAML without
     // aliases).
     bool nodes_may_repeat_ = true;
+    // True while walking tasks handed over by a load still running: walked nodes are not freed
+    // one by one but with their task, on the loading thread (see load_and_walk).
+    bool keep_walked_ = false;
     int nesting_ = 0;
     // The last list made by ancestors_of, the parent record it was made for (held) and the
     // parent's own ancestors list it copied.

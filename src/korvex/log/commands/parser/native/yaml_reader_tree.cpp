@@ -50,13 +50,13 @@ void YamlResultParser::mark_walked(const Map& node) {
 void YamlResultParser::done_with(const Value& node) const {
     // The node is an item of its parent's list, which the document owns: dropping it there frees
     // it now, while its memory is warm and can serve the next records.
-    if (!nodes_may_repeat_) const_cast<Value&>(node) = Value();
+    if (!nodes_may_repeat_ && !keep_walked_) const_cast<Value&>(node) = Value();
 }
 
 namespace {
 
 // The list of plugin nodes under `pre` or `post` of a node's `plugins` mapping. Returned by
-// value: the caller keeps it alive while it walks the items.
+// value: the caller keeps it alive while it walks the items (add_job_plugins reads a job's).
 Value plugin_nodes(const Map& node, std::string_view which) {
     const Value* plugins = node.find("plugins");
     if (!plugins) return Value::new_list();
@@ -89,30 +89,38 @@ bool ends_with(const std::string& s, std::string_view tail) {
 
 void YamlResultParser::_parse_job(const Value& root_element) {
     const Map& report = mapping(root_element);
-    walked_.clear();
-    forget_ancestors();
+    forget_walk();
     struct ForgetWalk {
         YamlResultParser& reader;
-        ~ForgetWalk() {
-            reader.walked_.clear();
-            reader.forget_ancestors();
-        }
+        ~ForgetWalk() { reader.forget_walk(); }
     } forget{*this};
 
     Value scripts = Value::new_list();
     results["scripts"] = scripts;
-    Value pre = plugin_nodes(report, "pre");
-    for (const Value& plugin : items(pre)) scripts.as_list().push_back(_parse_job_plugins(plugin));
+    add_job_plugins(scripts.as_list(), report.find("plugins"), "pre");
     Value tasks = report.get("tasks", Value::new_list());
     for (const Value& task : items(tasks)) {
-        Value meta = _parse_script_info(task);
-        Value sections = _parse_script(task);
-        Value summary = summary_of(mapping(task));
-        scripts.as_list().push_back(Map{{"meta", meta}, {"sections", sections}, {"summary", summary}});
+        add_task(scripts.as_list(), task);
         done_with(task);
     }
-    Value post = plugin_nodes(report, "post");
-    for (const Value& plugin : items(post)) scripts.as_list().push_back(_parse_job_plugins(plugin));
+    add_job_plugins(scripts.as_list(), report.find("plugins"), "post");
+}
+
+void YamlResultParser::forget_walk() noexcept {
+    walked_.clear();
+    forget_ancestors();
+}
+
+void YamlResultParser::add_job_plugins(runtime::List& scripts, const Value* plugins, std::string_view which) {
+    Value nodes = plugins ? mapping(*plugins).get(which, Value::new_list()) : Value::new_list();
+    for (const Value& plugin : items(nodes)) scripts.push_back(_parse_job_plugins(plugin));
+}
+
+void YamlResultParser::add_task(runtime::List& scripts, const Value& task) {
+    Value meta = _parse_script_info(task);
+    Value sections = _parse_script(task);
+    Value summary = summary_of(mapping(task));
+    scripts.push_back(Map{{"meta", meta}, {"sections", sections}, {"summary", summary}});
 }
 
 Value YamlResultParser::_parse_job_plugins(const Value& element) {
