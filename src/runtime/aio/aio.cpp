@@ -18,6 +18,25 @@ asio::io_context& loop() {
     return ctx;
 }
 
+namespace {
+
+uint64_t current_turn = 1;
+bool turn_end_posted = false;
+
+}  // namespace
+
+uint64_t loop_turn() {
+    // Posted behind the handlers already queued: it runs before any handler of the next poll.
+    if (!turn_end_posted) {
+        turn_end_posted = true;
+        asio::post(loop(), [] {
+            ++current_turn;
+            turn_end_posted = false;
+        });
+    }
+    return current_turn;
+}
+
 asio::thread_pool& io_pool() {
     static asio::thread_pool pool{8};
     return pool;

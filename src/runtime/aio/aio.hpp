@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -39,6 +40,12 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The process's event loop (created on first use; run by whoever serves).
 asio::io_context& loop();
+
+// The loop's current turn: one number for the handlers run between two polls for events, a new
+// one after (a handler posted on first use marks the turn's end). What the loop learns of the
+// file system in one turn (a stat) may serve every request answered in that turn, as if they
+// had all been answered at once. Loop thread only.
+uint64_t loop_turn();
 
 // Shared pool for blocking I/O, and a bounded pool for CPU-heavy parses.
 asio::thread_pool& io_pool();

@@ -60,14 +60,15 @@ aio::Task<Response> Application::dispatch(Request request) {
     co_return Response::file_at(std::move(*file));
 }
 
-aio::Task<Response> Application::handle(Request request) {
-    // Built per request so middleware added late still counts; the lambdas are not coroutines,
-    // so nothing they capture has to outlive them.
-    Handler next = [this](Request r) { return dispatch(std::move(r)); };
-    for (auto it = state_->middleware.rbegin(); it != state_->middleware.rend(); ++it) {
-        next = [mw = *it, inner = std::move(next)](Request r) { return mw(std::move(r), inner); };
-    }
-    co_return co_await next(std::move(request));
+aio::Task<Response> Application::handle(Request request) { return handle_from(0, std::move(request)); }
+
+aio::Task<Response> Application::handle_from(size_t middleware, Request request) {
+    // Middleware added late still counts. The handler handed on names the next link only (small
+    // enough to be held without an allocation); it is not a coroutine, so nothing it captures
+    // has to outlive it.
+    if (middleware >= state_->middleware.size()) return dispatch(std::move(request));
+    Handler next = [this, middleware](Request r) { return handle_from(middleware + 1, std::move(r)); };
+    return state_->middleware[middleware](std::move(request), std::move(next));
 }
 
 namespace {

@@ -91,6 +91,8 @@ public:
 private:
     std::unique_ptr<State> state_;
     aio::Task<Response> dispatch(Request request);
+    // `request` through the middleware from index `middleware` on, then the route.
+    aio::Task<Response> handle_from(size_t middleware, Request request);
 };
 
 }  // namespace runtime::web

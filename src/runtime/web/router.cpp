@@ -98,6 +98,7 @@ void Router::add_get(std::string path_template, Handler handler, std::string nam
 bool Router::Route::match_segments(std::string_view path, Fields& found) const {
     size_t at = 0;
     size_t param = 0;
+    found.reserve(params.size());
     for (const auto& [literal, text] : pieces) {
         if (literal) {
             if (path.compare(at, text.size(), text) != 0) return false;

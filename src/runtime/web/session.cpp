@@ -1,11 +1,11 @@
 // One connection: read requests, answer them, keep the connection alive while both sides want.
+// GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
+// frames (a known false positive: both sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/web/application_state.hpp"
+#include "runtime/web/response_header.hpp"
 
 namespace runtime::web {
 
@@ -37,36 +38,6 @@ auto& log() { return logging::get_logger("runtime.web"); }
 
 Response refusal(int status) {
     return Response::text(std::to_string(status) + ": " + std::string(reason_phrase(status)), status);
-}
-
-template <class Message>
-void set_fields(Message& message, const Response& response) {
-    for (const auto& [name, value] : response.headers) message.insert(name, clean_header_value(value));
-    if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
-}
-
-// The status line and header fields of `response` for a body of `length` bytes, as sent.
-std::string header_text(const Response& response, unsigned version, bool keep_alive, uint64_t length) {
-    http::response<http::empty_body> res{static_cast<http::status>(response.status), version};
-    set_fields(res, response);
-    res.content_length(length);
-    res.keep_alive(keep_alive);
-    http::response_serializer<http::empty_body> serializer{res};
-    serializer.split(true);
-    std::string text;
-    beast::error_code ec;
-    while (!serializer.is_header_done()) {
-        size_t taken = 0;
-        serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-            for (auto buffer : beast::buffers_range_ref(buffers)) {
-                text.append(static_cast<const char*>(buffer.data()), buffer.size());
-                taken += buffer.size();
-            }
-        });
-        if (ec) throw beast::system_error(ec);
-        serializer.consume(taken);
-    }
-    return text;
 }
 
 // Writes `pieces` in order as one gathered write. What the socket takes at once goes out
@@ -127,13 +98,13 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
         Response missing = refusal(404);
         missing.headers = response.headers;
         missing.content_type = "text/plain; charset=utf-8";
-        std::string header = header_text(missing, version, keep_alive, missing.body.size());
+        std::string header = response_header(missing, version, keep_alive, missing.body.size());
         std::vector<asio::const_buffer> pieces{asio::buffer(header), asio::buffer(missing.body)};
         bool sent = co_await send_gathered(conn, limits, std::move(pieces));
         co_return sent && keep_alive;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    std::string header = header_text(response, version, keep_alive, size);
+    std::string header = response_header(response, version, keep_alive, size);
 
     std::string chunk(std::min<uint64_t>(limits.file_chunk, std::max<uint64_t>(size, 1)), '\0');
     uint64_t sent = 0;
@@ -171,7 +142,7 @@ aio::Task<bool> write_response(RawConnection& conn, const ServerLimits& limits, 
     // A shared body is written straight from its buffer: a large answer kept for many requests
     // is never copied per request.
     std::string_view body = response.shared_body ? std::string_view(*response.shared_body) : response.body;
-    std::string header = header_text(response, version, keep_alive, body.size());
+    std::string header = response_header(response, version, keep_alive, body.size());
     std::vector<asio::const_buffer> pieces{asio::buffer(header), asio::buffer(body.data(), body.size())};
     bool sent = co_await send_gathered(conn, limits, std::move(pieces));
     co_return sent && keep_alive;

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <memory>
+#include <vector>
 #include <thread>
 
 #include "runtime/aio/aio.hpp"
@@ -84,7 +85,22 @@ aio::Task<int> sum_three(aio::SingleFlight<int>& flights, std::shared_ptr<int> r
     co_return a + b + c;
 }
 
+// The turns seen: twice in one handler, then after going back to the loop once.
+aio::Task<std::vector<uint64_t>> turns_seen() {
+    std::vector<uint64_t> seen{aio::loop_turn(), aio::loop_turn()};
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    seen.push_back(aio::loop_turn());
+    co_return seen;
+}
+
 }  // namespace
+
+TEST(LoopTurn, SharedWithinAHandlerAndNewAfterTheLoopRan) {
+    auto seen = support::run_loop(turns_seen());
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[2]);
+}
 
 TEST(Offload, RunsOnAWorkerAndResumesOnTheLoop) {
     Threads seen = support::run_loop(offload_and_note_threads());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +173,25 @@ TEST(Request, DecodesPathAndQuery) {
     EXPECT_EQ(r.query_param("absent"), std::nullopt);
     EXPECT_EQ(r.query().size(), 5u);
     EXPECT_THROW(web::Request("GET", "no-slash"), web::HttpError);
+}
+
+TEST(Request, PlainTargetsSplitAsTheUrlParserSplitsThem) {
+    // Targets the request takes apart by hand, and their near misses that go to the parser.
+    for (std::string_view target : {"/", "//a", "/a/./b/../c", "/x-1_2.~y", "/p?a", "/p?a=", "/p?a=1&b=2&a=3",
+                                    "/p?", "/p?&", "/p?a&&b", "/p?=v", "/p?a=b=c", "/p?a=1&", "/p%2Fq", "/p+q?x=a+b"}) {
+        SCOPED_TRACE(target);
+        auto url = boost::urls::parse_origin_form(target);
+        ASSERT_TRUE(url);
+        web::Fields query;
+        boost::urls::encoding_opts form;
+        form.space_as_plus = true;
+        for (auto param : url->encoded_params()) {
+            query.emplace_back(param.key.decode(form), param.has_value ? param.value.decode(form) : std::string());
+        }
+        web::Request r("GET", target);
+        EXPECT_EQ(r.path(), std::string(url->path()));
+        EXPECT_EQ(r.query(), query);
+    }
 }
 
 TEST(Response, HeaderValuesAndReasons) {

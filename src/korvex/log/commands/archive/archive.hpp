@@ -116,7 +116,12 @@ private:
         FileStamp zip, stored, health;
         bool operator==(const ParseInputs&) const = default;
     };
-    ParseInputs parse_inputs() const;
+    // The inputs as stat() sees them; one look per turn of the loop serves all of its requests.
+    ParseInputs parse_inputs();
+    ParseInputs seen_inputs_;
+    uint64_t seen_turn_ = 0;
+    std::string stored_path_, health_path_;  // of `dir`, when it was `stored_dir_`
+    std::filesystem::path stored_dir_;
     std::shared_ptr<parser::BaseResultsParser> kept_model_;
     ParseInputs kept_inputs_;
     uint64_t kept_bytes_ = 0;  // estimated_bytes of the kept model's result mapping

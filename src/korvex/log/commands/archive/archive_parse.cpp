@@ -54,9 +54,17 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-Archive::ParseInputs Archive::parse_inputs() const {
-    return {FileStamp::of(file.string()), FileStamp::of((dir / settings::CACHED_RESULT_FILE).string()),
-            FileStamp::of((dir / settings::KORVEX_HEALTH_FILE).string())};
+Archive::ParseInputs Archive::parse_inputs() {
+    const uint64_t turn = runtime::aio::loop_turn();
+    if (seen_turn_ == turn) return seen_inputs_;
+    if (stored_dir_ != dir || stored_path_.empty()) {
+        stored_dir_ = dir;
+        stored_path_ = (dir / settings::CACHED_RESULT_FILE).string();
+        health_path_ = (dir / settings::KORVEX_HEALTH_FILE).string();
+    }
+    seen_inputs_ = {FileStamp::of(file.string()), FileStamp::of(stored_path_), FileStamp::of(health_path_)};
+    seen_turn_ = turn;
+    return seen_inputs_;
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, ParserOptions options) {

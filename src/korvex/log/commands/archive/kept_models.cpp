@@ -53,8 +53,10 @@ uint64_t estimated_bytes(const Value& value) {
 }
 
 void KeptModels::used(ArchiveBase& archive) {
-    order_.remove(&archive);
-    order_.push_front(&archive);
+    if (order_.empty() || order_.front() != &archive) {
+        order_.remove(&archive);
+        order_.push_front(&archive);
+    }
     uint64_t total = 0;
     for (auto it = order_.begin(); it != order_.end();) {
         const uint64_t bytes = (*it)->kept_model_bytes();

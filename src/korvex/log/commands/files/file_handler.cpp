@@ -202,6 +202,7 @@ std::vector<Entry> list_tree(const fs::path& base, const std::string& folder) {
 
 Value page(int64_t count, std::string text) {
     Value out = Value::new_map();
+    out.as_map().reserve(8);  // room for what the answers add
     out["count"] = count;
     out["file_content"] = std::move(text);
     return out;
@@ -300,12 +301,9 @@ Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::st
                                                           int64_t log_size, int64_t offset, int64_t limit) {
     const std::string base_text = base.string();
     // A file found inside before and unchanged since: read on the loop when that cannot block.
-    auto held = inside_files_.find(base_text, logfile);
-    if (held) {
-        auto bytes = read_byte_window_nowait(held->fd->get(), held->size, logfile, log_start, log_size, offset, limit);
-        if (bytes) co_return page(bytes->count, std::move(bytes->text));
-    }
-    const bool reopen = !held;
+    if (auto kept = read_kept_bytes(base_text, logfile, log_start, log_size, offset, limit)) co_return std::move(kept);
+    // Kept but not in memory: read on a worker from the same path, which still names the file.
+    const bool reopen = !inside_files_.find(base_text, logfile);
     struct Read {
         BytePage bytes;
         std::optional<InsideFile> opened;  // to keep for the next pages
@@ -320,6 +318,15 @@ Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::st
     if (!read) co_return std::nullopt;
     if (read->opened) inside_files_.keep(base_text, logfile, std::move(*read->opened));
     co_return page(read->bytes.count, std::move(read->bytes.text));
+}
+
+std::optional<Value> FileHandler::read_kept_bytes(const std::string& base, const std::string& logfile,
+                                                  int64_t log_start, int64_t log_size, int64_t offset, int64_t limit) {
+    auto held = inside_files_.find(base, logfile);
+    if (!held) return std::nullopt;
+    auto bytes = read_byte_window_nowait(held->fd->get(), held->size, logfile, log_start, log_size, offset, limit);
+    if (!bytes) return std::nullopt;
+    return page(bytes->count, std::move(bytes->text));
 }
 
 Task<std::optional<Value>> FileHandler::read_lines_inside(fs::path base, std::string logfile,

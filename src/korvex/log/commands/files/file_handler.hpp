@@ -85,6 +85,12 @@ public:
     virtual runtime::aio::Task<std::optional<runtime::Value>> read_lines_inside(
         std::filesystem::path base, std::string logfile, std::optional<int64_t> offset,
         std::optional<int64_t> limit, int64_t log_start, int64_t log_size);
+    // The byte page read_bytes_inside gives, when `logfile` is a file an earlier read found
+    // inside `base`, it stands unchanged (InsideFiles) and its bytes are in memory: read at once,
+    // without a suspension. Nothing otherwise (read_bytes_inside then answers). Errors as
+    // read_bytes.
+    std::optional<runtime::Value> read_kept_bytes(const std::string& base, const std::string& logfile,
+                                                  int64_t log_start, int64_t log_size, int64_t offset, int64_t limit);
 
 protected:
     // For derived classes that set `dir` themselves.

@@ -4,12 +4,19 @@
 
 #include <algorithm>
 
+#include "runtime/aio/aio.hpp"
+
 namespace korvex::log::commands {
 
 std::optional<InsideFiles::Found> InsideFiles::find(const std::string& base, const std::string& path) {
     auto entry = std::find_if(entries_.begin(), entries_.end(),
                               [&](const Entry& e) { return e.path == path && e.base == base; });
     if (entry == entries_.end()) return std::nullopt;
+    const uint64_t turn = runtime::aio::loop_turn();
+    if (entry->checked_turn == turn) {
+        entry->used = ++clock_;
+        return Found{entry->file.fd, entry->checked_size};
+    }
     struct stat st {};
     bool stands = ::stat(path.c_str(), &st) == 0 && runtime::fs::FileStamp::of(st) == entry->file.stamp;
     // A path that goes through the base's own name reaches another file when the base is
@@ -25,7 +32,9 @@ std::optional<InsideFiles::Found> InsideFiles::find(const std::string& base, con
         return std::nullopt;
     }
     entry->used = ++clock_;
-    return Found{entry->file.fd, static_cast<int64_t>(st.st_size)};
+    entry->checked_turn = turn;
+    entry->checked_size = static_cast<int64_t>(st.st_size);
+    return Found{entry->file.fd, entry->checked_size};
 }
 
 void InsideFiles::keep(const std::string& base, const std::string& path, InsideFile file) {
@@ -41,6 +50,7 @@ void InsideFiles::keep(const std::string& base, const std::string& path, InsideF
         entry = entries_.insert(entries_.end(), Entry{base, path, through_base, {}, 0});
     }
     entry->file = std::move(file);
+    entry->checked_turn = 0;
     entry->used = ++clock_;
 }
 

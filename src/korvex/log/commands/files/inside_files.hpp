@@ -2,10 +2,11 @@
 // Files found inside a base directory (open_inside), kept open so that a page of one can be read on the loop
 // without resolving the base and the file's path again for every page.
 //
-// An entry stands while its file is unchanged: each lookup stats the path (and the base, unless
+// An entry stands while its file is unchanged: a lookup stats the path (and the base, unless
 // the path goes through the base's name), and the entry is used only when the path still names
 // the same file (device, inode, size, modification and change time) and the base is still the
-// same directory. A swapped link, a rewritten or
+// same directory. That look is taken once per turn of the event loop (runtime::aio::loop_turn):
+// the lookups of one turn share it. A swapped link, a rewritten or
 // moved file or a replaced base lets the entry go, and the caller checks containment afresh. The
 // descriptor held keeps the file's inode from being reused while the entry stands.
 //
@@ -40,6 +41,8 @@ private:
         bool through_base = false;  // `path` begins with `base` and "/"
         InsideFile file;
         uint64_t used = 0;
+        uint64_t checked_turn = 0;  // the turn whose look found the entry standing
+        int64_t checked_size = 0;   // the file's size then
     };
     std::vector<Entry> entries_;
     uint64_t clock_ = 0;

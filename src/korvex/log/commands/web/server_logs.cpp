@@ -107,7 +107,9 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request reques
         } else {
             reader = [section](int64_t o, int64_t l) { return section->read_logs(o, l); };
         }
-        page = co_await utils::paginate(request, reader, line_window ? fread_line : fread_size);
+        // The window asked for, as the page reader takes it (the request is not copied for it).
+        const int64_t page_limit = limit_text ? limit : line_window ? fread_line : fread_size;
+        page = co_await reader(offset, page_limit);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         read_failure = std::current_exception();

@@ -36,6 +36,12 @@ Task<void> readable_logfile(const LogSection& section) {
 
 Task<Value> read_section_bytes(const LogSection& section, int64_t offset, int64_t limit) {
     if (section.logfile.empty()) raise_no_logfile(section);
+    // A log kept open by an earlier page (so the archive is extracted: that page waited for it)
+    // is read at once.
+    if (auto kept = section.archive->read_kept_bytes(section.archive->dir.native(), section.logfile, section.log_start,
+                                                     section.log_size, offset, limit)) {
+        co_return std::move(*kept);
+    }
     auto page = co_await section.archive->read_bytes_inside(section.archive->dir, section.logfile, section.log_start,
                                                             section.log_size, offset, limit);
     if (!page) raise_no_logfile(section);

@@ -1,0 +1,219 @@
+#include "korvex/log/commands/web/answer_json.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "runtime/json/json.hpp"
+#include "runtime/text/utf8.hpp"
+
+namespace korvex::log::commands {
+
+namespace {
+
+using runtime::Value;
+
+// Output cursor over a string sized ahead: room is checked once per step, not per byte. The
+// hot loop keeps its position in locals (a store through a char pointer may alias any member).
+class Cursor {
+public:
+    Cursor(std::string& out, size_t expected) : out_(out) {
+        const size_t at = out_.size();
+        out_.resize(at + expected + 64);
+        at_ = out_.data() + at;
+    }
+    char* at() const { return at_; }
+    void move_to(char* at) { at_ = at; }
+    char* limit() const { return out_.data() + out_.size(); }
+    // Room for `n` bytes from `at`; returns where `at` is now.
+    char* room(char* at, size_t n) {
+        if (static_cast<size_t>(limit() - at) >= n) return at;
+        const size_t used = static_cast<size_t>(at - out_.data());
+        out_.resize(std::max(out_.size() * 2, used + n));
+        return out_.data() + used;
+    }
+    void put(std::string_view s) {
+        at_ = room(at_, s.size());
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    // Cuts the string to what was written.
+    void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+
+private:
+    std::string& out_;
+    char* at_ = nullptr;
+};
+
+char* put_u_escape(char* d, unsigned unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    d[0] = '\\';
+    d[1] = 'u';
+    for (int i = 0; i < 4; ++i) d[2 + i] = kHex[(unit >> (12 - 4 * i)) & 0xF];
+    return d + 6;
+}
+
+// One byte or character that needs an escape, at `pos` of `s`, written at `d` (room for 12
+// bytes): where the writing ended and the position after it. (Returned, not passed by
+// reference: the scan loop then keeps its position in a register.)
+struct Escaped {
+    char* end;
+    size_t next;
+};
+Escaped put_escaped(char* d, std::string_view s, size_t pos) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {
+        char short_form = 0;
+        switch (c) {
+            case '"': short_form = '"'; break;
+            case '\\': short_form = '\\'; break;
+            case '\n': short_form = 'n'; break;
+            case '\r': short_form = 'r'; break;
+            case '\t': short_form = 't'; break;
+            case '\b': short_form = 'b'; break;
+            case '\f': short_form = 'f'; break;
+            default: return {put_u_escape(d, c), pos + 1};  // the other controls and DEL
+        }
+        d[0] = '\\';
+        d[1] = short_form;
+        return {d + 2, pos + 1};
+    }
+    // Bytes that are not UTF-8 are written as U+FFFD.
+    char32_t cp = runtime::text::decode_next(s, pos).value_or(0xFFFD);
+    if (cp < 0x10000) return {put_u_escape(d, static_cast<unsigned>(cp)), pos};
+    cp -= 0x10000;
+    d = put_u_escape(d, 0xD800 + static_cast<unsigned>(cp >> 10));
+    return {put_u_escape(d, 0xDC00 + static_cast<unsigned>(cp & 0x3FF)), pos};
+}
+
+bool plain(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
+
+// Room kept ahead at each step of the loops below: one block, plus the longest escape after a
+// partial one.
+constexpr size_t kAhead = 64;
+
+char* make_room(Cursor& out, char* d, char*& limit, std::string_view s, size_t pos) {
+    if (static_cast<size_t>(limit - d) >= kAhead) return d;
+    d = out.room(d, kAhead + (s.size() - pos) + (s.size() - pos) / 8);
+    limit = out.limit();
+    return d;
+}
+
+// The loops store a whole block at each step whatever it holds; the position then moves past
+// its plain bytes only, and an escape is written over the rest.
+#if defined(__x86_64__)
+// 32 bytes a step. Returns where writing stopped; `pos` is left where fewer than 32 bytes remain.
+__attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char*& limit, std::string_view s,
+                                                      size_t& pos_io) {
+    size_t pos = pos_io;
+    while (s.size() - pos >= 32) {
+        d = make_room(out, d, limit, s, pos);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos));
+        // Controls, DEL and non-ASCII: one more than them is below 0x21 as a signed byte.
+        __m256i special = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(v, _mm256_set1_epi8(1)));
+        special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+        special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+        const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(special));
+        if (mask == 0) {
+            d += 32;
+            pos += 32;
+            continue;
+        }
+        const auto run = static_cast<size_t>(__builtin_ctz(mask));
+        const Escaped escaped = put_escaped(d + run, s, pos + run);
+        d = escaped.end;
+        pos = escaped.next;
+    }
+    pos_io = pos;
+    return d;
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// `s` as a JSON string with non-ASCII escaped.
+void put_text(Cursor& out, std::string_view s) {
+    char* d = out.room(out.at(), kAhead);
+    char* limit = out.limit();
+    *d++ = '"';
+    size_t pos = 0;
+#if defined(__x86_64__)
+    if (has_avx2()) d = put_blocks_avx2(out, d, limit, s, pos);
+#endif
+    while (pos < s.size()) {
+        d = make_room(out, d, limit, s, pos);
+#if defined(__SSE2__)
+        if (s.size() - pos >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+            // Controls, DEL and non-ASCII: one more than them is below 0x21 as a signed byte.
+            __m128i special = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+            const int mask = _mm_movemask_epi8(special);
+            if (mask == 0) {
+                d += 16;
+                pos += 16;
+                continue;
+            }
+            const auto run = static_cast<size_t>(__builtin_ctz(mask));
+            const Escaped escaped = put_escaped(d + run, s, pos + run);
+            d = escaped.end;
+            pos = escaped.next;
+            continue;
+        }
+#endif
+        if (plain(static_cast<unsigned char>(s[pos]))) {
+            *d++ = s[pos++];
+        } else {
+            const Escaped escaped = put_escaped(d, s, pos);
+            d = escaped.end;
+            pos = escaped.next;
+        }
+    }
+    d = out.room(d, 1);
+    *d++ = '"';
+    out.move_to(d);
+}
+
+}  // namespace
+
+std::string answer_json(const Value& value) {
+    if (!value.is_text() && (!value.is_map() || value.as_map().empty())) return runtime::json::dumps(value);
+    std::string out;
+    if (value.is_text()) {
+        Cursor cursor(out, value.as_text().size() + value.as_text().size() / 8);
+        put_text(cursor, value.as_text());
+        cursor.finish();
+        return out;
+    }
+    // A map, as the writer lays it out on one line; values other than texts are the writer's.
+    const runtime::Map& entries = value.as_map();
+    size_t expected = 0;
+    for (const auto& [key, item] : entries) expected += key.size() + 8 + (item.is_text() ? item.as_text().size() : 16);
+    Cursor cursor(out, expected + expected / 8);
+    cursor.put("{");
+    bool first = true;
+    for (const auto& [key, item] : entries) {
+        if (!first) cursor.put(", ");
+        first = false;
+        put_text(cursor, key);
+        cursor.put(": ");
+        if (item.is_text()) put_text(cursor, item.as_text());
+        else cursor.put(runtime::json::dumps(item));
+    }
+    cursor.put("}");
+    cursor.finish();
+    return out;
+}
+
+}  // namespace korvex::log::commands
