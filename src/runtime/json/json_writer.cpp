@@ -7,6 +7,7 @@
 #endif
 
 #include "runtime/error.hpp"
+#include "runtime/json/ascii_string.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/utf8.hpp"
@@ -46,7 +47,8 @@ size_t plain_run_end(std::string_view s, size_t pos) {
     return pos;
 }
 
-void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+// `s` as a JSON string that keeps non-ASCII characters as they are (ensure_ascii off).
+void append_utf8_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);  // the common case: nothing to escape
     out += '"';
     size_t pos = 0;
@@ -71,25 +73,22 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20 || (c == 0x7F && ensure_ascii)) append_u_escape(out, c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20) append_u_escape(out, c);
+                    else out += static_cast<char>(c);  // DEL stays as it is
             }
             continue;
         }
         // Bytes that are not UTF-8 are written as U+FFFD so the output stays valid.
         char32_t cp = text::decode_next(s, pos).value_or(0xFFFD);
-        if (!ensure_ascii) {
-            if (cp == 0xFFFD) text::append_utf8(out, cp);
-            else out.append(s.substr(at, pos - at));
-        } else if (cp >= 0x10000) {
-            cp -= 0x10000;
-            append_u_escape(out, 0xD800 + static_cast<unsigned>(cp >> 10));
-            append_u_escape(out, 0xDC00 + static_cast<unsigned>(cp & 0x3FF));
-        } else {
-            append_u_escape(out, static_cast<unsigned>(cp));
-        }
+        if (cp == 0xFFFD) text::append_utf8(out, cp);
+        else out.append(s.substr(at, pos - at));
     }
     out += '"';
+}
+
+void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+    if (ensure_ascii) append_ascii_string(out, s);
+    else append_utf8_string(out, s);
 }
 
 class Writer {

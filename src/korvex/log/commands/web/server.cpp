@@ -4,7 +4,6 @@
 #include "korvex/log/commands/web/server.hpp"
 
 #include "korvex/log/commands/archive/archive_base.hpp"
-#include "korvex/log/commands/web/answer_json.hpp"
 #include "korvex/log/commands/web/host_check.hpp"
 
 #include <unistd.h>
@@ -152,9 +151,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::guarded(Request request, H
 web::Response LogViewerServer::json_answer(const runtime::Value& value, int status, bool text_form) const {
     runtime::json::DumpOptions options;
     options.text_form = text_form;
-    // The writer's own output, with long texts (log pages) escaped faster.
-    std::string text = text_form ? runtime::json::dumps(value, options) : answer_json(value);
-    return Response::json(std::move(text), status, _default_header);
+    return Response::json(runtime::json::dumps(value, options), status, _default_header);
 }
 
 web::Response LogViewerServer::error_answer(const std::string& detail, int status) const {

@@ -1,22 +1,21 @@
-#include "korvex/log/commands/web/answer_json.hpp"
+// JSON strings with every non-ASCII character escaped, a block of bytes at a time: the form
+// the writer uses by default, and most of an answer's time when it carries a log page.
+#include "runtime/json/ascii_string.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "runtime/json/json.hpp"
 #include "runtime/text/utf8.hpp"
 
-namespace korvex::log::commands {
+namespace runtime::json {
 
 namespace {
-
-using runtime::Value;
 
 // Output cursor over a string sized ahead: room is checked once per step, not per byte. The
 // hot loop keeps its position in locals (a store through a char pointer may alias any member).
@@ -84,7 +83,7 @@ Escaped put_escaped(char* d, std::string_view s, size_t pos) {
         return {d + 2, pos + 1};
     }
     // Bytes that are not UTF-8 are written as U+FFFD.
-    char32_t cp = runtime::text::decode_next(s, pos).value_or(0xFFFD);
+    char32_t cp = text::decode_next(s, pos).value_or(0xFFFD);
     if (cp < 0x10000) return {put_u_escape(d, static_cast<unsigned>(cp)), pos};
     cp -= 0x10000;
     d = put_u_escape(d, 0xD800 + static_cast<unsigned>(cp >> 10));
@@ -187,33 +186,10 @@ void put_text(Cursor& out, std::string_view s) {
 
 }  // namespace
 
-std::string answer_json(const Value& value) {
-    if (!value.is_text() && (!value.is_map() || value.as_map().empty())) return runtime::json::dumps(value);
-    std::string out;
-    if (value.is_text()) {
-        Cursor cursor(out, value.as_text().size() + value.as_text().size() / 8);
-        put_text(cursor, value.as_text());
-        cursor.finish();
-        return out;
-    }
-    // A map, as the writer lays it out on one line; values other than texts are the writer's.
-    const runtime::Map& entries = value.as_map();
-    size_t expected = 0;
-    for (const auto& [key, item] : entries) expected += key.size() + 8 + (item.is_text() ? item.as_text().size() : 16);
-    Cursor cursor(out, expected + expected / 8);
-    cursor.put("{");
-    bool first = true;
-    for (const auto& [key, item] : entries) {
-        if (!first) cursor.put(", ");
-        first = false;
-        put_text(cursor, key);
-        cursor.put(": ");
-        if (item.is_text()) put_text(cursor, item.as_text());
-        else cursor.put(runtime::json::dumps(item));
-    }
-    cursor.put("}");
+void append_ascii_string(std::string& out, std::string_view s) {
+    Cursor cursor(out, s.size() + s.size() / 8);
+    put_text(cursor, s);
     cursor.finish();
-    return out;
 }
 
-}  // namespace korvex::log::commands
+}  // namespace runtime::json

@@ -1,0 +1,77 @@
+// The writer's default strings are escaped a block of bytes at a time; checked here against a
+// byte-by-byte escaper with escapes and characters at every place of a block and across blocks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "runtime/json/json.hpp"
+#include "runtime/text/utf8.hpp"
+
+using runtime::Value;
+
+namespace {
+
+std::string u_escape(unsigned unit) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    return buf;
+}
+
+std::string byte_by_byte(std::string_view s) {
+    std::string out = "\"";
+    for (size_t pos = 0; pos < s.size();) {
+        const auto c = static_cast<unsigned char>(s[pos]);
+        if (c >= 0x80) {
+            char32_t cp = runtime::text::decode_next(s, pos).value_or(0xFFFD);
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                out += u_escape(0xD800 + static_cast<unsigned>(cp >> 10)) + u_escape(0xDC00 + static_cast<unsigned>(cp & 0x3FF));
+            } else {
+                out += u_escape(static_cast<unsigned>(cp));
+            }
+            continue;
+        }
+        ++pos;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default: out += c < 0x20 || c == 0x7F ? u_escape(c) : std::string(1, static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+TEST(JsonAsciiStrings, BlocksWriteWhatAByteByByteEscapeWrites) {
+    std::vector<std::string> texts = {
+        "",
+        "plain",
+        "a line\n\"quoted\" back\\slash\ttab\r\b\f\x01\x1f\x7f end",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 bad \xff\xc3 cut \xe2\x82",
+        std::string("nul\0inside", 10),
+    };
+    std::mt19937 rng(16);
+    const std::string pieces[] = {"a", "0123456789abcdef", "\n", "\"", "\\", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff"};
+    for (int n = 0; n < 300; ++n) {
+        std::string text;
+        for (int k = std::uniform_int_distribution<int>(0, 80)(rng); k > 0; --k) text += pieces[rng() % std::size(pieces)];
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        const std::string expected = byte_by_byte(text);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(runtime::json::dumps(Value(text)), expected);
+        // Inside a map, after other output: the block writer appends to what is there.
+        Value page = Value::new_map();
+        page["count"] = 7;
+        page[text] = text;
+        EXPECT_EQ(runtime::json::dumps(page), "{\"count\": 7, " + expected + ": " + expected + "}");
+    }
+}
