@@ -1,5 +1,6 @@
-// The writer's default strings are escaped a block of bytes at a time; checked here against a
-// byte-by-byte escaper with escapes and characters at every place of a block and across blocks.
+// The writer's strings are escaped a block of bytes at a time; checked here, in both forms,
+// against a byte-by-byte escaper with escapes and characters at every place of a block and
+// across blocks.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,13 +19,16 @@ std::string u_escape(unsigned unit) {
     return buf;
 }
 
-std::string byte_by_byte(std::string_view s) {
+std::string byte_by_byte(std::string_view s, bool ensure_ascii) {
     std::string out = "\"";
     for (size_t pos = 0; pos < s.size();) {
         const auto c = static_cast<unsigned char>(s[pos]);
         if (c >= 0x80) {
+            const size_t at = pos;
             char32_t cp = runtime::text::decode_next(s, pos).value_or(0xFFFD);
-            if (cp >= 0x10000) {
+            if (!ensure_ascii) {
+                out += cp == 0xFFFD ? std::string("\xEF\xBF\xBD") : std::string(s.substr(at, pos - at));
+            } else if (cp >= 0x10000) {
                 cp -= 0x10000;
                 out += u_escape(0xD800 + static_cast<unsigned>(cp >> 10)) + u_escape(0xDC00 + static_cast<unsigned>(cp & 0x3FF));
             } else {
@@ -41,7 +45,9 @@ std::string byte_by_byte(std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
-            default: out += c < 0x20 || c == 0x7F ? u_escape(c) : std::string(1, static_cast<char>(c));
+            default:
+                const bool escaped = c < 0x20 || (c == 0x7F && ensure_ascii);
+                out += escaped ? u_escape(c) : std::string(1, static_cast<char>(c));
         }
     }
     return out + "\"";
@@ -49,7 +55,7 @@ std::string byte_by_byte(std::string_view s) {
 
 }  // namespace
 
-TEST(JsonAsciiStrings, BlocksWriteWhatAByteByByteEscapeWrites) {
+TEST(JsonStrings, BlocksWriteWhatAByteByByteEscapeWrites) {
     std::vector<std::string> texts = {
         "",
         "plain",
@@ -64,14 +70,18 @@ TEST(JsonAsciiStrings, BlocksWriteWhatAByteByByteEscapeWrites) {
         for (int k = std::uniform_int_distribution<int>(0, 80)(rng); k > 0; --k) text += pieces[rng() % std::size(pieces)];
         texts.push_back(text);
     }
-    for (const auto& text : texts) {
-        const std::string expected = byte_by_byte(text);
-        SCOPED_TRACE(expected);
-        EXPECT_EQ(runtime::json::dumps(Value(text)), expected);
-        // Inside a map, after other output: the block writer appends to what is there.
-        Value page = Value::new_map();
-        page["count"] = 7;
-        page[text] = text;
-        EXPECT_EQ(runtime::json::dumps(page), "{\"count\": 7, " + expected + ": " + expected + "}");
+    for (const bool ensure_ascii : {true, false}) {
+        runtime::json::DumpOptions options;
+        options.ensure_ascii = ensure_ascii;
+        for (const auto& text : texts) {
+            const std::string expected = byte_by_byte(text, ensure_ascii);
+            SCOPED_TRACE(expected);
+            EXPECT_EQ(runtime::json::dumps(Value(text), options), expected);
+            // Inside a map, after other output: the block writer appends to what is there.
+            Value page = Value::new_map();
+            page["count"] = 7;
+            page[text] = text;
+            EXPECT_EQ(runtime::json::dumps(page, options), "{\"count\": 7, " + expected + ": " + expected + "}");
+        }
     }
 }

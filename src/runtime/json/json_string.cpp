@@ -1,6 +1,6 @@
-// JSON strings with every non-ASCII character escaped, a block of bytes at a time: the form
-// the writer uses by default, and most of an answer's time when it carries a log page.
-#include "runtime/json/ascii_string.hpp"
+// JSON string literals, a block of bytes at a time: most of an answer's time when it carries a
+// log page.
+#include "runtime/json/json_string.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -64,6 +64,9 @@ struct Escaped {
     char* end;
     size_t next;
 };
+// In the ASCII form every non-ASCII character and DEL is escaped too; otherwise they are written
+// as they stand (a byte that is not UTF-8 as U+FFFD).
+template <bool kAscii>
 Escaped put_escaped(char* d, std::string_view s, size_t pos) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
@@ -76,14 +79,27 @@ Escaped put_escaped(char* d, std::string_view s, size_t pos) {
             case '\t': short_form = 't'; break;
             case '\b': short_form = 'b'; break;
             case '\f': short_form = 'f'; break;
-            default: return {put_u_escape(d, c), pos + 1};  // the other controls and DEL
+            default:
+                if (!kAscii && c == 0x7F) {
+                    *d = static_cast<char>(c);
+                    return {d + 1, pos + 1};
+                }
+                return {put_u_escape(d, c), pos + 1};  // the other controls (and DEL)
         }
         d[0] = '\\';
         d[1] = short_form;
         return {d + 2, pos + 1};
     }
-    // Bytes that are not UTF-8 are written as U+FFFD.
+    const size_t at = pos;
     char32_t cp = text::decode_next(s, pos).value_or(0xFFFD);
+    if constexpr (!kAscii) {
+        if (cp == 0xFFFD) {
+            std::memcpy(d, "\xEF\xBF\xBD", 3);
+            return {d + 3, pos};
+        }
+        std::memcpy(d, s.data() + at, pos - at);
+        return {d + (pos - at), pos};
+    }
     if (cp < 0x10000) return {put_u_escape(d, static_cast<unsigned>(cp)), pos};
     cp -= 0x10000;
     d = put_u_escape(d, 0xD800 + static_cast<unsigned>(cp >> 10));
@@ -107,6 +123,7 @@ char* make_room(Cursor& out, char* d, char*& limit, std::string_view s, size_t p
 // its plain bytes only, and an escape is written over the rest.
 #if defined(__x86_64__)
 // 32 bytes a step. Returns where writing stopped; `pos` is left where fewer than 32 bytes remain.
+template <bool kAscii>
 __attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char*& limit, std::string_view s,
                                                       size_t& pos_io) {
     size_t pos = pos_io;
@@ -125,7 +142,7 @@ __attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char
             continue;
         }
         const auto run = static_cast<size_t>(__builtin_ctz(mask));
-        const Escaped escaped = put_escaped(d + run, s, pos + run);
+        const Escaped escaped = put_escaped<kAscii>(d + run, s, pos + run);
         d = escaped.end;
         pos = escaped.next;
     }
@@ -139,14 +156,14 @@ bool has_avx2() {
 }
 #endif
 
-// `s` as a JSON string with non-ASCII escaped.
+template <bool kAscii>
 void put_text(Cursor& out, std::string_view s) {
     char* d = out.room(out.at(), kAhead);
     char* limit = out.limit();
     *d++ = '"';
     size_t pos = 0;
 #if defined(__x86_64__)
-    if (has_avx2()) d = put_blocks_avx2(out, d, limit, s, pos);
+    if (has_avx2()) d = put_blocks_avx2<kAscii>(out, d, limit, s, pos);
 #endif
     while (pos < s.size()) {
         d = make_room(out, d, limit, s, pos);
@@ -165,7 +182,7 @@ void put_text(Cursor& out, std::string_view s) {
                 continue;
             }
             const auto run = static_cast<size_t>(__builtin_ctz(mask));
-            const Escaped escaped = put_escaped(d + run, s, pos + run);
+            const Escaped escaped = put_escaped<kAscii>(d + run, s, pos + run);
             d = escaped.end;
             pos = escaped.next;
             continue;
@@ -174,7 +191,7 @@ void put_text(Cursor& out, std::string_view s) {
         if (plain(static_cast<unsigned char>(s[pos]))) {
             *d++ = s[pos++];
         } else {
-            const Escaped escaped = put_escaped(d, s, pos);
+            const Escaped escaped = put_escaped<kAscii>(d, s, pos);
             d = escaped.end;
             pos = escaped.next;
         }
@@ -186,9 +203,10 @@ void put_text(Cursor& out, std::string_view s) {
 
 }  // namespace
 
-void append_ascii_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
     Cursor cursor(out, s.size() + s.size() / 8);
-    put_text(cursor, s);
+    if (ensure_ascii) put_text<true>(cursor, s);
+    else put_text<false>(cursor, s);
     cursor.finish();
 }
 
