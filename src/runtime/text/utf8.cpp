@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
@@ -78,7 +81,15 @@ std::optional<char32_t> decode_next(std::string_view s, size_t& pos) noexcept {
 std::optional<size_t> find_invalid_utf8(std::string_view s) noexcept {
     size_t pos = 0;
     while (pos < s.size()) {
-        // ASCII runs dominate real files; skip them eight bytes at a time.
+        // ASCII runs dominate real files; skip them 32, then eight bytes at a time.
+#if defined(__SSE2__)
+        while (pos + 32 <= s.size()) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+            pos += 32;
+        }
+#endif
         while (pos + 8 <= s.size()) {
             uint64_t word;
             __builtin_memcpy(&word, s.data() + pos, 8);

@@ -1,12 +1,5 @@
 #include "korvex/log/commands/files/utf8_text.hpp"
 
-#include <cstdint>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "runtime/error.hpp"
 #include "runtime/text/utf8.hpp"
 
@@ -44,25 +37,9 @@ bool starts_a_character(std::string_view tail) {
 
 size_t utf8_valid_prefix(std::string_view s, bool& truncated) {
     truncated = false;
-    // Plain ASCII runs, 32 then 8 bytes at a time: the common case of a task log.
-    size_t i = 0;
-#if defined(__SSE2__)
-    while (i + 32 <= s.size()) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
-        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
-        i += 32;
-    }
-#endif
-    while (i + 8 <= s.size()) {
-        uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ULL) break;
-        i += 8;
-    }
-    const auto bad = runtime::text::find_invalid_utf8(s.substr(i));
+    const auto bad = runtime::text::find_invalid_utf8(s);
     if (!bad) return s.size();
-    const size_t at = i + *bad;
+    const size_t at = *bad;
     truncated = starts_a_character(s.substr(at));
     return at;
 }
