@@ -100,7 +100,38 @@ void Handler::handle(LogRecord& record) {
         handle_error(record, std::current_exception());
         return;
     }
-    if (prepared && shares_writes() && !mutex_.held_by_this_thread()) {
+    if (prepared) return write_prepared(text, &record, nullptr);
+    std::lock_guard lock(mutex_);
+    try {
+        emit(record);
+    } catch (...) {
+        handle_error(record, std::current_exception());
+    }
+}
+
+bool Handler::handle_direct(const RecordArgs& args) {
+    if (!prepares_direct_) return false;
+    if (args.level < level_.load(std::memory_order_relaxed)) return true;
+    ThreadText buffer;
+    std::string& text = buffer.get();
+    try {
+        if (!prepare_direct(args, text)) return false;
+    } catch (...) {
+        LogRecord record(args);
+        handle_error(record, std::current_exception());
+        return true;
+    }
+    write_prepared(text, nullptr, &args);
+    return true;
+}
+
+void Handler::write_prepared(std::string& text, LogRecord* record, const RecordArgs* args) {
+    auto report = [&] {
+        if (record) return handle_error(*record, std::current_exception());
+        LogRecord built(*args);
+        handle_error(built, std::current_exception());
+    };
+    if (shares_writes() && !mutex_.held_by_this_thread()) {
         // A thread that holds the lock exclusively (a re-entrant record) skips this: it would
         // wait for itself.
         std::shared_lock lock(mutex_);
@@ -110,22 +141,22 @@ void Handler::handle(LogRecord& record) {
             ~Slot() { writes.release(); }
         } slot(overlapping_writes_);
         try {
-            if (emit_shared(record, text)) return;
+            if (emit_shared(text)) return;
         } catch (...) {
-            handle_error(record, std::current_exception());
+            report();
             return;
         }
     }
     std::lock_guard lock(mutex_);
     try {
-        if (prepared) emit_prepared(record, text);
-        else emit(record);
+        emit_prepared(text);
     } catch (...) {
-        handle_error(record, std::current_exception());
+        report();
     }
 }
 
-bool Handler::emit_shared(LogRecord&, std::string&) { return false; }
+bool Handler::emit_shared(std::string&) { return false; }
+bool Handler::prepare_direct(const RecordArgs&, std::string&) { return false; }
 
 HandlerLock::HandlerLock() {
     pthread_rwlockattr_t attributes;
@@ -166,7 +197,7 @@ void HandlerLock::unlock() {
 }
 
 bool Handler::prepare(LogRecord&, std::string&) { return false; }
-void Handler::emit_prepared(LogRecord& record, std::string&) { emit(record); }
+void Handler::emit_prepared(std::string&) {}
 
 void Handler::handle_error(LogRecord& record, std::exception_ptr error) {
     std::string text = "--- Logging error ---\n" + format_trace(error) + "\nMessage: " + value_text(Value(record.msg), true) +
@@ -215,7 +246,7 @@ StreamHandler::StreamHandler(std::shared_ptr<Stream> stream) : stream_(stream ? 
 void StreamHandler::emit(LogRecord& record) {
     std::string text;
     prepare(record, text);
-    emit_prepared(record, text);
+    emit_prepared(text);
 }
 
 bool StreamHandler::prepare(LogRecord& record, std::string& text) {
@@ -226,7 +257,7 @@ bool StreamHandler::prepare(LogRecord& record, std::string& text) {
     return true;
 }
 
-void StreamHandler::emit_prepared(LogRecord&, std::string& text) {
+void StreamHandler::emit_prepared(std::string& text) {
     auto s = stream();
     if (!s) throw ValueError("I/O operation on closed file.");
     s->write(text);

@@ -180,5 +180,9 @@ struct RecordIdentity {
     std::optional<std::string> processName;
 };
 void set_record_identity_override(std::optional<RecordIdentity> identity);
+// Whether such fixed values are set (a record then takes them instead of the clock's and the process's).
+bool record_identity_overridden() noexcept;
+// The clock a record's `created` reads: seconds since the epoch.
+double record_clock() noexcept;
 
 }  // namespace runtime::logging

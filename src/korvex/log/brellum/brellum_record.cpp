@@ -23,6 +23,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "korvex/log/brellum/brellum_record_state.hpp"
 #include "runtime/logging/fork_locks.hpp"
 #include "runtime/logging/level.hpp"
 #include "runtime/logging/percent_format.hpp"
@@ -161,26 +162,6 @@ int read_thread_count() {
     return static_cast<int>(st.st_nlink - 2);
 }
 
-// Live threads now. A process that never started a thread needs no question; two logging
-// threads answer it; otherwise the kernel's count, read again when a thread started logging or
-// ended, after fork, and a few milliseconds after the last reading otherwise (for threads that never log).
-int live_threads() {
-    count_logging_thread();
-    if (__libc_single_threaded) return 1;
-    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    int cached = cached_threads.load(std::memory_order_relaxed);
-    if (cached > 0 && now - cached_threads_at.load(std::memory_order_relaxed) < kThreadCountLifetime &&
-        now >= cached_threads_at.load(std::memory_order_relaxed))
-        return cached;
-    int counted = read_thread_count();
-    cached_threads_at.store(now, std::memory_order_relaxed);
-    cached_threads.store(counted, std::memory_order_relaxed);
-    return counted;
-}
-
 void assign_hostname(std::string& out) {
     auto source = hostname_source.load(std::memory_order_relaxed);
     if (source != &system_hostname) {
@@ -221,6 +202,40 @@ std::string upper(std::string_view s) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Live threads now. A process that never started a thread needs no question; two logging
+// threads answer it; otherwise the kernel's count, read again when a thread started logging or
+// ended, after fork, and a few milliseconds after the last reading otherwise (for threads that never log).
+int live_threads() {
+    count_logging_thread();
+    if (__libc_single_threaded) return 1;
+    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    int cached = cached_threads.load(std::memory_order_relaxed);
+    if (cached > 0 && now - cached_threads_at.load(std::memory_order_relaxed) < kThreadCountLifetime &&
+        now >= cached_threads_at.load(std::memory_order_relaxed))
+        return cached;
+    int counted = read_thread_count();
+    cached_threads_at.store(now, std::memory_order_relaxed);
+    cached_threads.store(counted, std::memory_order_relaxed);
+    return counted;
+}
+
+const std::string* shared_hostname() {
+    if (hostname_source.load(std::memory_order_relaxed) != &system_hostname) return nullptr;
+    const std::string* name = cached_hostname.load(std::memory_order_acquire);
+    if (!name) {
+        refresh_hostname();
+        name = cached_hostname.load(std::memory_order_acquire);
+    }
+    return name;
+}
+
+}  // namespace detail
 
 int64_t next_sequence_number(long pid) {
     auto& c = counters();
@@ -415,7 +430,7 @@ void BrellumLogRecord::set_fields() {
     assign_hostname(hostname);
     tags.clear();
     tags.set_process(process, processName);
-    if (live_threads() > 1) tags.set_thread(thread, threadName);
+    if (detail::live_threads() > 1) tags.set_thread(thread, threadName);
     // A thread logs through few loggers at few levels: the last name's application name and the
     // last level name's severity are kept.
     struct LastNames {
