@@ -112,8 +112,26 @@ void Handler::handle(LogRecord& record) {
 bool Handler::handle_direct(const RecordArgs& args) {
     if (!prepares_direct_) return false;
     if (args.level < level_.load(std::memory_order_relaxed)) return true;
-    ThreadText buffer;
-    std::string& text = buffer.get();
+    // The thread's buffer in place (a handler that logs while writing takes a fresh one); a
+    // large text's room is not kept.
+    struct DirectText {
+        std::string text;
+        bool in_use = false;
+    };
+    thread_local DirectText direct;
+    std::string fresh;
+    std::string& text = direct.in_use ? fresh : direct.text;
+    struct Use {
+        DirectText& direct;
+        bool taken;
+        ~Use() {
+            if (!taken) return;
+            direct.in_use = false;
+            if (direct.text.capacity() > kKeptBufferRoom) std::string().swap(direct.text);
+        }
+    } use{direct, !direct.in_use};
+    direct.in_use = true;
+    text.clear();
     try {
         if (!prepare_direct(args, text)) return false;
     } catch (...) {

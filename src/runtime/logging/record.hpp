@@ -167,6 +167,7 @@ RecordFactory get_log_record_factory();
 // after fork, a thread's id and name on its first record.
 long current_pid();
 uint64_t current_thread_id();
+// The thread's own text, at one place for the thread's life (a new name is written there).
 const std::string& current_thread_name();
 // Names the calling thread for its records (the main thread is "MainThread").
 void set_current_thread_name(std::string name);

@@ -19,6 +19,10 @@ namespace logging = runtime::logging;
 namespace {
 
 struct ThreadLine {
+    // The thread's identity in process `identity_pid`.
+    long identity_pid = 0;
+    uint64_t identity_tid = 0;
+    const std::string* identity_name = nullptr;
     // ": {hostname}: {asctime}" for this host name text and second.
     const std::string* host = nullptr;
     std::time_t second = 0;
@@ -83,12 +87,19 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     const long pid = logging::current_pid();
     const std::string& pname = logging::current_process_name();
     const int64_t seqnum = next_sequence_number(pid);
-    const bool with_thread = detail::live_threads() > 1;
-    // The thread's identity only where its tags are written.
-    const uint64_t tid = with_thread ? logging::current_thread_id() : 0;
-    const std::string* tname = with_thread ? &logging::current_thread_name() : nullptr;
-
+    const bool with_thread = detail::live_threads_kept(created) > 1;
     ThreadLine& line = thread_line;
+    // The thread's id changes only with the process (a forked child's thread); its name is the
+    // text the runtime keeps for it, which stays where it is.
+    if (line.identity_pid != pid) {
+        line.identity_pid = 0;
+        line.identity_tid = logging::current_thread_id();
+        line.identity_name = &logging::current_thread_name();
+        line.identity_pid = pid;
+    }
+    const uint64_t tid = line.identity_tid;
+    const std::string* tname = line.identity_name;
+
     if (!line.middle_set || line.level != args.level || line.pid != pid || line.with_thread != with_thread ||
         (with_thread && (line.tid != tid || !logging::same_text(line.tname, *tname))) ||
         !logging::same_text(line.logger, args.name) || !logging::same_text(line.pname, pname)) {
@@ -99,7 +110,7 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
         line.pname = pname;
         line.with_thread = with_thread;
         line.tid = tid;
-        if (tname) line.tname = *tname;
+        line.tname = *tname;
         build_middle(line, args.name, levelname);
         line.middle_set = true;
     }

@@ -107,6 +107,9 @@ std::atomic<int> logging_threads{0};
 // The live-thread count read from the kernel, with the time of the reading; 0 when it must be
 // read again (a thread started logging or ended, the process forked).
 std::atomic<int> cached_threads{0};
+// Counts the moments the answer may have changed without the kernel's count being read: a thread
+// started logging or ended, the process forked.
+std::atomic<uint32_t> thread_events{0};
 std::atomic<double> cached_threads_at{0};
 constexpr double kThreadCountLifetime = 0.001;
 
@@ -116,6 +119,7 @@ struct LoggingThread {
         if (counted) {
             logging_threads.fetch_sub(1, std::memory_order_relaxed);
             cached_threads.store(0, std::memory_order_relaxed);
+            thread_events.fetch_add(1, std::memory_order_relaxed);
         }
     }
 };
@@ -126,6 +130,7 @@ void count_logging_thread() {
         this_logging_thread.counted = true;
         logging_threads.fetch_add(1, std::memory_order_relaxed);
         cached_threads.store(0, std::memory_order_relaxed);
+        thread_events.fetch_add(1, std::memory_order_relaxed);
         refresh_hostname();
     }
 }
@@ -134,6 +139,7 @@ void count_logging_thread() {
 void recount_logging_threads_in_child() {
     logging_threads.store(this_logging_thread.counted ? 1 : 0);
     cached_threads.store(0);
+    thread_events.fetch_add(1);
     refresh_hostname();
 }
 
@@ -223,6 +229,26 @@ int live_threads() {
     cached_threads_at.store(now, std::memory_order_relaxed);
     cached_threads.store(counted, std::memory_order_relaxed);
     return counted;
+}
+
+int live_threads_kept(double now) {
+    // A single-threaded process answers at once; only a threaded one's answers are kept (a process
+    // that started a thread stays threaded, but for a forked child, which has another pid).
+    if (__libc_single_threaded) return live_threads();
+    struct Kept {
+        long pid = 0;
+        uint32_t events = 0;
+        double at = 0;
+        int threads = 0;
+    };
+    thread_local Kept kept;
+    const long pid = logging::current_pid();
+    const uint32_t events = thread_events.load(std::memory_order_relaxed);
+    if (kept.threads > 0 && kept.pid == pid && kept.events == events && now >= kept.at && now - kept.at < kThreadCountLifetime)
+        return kept.threads;
+    const int threads = live_threads();
+    kept = {pid, events, now, threads};
+    return threads;
 }
 
 const std::string* shared_hostname() {
