@@ -82,7 +82,7 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     const std::string* host = detail::shared_hostname();
     if (!host) return false;
 
-    // The record's own steps, in its order: time, process and thread, number, host, tags.
+    // What the record would read, in its order: time, process, number, live threads.
     const double created = logging::record_clock();
     const long pid = logging::current_pid();
     const std::string& pname = logging::current_process_name();

@@ -107,11 +107,11 @@ std::atomic<int> logging_threads{0};
 // The live-thread count read from the kernel, with the time of the reading; 0 when it must be
 // read again (a thread started logging or ended, the process forked).
 std::atomic<int> cached_threads{0};
+std::atomic<double> cached_threads_at{0};
+constexpr double kThreadCountLifetime = 0.001;
 // Counts the moments the answer may have changed without the kernel's count being read: a thread
 // started logging or ended, the process forked.
 std::atomic<uint32_t> thread_events{0};
-std::atomic<double> cached_threads_at{0};
-constexpr double kThreadCountLifetime = 0.001;
 
 struct LoggingThread {
     bool counted = false;
