@@ -276,10 +276,10 @@ bool StreamHandler::prepare(LogRecord& record, std::string& text) {
 }
 
 void StreamHandler::emit_prepared(std::string& text) {
-    auto s = stream();
-    if (!s) throw ValueError("I/O operation on closed file.");
-    s->write(text);
-    s->flush();
+    // The handler's own stream, used under its lock: no copy of the shared pointer per record.
+    if (!stream_) throw ValueError("I/O operation on closed file.");
+    stream_->write(text);
+    stream_->flush();
 }
 
 void StreamHandler::flush() {

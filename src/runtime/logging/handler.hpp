@@ -151,7 +151,8 @@ public:
     void emit_prepared(std::string& text) override;
     void flush() override;
 
-    // Overridable: a handler may follow a changing stream.
+    // Overridable: a handler may follow a changing stream (it then writes its records to it in
+    // its own `emit_prepared`: this class's writes to `stream_`).
     virtual std::shared_ptr<Stream> stream() { return stream_; }
     virtual void set_stream(std::shared_ptr<Stream> stream) { stream_ = std::move(stream); }
 

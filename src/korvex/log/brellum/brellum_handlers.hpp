@@ -20,6 +20,8 @@ public:
     std::shared_ptr<runtime::logging::Stream> stream() override;
     // No stream returns the handler to following the standard output.
     void set_stream(std::shared_ptr<runtime::logging::Stream> stream) override;
+    // Writes to `stream()` as it is at this record.
+    void emit_prepared(std::string& text) override;
     bool coloured() const { return coloured_; }
     void set_coloured(bool coloured);
     // "< ScreenHandler - <stdout> >"
