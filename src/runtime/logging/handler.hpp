@@ -71,6 +71,8 @@ public:
     // (written, filtered by the level, or its error reported); false, with nothing done, when
     // the record must be built and go through `handle`.
     bool handle_direct(const RecordArgs& args);
+    // Whether `handle_direct` may take a call at all (a quick test before setting anything up).
+    bool prepares_direct() const { return prepares_direct_; }
     virtual void emit(LogRecord& record) = 0;
     // Fills `text` (a buffer of the calling thread, reused from record to record) and returns
     // true when the handler's output for `record` can be made without the lock. The default

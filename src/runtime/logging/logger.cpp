@@ -76,6 +76,7 @@ Logger* nearest_ancestor(Tree& t, std::string_view name) {
 bool handle_direct(const Logger& logger, const RecordArgs& args) {
     KeptHandlerLists& kept = kept_lists;
     if (kept.in_use || kept.logger != &logger || kept.lists.size() != 1 || kept.lists.front()->size() != 1 ||
+        !kept.lists.front()->front()->prepares_direct() ||
         kept.generation != handlers_generation.load(std::memory_order_acquire) || logger.disabled())
         return false;
     // In use while the handler runs, as in Logger::handle.
