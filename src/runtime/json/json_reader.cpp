@@ -146,7 +146,7 @@ private:
     void close() {
         Frame frame = std::move(frames_.back());
         frames_.pop_back();
-        Value container = frame.is_map ? Value::new_map() : Value::new_list();
+        Value container = frame.is_map ? Value::new_map(slots_.size() - frame.start) : Value::new_list();
         fill_container(container, slots_, frame.start);
         if (frame.place == LoadTap::kItems) tap_->take(LoadTap::Part::ItemsEnd, container);
         if (frame.place == LoadTap::kWhole) tap_->take(LoadTap::Part::Whole, container);

@@ -7,15 +7,11 @@
 namespace runtime {
 
 namespace {
-constexpr size_t kIndexThreshold = 24;
 
 [[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
     throw TypeError(std::string("expected ") + wanted + ", got " + type_name(v));
 }
 
-std::string quoted_key(std::string_view key) {
-    return "'" + std::string(key) + "'";
-}
 }  // namespace
 
 Value::Value(Map m) : v_(std::make_shared<Map>(std::move(m))) {}
@@ -165,92 +161,6 @@ Value Value::deep_copy() const {
         return Value(std::move(out));
     }
     return *this;
-}
-
-// ---- Map ----
-
-Map::Map(std::initializer_list<Entry> entries) {
-    entries_.reserve(entries.size());
-    for (const auto& [k, v] : entries) set(k, v);
-}
-Map::Map(const Map& other) : entries_(other.entries_) {}
-Map& Map::operator=(const Map& other) {
-    if (this != &other) {
-        entries_ = other.entries_;
-        drop_index();
-    }
-    return *this;
-}
-
-size_t Map::position(std::string_view key) const noexcept {
-    if (entries_.size() < kIndexThreshold) {
-        for (size_t i = 0; i < entries_.size(); ++i)
-            if (entries_[i].first == key) return i;
-        return entries_.size();
-    }
-    if (!index_) {
-        index_ = std::make_unique<std::unordered_map<std::string, size_t, Hash, std::equal_to<>>>();
-        index_->reserve(entries_.size());
-        for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
-    }
-    auto it = index_->find(key);
-    return it == index_->end() ? entries_.size() : it->second;
-}
-
-Value* Map::find(std::string_view key) noexcept {
-    size_t i = position(key);
-    return i < entries_.size() ? &entries_[i].second : nullptr;
-}
-const Value* Map::find(std::string_view key) const noexcept {
-    size_t i = position(key);
-    return i < entries_.size() ? &entries_[i].second : nullptr;
-}
-
-Value& Map::operator[](std::string_view key) {
-    size_t i = position(key);
-    if (i < entries_.size()) return entries_[i].second;
-    entries_.emplace_back(std::string(key), Value());
-    if (index_) index_->emplace(entries_.back().first, entries_.size() - 1);
-    return entries_.back().second;
-}
-
-void Map::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
-
-void Map::append(std::string key, Value value) {
-    entries_.emplace_back(std::move(key), std::move(value));
-    if (index_) index_->emplace(entries_.back().first, entries_.size() - 1);
-}
-
-const Value& Map::at(std::string_view key) const {
-    if (auto* v = find(key)) return *v;
-    throw KeyError(quoted_key(key));
-}
-
-Value Map::get(std::string_view key, Value fallback) const {
-    if (auto* v = find(key)) return *v;
-    return fallback;
-}
-
-bool Map::erase(std::string_view key) {
-    size_t i = position(key);
-    if (i >= entries_.size()) return false;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-    drop_index();
-    return true;
-}
-
-Value Map::pop(std::string_view key, Value fallback) {
-    size_t i = position(key);
-    if (i >= entries_.size()) return fallback;
-    Value out = std::move(entries_[i].second);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-    drop_index();
-    return out;
-}
-
-void Map::clear() noexcept {
-    entries_.clear();
-    drop_index();
 }
 
 const char* type_name(const Value& v) noexcept {

@@ -94,6 +94,9 @@ public:
     // A new, empty list or map.
     static Value new_list();
     static Value new_map();
+    // A new, empty map with room for `capacity` entries, made in one allocation with them: for
+    // maps whose size is known when they are made (loaded documents, records).
+    static Value new_map(size_t capacity);
 
     Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
     bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -153,22 +156,25 @@ private:
 class Map {
 public:
     using Entry = std::pair<std::string, Value>;
-    using iterator = std::vector<Entry>::iterator;
-    using const_iterator = std::vector<Entry>::const_iterator;
+    using iterator = Entry*;
+    using const_iterator = const Entry*;
 
-    Map() = default;
+    Map() noexcept = default;
     Map(std::initializer_list<Entry> entries);
     Map(const Map& other);
     Map& operator=(const Map& other);
-    Map(Map&&) noexcept = default;
-    Map& operator=(Map&&) noexcept = default;
+    // Moving takes the other map's entries; those of a map made by Value::new_map(capacity) are
+    // moved one by one into new memory, as they live in that map's own block.
+    Map(Map&& other);
+    Map& operator=(Map&& other);
+    ~Map();
 
-    size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    iterator begin() noexcept { return entries_.begin(); }
-    iterator end() noexcept { return entries_.end(); }
-    const_iterator begin() const noexcept { return entries_.begin(); }
-    const_iterator end() const noexcept { return entries_.end(); }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    iterator begin() noexcept { return entries_; }
+    iterator end() noexcept { return entries_ + size_; }
+    const_iterator begin() const noexcept { return entries_; }
+    const_iterator end() const noexcept { return entries_ + size_; }
 
     Value* find(std::string_view key) noexcept;
     const Value* find(std::string_view key) const noexcept;
@@ -188,13 +194,27 @@ public:
     // Remove and return; `fallback` when absent.
     Value pop(std::string_view key, Value fallback = {});
     void clear() noexcept;
-    void reserve(size_t n) { entries_.reserve(n); }
+    void reserve(size_t n);
+
+private:
+    friend class Value;
+    struct Embedded {};
+
+public:
+    // For Value::new_map(capacity) alone (its tag is private): the map of a shared block whose
+    // room for `capacity` entries follows the map in that block.
+    Map(Embedded, size_t capacity) noexcept;
 
 private:
     size_t position(std::string_view key) const noexcept;  // size() when absent
     void drop_index() noexcept { index_.reset(); }
+    void grow(size_t capacity);
+    void release_storage() noexcept;
 
-    std::vector<Entry> entries_;
+    Entry* entries_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
+    bool embedded_ = false;  // `entries_` is memory this map does not free
     // Built lazily for big maps; small ones are searched linearly, which is faster.
     struct Hash {
         using is_transparent = void;

@@ -106,6 +106,10 @@ public:
 protected:
     // Draws the next job-wide record number and stores it as `sequence_number` and `id`.
     void number(runtime::Value& record);
+    // Records filed ahead of the base parse by the reader, which `prepare_sections` takes over
+    // (see SectionsAhead); consumed by the next base parse.
+    std::optional<SectionsAhead> sections_ahead;
+
     // Appends the archive's and the caller's keys (archive_location, related_id, component,
     // branch, created_by, job = suite_name, meta_info) to a reader's job `meta` and installs it
     // as results["meta"].

@@ -70,12 +70,24 @@ namespace {
 }  // namespace
 
 void BaseResultsParser::prepare_sections() {
+    std::optional<SectionsAhead> ahead = std::move(sections_ahead);
+    sections_ahead.reset();
     if (!scripts.is_list()) raise_not_iterable(scripts);
+    const runtime::List& entries = scripts.as_list();
     size_t records = 0;
-    for (const Value& entry : scripts.as_list())
+    for (const Value& entry : entries)
         if (const Value* sections = entry.find("sections"); sections && sections->is_list()) records += sections->size();
     std::optional<SectionIndex> index;  // made at the first record, with the job's exec_host
-    for (const Value& entry : scripts.as_list()) {
+    size_t first = 0;                   // the first entry left to file
+    if (ahead && meta.is_map()) {
+        index = ahead->take(entries);
+        if (index) {
+            index->set_host(meta.get("exec_host"));
+            first = ahead->filed_.size();
+        }
+    }
+    for (size_t i = first; i < entries.size(); ++i) {
+        const Value& entry = entries[i];
         if (!entry.is_map())
             throw runtime::TypeError(
                 runtime::text::format("script entry must be a mapping, not '{}'", runtime::type_name(entry)));

@@ -80,4 +80,38 @@ std::shared_ptr<LogSection> SectionIndex::view_of(uint32_t first) const {
     return view;
 }
 
+SectionsAhead::SectionsAhead(ArchiveBase& archive, std::string result_id)
+    : index_(archive), result_id_(std::move(result_id)) {}
+
+void SectionsAhead::add(const Value& entry) {
+    if (failed_) return;
+    try {
+        const Value* sections = entry.is_map() ? entry.find("sections") : nullptr;
+        if (!sections || !sections->is_list()) {
+            failed_ = true;
+            return;
+        }
+        runtime::List& records = sections->as_list();
+        for (size_t k = 0; k < records.size(); ++k) {
+            LogSection::prepare_record(records[k], result_id_);
+            index_.insert(sections->list_ptr(), k);
+        }
+        filed_.push_back({sections->list_ptr(), records.size()});
+        records_ += records.size();
+    } catch (...) {
+        failed_ = true;
+    }
+}
+
+std::optional<SectionIndex> SectionsAhead::take(const runtime::List& scripts) {
+    if (failed_ || records_ == 0 || filed_.size() > scripts.size()) return std::nullopt;
+    for (size_t i = 0; i < filed_.size(); ++i) {
+        const Value* sections = scripts[i].find("sections");
+        if (!sections || !sections->is_list() || sections->list_ptr() != filed_[i].list ||
+            sections->size() != filed_[i].count)
+            return std::nullopt;
+    }
+    return std::move(index_);
+}
+
 }  // namespace korvex::log::commands::parser

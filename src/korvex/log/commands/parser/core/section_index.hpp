@@ -11,6 +11,7 @@
 // its record alive (shared map) and outlives the index when its caller holds it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,8 @@ class SectionIndex {
 public:
     // Views are built on `archive` with `host` (the job's exec_host).
     explicit SectionIndex(ArchiveBase& archive, runtime::Value host = {});
+    // For an index filed before the job's host was known.
+    void set_host(runtime::Value host) { host_ = std::move(host); }
 
     void reserve(size_t records);
     // Files record `k` of `sections` under its id: a text id under that text, any other under
@@ -98,6 +101,36 @@ private:
     // Views built so far, by record number, and the joined log file paths they share.
     mutable boost::unordered_flat_map<uint32_t, std::shared_ptr<LogSection>> views_;
     mutable LogPaths paths_;
+};
+
+// The records of a parse's first script entries, prepared and filed while the reader still makes
+// the rest (on another thread: the filing reads records the reader no longer changes).
+// `BaseResultsParser::prepare_sections` takes it over when those entries are still the first of
+// the parse's scripts with the same section lists, and files the rest itself; anything else (a
+// record that fails, an entry that differs) leaves the filing to it from the start, so that it
+// raises in order.
+class SectionsAhead {
+public:
+    SectionsAhead(ArchiveBase& archive, std::string result_id);
+
+    // Prepares (LogSection::prepare_record) and files the records of the next script entry;
+    // after a failure it does nothing.
+    void add(const runtime::Value& entry);
+
+private:
+    friend class BaseResultsParser;
+    struct Filed {
+        runtime::ListPtr list;
+        size_t count;
+    };
+    // The index of the entries filed when they are `scripts`' first ones and nothing failed.
+    std::optional<SectionIndex> take(const runtime::List& scripts);
+
+    SectionIndex index_;
+    std::vector<Filed> filed_;
+    std::string result_id_;
+    size_t records_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace korvex::log::commands::parser

@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,68 @@ private:
     bool walk_ended_ = false;
 };
 
+// Files the records of the walked script entries in the section index on a thread of its own
+// while the walk goes on, so that the base parse after the walk files only what came last (see
+// SectionsAhead).
+class FilerAhead {
+public:
+    FilerAhead(ArchiveBase& archive, std::string result_id) : ahead_(archive, std::move(result_id)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread: the base parse files everything.
+        }
+    }
+    ~FilerAhead() { finish(false); }
+    FilerAhead(const FilerAhead&) = delete;
+    FilerAhead& operator=(const FilerAhead&) = delete;
+
+    // Walking thread: hands over the entries of `scripts` added since the last call.
+    void hand_over(const runtime::List& scripts) {
+        if (!thread_.joinable()) return;
+        std::lock_guard lock(mutex_);
+        for (; handed_ < scripts.size(); ++handed_) entries_.push_back(scripts[handed_]);
+        changed_.notify_one();
+    }
+    // Once the walk has ended: the filing of every entry handed over when `keep`, else nothing
+    // (what is not filed yet is dropped).
+    std::optional<SectionsAhead> finish(bool keep) {
+        if (!thread_.joinable()) return std::nullopt;
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            if (!keep) entries_.clear();
+            changed_.notify_one();
+        }
+        thread_.join();
+        if (!keep) return std::nullopt;
+        return std::move(ahead_);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            Value entry;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return ended_ || !entries_.empty(); });
+                if (entries_.empty()) return;
+                entry = std::move(entries_.front());
+                entries_.pop_front();
+            }
+            ahead_.add(entry);
+        }
+    }
+
+    SectionsAhead ahead_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Value> entries_;
+    size_t handed_ = 0;  // walking thread only
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 // True for a `plugins` mapping whose pre plugins the walk after the load would find to be none,
 // without an error: no `pre` key, or an empty list under it.
 bool without_pre_plugins(const Value& plugins) {
@@ -128,6 +191,7 @@ YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, 
     const Map results_before = results.as_map();
     Value scripts = Value::new_list();
     PartQueue parts;
+    FilerAhead filer(*archive, uuid);
     Value plugins;        // the report's `plugins`, when handed over
     Value tasks;          // the report's `tasks` list, once complete
     bool walked = false;  // the job's pre plugins and at least one task walked
@@ -165,6 +229,7 @@ YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, 
                         if (!walked) add_job_plugins(scripts.as_list(), plugins.is_null() ? nullptr : &plugins, "pre");
                         walked = true;
                         add_task(scripts.as_list(), value);
+                        filer.hand_over(scripts.as_list());
                         parts.give_back(std::move(value));
                         break;
                     case LoadTap::Part::ItemsEnd:
@@ -244,6 +309,7 @@ YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, 
         return redo();
     }
     forget_walk();
+    sections_ahead = filer.finish(true);
     // The tasks walked last are freed with the rest of the document, after the base parse.
     Value rest = Value::new_map();
     rest.as_map().append("report", *report);

@@ -72,9 +72,8 @@ Value YamlResultParser::_parse_section(const Value& element, const Value& parent
     size_t keys = 15 + (result ? 2 : 0) + (logs ? 3 : 0) + (is_set(node, "testcase_type") ? 1 : 0) +
                   (runtime::truthy(parent_dict) ? 1 : 0) + (ADVERTISED_URL.empty() ? 0 : 1);
     if (xref_set) keys += 2 + is_set(*xref_set, "source_hash") + is_set(*xref_set, "git");
-    Value record = Value::new_map();
+    Value record = Value::new_map(keys);
     Map& out = record.as_map();
-    out.reserve(keys);
 
     if (result) {
         out.append("result", take(*result, "value", ""));

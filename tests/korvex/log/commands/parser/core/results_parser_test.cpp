@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "runtime/error.hpp"
 #include "support/dir_archive.hpp"
 #include "support/temp_dir.hpp"
@@ -10,6 +14,7 @@ namespace {
 
 using korvex::log::commands::parser::BaseResultsParser;
 using korvex::log::commands::parser::ParserOptions;
+using korvex::log::commands::parser::SectionsAhead;
 using runtime::Value;
 
 // A record as a reader numbers it: the parser's counter gives sequence_number and id.
@@ -36,6 +41,12 @@ Value script(const char* task_id, std::vector<Value> sections) {
     s["sections"] = runtime::List(std::move(sections));
     return s;
 }
+
+// A reader that files records ahead of its base parse, as the native reader does.
+struct AheadParser : BaseResultsParser {
+    using BaseResultsParser::BaseResultsParser;
+    using BaseResultsParser::sections_ahead;
+};
 
 struct ParserTest : testing::Test {
     support::TempDir tmp;
@@ -208,6 +219,59 @@ TEST_F(ParserTest, ResultMappingsThatBreakTheContract) {
     EXPECT_TRUE(only_scripts->meta.is_null());
     EXPECT_TRUE(only_scripts->summary.is_null());
     EXPECT_EQ(only_scripts->sections_dict->size(), 0u);
+}
+
+// Records filed ahead are taken over only while they are still the first scripts' records, as
+// filed; otherwise the base parse files everything again, with the same index and errors as
+// without them.
+TEST_F(ParserTest, RecordsFiledAheadAreTakenOverOnlyWhenUnchanged) {
+    auto rec = [](const char* id) {
+        Value r = Value::new_map();
+        if (*id) r["id"] = id;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> filed;  // indexes into the scripts
+        std::function<void(runtime::List&)> change;  // after the filing
+        size_t sections;         // the distinct ids; 0: the base parse raises KeyError
+    };
+    const Case cases[] = {
+        {"taken over", {0, 1}, [](runtime::List&) {}, 4},
+        {"an entry filed that is not there", {2}, [](runtime::List& s) { s.pop_back(); }, 3},
+        {"a record added after the filing", {0}, [&](runtime::List& s) { s[0]["sections"].as_list().push_back(rec("9")); }, 5},
+        {"an entry replaced", {0}, [&](runtime::List& s) { s[0] = script("A", {rec("1")}); }, 3},
+        {"a record without id", {2}, [](runtime::List&) {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = std::make_shared<AheadParser>(archive);
+        runtime::List scripts{script("A", {rec("1"), rec("2")}), script("B", {rec("3"), rec("1")}), script("C", {rec("")})};
+        if (c.sections != 0) scripts[2] = script("C", {rec("4")});
+        p->sections_ahead.emplace(archive, "");
+        for (int i : c.filed) p->sections_ahead->add(scripts[static_cast<size_t>(i)]);
+        c.change(scripts);
+        Value meta = Value::new_map();
+        meta["exec_host"] = "hostA";
+        p->results["meta"] = meta;
+        p->results["scripts"] = scripts;
+        if (c.sections == 0) {
+            EXPECT_THROW(p->parse_base(), runtime::KeyError);
+            continue;
+        }
+        p->parse_base();
+        std::string ids;
+        for (const auto& view : p->sections_dict->views()) ids += view->data.at("id").as_text();
+        auto fresh = std::make_shared<BaseResultsParser>(archive);
+        fresh->results = p->results;
+        fresh->parse_base();
+        std::string want;
+        for (const auto& view : fresh->sections_dict->views()) want += view->data.at("id").as_text();
+        EXPECT_EQ(ids, want);
+        EXPECT_EQ(p->sections_dict->size(), c.sections);
+        EXPECT_EQ(p->get_section("3")->host, Value("hostA"));
+        EXPECT_FALSE(p->sections_ahead);
+    }
 }
 
 }  // namespace
