@@ -100,7 +100,56 @@ void Handler::handle(LogRecord& record) {
         handle_error(record, std::current_exception());
         return;
     }
-    if (prepared && shares_writes() && !mutex_.held_by_this_thread()) {
+    if (prepared) return write_prepared(text, &record, nullptr);
+    std::lock_guard lock(mutex_);
+    try {
+        emit(record);
+    } catch (...) {
+        handle_error(record, std::current_exception());
+    }
+}
+
+bool Handler::handle_direct(const RecordArgs& args) {
+    if (!prepares_direct_) return false;
+    if (args.level < level_.load(std::memory_order_relaxed)) return true;
+    // The thread's buffer in place (a handler that logs while writing takes a fresh one); a
+    // large text's room is not kept.
+    struct DirectText {
+        std::string text;
+        bool in_use = false;
+    };
+    thread_local DirectText direct;
+    std::string fresh;
+    std::string& text = direct.in_use ? fresh : direct.text;
+    struct Use {
+        DirectText& direct;
+        bool taken;
+        ~Use() {
+            if (!taken) return;
+            direct.in_use = false;
+            if (direct.text.capacity() > kKeptBufferRoom) std::string().swap(direct.text);
+        }
+    } use{direct, !direct.in_use};
+    direct.in_use = true;
+    text.clear();
+    try {
+        if (!prepare_direct(args, text)) return false;
+    } catch (...) {
+        LogRecord record(args);
+        handle_error(record, std::current_exception());
+        return true;
+    }
+    write_prepared(text, nullptr, &args);
+    return true;
+}
+
+void Handler::write_prepared(std::string& text, LogRecord* record, const RecordArgs* args) {
+    auto report = [&] {
+        if (record) return handle_error(*record, std::current_exception());
+        LogRecord built(*args);
+        handle_error(built, std::current_exception());
+    };
+    if (shares_writes() && !mutex_.held_by_this_thread()) {
         // A thread that holds the lock exclusively (a re-entrant record) skips this: it would
         // wait for itself.
         std::shared_lock lock(mutex_);
@@ -110,22 +159,22 @@ void Handler::handle(LogRecord& record) {
             ~Slot() { writes.release(); }
         } slot(overlapping_writes_);
         try {
-            if (emit_shared(record, text)) return;
+            if (emit_shared(text)) return;
         } catch (...) {
-            handle_error(record, std::current_exception());
+            report();
             return;
         }
     }
     std::lock_guard lock(mutex_);
     try {
-        if (prepared) emit_prepared(record, text);
-        else emit(record);
+        emit_prepared(text);
     } catch (...) {
-        handle_error(record, std::current_exception());
+        report();
     }
 }
 
-bool Handler::emit_shared(LogRecord&, std::string&) { return false; }
+bool Handler::emit_shared(std::string&) { return false; }
+bool Handler::prepare_direct(const RecordArgs&, std::string&) { return false; }
 
 HandlerLock::HandlerLock() {
     pthread_rwlockattr_t attributes;
@@ -166,7 +215,7 @@ void HandlerLock::unlock() {
 }
 
 bool Handler::prepare(LogRecord&, std::string&) { return false; }
-void Handler::emit_prepared(LogRecord& record, std::string&) { emit(record); }
+void Handler::emit_prepared(std::string&) {}
 
 void Handler::handle_error(LogRecord& record, std::exception_ptr error) {
     std::string text = "--- Logging error ---\n" + format_trace(error) + "\nMessage: " + value_text(Value(record.msg), true) +
@@ -215,7 +264,7 @@ StreamHandler::StreamHandler(std::shared_ptr<Stream> stream) : stream_(stream ? 
 void StreamHandler::emit(LogRecord& record) {
     std::string text;
     prepare(record, text);
-    emit_prepared(record, text);
+    emit_prepared(text);
 }
 
 bool StreamHandler::prepare(LogRecord& record, std::string& text) {
@@ -226,11 +275,11 @@ bool StreamHandler::prepare(LogRecord& record, std::string& text) {
     return true;
 }
 
-void StreamHandler::emit_prepared(LogRecord&, std::string& text) {
-    auto s = stream();
-    if (!s) throw ValueError("I/O operation on closed file.");
-    s->write(text);
-    s->flush();
+void StreamHandler::emit_prepared(std::string& text) {
+    // The handler's own stream, used under its lock: no copy of the shared pointer per record.
+    if (!stream_) throw ValueError("I/O operation on closed file.");
+    stream_->write(text);
+    stream_->flush();
 }
 
 void StreamHandler::flush() {

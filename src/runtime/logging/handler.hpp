@@ -66,12 +66,21 @@ public:
     // Level check, `prepare` unlocked, then `emit_prepared` (or `emit` when nothing was
     // prepared) under the lock; an error of any of them goes to `handle_error`.
     void handle(LogRecord& record);
+    // The same for the record `factory(args)` would build, without building it, when the
+    // handler can make its text from the call alone (`prepare_direct`). True when handled
+    // (written, filtered by the level, or its error reported); false, with nothing done, when
+    // the record must be built and go through `handle`.
+    bool handle_direct(const RecordArgs& args);
+    // Whether `handle_direct` may take a call at all (a quick test before setting anything up).
+    bool prepares_direct() const { return prepares_direct_; }
     virtual void emit(LogRecord& record) = 0;
     // Fills `text` (a buffer of the calling thread, reused from record to record) and returns
     // true when the handler's output for `record` can be made without the lock. The default
     // prepares nothing.
     virtual bool prepare(LogRecord& record, std::string& text);
-    virtual void emit_prepared(LogRecord& record, std::string& text);
+    // Writes a prepared text. A handler whose `prepare` or `prepare_direct` fills texts overrides
+    // it; the default writes nothing.
+    virtual void emit_prepared(std::string& text);
     virtual void flush() {}
     virtual void close() {}
     // Writes "--- Logging error ---" with the error's trace to the standard error stream.
@@ -109,9 +118,18 @@ protected:
     // Under the shared lock: writes the prepared text and returns true when this record's write
     // can overlap others' (it lands whole by itself); or returns false, writing nothing, and the
     // record goes through `emit_prepared` under the exclusive lock.
-    virtual bool emit_shared(LogRecord& record, std::string& text);
+    virtual bool emit_shared(std::string& text);
+    // Fills `text` as `prepare` would for the record `factory(args)` would build and returns
+    // true; or returns false having drawn, changed and written nothing. Runs in the logging
+    // thread without the lock. The default declines.
+    virtual bool prepare_direct(const RecordArgs& args, std::string& text);
+    // Set by a handler that overrides `prepare_direct`: others are not asked.
+    bool prepares_direct_ = false;
 
 private:
+    // The prepared text's write under the lock (shared when it may be); an error goes to
+    // `handle_error` with `record`, or with a record built from `args` when there is none.
+    void write_prepared(std::string& text, LogRecord* record, const RecordArgs* args);
     // Records written at once under the shared lock: a few keep the file busy; more would only
     // spin in the kernel on the file's own lock, taking processors from the one writing.
     static constexpr int kOverlappingWrites = 3;
@@ -132,10 +150,11 @@ public:
     void emit(LogRecord& record) override;
     // The formatted text and `terminator`, made before the lock; written whole under it.
     bool prepare(LogRecord& record, std::string& text) override;
-    void emit_prepared(LogRecord& record, std::string& text) override;
+    void emit_prepared(std::string& text) override;
     void flush() override;
 
-    // Overridable: a handler may follow a changing stream.
+    // Overridable: a handler may follow a changing stream (it then writes its records to it in
+    // its own `emit_prepared`: this class's writes to `stream_`).
     virtual std::shared_ptr<Stream> stream() { return stream_; }
     virtual void set_stream(std::shared_ptr<Stream> stream) { stream_ = std::move(stream); }
 

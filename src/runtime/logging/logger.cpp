@@ -71,6 +71,23 @@ Logger* nearest_ancestor(Tree& t, std::string_view name) {
     return &t.root;
 }
 
+// Hands a call straight to the one handler the thread's kept lists for `logger` hold, when they
+// are current and that handler can write it without a record; false when the record must be built.
+bool handle_direct(const Logger& logger, const RecordArgs& args) {
+    KeptHandlerLists& kept = kept_lists;
+    if (kept.in_use || kept.logger != &logger || kept.lists.size() != 1 || kept.lists.front()->size() != 1 ||
+        !kept.lists.front()->front()->prepares_direct() ||
+        kept.generation != handlers_generation.load(std::memory_order_acquire) || logger.disabled())
+        return false;
+    // In use while the handler runs, as in Logger::handle.
+    kept.in_use = true;
+    struct Release {
+        bool& flag;
+        ~Release() { flag = false; }
+    } release{kept.in_use};
+    return kept.lists.front()->front()->handle_direct(args);
+}
+
 // Bytes of text room a thread's kept record may hold.
 constexpr size_t kKeptRecordRoom = 16 * 1024;
 
@@ -158,6 +175,7 @@ void Logger::log_record(int level, std::string_view msg, std::exception_ptr erro
     args.msg = msg;
     args.exc_info = std::move(error);
     args.extra = extra;
+    if (!extra && !args.exc_info && handle_direct(*this, args)) return;
     // The thread's record of its last call is rebuilt in place. A record logged from inside a
     // handler finds the slot empty and is built afresh; whichever finishes first is kept.
     struct Spare {

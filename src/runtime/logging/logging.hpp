@@ -18,7 +18,8 @@
 // threads log; a record sees the handler list as it was when the record reached that logger.
 // A thread keeps the handler lists of its last record for its next one (while no logger's
 // handlers, parent or propagation changed), so a removed handler may live on until the threads
-// that used it log again or end.
+// that used it log again or end. While those lists hold one handler that can write a call
+// without its record (`Handler::handle_direct`), no record is built; the written text is the same.
 #include <atomic>
 #include <exception>
 #include <memory>

@@ -48,12 +48,6 @@ ThreadIdentity& thread_identity() {
     return this_thread;
 }
 
-double now_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 // Registered while the program starts, before any thread: registered lazily, a thread's first
@@ -78,6 +72,13 @@ void set_current_thread_name(std::string name) { thread_identity().name = std::m
 const std::string& current_process_name() { return main_process_name; }
 
 void set_record_identity_override(std::optional<RecordIdentity> identity) { identity_override = std::move(identity); }
+bool record_identity_overridden() noexcept { return identity_override.has_value(); }
+
+double record_clock() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 LogRecord::LogRecord(const RecordArgs& args) { assign(args); }
 
@@ -90,7 +91,7 @@ void LogRecord::assign(const RecordArgs& args) {
     assign_field(pathname, args.pathname);
     lineno = args.lineno;
     assign_field(funcName, args.func);
-    created = now_seconds();
+    created = record_clock();
     process = current_pid();
     assign_field(processName, current_process_name());
     const auto& t = thread_identity();

@@ -167,6 +167,7 @@ RecordFactory get_log_record_factory();
 // after fork, a thread's id and name on its first record.
 long current_pid();
 uint64_t current_thread_id();
+// The thread's own text, at one place for the thread's life (a new name is written there).
 const std::string& current_thread_name();
 // Names the calling thread for its records (the main thread is "MainThread").
 void set_current_thread_name(std::string name);
@@ -180,5 +181,9 @@ struct RecordIdentity {
     std::optional<std::string> processName;
 };
 void set_record_identity_override(std::optional<RecordIdentity> identity);
+// Whether such fixed values are set (a record then takes them instead of the clock's and the process's).
+bool record_identity_overridden() noexcept;
+// The clock a record's `created` reads: seconds since the epoch.
+double record_clock() noexcept;
 
 }  // namespace runtime::logging

@@ -247,7 +247,7 @@ void TaskLogHandler::close_write_lock_fd() {
     write_lock_fd_ = -1;
 }
 
-bool TaskLogHandler::emit_shared(logging::LogRecord&, std::string& text) {
+bool TaskLogHandler::emit_shared(std::string& text) {
     // Only a plain append stream: an encoding stream's converter serves one write at a time, and
     // with consolidation each write takes the flock in the order of the exclusive lock.
     if (lock_writes_.load(std::memory_order_relaxed) || !stream_ || typeid(*stream_) != typeid(logging::FdStream) ||
@@ -257,7 +257,7 @@ bool TaskLogHandler::emit_shared(logging::LogRecord&, std::string& text) {
     return true;
 }
 
-void TaskLogHandler::emit_prepared(logging::LogRecord&, std::string& text) {
+void TaskLogHandler::emit_prepared(std::string& text) {
     // The handler's own stream, used under its lock: no copy of the shared pointer per record.
     if (!stream_) throw runtime::ValueError("I/O operation on closed file.");
     std::optional<ExclusiveFlock> exclusive;

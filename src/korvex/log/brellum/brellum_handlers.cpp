@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "korvex/log/brellum/brellum.hpp"
+#include "runtime/error.hpp"
 
 namespace korvex::log::brellum {
 
@@ -21,6 +22,13 @@ std::shared_ptr<logging::Stream> ScreenHandler::stream() {
 void ScreenHandler::set_stream(std::shared_ptr<logging::Stream> stream) {
     std::lock_guard lock(mutex());
     stream_ = std::move(stream);
+}
+
+void ScreenHandler::emit_prepared(std::string& text) {
+    auto s = stream();
+    if (!s) throw runtime::ValueError("I/O operation on closed file.");
+    s->write(text);
+    s->flush();
 }
 
 void ScreenHandler::set_coloured(bool coloured) {

@@ -20,6 +20,8 @@ public:
     std::shared_ptr<runtime::logging::Stream> stream() override;
     // No stream returns the handler to following the standard output.
     void set_stream(std::shared_ptr<runtime::logging::Stream> stream) override;
+    // Writes to `stream()` as it is at this record.
+    void emit_prepared(std::string& text) override;
     bool coloured() const { return coloured_; }
     void set_coloured(bool coloured);
     // "< ScreenHandler - <stdout> >"
@@ -103,7 +105,7 @@ public:
     // those of the runner's update, which are logged at debug level.
     void forked_finalizer(const std::string& parent_logfile, bool del = true);
     ~TaskLogHandler() override;
-    void emit_prepared(runtime::logging::LogRecord& record, std::string& text) override;
+    void emit_prepared(std::string& text) override;
 
     std::string logfile();
     std::string logdir();
@@ -117,7 +119,10 @@ protected:
     // A record's write needs the lock only shared while the file takes each write whole at its
     // end and no flock orders the writes (see `emit_shared`).
     bool shares_writes() const override { return true; }
-    bool emit_shared(runtime::logging::LogRecord& record, std::string& text) override;
+    bool emit_shared(std::string& text) override;
+    // A plain task-log handler with the plain task-log format writes a one-line record straight
+    // from the call.
+    bool prepare_direct(const runtime::logging::RecordArgs& args, std::string& text) override;
 
 private:
     friend class ForkLogfileScope;

@@ -23,6 +23,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "korvex/log/brellum/brellum_record_state.hpp"
 #include "runtime/logging/fork_locks.hpp"
 #include "runtime/logging/level.hpp"
 #include "runtime/logging/percent_format.hpp"
@@ -108,6 +109,9 @@ std::atomic<int> logging_threads{0};
 std::atomic<int> cached_threads{0};
 std::atomic<double> cached_threads_at{0};
 constexpr double kThreadCountLifetime = 0.001;
+// Counts the moments the answer may have changed without the kernel's count being read: a thread
+// started logging or ended, the process forked.
+std::atomic<uint32_t> thread_events{0};
 
 struct LoggingThread {
     bool counted = false;
@@ -115,6 +119,7 @@ struct LoggingThread {
         if (counted) {
             logging_threads.fetch_sub(1, std::memory_order_relaxed);
             cached_threads.store(0, std::memory_order_relaxed);
+            thread_events.fetch_add(1, std::memory_order_relaxed);
         }
     }
 };
@@ -125,6 +130,7 @@ void count_logging_thread() {
         this_logging_thread.counted = true;
         logging_threads.fetch_add(1, std::memory_order_relaxed);
         cached_threads.store(0, std::memory_order_relaxed);
+        thread_events.fetch_add(1, std::memory_order_relaxed);
         refresh_hostname();
     }
 }
@@ -133,6 +139,7 @@ void count_logging_thread() {
 void recount_logging_threads_in_child() {
     logging_threads.store(this_logging_thread.counted ? 1 : 0);
     cached_threads.store(0);
+    thread_events.fetch_add(1);
     refresh_hostname();
 }
 
@@ -159,26 +166,6 @@ int read_thread_count() {
     struct stat st {};
     if (::fstat(current, &st) != 0 || st.st_nlink < 3) return 1;
     return static_cast<int>(st.st_nlink - 2);
-}
-
-// Live threads now. A process that never started a thread needs no question; two logging
-// threads answer it; otherwise the kernel's count, read again when a thread started logging or
-// ended, after fork, and a few milliseconds after the last reading otherwise (for threads that never log).
-int live_threads() {
-    count_logging_thread();
-    if (__libc_single_threaded) return 1;
-    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    int cached = cached_threads.load(std::memory_order_relaxed);
-    if (cached > 0 && now - cached_threads_at.load(std::memory_order_relaxed) < kThreadCountLifetime &&
-        now >= cached_threads_at.load(std::memory_order_relaxed))
-        return cached;
-    int counted = read_thread_count();
-    cached_threads_at.store(now, std::memory_order_relaxed);
-    cached_threads.store(counted, std::memory_order_relaxed);
-    return counted;
 }
 
 void assign_hostname(std::string& out) {
@@ -221,6 +208,60 @@ std::string upper(std::string_view s) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Live threads now. A process that never started a thread needs no question; two logging
+// threads answer it; otherwise the kernel's count, read again when a thread started logging or
+// ended, after fork, and a few milliseconds after the last reading otherwise (for threads that never log).
+int live_threads() {
+    count_logging_thread();
+    if (__libc_single_threaded) return 1;
+    if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    int cached = cached_threads.load(std::memory_order_relaxed);
+    if (cached > 0 && now - cached_threads_at.load(std::memory_order_relaxed) < kThreadCountLifetime &&
+        now >= cached_threads_at.load(std::memory_order_relaxed))
+        return cached;
+    int counted = read_thread_count();
+    cached_threads_at.store(now, std::memory_order_relaxed);
+    cached_threads.store(counted, std::memory_order_relaxed);
+    return counted;
+}
+
+int live_threads_kept(double now) {
+    // A single-threaded process answers at once; only a threaded one's answers are kept (a process
+    // that started a thread stays threaded, but for a forked child, which has another pid).
+    if (__libc_single_threaded) return live_threads();
+    struct Kept {
+        long pid = 0;
+        uint32_t events = 0;
+        double at = 0;
+        int threads = 0;
+    };
+    thread_local Kept kept;
+    const long pid = logging::current_pid();
+    const uint32_t events = thread_events.load(std::memory_order_relaxed);
+    if (kept.threads > 0 && kept.pid == pid && kept.events == events && now >= kept.at && now - kept.at < kThreadCountLifetime)
+        return kept.threads;
+    const int threads = live_threads();
+    kept = {pid, events, now, threads};
+    return threads;
+}
+
+const std::string* shared_hostname() {
+    if (hostname_source.load(std::memory_order_relaxed) != &system_hostname) return nullptr;
+    const std::string* name = cached_hostname.load(std::memory_order_acquire);
+    if (!name) {
+        refresh_hostname();
+        name = cached_hostname.load(std::memory_order_acquire);
+    }
+    return name;
+}
+
+}  // namespace detail
 
 int64_t next_sequence_number(long pid) {
     auto& c = counters();
@@ -415,7 +456,7 @@ void BrellumLogRecord::set_fields() {
     assign_hostname(hostname);
     tags.clear();
     tags.set_process(process, processName);
-    if (live_threads() > 1) tags.set_thread(thread, threadName);
+    if (detail::live_threads() > 1) tags.set_thread(thread, threadName);
     // A thread logs through few loggers at few levels: the last name's application name and the
     // last level name's severity are kept.
     struct LastNames {

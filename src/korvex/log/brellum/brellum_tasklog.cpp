@@ -75,6 +75,7 @@ std::string directory_part(const std::string& name) {
 TaskLogHandler::TaskLogHandler(std::optional<std::string> logfile, std::string mode, std::optional<std::string> encoding,
                                bool coloured)
     : StreamHandler(NoStream{}), mode_(std::move(mode)), encoding_(std::move(encoding)) {
+    prepares_direct_ = true;
     resolve(logfile, true);
     history_.push_back(logfile_);
     stream_ = _open();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -219,6 +220,84 @@ TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
         EXPECT_EQ(lines[i].find("[part=") != std::string::npos, i != 2);
         EXPECT_EQ(lines[i].find("[tid="), std::string::npos);
     }
+}
+
+TEST(TaskLogHandler, LinesWrittenStraightFromTheCallAreTheRecordsLines) {
+    // A thread's second and later records through a logger whose only handler is a plain task
+    // log are written without a record; with a second handler they go through the record. Both
+    // must give the same lines, numbered one after another.
+    TempDir tmp;
+    logging::add_level_name(27, "NOTICE");
+    struct Case {
+        const char* logger;
+        int level;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"tlh.direct", logging::INFO, "plain"},
+        {"tlh.direct", logging::INFO, "plain again"},
+        {"tlh.direct", logging::WARNING, "another level"},
+        {"__main__", logging::ERROR, "the script's own"},
+        {"korvex.log.tcl.ns.proc.sub", logging::DEBUG, "a tcl procedure's"},
+        {"korvex.dïrect.ünïcode", logging::CRITICAL, "upper-cased names"},
+        {"tlh.direct", 27, "a level named later"},
+        {"tlh.direct", 33, "a level without a name"},
+        {"tlh.direct", logging::INFO, "two\nlines"},
+        {"tlh.direct", logging::INFO, ""},
+        {"tlh.direct", logging::INFO, "tab\tand non-ASCII \xc3\xa9 stay"},
+    };
+    // Each case logs twice in a row to each file, in this thread and in another one that renames
+    // itself halfway.
+    auto direct = std::make_shared<brellum::TaskLogHandler>(tmp / "TaskLog.direct");
+    auto built = std::make_shared<brellum::TaskLogHandler>(tmp / "TaskLog.built");
+    for (auto* h : {&direct, &built}) (*h)->terminator = "\r\n";
+    auto log_cases = [&] {
+        for (const auto& c : cases)
+            for (auto* h : {&direct, &built}) {
+                auto& logger = logger_with(c.logger, *h);
+                if (*h == built) logger.add_handler(std::make_shared<logging::NullHandler>());
+                logger.log(c.level, c.message);
+                logger.log(c.level, c.message);
+            }
+    };
+    log_cases();
+    std::thread([&] {
+        log_cases();
+        logging::set_current_thread_name("renamed");
+        log_cases();
+    }).join();
+    direct->close();
+    built->close();
+    // Each line's number, and the line without the numbers and the time.
+    std::vector<long> numbers;
+    auto lines_of = [&](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.ends_with('\r')) line.pop_back();
+            numbers.push_back(std::stol(line));
+            size_t host = line.find(": "), time = line.find(": ", host + 2), rest = line.find(": ", time + 2);
+            out.push_back(line.substr(host, time - host) + line.substr(rest));
+            // A part names its record's number too.
+            if (size_t part = out.back().find("[part="); part != std::string::npos)
+                out.back().erase(part + 6, out.back().find('.', part) - part - 6);
+        }
+        return out;
+    };
+    const std::string direct_text = read_file(tmp / "TaskLog.direct");
+    const auto lines = lines_of(direct_text), built_lines = lines_of(read_file(tmp / "TaskLog.built"));
+    ASSERT_EQ(lines.size(), 3 * 2 * (std::size(cases) + 1));  // the two-line message gives two lines
+    ASSERT_EQ(built_lines.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], built_lines[i]) << "line " << i;
+    EXPECT_NE(direct_text.find("%SCRIPT-3-ERROR: "), std::string::npos);
+    EXPECT_NE(direct_text.find("%TCL-7-NS: "), std::string::npos);
+    EXPECT_NE(direct_text.find("%DÏRECT-2-CRITICAL: "), std::string::npos);
+    EXPECT_NE(direct_text.find("-5-NOTICE: "), std::string::npos);
+    EXPECT_NE(direct_text.find("-6-Level 33: "), std::string::npos);
+    EXPECT_NE(direct_text.find("[tname=renamed]: plain\r\n"), std::string::npos);
+    // Every line took a number of its own, none was skipped.
+    std::sort(numbers.begin(), numbers.end());
+    for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[0] + static_cast<long>(i));
 }
 
 TEST(TaskLogHandler, TheHandlersLockHoldsBackOtherThreadsButNotItsHolder) {
