@@ -15,9 +15,11 @@
 // lookup; a caller that awaits a view's read keeps its own `shared_ptr` to the view (or to the
 // parser) for the whole call. The views share the record maps of `results` (no copies).
 //
-// Everything runs on the event loop; no locks. File and XML work of the reads runs off the loop
-// (`runtime::aio::offload`). Errors propagate as runtime errors (KeyError, TypeError,
-// ValueError, FileNotFoundError, DecodeError, RuntimeError); nothing is caught here.
+// Lookups and reads run on the event loop; no locks. Readers load their results files, and the
+// reads do their file and XML work, off the loop (`runtime::aio::offload`); a native parse also
+// walks and files its tasks on threads of its own, which hand everything back before it ends.
+// Errors propagate as runtime errors (KeyError, TypeError, ValueError, FileNotFoundError,
+// DecodeError, RuntimeError); nothing is caught here.
 #include <cstdint>
 #include <memory>
 #include <optional>
