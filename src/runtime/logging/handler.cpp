@@ -68,23 +68,36 @@ void Handler::reinit_all_in_child() {
 
 namespace {
 
-// Each thread formats into a text buffer of its own that keeps its room from record to record.
-// A handler that logs while handling finds the slot empty and uses a fresh buffer.
+// Each thread formats into a text buffer of its own that keeps its room from record to record,
+// used in place. A handler that logs while handling finds it in use and takes a fresh buffer; a
+// large text's room is not kept.
 constexpr size_t kKeptBufferRoom = 16 * 1024;
-thread_local std::string spare_text;
+struct KeptText {
+    std::string text;
+    bool in_use = false;
+};
+thread_local KeptText kept_text;
 
 class ThreadText {
 public:
-    ThreadText() : text_(std::move(spare_text)) { text_.clear(); }
+    ThreadText() : kept_(kept_text.in_use ? nullptr : &kept_text) {
+        if (kept_) {
+            kept_->in_use = true;
+            kept_->text.clear();
+        }
+    }
     ~ThreadText() {
-        if (spare_text.capacity() < text_.capacity() && text_.capacity() <= kKeptBufferRoom) spare_text = std::move(text_);
+        if (!kept_) return;
+        kept_->in_use = false;
+        if (kept_->text.capacity() > kKeptBufferRoom) std::string().swap(kept_->text);
     }
     ThreadText(const ThreadText&) = delete;
     ThreadText& operator=(const ThreadText&) = delete;
-    std::string& get() { return text_; }
+    std::string& get() { return kept_ ? kept_->text : fresh_; }
 
 private:
-    std::string text_;
+    KeptText* kept_;
+    std::string fresh_;
 };
 
 }  // namespace
@@ -112,26 +125,8 @@ void Handler::handle(LogRecord& record) {
 bool Handler::handle_direct(const RecordArgs& args) {
     if (!prepares_direct_) return false;
     if (args.level < level_.load(std::memory_order_relaxed)) return true;
-    // The thread's buffer in place (a handler that logs while writing takes a fresh one); a
-    // large text's room is not kept.
-    struct DirectText {
-        std::string text;
-        bool in_use = false;
-    };
-    thread_local DirectText direct;
-    std::string fresh;
-    std::string& text = direct.in_use ? fresh : direct.text;
-    struct Use {
-        DirectText& direct;
-        bool taken;
-        ~Use() {
-            if (!taken) return;
-            direct.in_use = false;
-            if (direct.text.capacity() > kKeptBufferRoom) std::string().swap(direct.text);
-        }
-    } use{direct, !direct.in_use};
-    direct.in_use = true;
-    text.clear();
+    ThreadText buffer;
+    std::string& text = buffer.get();
     try {
         if (!prepare_direct(args, text)) return false;
     } catch (...) {
@@ -270,8 +265,7 @@ void StreamHandler::emit(LogRecord& record) {
 bool StreamHandler::prepare(LogRecord& record, std::string& text) {
     text.clear();
     format_to(record, text);
-    if (terminator.size() == 1) text.push_back(terminator[0]);
-    else text += terminator;
+    append_terminator(text);
     return true;
 }
 
