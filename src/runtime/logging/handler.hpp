@@ -164,6 +164,11 @@ protected:
     // Subclasses that choose their stream themselves skip the stream handler's choice.
     struct NoStream {};
     explicit StreamHandler(NoStream) {}
+    // Ends a prepared text with `terminator` (most often one character).
+    void append_terminator(std::string& text) const {
+        if (terminator.size() == 1) text.push_back(terminator[0]);
+        else text += terminator;
+    }
 
     std::shared_ptr<Stream> stream_;
 };

@@ -149,8 +149,7 @@ bool TaskLogHandler::prepare_direct(const logging::RecordArgs& args, std::string
     if (typeid(formatter) != typeid(TaskLogFormatter)) return false;
     text.clear();
     if (!static_cast<TaskLogFormatter&>(formatter).format_direct(args, text)) return false;
-    if (terminator.size() == 1) text.push_back(terminator[0]);
-    else text += terminator;
+    append_terminator(text);
     return true;
 }
 
