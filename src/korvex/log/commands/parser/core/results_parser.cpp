@@ -93,17 +93,14 @@ void BaseResultsParser::prepare_sections() {
                 runtime::text::format("script entry must be a mapping, not '{}'", runtime::type_name(entry)));
         const Value sections = entry.get("sections", Value::new_list());
         if (!sections.is_list()) raise_not_iterable(sections);
-        runtime::List& records_of_script = sections.as_list();
-        for (size_t k = 0; k < records_of_script.size(); ++k) {
-            if (!meta.is_map())
-                throw runtime::TypeError(runtime::text::format("'{}' object has no attribute 'get'", runtime::type_name(meta)));
-            if (!index) {
-                index.emplace(*archive, meta.get("exec_host"));
-                index->reserve(records);
-            }
-            LogSection::prepare_record(records_of_script[k], uuid);
-            index->insert(sections.list_ptr(), k);
+        if (sections.as_list().empty()) continue;
+        if (!meta.is_map())
+            throw runtime::TypeError(runtime::text::format("'{}' object has no attribute 'get'", runtime::type_name(meta)));
+        if (!index) {
+            index.emplace(*archive, meta.get("exec_host"));
+            index->reserve(records);
         }
+        index->file(sections.list_ptr(), uuid);
     }
     sections_dict.reset();
     if (index)

@@ -56,6 +56,14 @@ void SectionIndex::insert(const runtime::ListPtr& sections, size_t k) {
     views_.erase(*first);
 }
 
+void SectionIndex::file(const runtime::ListPtr& sections, const std::string& result_id) {
+    runtime::List& records = *sections;
+    for (size_t k = 0; k < records.size(); ++k) {
+        LogSection::prepare_record(records[k], result_id);
+        insert(sections, k);
+    }
+}
+
 std::shared_ptr<LogSection> SectionIndex::find(std::string_view id) const {
     auto it = positions_.find(id);
     return it == positions_.end() ? nullptr : view_of(*it);
@@ -91,13 +99,9 @@ void SectionsAhead::add(const Value& entry) {
             failed_ = true;
             return;
         }
-        runtime::List& records = sections->as_list();
-        for (size_t k = 0; k < records.size(); ++k) {
-            LogSection::prepare_record(records[k], result_id_);
-            index_.insert(sections->list_ptr(), k);
-        }
-        filed_.push_back({sections->list_ptr(), records.size()});
-        records_ += records.size();
+        index_.file(sections->list_ptr(), result_id_);
+        filed_.push_back({sections->list_ptr(), sections->size()});
+        records_ += sections->size();
     } catch (...) {
         failed_ = true;
     }

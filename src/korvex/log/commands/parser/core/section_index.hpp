@@ -54,6 +54,9 @@ public:
     // record is a mapping, checked as a view checks it. KeyError when it has no "id". A
     // repeated key keeps its first position and gives it the later record.
     void insert(const runtime::ListPtr& sections, size_t k);
+    // Prepares (LogSection::prepare_record, for result `result_id`) and files each record of
+    // `sections` in turn; what a record raises stops the filing there.
+    void file(const runtime::ListPtr& sections, const std::string& result_id);
     // The view of the record under `id` (texts compared exactly), the same object on every
     // lookup; null when absent. Raises what the view's constructor raises.
     std::shared_ptr<LogSection> find(std::string_view id) const;
