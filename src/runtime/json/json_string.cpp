@@ -121,6 +121,22 @@ char* make_room(Cursor& out, char* d, char*& limit, std::string_view s, size_t p
 
 // The loops store a whole block at each step whatever it holds; the position then moves past
 // its plain bytes only, and an escape is written over the rest.
+// One step after a block of `width` bytes was stored at `d`: `special` marks its bytes that are
+// not plain.
+template <bool kAscii>
+inline __attribute__((always_inline)) void take_block(char*& d, size_t& pos, uint32_t special, size_t width,
+                                                      std::string_view s) {
+    if (special == 0) {
+        d += width;
+        pos += width;
+        return;
+    }
+    const auto run = static_cast<size_t>(__builtin_ctz(special));
+    const Escaped escaped = put_escaped<kAscii>(d + run, s, pos + run);
+    d = escaped.end;
+    pos = escaped.next;
+}
+
 #if defined(__x86_64__)
 // 32 bytes a step. Returns where writing stopped; `pos` is left where fewer than 32 bytes remain.
 template <bool kAscii>
@@ -135,16 +151,7 @@ __attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char
         special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
         special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
-        const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(special));
-        if (mask == 0) {
-            d += 32;
-            pos += 32;
-            continue;
-        }
-        const auto run = static_cast<size_t>(__builtin_ctz(mask));
-        const Escaped escaped = put_escaped<kAscii>(d + run, s, pos + run);
-        d = escaped.end;
-        pos = escaped.next;
+        take_block<kAscii>(d, pos, static_cast<uint32_t>(_mm256_movemask_epi8(special)), 32, s);
     }
     pos_io = pos;
     return d;
@@ -175,16 +182,7 @@ void put_text(Cursor& out, std::string_view s) {
             special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
             special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-            const int mask = _mm_movemask_epi8(special);
-            if (mask == 0) {
-                d += 16;
-                pos += 16;
-                continue;
-            }
-            const auto run = static_cast<size_t>(__builtin_ctz(mask));
-            const Escaped escaped = put_escaped<kAscii>(d + run, s, pos + run);
-            d = escaped.end;
-            pos = escaped.next;
+            take_block<kAscii>(d, pos, static_cast<uint32_t>(_mm_movemask_epi8(special)), 16, s);
             continue;
         }
 #endif
