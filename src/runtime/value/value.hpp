@@ -208,6 +208,8 @@ public:
 private:
     size_t position(std::string_view key) const noexcept;  // size() when absent
     void drop_index() noexcept { index_.reset(); }
+    // Removes entry `i`, keeping the order of the rest.
+    void remove_at(size_t i) noexcept;
     void grow(size_t capacity);
     void release_storage() noexcept;
 

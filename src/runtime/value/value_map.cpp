@@ -181,12 +181,16 @@ Value Map::get(std::string_view key, Value fallback) const {
     return fallback;
 }
 
-bool Map::erase(std::string_view key) {
-    size_t i = position(key);
-    if (i >= size_) return false;
+void Map::remove_at(size_t i) noexcept {
     std::move(entries_ + i + 1, end(), entries_ + i);
     entries_[--size_].~Entry();
     drop_index();
+}
+
+bool Map::erase(std::string_view key) {
+    size_t i = position(key);
+    if (i >= size_) return false;
+    remove_at(i);
     return true;
 }
 
@@ -194,9 +198,7 @@ Value Map::pop(std::string_view key, Value fallback) {
     size_t i = position(key);
     if (i >= size_) return fallback;
     Value out = std::move(entries_[i].second);
-    std::move(entries_ + i + 1, end(), entries_ + i);
-    entries_[--size_].~Entry();
-    drop_index();
+    remove_at(i);
     return out;
 }
 
