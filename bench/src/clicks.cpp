@@ -311,7 +311,8 @@ long rss_kb(const std::string& pid) {
 std::string quote(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
             out += static_cast<char>(c);
         } else {
