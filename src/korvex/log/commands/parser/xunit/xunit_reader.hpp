@@ -59,8 +59,13 @@ public:
         RootAttributes root;
         std::vector<SuitePair> suites;
     };
+    // The file read from the parser's element events, no node built (what `parse` does first);
+    // nullopt for a document with a document type declaration and for any the tree reading
+    // would refuse or has to decide (malformed input, a wrong element, a bad value), so that
+    // the readings below give the answer and its error. Warnings go out only on success.
+    std::optional<Reading> read_events(const std::string& path);
     // The file read with the streaming reader, one test case subtree at a time (what `parse`
-    // does first); nullopt when the XML layer refuses it there (a node over the streaming cap,
+    // does next); nullopt when the XML layer refuses it there (a node over the streaming cap,
     // malformed input), so that the whole-tree load decides.
     std::optional<Reading> read_streaming(const std::string& path);
 

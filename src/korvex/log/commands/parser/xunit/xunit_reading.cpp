@@ -56,7 +56,9 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     // so only one test case's subtree is held at a time.
     XunitReader* reader = self.get();
     auto work = [reader] {
-        std::optional<Reading> read = reader->read_streaming((reader->archive->dir / RESULTS_FILE).string());
+        const std::string path = (reader->archive->dir / RESULTS_FILE).string();
+        std::optional<Reading> read = reader->read_events(path);
+        if (!read) read = reader->read_streaming(path);
         if (!read) {
             // Files the streaming reader cannot take (a text over its cap) load whole.
             read.emplace();

@@ -32,17 +32,24 @@ std::vector<std::string> describe_all(const std::vector<XunitReader::SuitePair>&
     return out;
 }
 
-// The records of the whole-tree reading; the streaming reading must give the same ones.
+// The records of the whole-tree reading; the streaming and the event readings must give the
+// same ones.
 std::vector<std::string> records_of(const std::string& xml) {
     auto doc = runtime::xml::parse_memory(xml, "xunit.xml");
     korvex::test::DirArchive archive("/nonexistent");
     XunitReader reader(archive);
     std::vector<std::string> tree = describe_all(reader.parse_root(doc.root()));
     support::TempDir tmp;
-    auto streamed = XunitReader(archive).read_streaming(tmp.write("xunit.xml", xml));
+    const std::string path = tmp.write("xunit.xml", xml);
+    auto streamed = XunitReader(archive).read_streaming(path);
     EXPECT_TRUE(streamed) << "the streaming reader refused the file";
     if (streamed) {
         EXPECT_EQ(describe_all(streamed->suites), tree) << "streaming and tree readings differ";
+    }
+    auto events = XunitReader(archive).read_events(path);
+    EXPECT_TRUE(events) << "the event reading refused the file";
+    if (events) {
+        EXPECT_EQ(describe_all(events->suites), tree) << "event and tree readings differ";
     }
     return tree;
 }
@@ -167,6 +174,8 @@ TEST(XunitReading, DocumentsThatFailTheParse) {
         support::TempDir tmp;
         korvex::test::DirArchive archive("/nonexistent");
         auto streamed = [&] { XunitReader(archive).read_streaming(tmp.write("xunit.xml", c.xml)); };
+        // The event reading leaves such files to the others, which raise the error.
+        EXPECT_FALSE(XunitReader(archive).read_events(tmp.write("xunit.xml", c.xml)));
         for (const auto& read : {std::function<void()>(tree), std::function<void()>(streamed)}) {
             try {
                 read();

@@ -1,0 +1,299 @@
+// Reading xunit.xml from the parser's element events: no node is built, each test case's record
+// is filled while its element streams by. Only documents without a document type declaration
+// come here (they hold no entities to bound); the reading gives the records of the tree reading.
+#include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
+#include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "runtime/text/format.hpp"
+#include "runtime/text/whitespace.hpp"
+#include "runtime/xml/events.hpp"
+
+namespace korvex::log::commands::parser {
+
+namespace xml = runtime::xml;
+using runtime::text::format;
+
+namespace {
+
+using Attributes = std::vector<xml::EventAttribute>;
+
+const std::string* find(const Attributes& attributes, std::string_view name) {
+    for (const xml::EventAttribute& a : attributes)
+        if (a.local_name == name && a.namespace_uri.empty()) return &a.value;
+    return nullptr;
+}
+
+OptText attribute(const Attributes& attributes, std::string_view name) {
+    if (const std::string* value = find(attributes, name)) return *value;
+    return std::nullopt;
+}
+
+OptText non_empty(std::string&& text) {
+    if (text.empty()) return std::nullopt;
+    return std::move(text);
+}
+
+std::string required(const Attributes& attributes, const char* name) {
+    const std::string* value = find(attributes, name);
+    if (!value) throw runtime::KeyError(format("'{}'", name));
+    return *value;
+}
+
+// Builds the suites as the elements arrive. Every text the tree reading takes is an element's
+// leading text (its character data before its first child element): `sink_` collects it while
+// it runs and is cleared by any start tag.
+class SuiteBuilder final : public xml::ElementEvents {
+public:
+    explicit SuiteBuilder(XunitReader::Reading& read) : read_(read) {}
+
+    // Warnings of the reading, given out only once it has succeeded.
+    std::vector<std::string> warnings;
+    // Whether a handler met something the tree reading refuses; the events after it are ignored
+    // (nothing is thrown through the parser).
+    bool refused = false;
+
+    void start_element(std::string_view name, std::string_view ns, const Attributes& attributes) override {
+        if (refused) return;
+        try {
+            start(name, ns, attributes);
+        } catch (const std::exception&) {
+            refused = true;
+            sink_ = nullptr;
+        }
+    }
+
+    void end_element() override {
+        if (refused) return;
+        try {
+            end();
+        } catch (const std::exception&) {
+            refused = true;
+            sink_ = nullptr;
+        }
+    }
+
+    void text(std::string_view data) override {
+        if (sink_) sink_->append(data);
+    }
+
+private:
+    enum class Kind { None, Other, Suites, Suite, Nested, Case, Outcome, CaseOutput, SuiteOutput, Properties };
+
+    void start(std::string_view name, std::string_view ns, const Attributes& attributes) {
+        sink_ = nullptr;
+        const Kind parent = stack_.empty() ? Kind::None : stack_.back();
+        const bool plain = ns.empty();
+        Kind kind = Kind::Other;
+        switch (parent) {
+            case Kind::None:
+                read_.root = {attribute(attributes, "tests"),   attribute(attributes, "errors"),
+                              attribute(attributes, "failures"), attribute(attributes, "skip"),
+                              attribute(attributes, "skipped"), attribute(attributes, "time")};
+                kind = plain && name == "testsuites" ? Kind::Suites : start_suite(name, ns, attributes);
+                break;
+            case Kind::Suites:
+                kind = start_suite(name, ns, attributes);
+                break;
+            case Kind::Suite:
+            case Kind::Nested:
+                kind = start_suite_child(name, plain, parent == Kind::Suite, attributes);
+                break;
+            case Kind::Case:
+                kind = start_case_child(name, plain, attributes);
+                break;
+            case Kind::Properties:
+                if (plain && name == "property") add_property(attributes);
+                break;
+            default:
+                break;
+        }
+        stack_.push_back(kind);
+    }
+
+    void end() {
+        sink_ = nullptr;
+        const Kind kind = stack_.back();
+        stack_.pop_back();
+        switch (kind) {
+            case Kind::Suite: {
+                XunitReader::TR_CLASS tally;
+                suite_.get_tr(tally);
+                tally.time = to_timedelta(suite_time_);
+                read_.suites.emplace_back(std::move(suite_), std::move(tally));
+                suite_ = {};
+                break;
+            }
+            case Kind::Nested:
+                classnames_.pop_back();
+                break;
+            case Kind::Case:
+                end_case();
+                break;
+            case Kind::Outcome:
+                end_outcome();
+                break;
+            case Kind::CaseOutput:
+                if (OptText out = output_text()) (output_is_err_ ? case_.record.stderr_ : case_.record.stdout_) = std::move(out);
+                break;
+            case Kind::SuiteOutput:
+                if (!text_.empty())
+                    (output_is_err_ ? suite_.stderr_ : suite_.stdout_) = std::string(runtime::text::strip(text_));
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The test case being read: its record as the tree reading holds it after each child.
+    struct Case {
+        XunitReader::TC_CLASS record{std::nullopt, {}};
+        OptText classname;
+        std::string name;
+        std::optional<Duration> time;
+        OptText status, result;
+        OptText message, text;  // the last non-empty ones of its outcome elements
+        bool outcome_given = false;
+        bool leading = true;  // its leading text still runs
+    };
+
+    Kind start_suite(std::string_view name, std::string_view ns, const Attributes& attributes) {
+        if (name != "testsuite" || !ns.empty())
+            throw runtime::ValueError(format("expected a testsuite element, found '{}'", name));
+        suite_.name = attribute(attributes, "name");
+        suite_.package = attribute(attributes, "package");
+        suite_.timestamp = attribute(attributes, "timestamp");
+        if (suite_.timestamp && suite_.timestamp->empty()) suite_.timestamp.reset();
+        suite_time_ = attribute(attributes, "time");
+        classnames_.clear();
+        return Kind::Suite;
+    }
+
+    Kind start_suite_child(std::string_view name, bool plain, bool top, const Attributes& attributes) {
+        if (!plain) return Kind::Other;
+        if (name == "testsuite") {
+            classnames_.push_back(attribute(attributes, "name"));
+            return Kind::Nested;
+        }
+        if (name == "testcase") {
+            start_case(attributes);
+            return Kind::Case;
+        }
+        if (!top) return Kind::Other;
+        if (name == "properties") return Kind::Properties;
+        if (name == "system-out" || name == "system-err") {
+            start_text(name == "system-err");
+            return Kind::SuiteOutput;
+        }
+        return Kind::Other;
+    }
+
+    void start_case(const Attributes& attributes) {
+        case_.classname = attribute(attributes, "classname");
+        if (case_.classname && case_.classname->empty()) case_.classname.reset();
+        if (!case_.classname) case_.classname = classnames_.empty() ? suite_.name : classnames_.back();
+        case_.name = required(attributes, "name");
+        case_.time = to_timedelta(attribute(attributes, "time"));
+        case_.status = attribute(attributes, "status");
+        case_.result = attribute(attributes, "result");
+        case_.message.reset();
+        case_.text.reset();
+        case_.outcome_given = false;
+        case_.leading = true;
+        case_.record = XunitReader::TC_CLASS(case_.classname, case_.name);
+        case_.record.seed("success");
+        case_.record.time = case_.time;
+        text_.clear();
+        sink_ = &text_;
+    }
+
+    void end_leading_text() {
+        if (!case_.leading) return;
+        case_.leading = false;
+        case_.record.trace = non_empty(std::move(text_));
+    }
+
+    Kind start_case_child(std::string_view name, bool plain, const Attributes& attributes) {
+        end_leading_text();
+        if (!plain) return Kind::Other;
+        if (name == "failure" || name == "error" || name == "skipped") {
+            outcome_word_ = name == "failure" ? "fail" : name == "error" ? "error" : "skip";
+            outcome_type_ = attribute(attributes, "type");
+            if (const std::string* m = find(attributes, "message"); m && !m->empty()) case_.message = *m;
+            start_text(false);
+            return Kind::Outcome;
+        }
+        if (name == "system-out" || name == "system-err") {
+            start_text(name == "system-err");
+            return Kind::CaseOutput;
+        }
+        return Kind::Other;
+    }
+
+    void end_outcome() {
+        if (!text_.empty()) case_.text = std::move(text_);
+        case_.record = XunitReader::TC_CLASS(case_.classname, case_.name);
+        case_.record.seed(outcome_word_, std::move(outcome_type_), case_.message, case_.text);
+        case_.record.time = case_.time;
+        case_.outcome_given = true;
+    }
+
+    void end_case() {
+        end_leading_text();
+        // GoogleTest reports tests it did not run (DISABLED_ ones) without a skipped element.
+        if (!case_.outcome_given &&
+            (case_.status == "notrun" || case_.result == "suppressed" || case_.result == "skipped"))
+            case_.record.seed("skip");
+        suite_.addTest(std::move(case_.record));
+    }
+
+    void add_property(const Attributes& attributes) {
+        std::string name = required(attributes, "name");
+        std::string value = required(attributes, "value");
+        auto [it, added] = suite_.properties.try_emplace(std::move(name), value);
+        if (added) return;
+        warnings.push_back(format("Property '{}' of test suite '{}' is given more than once; the last value is kept",
+                                  it->first, suite_.name.value_or("")));
+        it->second = std::move(value);
+    }
+
+    void start_text(bool err) {
+        output_is_err_ = err;
+        text_.clear();
+        sink_ = &text_;
+    }
+
+    // The stripped output text; null when it has none.
+    OptText output_text() {
+        if (text_.empty()) return std::nullopt;
+        return std::string(runtime::text::strip(text_));
+    }
+
+    XunitReader::Reading& read_;
+    std::vector<Kind> stack_;
+    XunitReader::TS_CLASS suite_;
+    OptText suite_time_;
+    std::vector<OptText> classnames_;  // the names of the nested suites open
+    Case case_;
+    const char* outcome_word_ = "";
+    OptText outcome_type_;
+    bool output_is_err_ = false;
+    std::string text_;
+    std::string* sink_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<XunitReader::Reading> XunitReader::read_events(const std::string& path) {
+    Reading read;
+    SuiteBuilder builder(read);
+    try {
+        if (!xml::parse_events(path, builder) || builder.refused) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // what the tree reading says of it, its error included, is the answer
+    }
+    for (const std::string& warning : builder.warnings)
+        runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader").warning(warning);
+    return read;
+}
+
+}  // namespace korvex::log::commands::parser
