@@ -18,6 +18,7 @@
 
 #include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
 #include "measure.hpp"
+#include "runtime/value/heap_growth.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
 
@@ -107,6 +108,7 @@ int hostile(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    runtime::set_heap_growth();  // as the `korvex` program does
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 5) return generate(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (mode == "parse" && argc == 3) return parse(argv[2]);
