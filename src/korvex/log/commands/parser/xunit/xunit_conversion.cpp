@@ -245,27 +245,27 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
     const std::string* stop_time = suite.property("stop_time");
 
     const LogPlace suite_log = place_log(suite, section_text(std::nullopt, suite.stdout_, suite.stderr_));
-    Value head = Value::new_map();
+    // Records are built key by key into maps made with their final size.
+    Value head = Value::new_map(18);
     Map& h = head.as_map();
-    h.reserve(18);
-    h.set("start_time", text_or_null(suite.timestamp));
-    h.set("stop_time", stop_time ? Value(*stop_time) : Value());
-    h.set("run_time", duration_text(tally.time));
-    h.set("section_name", script_property ? base_name(source) : BLANK);
-    h.set("log_file", suite_log.file);
-    h.set("section_id", text_or_null(suite.name));
-    h.set("section_type", "testscript");
-    h.set("log_start", suite_log.start);
-    h.set("log_size", suite_log.size);
-    h.set("result", BLANK);
-    h.set("description", "Test Suite Section");
-    h.set("parent_id", Value());
-    h.set("parents", Value::new_list());
-    h.set("source_file", source);
-    h.set("source_line", 0);
-    h.set("sequence_number", ++_sequence_number);
-    h.set("id", std::to_string(_sequence_number));
-    h.set("steps", BLANK);
+    h.append("start_time", text_or_null(suite.timestamp));
+    h.append("stop_time", stop_time ? Value(*stop_time) : Value());
+    h.append("run_time", duration_text(tally.time));
+    h.append("section_name", script_property ? base_name(source) : BLANK);
+    h.append("log_file", suite_log.file);
+    h.append("section_id", text_or_null(suite.name));
+    h.append("section_type", "testscript");
+    h.append("log_start", suite_log.start);
+    h.append("log_size", suite_log.size);
+    h.append("result", BLANK);
+    h.append("description", "Test Suite Section");
+    h.append("parent_id", Value());
+    h.append("parents", Value::new_list());
+    h.append("source_file", source);
+    h.append("source_line", 0);
+    h.append("sequence_number", ++_sequence_number);
+    h.append("id", std::to_string(_sequence_number));
+    h.append("steps", BLANK);
     const Value parent_id = h.at("id");
     const int64_t parent_number = _sequence_number;
     sections.as_list().push_back(std::move(head));
@@ -275,28 +275,27 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
         // log, which keeps it small for the usual report of mostly passing tests.
         const LogPlace log =
             place_log(suite, record.success() ? std::string() : section_text(record.alltext(), record.stdout_, record.stderr_));
-        Value section = Value::new_map();
+        Value section = Value::new_map(19);  // 100k records: no room left over
         Map& c = section.as_map();
-        c.reserve(19);  // 100k records: no room left over
-        c.set("start_time", Value());
-        c.set("stop_time", Value());
-        c.set("run_time", duration_text(record.time));
-        c.set("section_name", record.methodname);
-        c.set("section_id", record.methodname);
-        c.set("section_type", "testcase");
-        c.set("log_file", log.file);
-        c.set("log_start", log.start);
-        c.set("log_size", log.size);
-        c.set("result", record.success() ? std::string("passed") : record.result);
-        if (!record.success() && record.message && !record.message->empty()) c.set("result_reason", *record.message);
-        c.set("description", "Test Case Section");
-        c.set("parent_id", parent_id);
-        c.set("parents", Value(runtime::List{Value(parent_number)}));
-        c.set("source_file", source);
-        c.set("source_line", 0);
-        c.set("sequence_number", ++_sequence_number);
-        c.set("id", std::to_string(_sequence_number));
-        c.set("steps", BLANK);
+        c.append("start_time", Value());
+        c.append("stop_time", Value());
+        c.append("run_time", duration_text(record.time));
+        c.append("section_name", record.methodname);
+        c.append("section_id", record.methodname);
+        c.append("section_type", "testcase");
+        c.append("log_file", log.file);
+        c.append("log_start", log.start);
+        c.append("log_size", log.size);
+        c.append("result", record.success() ? std::string("passed") : record.result);
+        if (!record.success() && record.message && !record.message->empty()) c.append("result_reason", *record.message);
+        c.append("description", "Test Case Section");
+        c.append("parent_id", parent_id);
+        c.append("parents", Value(runtime::List{Value(parent_number)}));
+        c.append("source_file", source);
+        c.append("source_line", 0);
+        c.append("sequence_number", ++_sequence_number);
+        c.append("id", std::to_string(_sequence_number));
+        c.append("steps", BLANK);
         sections.as_list().push_back(std::move(section));
     }
     return sections;
