@@ -120,16 +120,23 @@ void XunitReader::organize_result(const RootAttributes& root, std::vector<SuiteP
     _organize_scripts(test_suites_obj);
 }
 
+void XunitReader::Counts::add(const TestResult& tally) {
+    runs += tally.testsRun;
+    errors += static_cast<int64_t>(tally.errors.size());
+    failures += static_cast<int64_t>(tally.failures.size());
+    skips += static_cast<int64_t>(tally.skipped.size());
+}
+
 Value XunitReader::_organize_summary(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj) {
+    Counts counts;
+    for (const auto& pair : test_suites_obj) counts.add(pair.second);
+    return summary_of(root, counts);
+}
+
+Value XunitReader::summary_of(const RootAttributes& root, const Counts& counts) {
     Value summary = _init_summary();
     Map& m = summary.as_map();
-    int64_t runs = 0, errors = 0, failures = 0, skips = 0;
-    for (const auto& [suite, tally] : test_suites_obj) {
-        runs += tally.testsRun;
-        errors += static_cast<int64_t>(tally.errors.size());
-        failures += static_cast<int64_t>(tally.failures.size());
-        skips += static_cast<int64_t>(tally.skipped.size());
-    }
+    auto [runs, errors, failures, skips] = counts;
     int64_t total = runs;
     if (root.tests) {
         const int64_t tests = whole_number(*root.tests);
@@ -163,6 +170,14 @@ Value XunitReader::_organize_summary(const RootAttributes& root, const std::vect
 
 Value XunitReader::_organize_meta(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj,
                                   const std::string& _format) {
+    std::vector<const TestSuite*> suites;
+    suites.reserve(test_suites_obj.size());
+    for (const auto& pair : test_suites_obj) suites.push_back(&pair.first);
+    return meta_of(root, suites, _format);
+}
+
+Value XunitReader::meta_of(const RootAttributes& root, const std::vector<const TestSuite*>& suites,
+                           const std::string& _format) {
     Value meta = Value::new_map();
     Map& m = meta.as_map();
     m.set("suite_name", BLANK);
@@ -187,7 +202,8 @@ Value XunitReader::_organize_meta(const RootAttributes& root, const std::vector<
         const auto run_time = to_timedelta(root.time);
         if (run_time) m.set("run_time", run_time->text());
     }
-    for (const auto& [suite, tally] : test_suites_obj) {
+    for (const TestSuite* each : suites) {
+        const TestSuite& suite = *each;
         const Value& start = m.at("start_time");
         if ((start.is_null() || !runtime::truthy(start)) && suite.timestamp && !suite.timestamp->empty()) {
             m.set("start_time", *suite.timestamp);
@@ -209,16 +225,60 @@ void XunitReader::_organize_scripts(std::vector<SuitePair>& test_suites_obj) {
         XunitReader* reader;
         ~Reset() { reader->output_log_ = nullptr; }
     } reset{this};
-    for (SuitePair& pair : test_suites_obj) {
-        Value script = Value::new_map();
-        Map& s = script.as_map();
-        s.set("meta", _parse_script_meta(pair));
-        s.set("sections", _parse_script_sections(pair));
-        pair.first.drop_texts();
-        s.set("summary", _parse_script_summary(pair));
-        scripts.as_list().push_back(std::move(script));
-    }
+    for (SuitePair& pair : test_suites_obj) scripts.as_list().push_back(convert_script(pair));
     log.commit();
+}
+
+Value XunitReader::convert_script(SuitePair& pair) {
+    Value script = Value::new_map();
+    Map& s = script.as_map();
+    s.set("meta", _parse_script_meta(pair));
+    s.set("sections", _parse_script_sections(pair));
+    pair.first.drop_texts();
+    s.set("summary", _parse_script_summary(pair));
+    return script;
+}
+
+bool XunitReader::read_and_convert_events(const std::string& path) {
+    const int64_t first_number = _sequence_number;
+    Value scripts = Value::new_list();
+    Counts counts;
+    std::vector<TestSuite> suites;  // what the job's meta reads of each, records gone
+    OutputLog log(archive->dir / OUTPUT_LOG);
+    output_log_ = &log;
+    struct Reset {
+        XunitReader* reader;
+        ~Reset() { reader->output_log_ = nullptr; }
+    } reset{this};
+    // Each suite's records are dropped once its sections are made, so their memory serves the next.
+    auto convert = [&](SuitePair&& pair) {
+        scripts.as_list().push_back(convert_script(pair));
+        counts.add(pair.second);
+        TestSuite& kept = suites.emplace_back();
+        kept.timestamp = std::move(pair.first.timestamp);
+        kept.properties = std::move(pair.first.properties);
+    };
+    try {
+        std::vector<std::string> warnings;
+        std::optional<RootAttributes> root = read_events(path, convert, warnings);
+        if (root) {
+            std::vector<const TestSuite*> kept;
+            for (const TestSuite& suite : suites) kept.push_back(&suite);
+            Value summary = summary_of(*root, counts);
+            Value meta = meta_of(*root, kept, "xunit");
+            log.commit();
+            Map& out = results.as_map();
+            out.set("summary", std::move(summary));
+            out.set("meta", std::move(meta));
+            out.set("scripts", std::move(scripts));
+            warn(warnings);
+            return true;
+        }
+    } catch (const std::exception&) {
+        // the other readings meet the same fault and raise it
+    }
+    _sequence_number = first_number;
+    return false;
 }
 
 Value XunitReader::_parse_script_meta(const SuitePair& script) {

@@ -1,6 +1,8 @@
 // Reading xunit.xml from the parser's element events: no node is built, each test case's record
 // is filled while its element streams by. Only documents without a document type declaration
 // come here (they hold no entities to bound); the reading gives the records of the tree reading.
+#include <functional>
+
 #include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
@@ -44,7 +46,8 @@ std::string required(const Attributes& attributes, const char* name) {
 // it runs and is cleared by any start tag.
 class SuiteBuilder final : public xml::ElementEvents {
 public:
-    explicit SuiteBuilder(XunitReader::Reading& read) : read_(read) {}
+    using Each = std::function<void(XunitReader::SuitePair&&)>;
+    SuiteBuilder(XunitReader::RootAttributes& root, const Each& each) : root_(root), each_(each) {}
 
     // Warnings of the reading, given out only once it has succeeded.
     std::vector<std::string> warnings;
@@ -86,7 +89,7 @@ private:
         Kind kind = Kind::Other;
         switch (parent) {
             case Kind::None:
-                read_.root = {attribute(attributes, "tests"),   attribute(attributes, "errors"),
+                root_ = {attribute(attributes, "tests"),   attribute(attributes, "errors"),
                               attribute(attributes, "failures"), attribute(attributes, "skip"),
                               attribute(attributes, "skipped"), attribute(attributes, "time")};
                 kind = plain && name == "testsuites" ? Kind::Suites : start_suite(name, ns, attributes);
@@ -119,8 +122,9 @@ private:
                 XunitReader::TR_CLASS tally;
                 suite_.get_tr(tally);
                 tally.time = to_timedelta(suite_time_);
-                read_.suites.emplace_back(std::move(suite_), std::move(tally));
+                XunitReader::SuitePair pair(std::move(suite_), std::move(tally));
                 suite_ = {};
+                each_(std::move(pair));
                 break;
             }
             case Kind::Nested:
@@ -268,7 +272,8 @@ private:
         return std::string(runtime::text::strip(text_));
     }
 
-    XunitReader::Reading& read_;
+    XunitReader::RootAttributes& root_;
+    const Each& each_;
     std::vector<Kind> stack_;
     XunitReader::TS_CLASS suite_;
     OptText suite_time_;
@@ -283,17 +288,34 @@ private:
 
 }  // namespace
 
-std::optional<XunitReader::Reading> XunitReader::read_events(const std::string& path) {
-    Reading read;
-    SuiteBuilder builder(read);
+std::optional<XunitReader::RootAttributes> XunitReader::read_events(const std::string& path,
+                                                                    const std::function<void(SuitePair&&)>& each,
+                                                                    std::vector<std::string>& warnings) {
+    RootAttributes root;
+    SuiteBuilder builder(root, each);
     try {
         if (!xml::parse_events(path, builder) || builder.refused) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;  // what the tree reading says of it, its error included, is the answer
     }
-    for (const std::string& warning : builder.warnings)
-        runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader").warning(warning);
+    warnings = std::move(builder.warnings);
+    return root;
+}
+
+std::optional<XunitReader::Reading> XunitReader::read_events(const std::string& path) {
+    Reading read;
+    std::vector<std::string> warnings;
+    auto keep = [&read](SuitePair&& pair) { read.suites.push_back(std::move(pair)); };
+    std::optional<RootAttributes> root = read_events(path, keep, warnings);
+    if (!root) return std::nullopt;
+    read.root = std::move(*root);
+    warn(warnings);
     return read;
+}
+
+void XunitReader::warn(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings)
+        runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader").warning(warning);
 }
 
 }  // namespace korvex::log::commands::parser

@@ -16,6 +16,7 @@
 // Errors leave `parse` as raised (nothing is caught or logged): the XML layer's errors,
 // ValueError for a wrong root or child element, a bad counter or time, KeyError "'name'" or
 // "'value'" for a missing required attribute, IndexError for an empty "script" property.
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,11 +60,17 @@ public:
         RootAttributes root;
         std::vector<SuitePair> suites;
     };
-    // The file read from the parser's element events, no node built (what `parse` does first);
-    // nullopt for a document with a document type declaration and for any the tree reading
-    // would refuse or has to decide (malformed input, a wrong element, a bad value), so that
-    // the readings below give the answer and its error. Warnings go out only on success.
+    // The file read from the parser's element events, no node built; nullopt for a document
+    // with a document type declaration and for any the tree reading would refuse or has to
+    // decide (malformed input, a wrong element, a bad value), so that the readings below give
+    // the answer and its error. Warnings go out only on success.
     std::optional<Reading> read_events(const std::string& path);
+    // What `parse` does first: the event reading, each suite converted as soon as it ends and
+    // its records dropped. On success `results` is filled as `organize_result` fills it and
+    // true returned; otherwise (wherever `read_events` gives nullopt, or the conversion fails)
+    // false, with `results`, `_sequence_number` and the output log untouched and no warning
+    // given, so that the other readings and `organize_result` give the answer or its error.
+    bool read_and_convert_events(const std::string& path);
     // The file read with the streaming reader, one test case subtree at a time (what `parse`
     // does next); nullopt when the XML layer refuses it there (a node over the streaming cap,
     // malformed input), so that the whole-tree load decides.
@@ -90,6 +97,22 @@ public:
     static runtime::Value _init_summary();
 
 private:
+    // Tallied outcomes of suites, for the job's summary.
+    struct Counts {
+        int64_t runs = 0, errors = 0, failures = 0, skips = 0;
+        void add(const TestResult& tally);
+    };
+    runtime::Value summary_of(const RootAttributes& root, const Counts& counts);
+    runtime::Value meta_of(const RootAttributes& root, const std::vector<const TestSuite*>& suites,
+                           const std::string& _format);
+    // One suite's script entry (meta, sections, summary); its long texts are dropped once they
+    // are in the output log, which must be open.
+    runtime::Value convert_script(SuitePair& pair);
+    // The event reading, handing each suite to `each` as it ends; the root's attributes, or
+    // nullopt as `read_events` says. The warnings are left to the caller.
+    std::optional<RootAttributes> read_events(const std::string& path, const std::function<void(SuitePair&&)>& each,
+                                              std::vector<std::string>& warnings);
+    static void warn(const std::vector<std::string>& warnings);
     SuitePair read_suite_stream(runtime::xml::TextReader& reader);
     void read_suite_body(runtime::xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, bool top);
     void read_suite_children(const xmlNode* suite_element, const OptText& suite_name, TestSuite& suite, bool top);

@@ -57,8 +57,8 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     XunitReader* reader = self.get();
     auto work = [reader] {
         const std::string path = (reader->archive->dir / RESULTS_FILE).string();
-        std::optional<Reading> read = reader->read_events(path);
-        if (!read) read = reader->read_streaming(path);
+        if (reader->read_and_convert_events(path)) return;
+        std::optional<Reading> read = reader->read_streaming(path);
         if (!read) {
             // Files the streaming reader cannot take (a text over its cap) load whole.
             read.emplace();

@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "runtime/error.hpp"
+#include "runtime/logging/logging.hpp"
+#include "support/log_capture.hpp"
 #include "xunit_fixture.hpp"
 
 namespace {
@@ -205,6 +207,56 @@ TEST(XunitConversion, LogPropertiesLeadingOutsideTheArchiveGiveNoLog) {
             EXPECT_EQ(std::string(e.what()), "Section 2 doesn't have a logfile.");
         }
     }
+}
+
+// The parse converts each suite as it ends; the result and the log are those of converting the
+// whole reading, and a document it cannot take leaves nothing behind for the other readings.
+TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
+    auto handler = std::make_shared<support::CapturingHandler>();
+    auto& logger = runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader");
+    logger.add_handler(handler);
+    support::TempDir tmp;
+    const std::string path = tmp.write("xunit.xml", R"(<testsuites tests="5" time="12.5">
+      <testsuite name="one" timestamp="T"><properties><property name="script" value="a/b.py"/><property name="o" value="1"/>
+        <property name="o" value="2"/><property name="submitter" value="sam"/></properties><system-out>said</system-out>
+        <testcase name="ok" time="1.5"/><testcase name="bad"><failure type="E" message="m">trace</failure><system-out>out</system-out></testcase>
+        <testsuite name="inner"><testcase name="deep"><skipped message="later"/></testcase></testsuite></testsuite>
+      <testsuite name="two"><testcase name="x" status="notrun"/><testcase name="y"><error message="boom"/><system-err>e</system-err></testcase></testsuite>
+    </testsuites>)");
+    korvex::test::DirArchive archive(tmp.path(), tmp.path() / "job.zip");
+    XunitReader events(archive);
+    ASSERT_TRUE(events.read_and_convert_events(path));
+    const std::string events_log = slurp(tmp.path() / XunitReader::OUTPUT_LOG);
+    XunitReader whole(archive);
+    auto read = whole.read_streaming(path);
+    ASSERT_TRUE(read);
+    whole.organize_result(read->root, read->suites, "xunit");
+    EXPECT_EQ(runtime::json::dumps(events.results), runtime::json::dumps(whole.results));
+    EXPECT_EQ(events._sequence_number, whole._sequence_number);
+    EXPECT_EQ(events_log, slurp(tmp.path() / XunitReader::OUTPUT_LOG));
+    EXPECT_EQ(handler->lines().size(), 2u);  // the repeated property, once per reading
+
+    // Refused: a document type declaration, a fault of the reading, a fault of the conversion.
+    for (const char* xml : {R"(<!DOCTYPE testsuite><testsuite name="S"><testcase name="a"/></testsuite>)",
+                            R"(<testsuite><properties><property name="o" value="1"/><property name="o" value="2"/></properties>
+                                 <testcase name="a"><failure>t</failure></testcase><testcase/></testsuite>)",
+                            R"(<testsuites><testsuite><properties><property name="o" value="1"/><property name="o" value="2"/>
+                                 </properties><testcase name="a"><failure>t</failure></testcase></testsuite>
+                                 <testsuite><properties><property name="script" value=" "/></properties></testsuite></testsuites>)"}) {
+        SCOPED_TRACE(xml);
+        support::TempDir t;
+        korvex::test::DirArchive a(t.path(), t.path() / "job.zip");
+        XunitReader reader(a);
+        reader._sequence_number = 7;
+        EXPECT_FALSE(reader.read_and_convert_events(t.write("xunit.xml", xml)));
+        EXPECT_EQ(runtime::json::dumps(reader.results), "{}");
+        EXPECT_EQ(reader._sequence_number, 7);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(t.path())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"xunit.xml"});
+    }
+    EXPECT_EQ(handler->lines().size(), 2u);
+    logger.remove_handler(handler.get());
 }
 
 }  // namespace
