@@ -239,48 +239,6 @@ Value XunitReader::convert_script(SuitePair& pair) {
     return script;
 }
 
-bool XunitReader::read_and_convert_events(const std::string& path) {
-    const int64_t first_number = _sequence_number;
-    Value scripts = Value::new_list();
-    Counts counts;
-    std::vector<TestSuite> suites;  // what the job's meta reads of each, records gone
-    OutputLog log(archive->dir / OUTPUT_LOG);
-    output_log_ = &log;
-    struct Reset {
-        XunitReader* reader;
-        ~Reset() { reader->output_log_ = nullptr; }
-    } reset{this};
-    // Each suite's records are dropped once its sections are made, so their memory serves the next.
-    auto convert = [&](SuitePair&& pair) {
-        scripts.as_list().push_back(convert_script(pair));
-        counts.add(pair.second);
-        TestSuite& kept = suites.emplace_back();
-        kept.timestamp = std::move(pair.first.timestamp);
-        kept.properties = std::move(pair.first.properties);
-    };
-    try {
-        std::vector<std::string> warnings;
-        std::optional<RootAttributes> root = read_events(path, convert, warnings);
-        if (root) {
-            std::vector<const TestSuite*> kept;
-            for (const TestSuite& suite : suites) kept.push_back(&suite);
-            Value summary = summary_of(*root, counts);
-            Value meta = meta_of(*root, kept, "xunit");
-            log.commit();
-            Map& out = results.as_map();
-            out.set("summary", std::move(summary));
-            out.set("meta", std::move(meta));
-            out.set("scripts", std::move(scripts));
-            warn(warnings);
-            return true;
-        }
-    } catch (const std::exception&) {
-        // the other readings meet the same fault and raise it
-    }
-    _sequence_number = first_number;
-    return false;
-}
-
 Value XunitReader::_parse_script_meta(const SuitePair& script) {
     const TestSuite& suite = script.first;
     Value meta = Value::new_map();
