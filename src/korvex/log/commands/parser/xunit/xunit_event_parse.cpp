@@ -124,7 +124,7 @@ bool XunitReader::read_and_convert_events(const std::string& path) {
 
     try {
         std::vector<std::string> warnings;
-        std::optional<RootAttributes> root = read_events(path, hand_over, warnings);
+        std::optional<RootAttributes> root = read_events(path, hand_over, warnings, false);
         queue.end();
         if (converter.joinable()) converter.join();
         if (root && converted) {

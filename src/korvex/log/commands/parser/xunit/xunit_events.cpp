@@ -47,7 +47,9 @@ std::string required(const Attributes& attributes, const char* name) {
 class SuiteBuilder final : public xml::ElementEvents {
 public:
     using Each = std::function<void(XunitReader::SuitePair&&)>;
-    SuiteBuilder(XunitReader::RootAttributes& root, const Each& each) : root_(root), each_(each) {}
+    // Without `passing_texts` the records that pass get no output: the conversion shows none.
+    SuiteBuilder(XunitReader::RootAttributes& root, const Each& each, bool passing_texts)
+        : root_(root), each_(each), passing_texts_(passing_texts) {}
 
     // Warnings of the reading, given out only once it has succeeded.
     std::vector<std::string> warnings;
@@ -137,7 +139,13 @@ private:
                 end_outcome();
                 break;
             case Kind::CaseOutput:
-                if (OptText out = output_text()) (output_is_err_ ? case_.record.stderr_ : case_.record.stdout_) = std::move(out);
+                // Kept aside (the buffers trade places): only the last non-empty one counts,
+                // and only while no outcome element follows.
+                if (!text_.empty()) {
+                    Output& output = output_is_err_ ? case_.err : case_.out;
+                    output.text.swap(text_);
+                    output.given = true;
+                }
                 break;
             case Kind::SuiteOutput:
                 if (!text_.empty())
@@ -149,8 +157,13 @@ private:
     }
 
     // The test case being read: its record as the tree reading holds it after each child.
+    struct Output {
+        std::string text;  // unstripped
+        bool given = false;
+    };
     struct Case {
         XunitReader::TC_CLASS record{std::nullopt, {}};
+        Output out, err;  // the record's stdout and stderr, once stripped
         OptText classname;
         std::string name;
         std::optional<Duration> time;
@@ -202,6 +215,7 @@ private:
         case_.message.reset();
         case_.text.reset();
         case_.outcome_given = false;
+        case_.out.given = case_.err.given = false;
         case_.leading = true;
         case_.record = XunitReader::TC_CLASS(case_.classname, case_.name);
         case_.record.seed("success");
@@ -239,6 +253,7 @@ private:
         case_.record.seed(outcome_word_, std::move(outcome_type_), case_.message, case_.text);
         case_.record.time = case_.time;
         case_.outcome_given = true;
+        case_.out.given = case_.err.given = false;  // dropped with the record they were in
     }
 
     void end_case() {
@@ -247,6 +262,8 @@ private:
         if (!case_.outcome_given &&
             (case_.status == "notrun" || case_.result == "suppressed" || case_.result == "skipped"))
             case_.record.seed("skip");
+        set_output(case_.out, case_.record.stdout_);
+        set_output(case_.err, case_.record.stderr_);
         suite_.addTest(std::move(case_.record));
     }
 
@@ -266,14 +283,15 @@ private:
         sink_ = &text_;
     }
 
-    // The stripped output text; null when it has none.
-    OptText output_text() {
-        if (text_.empty()) return std::nullopt;
-        return std::string(runtime::text::strip(text_));
+    // The record's output, unless it passed and its texts are not wanted.
+    void set_output(const Output& output, OptText& field) const {
+        if (output.given && (passing_texts_ || !case_.record.success()))
+            field = std::string(runtime::text::strip(output.text));
     }
 
     XunitReader::RootAttributes& root_;
     const Each& each_;
+    const bool passing_texts_;
     std::vector<Kind> stack_;
     XunitReader::TS_CLASS suite_;
     OptText suite_time_;
@@ -290,9 +308,10 @@ private:
 
 std::optional<XunitReader::RootAttributes> XunitReader::read_events(const std::string& path,
                                                                     const std::function<void(SuitePair&&)>& each,
-                                                                    std::vector<std::string>& warnings) {
+                                                                    std::vector<std::string>& warnings,
+                                                                    bool passing_texts) {
     RootAttributes root;
-    SuiteBuilder builder(root, each);
+    SuiteBuilder builder(root, each, passing_texts);
     try {
         if (!xml::parse_events(path, builder) || builder.refused) return std::nullopt;
     } catch (const std::exception&) {
@@ -306,7 +325,7 @@ std::optional<XunitReader::Reading> XunitReader::read_events(const std::string& 
     Reading read;
     std::vector<std::string> warnings;
     auto keep = [&read](SuitePair&& pair) { read.suites.push_back(std::move(pair)); };
-    std::optional<RootAttributes> root = read_events(path, keep, warnings);
+    std::optional<RootAttributes> root = read_events(path, keep, warnings, true);
     if (!root) return std::nullopt;
     read.root = std::move(*root);
     warn(warnings);

@@ -109,9 +109,10 @@ private:
     // are in the output log, which must be open.
     runtime::Value convert_script(SuitePair& pair);
     // The event reading, handing each suite to `each` as it ends; the root's attributes, or
-    // nullopt as `read_events` says. The warnings are left to the caller.
+    // nullopt as `read_events` says. The warnings are left to the caller. Without
+    // `passing_texts` the records that pass carry no output (the conversion shows none).
     std::optional<RootAttributes> read_events(const std::string& path, const std::function<void(SuitePair&&)>& each,
-                                              std::vector<std::string>& warnings);
+                                              std::vector<std::string>& warnings, bool passing_texts);
     static void warn(const std::vector<std::string>& warnings);
     SuitePair read_suite_stream(runtime::xml::TextReader& reader);
     void read_suite_body(runtime::xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, bool top);
