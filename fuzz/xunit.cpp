@@ -1,18 +1,22 @@
-// libFuzzer target for the xUnit reader: any bytes as xunit.xml, read by the streaming reader
-// (the file) and by the whole-tree reading, and converted, as a parse does. Errors of the runtime's kinds are the expected answer to bad input; anything else
-// (a crash, a hang, another exception) is a finding.
+// libFuzzer target for the xUnit reader: any bytes as xunit.xml, read and converted from the
+// parser's events as a parse does first, read by the streaming reader (the file) and by the
+// whole-tree reading, and converted. Errors of the runtime's kinds are the expected answer to
+// bad input; anything else (a crash, a hang, another exception) is a finding, and so is an event
+// parse whose result or log differs from the whole-tree reading's of the same file.
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
 #include "runtime/error.hpp"
+#include "runtime/json/json.hpp"
 #include "runtime/xml/xml.hpp"
 
 namespace {
@@ -48,13 +52,24 @@ FuzzArchive& archive() {
     return *instance;
 }
 
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::filesystem::path log_path = archive().dir / XunitReader::OUTPUT_LOG;
+    std::filesystem::remove(log_path);
+    const std::string path = (archive().dir / XunitReader::RESULTS_FILE).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+    auto events = std::make_shared<XunitReader>(archive());
+    const bool converted = events->read_and_convert_events(path);
+    const std::string events_log = converted ? slurp(log_path) : std::string();
+    std::filesystem::remove(log_path);
     try {
-        const std::string path = (archive().dir / XunitReader::RESULTS_FILE).string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
         XunitReader(archive()).read_streaming(path);
     } catch (const runtime::Error&) {
     } catch (const std::out_of_range&) {
@@ -65,9 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto root = XunitReader::RootAttributes::of(document.root());
         auto suites = reader->parse_root(document.root());
         reader->organize_result(root, suites, "xunit");
+        if (converted && (runtime::json::dumps(reader->results) != runtime::json::dumps(events->results) ||
+                          slurp(log_path) != events_log))
+            std::abort();  // the event parse and the tree reading disagree
         reader->parse_base();
     } catch (const runtime::Error&) {
+        if (converted) std::abort();  // the event parse took a file the tree reading refuses
     } catch (const std::out_of_range&) {  // an empty "script" property
+        if (converted) std::abort();
     }
+    if (converted) events->parse_base();
     return 0;
 }
