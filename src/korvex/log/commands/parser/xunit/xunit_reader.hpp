@@ -3,9 +3,12 @@
 // korvex.log.commands.parser.xunit_reader). The whole document is the job, each test suite one
 // script, whose first section stands for the suite and is followed by one section per test case.
 //
-// `parse` reads and converts on a worker of the CPU pool (never a forked process: the server is
-// threaded), then runs the base parse on the loop. The XML goes through runtime::xml (no network,
-// no DTD, entity expansion bounded, big text nodes accepted). Beyond the plain format it reads:
+// `parse` reads on a worker of the CPU pool (never a forked process: the server is threaded),
+// converting each suite on a thread of its own as soon as it is read, then runs the base parse
+// on the loop. A document with a DOCTYPE, or one that fails there, is read again by the
+// streaming reader or as a whole tree and converted after, which gives its answer or error.
+// The XML goes through runtime::xml (no network, no DTD, entity expansion bounded, big text
+// nodes accepted). Beyond the plain format it reads:
 // test cases of nested suites (folded into their top-level suite), GoogleTest's not-run tests as
 // skipped, the root's `skipped` counter, times with digit groups; a property given twice keeps its
 // last value with a warning. A failed, erred or skipped test case carries its message as

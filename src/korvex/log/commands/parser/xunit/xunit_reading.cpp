@@ -51,9 +51,9 @@ XunitReader::RootAttributes XunitReader::RootAttributes::of(const xmlNode* root)
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     auto self = std::static_pointer_cast<XunitReader>(shared_from_this());  // alive across the worker
-    // Reading and conversion run on a CPU worker: a big report takes long enough to stall the
-    // loop. The reader is this parse's alone until the worker is done. The file is streamed,
-    // so only one test case's subtree is held at a time.
+    // Reading and conversion run off the loop: a big report takes long enough to stall it. The
+    // reader is this parse's alone until the worker is done. The file is streamed, so no tree
+    // of it is held; only the fallback for a text over the streaming reader's cap loads whole.
     XunitReader* reader = self.get();
     auto work = [reader] {
         const std::string path = (reader->archive->dir / RESULTS_FILE).string();

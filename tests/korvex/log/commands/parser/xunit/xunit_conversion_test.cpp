@@ -259,4 +259,18 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
     logger.remove_handler(handler.get());
 }
 
+// Many test cases queued for conversion when it fails: the reading is not left waiting, and the
+// parse raises what the whole reading raises.
+TEST(XunitConversion, AFailedConversionReleasesTheReading) {
+    std::string xml = R"(<testsuites><testsuite><properties><property name="script" value=" "/></properties>)";
+    for (int s = 0; s < 40; ++s) {
+        if (s > 0) xml += "<testsuite>";
+        for (int t = 0; t < 1000; ++t) xml += "<testcase name='t" + std::to_string(t) + "'/>";
+        xml += "</testsuite>";
+    }
+    xml += "</testsuites>";
+    support::TempDir tmp;
+    EXPECT_THROW(parse_text(tmp, xml), std::out_of_range);
+}
+
 }  // namespace
