@@ -93,15 +93,12 @@ bool XunitReader::read_and_convert_events(const std::string& path) {
     std::thread converter;
     try {
         converter = std::thread([&] {
-            SuitePair pair;
-            while (queue.pop(pair)) {
-                try {
-                    convert(std::move(pair));
-                } catch (const std::exception&) {
-                    converted = false;
-                    queue.stop();
-                    return;
-                }
+            try {
+                SuitePair pair;
+                while (queue.pop(pair)) convert(std::move(pair));
+            } catch (const std::exception&) {
+                converted = false;
+                queue.stop();
             }
         });
     } catch (const std::system_error&) {
