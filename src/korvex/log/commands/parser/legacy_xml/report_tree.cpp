@@ -40,8 +40,6 @@ std::string_view Element::namespace_uri() const noexcept {
     return tree_->names_[tree_->nodes_[index_].name].namespace_uri;
 }
 
-uint32_t Element::name_id() const noexcept { return tree_->nodes_[index_].name; }
-
 std::optional<std::string_view> Element::text() const noexcept {
     const auto& node = tree_->nodes_[index_];
     if (node.text_at == ReportTree::kNoText) return std::nullopt;
@@ -57,15 +55,6 @@ std::optional<std::string_view> Element::attribute(std::string_view name) const 
             return std::string_view(tree_->chars_).substr(a.value_at, a.value_size);
     }
     return std::nullopt;
-}
-
-Element::iterator& Element::iterator::operator++() noexcept {
-    index_ = tree_->nodes_[index_].next;
-    return *this;
-}
-
-Element::Children Element::children() const noexcept {
-    return {iterator(tree_, tree_->nodes_[index_].first_child), iterator(tree_, ReportTree::kNone)};
 }
 
 uint32_t ReportTree::attributes_end(uint32_t index) const noexcept {
@@ -113,11 +102,15 @@ void ReportTree::reserve_for(uint64_t file_bytes) {
 }
 
 void ReportTree::open(std::string_view local_name, std::string_view namespace_uri) {
+    open(intern(local_name, namespace_uri));
+}
+
+void ReportTree::open(uint32_t name) {
     if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1)
         throw runtime::xml::ParseError("too many elements in one report");
     const auto index = static_cast<uint32_t>(nodes_.size());
     Node node;
-    node.name = intern(local_name, namespace_uri);
+    node.name = name;
     node.attributes_at = static_cast<uint32_t>(attributes_.size());
     if (!open_.empty()) {
         Open& parent = open_.back();
@@ -133,11 +126,15 @@ void ReportTree::open(std::string_view local_name, std::string_view namespace_ur
 }
 
 void ReportTree::add_attribute(std::string_view local_name, std::string_view namespace_uri, std::string_view value) {
+    add_attribute(intern(local_name, namespace_uri), value);
+}
+
+void ReportTree::add_attribute(uint32_t name, std::string_view value) {
     if (open_.empty() || open_.back().index + 1 != nodes_.size() || open_.back().last_child != kNone)
         throw std::logic_error("report tree: an attribute after its element's content");
     if (attributes_.size() >= std::numeric_limits<uint32_t>::max() - 1)
         throw runtime::xml::ParseError("too many attributes in one report");
-    attributes_.push_back({intern(local_name, namespace_uri), chars_.size(), value.size()});
+    attributes_.push_back({name, chars_.size(), value.size()});
     chars_.append(value);
 }
 
@@ -159,14 +156,33 @@ public:
     explicit TreeEvents(ReportTree& tree) : tree_(tree) {}
     void start_element(std::string_view local_name, std::string_view namespace_uri,
                        const std::vector<runtime::xml::EventAttribute>& attributes) override {
-        tree_.open(local_name, namespace_uri);
-        for (const auto& a : attributes) tree_.add_attribute(a.local_name, a.namespace_uri, a.value);
+        tree_.open(name_of(local_name, namespace_uri));
+        for (const auto& a : attributes) tree_.add_attribute(name_of(a.local_name, a.namespace_uri), a.value);
     }
     void end_element() override { tree_.close(); }
     void text(std::string_view data) override { tree_.add_text(data); }
 
 private:
+    // The event parser hands each name over as its one interned copy (events.hpp), so a name
+    // seen before is known by its address alone, through a small direct-mapped table.
+    struct Seen {
+        const char* local_name = nullptr;
+        const char* namespace_uri = nullptr;
+        uint32_t name = 0;
+    };
+    uint32_t name_of(std::string_view local_name, std::string_view namespace_uri) {
+        const auto key = reinterpret_cast<uintptr_t>(local_name.data()) ^
+                         (reinterpret_cast<uintptr_t>(namespace_uri.data()) >> 3);
+        Seen& seen = seen_[(key ^ key >> 7 ^ key >> 13) & (seen_.size() - 1)];
+        if (seen.local_name == local_name.data() && seen.namespace_uri == namespace_uri.data() && seen.local_name)
+            return seen.name;
+        const uint32_t name = tree_.intern(local_name, namespace_uri);
+        seen = {local_name.data(), namespace_uri.data(), name};
+        return name;
+    }
+
     ReportTree& tree_;
+    std::array<Seen, 256> seen_{};
 };
 
 void copy_element(const xmlNode* element, ReportTree& tree) {

@@ -78,6 +78,10 @@ public:
     // right after its `open`, before anything else.
     void open(std::string_view local_name, std::string_view namespace_uri);
     void add_attribute(std::string_view local_name, std::string_view namespace_uri, std::string_view value);
+    // The same with the name's number from `intern`, which makes one for a new name.
+    uint32_t intern(std::string_view local_name, std::string_view namespace_uri);
+    void open(uint32_t name);
+    void add_attribute(uint32_t name, std::string_view value);
     void add_text(std::string_view data);
     void close();
 
@@ -111,7 +115,6 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
     };
-    uint32_t intern(std::string_view local_name, std::string_view namespace_uri);
     uint32_t lookup(std::string_view local_name, std::string_view namespace_uri);
     uint32_t attributes_end(uint32_t index) const noexcept;
 
@@ -125,5 +128,17 @@ private:
 };
 
 ReportTree load_report_tree(const std::string& path);
+
+// The walks of the reader's queries: kept inline.
+inline uint32_t Element::name_id() const noexcept { return tree_->nodes_[index_].name; }
+
+inline Element::iterator& Element::iterator::operator++() noexcept {
+    index_ = tree_->nodes_[index_].next;
+    return *this;
+}
+
+inline Element::Children Element::children() const noexcept {
+    return {iterator(tree_, tree_->nodes_[index_].first_child), iterator(tree_, ReportTree::kNone)};
+}
 
 }  // namespace korvex::log::commands::parser::legacy_xml

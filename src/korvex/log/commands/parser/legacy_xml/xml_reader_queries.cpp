@@ -132,6 +132,22 @@ Value DorvikXMLResultParser::_parse_result_id(const Value& str_) {
     return YamlResultParser::_parse_result_id(str_);
 }
 
+namespace {
+
+// int() of one part of a run time, as a float. Plain ASCII digits, the form reports write, are
+// read here; anything else goes through the runtime's int().
+double runtime_part(std::string_view part) {
+    if (!part.empty() && part.size() <= 18) {
+        int64_t value = 0;
+        size_t at = 0;
+        for (; at < part.size() && part[at] >= '0' && part[at] <= '9'; ++at) value = value * 10 + (part[at] - '0');
+        if (at == part.size()) return static_cast<double>(value);
+    }
+    return static_cast<double>(runtime::to_int(Value(part)));
+}
+
+}  // namespace
+
 Value DorvikXMLResultParser::_process_runtime(const Value& runtime) {
     if (!runtime.is_text()) return runtime;
     const std::string& text = runtime.as_text();
@@ -140,11 +156,10 @@ Value DorvikXMLResultParser::_process_runtime(const Value& runtime) {
     const size_t second_colon = text.find(':', first_colon + 1);
     if (second_colon == std::string::npos || text.find(':', second_colon + 1) != std::string::npos) return runtime;
     const std::string_view view = text;
-    // Each part through the runtime's int(); the sum in floating point, so no part can overflow it.
-    const double hours = static_cast<double>(runtime::to_int(Value(view.substr(0, first_colon))));
-    const double minutes =
-        static_cast<double>(runtime::to_int(Value(view.substr(first_colon + 1, second_colon - first_colon - 1))));
-    const double seconds = static_cast<double>(runtime::to_int(Value(view.substr(second_colon + 1))));
+    // Each part through int(); the sum in floating point, so no part can overflow it.
+    const double hours = runtime_part(view.substr(0, first_colon));
+    const double minutes = runtime_part(view.substr(first_colon + 1, second_colon - first_colon - 1));
+    const double seconds = runtime_part(view.substr(second_colon + 1));
     return Value(hours * 3600 + minutes * 60 + seconds);
 }
 

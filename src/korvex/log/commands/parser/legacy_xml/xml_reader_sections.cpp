@@ -178,20 +178,19 @@ Value DorvikXMLResultParser::_parse_testsections(legacy_xml::Element element, co
 
 Value DorvikXMLResultParser::_parse_section(legacy_xml::Element element, bool with_initinfo, const Value& parent,
                                             const std::string& section_type, const Value& parents) {
-    Value record = Value::new_map();
+    Value record = Value::new_map(18);
     runtime::Map& out = record.as_map();
-    out.reserve(18);
-    out.set("parent_id", parent);
-    out.set("result", lowered(_get_text(element, "./x:result")));
-    out.set("start_time", _get_text(element, "./x:starttime"));
-    out.set("stop_time", _get_text(element, "./x:stoptime"));
-    out.set("run_time", _process_runtime(_get_text(element, "./x:runtime")));
-    out.set("parents", parents);
+    out.append("parent_id", parent);
+    out.append("result", lowered(_get_text(element, "./x:result")));
+    out.append("start_time", _get_text(element, "./x:starttime"));
+    out.append("stop_time", _get_text(element, "./x:stoptime"));
+    out.append("run_time", _process_runtime(_get_text(element, "./x:runtime")));
+    out.append("parents", parents);
     legacy_xml::Element info = with_initinfo ? first_required(element, "./x:initinfo") : element;
     number(out);
     _parse_init_info(info, section_type, out);
     Value steps = steps_below(info);
-    out.set("steps", steps.as_list().empty() ? Value(BLANK) : steps);
+    out.append("steps", steps.as_list().empty() ? Value(BLANK) : std::move(steps));
     return record;
 }
 
@@ -203,17 +202,17 @@ void DorvikXMLResultParser::_parse_init_info(legacy_xml::Element element, const 
     if (legacy_xml::Element id = first(element, "./x:id")) {
         if (const std::optional<std::string_view> given = id.attribute("name")) section_id = Value(*given);
     }
-    record.set("section_name", std::move(name));
-    record.set("section_id", std::move(section_id));
-    record.set("section_type", section_type);
-    record.set("description", _get_text(element, "./x:description"));
-    record.set("log_file", _get_text(element, "./x:logfile"));
+    record.append("section_name", std::move(name));
+    record.append("section_id", std::move(section_id));
+    record.append("section_type", section_type);
+    record.append("description", _get_text(element, "./x:description"));
+    record.append("log_file", _get_text(element, "./x:logfile"));
     legacy_xml::Element logfile = first_required(element, "./x:logfile");
-    record.set("log_start", log_attribute(logfile, "begin", 0, as_int));
-    record.set("log_size", log_attribute(logfile, "size", -1, as_int));
+    record.append("log_start", log_attribute(logfile, "begin", 0, as_int));
+    record.append("log_size", log_attribute(logfile, "size", -1, as_int));
     legacy_xml::Element xref = first_required(element, "./x:xref");
-    record.set("source_file", _get_text(xref, "./x:file"));
-    record.set("source_line", _get_text(xref, "./x:line", 0));
+    record.append("source_file", _get_text(xref, "./x:file"));
+    record.append("source_line", _get_text(xref, "./x:line", 0));
 }
 
 Value DorvikXMLResultParser::_parse_step_info(legacy_xml::Element element) {
