@@ -130,7 +130,7 @@ void ReportTree::add_attribute(std::string_view local_name, std::string_view nam
 }
 
 void ReportTree::add_attribute(uint32_t name, std::string_view value) {
-    if (open_.empty() || open_.back().index + 1 != nodes_.size() || open_.back().last_child != kNone)
+    if (open_.empty() || open_.back().index + 1 != nodes_.size())
         throw std::logic_error("report tree: an attribute after its element's content");
     if (attributes_.size() >= std::numeric_limits<uint32_t>::max() - 1)
         throw runtime::xml::ParseError("too many attributes in one report");

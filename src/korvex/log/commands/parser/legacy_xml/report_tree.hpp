@@ -122,9 +122,9 @@ private:
     std::vector<Attribute> attributes_;
     std::vector<Name> names_;
     std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> name_index_;  // key -> names_
-    std::array<uint32_t, 256> recent_{};                     // by a cheap hash: index + 1, or 0
-    std::string chars_;           // texts and attribute values
-    std::vector<Open> open_;      // the elements not yet closed
+    std::array<uint32_t, 256> recent_{};  // by a cheap hash: index + 1, or 0
+    std::string chars_;                   // texts and attribute values
+    std::vector<Open> open_;              // the elements not yet closed
 };
 
 ReportTree load_report_tree(const std::string& path);
