@@ -2,7 +2,8 @@
 // parser's events as a parse does first, read by the streaming reader (the file) and by the
 // whole-tree reading, and converted. Errors of the runtime's kinds are the expected answer to
 // bad input; anything else (a crash, a hang, another exception) is a finding, and so is an event
-// parse whose result or log differs from the whole-tree reading's of the same file.
+// parse whose result or log differs from those of the parse before it (the streaming reading,
+// else the whole tree) of the same file.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -69,10 +70,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool converted = events->read_and_convert_events(path);
     const std::string events_log = converted ? slurp(log_path) : std::string();
     std::filesystem::remove(log_path);
+    // The parse as it was before the event reading (the streaming reading, else the whole
+    // tree), whose result and log the event parse must give.
     try {
-        XunitReader(archive()).read_streaming(path);
+        auto reader = std::make_shared<XunitReader>(archive());
+        std::optional<XunitReader::Reading> read = reader->read_streaming(path);
+        if (!read) {
+            read.emplace();
+            runtime::xml::Document document = reader->get_root();
+            read->root = XunitReader::RootAttributes::of(document.root());
+            read->suites = reader->parse_root(document.root());
+        }
+        reader->organize_result(read->root, read->suites, "xunit");
+        if (converted && (runtime::json::dumps(reader->results) != runtime::json::dumps(events->results) ||
+                          slurp(log_path) != events_log))
+            std::abort();  // the event parse and the earlier parse disagree
     } catch (const runtime::Error&) {
-    } catch (const std::out_of_range&) {
+        if (converted) std::abort();  // the event parse took a file the earlier parse refuses
+    } catch (const std::out_of_range&) {  // an empty "script" property
+        if (converted) std::abort();
     }
     try {
         auto document = runtime::xml::parse_memory(bytes, "xunit.xml");
@@ -80,14 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto root = XunitReader::RootAttributes::of(document.root());
         auto suites = reader->parse_root(document.root());
         reader->organize_result(root, suites, "xunit");
-        if (converted && (runtime::json::dumps(reader->results) != runtime::json::dumps(events->results) ||
-                          slurp(log_path) != events_log))
-            std::abort();  // the event parse and the tree reading disagree
         reader->parse_base();
     } catch (const runtime::Error&) {
-        if (converted) std::abort();  // the event parse took a file the tree reading refuses
-    } catch (const std::out_of_range&) {  // an empty "script" property
-        if (converted) std::abort();
+    } catch (const std::out_of_range&) {
     }
     if (converted) events->parse_base();
     return 0;
