@@ -78,7 +78,16 @@ public:
     }
 
     void text(std::string_view data) override {
-        if (sink_) sink_->append(data);
+        if (!sink_) return;
+        // The parser hands on a CDATA section's carriage returns as they are, as the streaming
+        // reader does, where a whole tree has line feeds: which one a parse shows depends on
+        // the reading that takes the file, so such texts are left to the readings that decide.
+        if (data.find('\r') != std::string_view::npos) {
+            refused = true;
+            sink_ = nullptr;
+            return;
+        }
+        sink_->append(data);
     }
 
 private:

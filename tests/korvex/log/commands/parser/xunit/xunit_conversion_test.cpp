@@ -210,8 +210,7 @@ TEST(XunitConversion, LogPropertiesLeadingOutsideTheArchiveGiveNoLog) {
 }
 
 // The parse converts each suite as it ends; the result and the log are those of converting the
-// whole streaming reading (a CDATA section's carriage returns kept as that reading keeps them),
-// and a document it cannot take leaves nothing behind for the other readings.
+// whole reading, and a document it cannot take leaves nothing behind for the other readings.
 TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
     auto handler = std::make_shared<support::CapturingHandler>();
     auto& logger = runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader");
@@ -220,7 +219,7 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
     const std::string path = tmp.write("xunit.xml", R"(<testsuites tests="5" time="12.5">
       <testsuite name="one" timestamp="T"><properties><property name="script" value="a/b.py"/><property name="o" value="1"/>
         <property name="o" value="2"/><property name="submitter" value="sam"/></properties><system-out>said</system-out>
-        <testcase name="ok" time="1.5"><system-out>quiet</system-out></testcase><testcase name="bad"><failure type="E" message="m">trace<![CDATA[ x)" "\r\n" R"(y]]></failure><system-out>out</system-out></testcase>
+        <testcase name="ok" time="1.5"><system-out>quiet</system-out></testcase><testcase name="bad"><failure type="E" message="m">trace</failure><system-out>out</system-out></testcase>
         <testsuite name="inner"><testcase name="deep"><skipped message="later"/></testcase></testsuite></testsuite>
       <testsuite name="two"><testcase name="x" status="notrun"/><testcase name="y"><error message="boom"/><system-err>e</system-err></testcase></testsuite>
     </testsuites>)");
@@ -237,8 +236,11 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
     EXPECT_EQ(events_log, slurp(tmp.path() / XunitReader::OUTPUT_LOG));
     EXPECT_EQ(handler->lines().size(), 2u);  // the repeated property, once per reading
 
-    // Refused: a document type declaration, a fault of the reading, a fault of the conversion.
+    // Refused: a document type declaration, a carriage return in a text (kept as such in a
+    // CDATA section by the streaming reader, a line feed in a tree), a fault of the reading, a
+    // fault of the conversion.
     for (const char* xml : {R"(<!DOCTYPE testsuite><testsuite name="S"><testcase name="a"/></testsuite>)",
+                            "<testsuite><testcase name='a'><failure><![CDATA[x\r\ny]]></failure></testcase></testsuite>",
                             R"(<testsuite><properties><property name="o" value="1"/><property name="o" value="2"/></properties>
                                  <testcase name="a"><failure>t</failure></testcase><testcase/></testsuite>)",
                             R"(<testsuites><testsuite><properties><property name="o" value="1"/><property name="o" value="2"/>
