@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvex/log/commands/parser/core/base_parser.hpp"
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
@@ -64,6 +65,8 @@ public:
     static std::string result_word(const std::string& status);
 
 private:
+    // _parse_job, with the section records of each top-level suite when they were streamed.
+    void parse_job(const RobotElement& root_element, std::vector<runtime::Value>* streamed);
     // The suite's own records after its script or suite record: its tests and child suites.
     void append_children(const RobotElement& suite, const runtime::Value& record, runtime::List& out);
 };
