@@ -1,7 +1,5 @@
 #include "korvex/log/commands/parser/robot/robot_time.hpp"
 
-#include <cstdio>
-
 #include "runtime/error.hpp"
 
 namespace korvex::log::commands::parser::robot_time {
@@ -82,19 +80,50 @@ std::optional<Instant> parse(std::string_view text) {
     return (days_from_civil(y, mo, d) * 86'400 + h * 3600 + mi * 60 + s) * kSecond + fraction;
 }
 
-std::string datetime_text(Instant t) {
-    const int64_t days = t / kDay;
-    int64_t rest = t % kDay;
-    int64_t y, m, d;
-    civil_from_days(days, y, m, d);
+namespace {
+
+// Appends `value` in decimal, zero-padded to `width` digits (printf's "%0*lld" for value >= 0).
+void put(std::string& out, int64_t value, int width) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = n; i < width; ++i) out.push_back('0');
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+// "H:MM:SS" or "HH:MM:SS", then ".ffffff" when the microseconds are not zero.
+void put_clock(std::string& out, int64_t rest, int hour_width) {
     const int64_t micro = rest % kSecond;
     rest /= kSecond;
-    char buffer[48];
-    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
-                          static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
-                          static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    if (micro != 0) n += std::snprintf(buffer + n, sizeof buffer - n, ".%06lld", static_cast<long long>(micro));
-    return std::string(buffer, static_cast<size_t>(n));
+    put(out, rest / 3600, hour_width);
+    out.push_back(':');
+    put(out, rest / 60 % 60, 2);
+    out.push_back(':');
+    put(out, rest % 60, 2);
+    if (micro != 0) {
+        out.push_back('.');
+        put(out, micro, 6);
+    }
+}
+
+}  // namespace
+
+std::string datetime_text(Instant t) {
+    int64_t y, m, d;
+    civil_from_days(t / kDay, y, m, d);
+    std::string out;
+    out.reserve(26);
+    put(out, y, 4);
+    out.push_back('-');
+    put(out, m, 2);
+    out.push_back('-');
+    put(out, d, 2);
+    out.push_back(' ');
+    put_clock(out, t % kDay, 2);
+    return out;
 }
 
 std::string duration_text(Instant start, Instant stop) {
@@ -105,18 +134,14 @@ std::string duration_text(Instant start, Instant stop) {
         rest += kDay;
         --days;
     }
-    const int64_t micro = rest % kSecond;
-    rest /= kSecond;
-    char buffer[96];
-    int n = 0;
+    std::string out;
     if (days != 0) {
-        n = std::snprintf(buffer, sizeof buffer, "%lld day%s, ", static_cast<long long>(days),
-                          days == 1 || days == -1 ? "" : "s");
+        if (days < 0) out.push_back('-');
+        put(out, days < 0 ? -days : days, 1);
+        out.append(days == 1 || days == -1 ? " day, " : " days, ");
     }
-    n += std::snprintf(buffer + n, sizeof buffer - n, "%lld:%02lld:%02lld", static_cast<long long>(rest / 3600),
-                       static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    if (micro != 0) n += std::snprintf(buffer + n, sizeof buffer - n, ".%06lld", static_cast<long long>(micro));
-    return std::string(buffer, static_cast<size_t>(n));
+    put_clock(out, rest, 1);
+    return out;
 }
 
 std::string to_datetime_text(std::string_view text) {
