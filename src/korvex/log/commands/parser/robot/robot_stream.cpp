@@ -23,12 +23,13 @@ constexpr size_t kValueCap = 1'900'000;
 constexpr size_t kNameCap = 50'000;
 
 // Record keys in the order the tree way sets them, and where the values that come late go.
-constexpr std::array<const char*, 17> kSuiteKeys = {
+using Keys = std::array<std::string, 17>;
+const Keys kSuiteKeys = {
     "start_time", "stop_time", "run_time",    "section_name", "section_id",  "section_type",
     "log_file",   "log_start", "log_size",    "result",       "description", "parent_id",
     "parents",    "source_file", "source_line", "sequence_number", "id"};
 constexpr size_t kSuiteTimes = 0, kSuiteResult = 9;
-constexpr std::array<const char*, 17> kSectionKeys = {
+const Keys kSectionKeys = {
     "parent_id",   "start_time", "stop_time", "run_time",    "result",   "parents",
     "sequence_number", "id",     "section_name", "section_id", "section_type", "description",
     "log_file",    "log_start",  "log_size",  "source_file", "source_line"};
@@ -71,7 +72,7 @@ struct Status {
     }
 };
 
-Value make_record(const std::array<const char*, 17>& keys, std::array<Value, 17>& values) {
+Value make_record(const Keys& keys, std::array<Value, 17>& values) {
     Value record = Value::new_map(keys.size());
     runtime::Map& map = record.as_map();
     for (size_t i = 0; i < keys.size(); ++i) map.append(keys[i], std::move(values[i]));

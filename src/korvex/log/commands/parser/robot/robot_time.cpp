@@ -82,48 +82,59 @@ std::optional<Instant> parse(std::string_view text) {
 
 namespace {
 
-// Appends `value` in decimal, zero-padded to `width` digits (printf's "%0*lld" for value >= 0).
-void put(std::string& out, int64_t value, int width) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (int i = n; i < width; ++i) out.push_back('0');
-    while (n > 0) out.push_back(digits[--n]);
-}
-
-// "H:MM:SS" or "HH:MM:SS", then ".ffffff" when the microseconds are not zero.
-void put_clock(std::string& out, int64_t rest, int hour_width) {
-    const int64_t micro = rest % kSecond;
-    rest /= kSecond;
-    put(out, rest / 3600, hour_width);
-    out.push_back(':');
-    put(out, rest / 60 % 60, 2);
-    out.push_back(':');
-    put(out, rest % 60, 2);
-    if (micro != 0) {
-        out.push_back('.');
-        put(out, micro, 6);
+// Room for the longest text: "-106751991 days, 23:59:59.999999" (a duration) or a date-time.
+class Out {
+public:
+    // `value` in decimal, zero-padded to `width` digits (printf's "%0*lld" for value >= 0).
+    void put(int64_t value, int width) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        for (int i = n; i < width; ++i) text_[size_++] = '0';
+        while (n > 0) text_[size_++] = digits[--n];
     }
-}
+    void put(char c) { text_[size_++] = c; }
+    void put(std::string_view s) {
+        for (char c : s) text_[size_++] = c;
+    }
+    // "H:MM:SS" with the hour `hour_width` digits at least, then ".ffffff" unless zero.
+    void put_clock(int64_t rest, int hour_width) {
+        const int64_t micro = rest % kSecond;
+        rest /= kSecond;
+        put(rest / 3600, hour_width);
+        put(':');
+        put(rest / 60 % 60, 2);
+        put(':');
+        put(rest % 60, 2);
+        if (micro != 0) {
+            put('.');
+            put(micro, 6);
+        }
+    }
+    std::string text() const { return std::string(text_, size_); }
+
+private:
+    char text_[64];
+    size_t size_ = 0;
+};
 
 }  // namespace
 
 std::string datetime_text(Instant t) {
     int64_t y, m, d;
     civil_from_days(t / kDay, y, m, d);
-    std::string out;
-    out.reserve(26);
-    put(out, y, 4);
-    out.push_back('-');
-    put(out, m, 2);
-    out.push_back('-');
-    put(out, d, 2);
-    out.push_back(' ');
-    put_clock(out, t % kDay, 2);
-    return out;
+    Out out;
+    out.put(y, 4);
+    out.put('-');
+    out.put(m, 2);
+    out.put('-');
+    out.put(d, 2);
+    out.put(' ');
+    out.put_clock(t % kDay, 2);
+    return out.text();
 }
 
 std::string duration_text(Instant start, Instant stop) {
@@ -134,14 +145,14 @@ std::string duration_text(Instant start, Instant stop) {
         rest += kDay;
         --days;
     }
-    std::string out;
+    Out out;
     if (days != 0) {
-        if (days < 0) out.push_back('-');
-        put(out, days < 0 ? -days : days, 1);
-        out.append(days == 1 || days == -1 ? " day, " : " days, ");
+        if (days < 0) out.put('-');
+        out.put(days < 0 ? -days : days, 1);
+        out.put(days == 1 || days == -1 ? std::string_view(" day, ") : std::string_view(" days, "));
     }
-    put_clock(out, rest, 1);
-    return out;
+    out.put_clock(rest, 1);
+    return out.text();
 }
 
 std::string to_datetime_text(std::string_view text) {
