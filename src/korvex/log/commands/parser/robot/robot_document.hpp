@@ -14,7 +14,6 @@
 // schema 5, whose `status` has `start`/`elapsed`). Any thread; the result is plain data.
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,7 +1,9 @@
 #pragma once
 // The reader of Robot Framework output files, "output.xml" (schema 4, written by Robot
-// Framework 6 and its rebot). The file is read in one streaming pass on the CPU pool (see
-// robot_document.hpp); then, on the loop, the job meta, one script per top-level suite and the
+// Framework 6 and its rebot). The file is read in one streaming pass on the CPU pool, which
+// builds the section records as it goes (robot_stream.hpp) or, where that pass gives up (a
+// document type declaration, an error), keeps the tree those records are built from
+// (robot_document.hpp); then, on the loop, the job meta, one script per top-level suite and the
 // statistics-based summaries are built, and the base parse indexes the sections.
 //
 // Sections of a script, in document order: the suite ("testscript"); each of its tests

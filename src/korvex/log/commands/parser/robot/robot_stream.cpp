@@ -17,7 +17,7 @@ namespace {
 // The tree way reads with libxml2's streaming reader, which refuses a text node or an attribute
 // value over 10 MB and a name over 50,000 bytes; the events here have no such caps, so anything
 // near them is left to it. (An attribute value is measured after its references are resolved,
-// which can shorten it up to five times.)
+// which shortens it by up to five times with the predefined entities.)
 constexpr size_t kTextCap = 9'000'000;
 constexpr size_t kValueCap = 1'900'000;
 constexpr size_t kNameCap = 50'000;
