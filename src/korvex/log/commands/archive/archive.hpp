@@ -99,6 +99,12 @@ private:
     runtime::aio::Task<void> extract_all_once();
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_once(bool result_store,
                                                                               parser::ParserOptions options);
+    // A default parse and, when it is to be kept, the estimated memory of its result.
+    struct MeasuredModel {
+        std::shared_ptr<parser::BaseResultsParser> parsed;
+        uint64_t bytes = 0;
+    };
+    runtime::aio::Task<MeasuredModel> parse_and_measure(bool measure);
 
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(std::filesystem::path cache_path);
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options);
@@ -134,7 +140,7 @@ private:
     std::exception_ptr extract_failure_;
     FileStamp failed_stamp_;
     runtime::aio::SingleFlight<void> extracting_;
-    runtime::aio::SingleFlight<std::shared_ptr<parser::BaseResultsParser>> parsing_;
+    runtime::aio::SingleFlight<MeasuredModel> parsing_;
     std::map<std::string, int> flags_held_;  // flag file path -> operations holding it
 };
 

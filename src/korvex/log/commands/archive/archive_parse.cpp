@@ -81,9 +81,12 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
     std::shared_ptr<BaseResultsParser> parsed;
     if (default_parse) {
         // Requests that overlap (the catalogue parses on every request) share one parse.
-        parsed = co_await parsing_.run("default", [this] { return parse_once(false, {}); });
+        const bool keep = inputs.has_value();
+        auto parse = [this, keep] { return parse_and_measure(keep); };
+        MeasuredModel model = co_await parsing_.run("default", std::move(parse));
+        parsed = model.parsed;
         kept_model_ = inputs ? parsed : nullptr;
-        kept_bytes_ = inputs ? estimated_bytes(parsed->results) : 0;
+        kept_bytes_ = inputs ? model.bytes : 0;
         if (inputs) kept_inputs_ = *inputs;
     } else {
         parsed = co_await parse_once(result_store, std::move(options));
@@ -101,6 +104,19 @@ bool Archive::drop_kept_model() {
     kept_model_.reset();
     kept_bytes_ = 0;
     return true;
+}
+
+Task<Archive::MeasuredModel> Archive::parse_and_measure(bool measure) {
+    ParserOptions defaults;
+    MeasuredModel model;
+    model.parsed = co_await parse_once(false, std::move(defaults));
+    if (measure) {
+        // Walking a result of 100k sections takes some 60 ms: on a worker, not the loop. Requests
+        // only read a model, and none has this one before the parse's flight ends.
+        auto estimate = [results = model.parsed->results] { return estimated_bytes(results); };
+        model.bytes = co_await runtime::aio::offload_cpu(std::move(estimate));
+    }
+    co_return model;
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, ParserOptions options) {

@@ -12,8 +12,8 @@ using runtime::aio::Task;
 
 bool is_robot_result(const ArchiveBase& archive) {
     if (!archive.results) throw runtime::RuntimeError("the archive has no parsed result");
-    const Value meta = archive.results->results.get("meta", Value::new_map());
-    const Value* format = meta.find("result_format");
+    const Value* meta = archive.results->results.find("meta");
+    const Value* format = meta ? meta->find("result_format") : nullptr;
     return format && format->is_text() && format->as_text() == "robot";
 }
 
