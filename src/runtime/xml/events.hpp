@@ -6,6 +6,10 @@
 // ones and character references can occur and nothing is ever expanded. The caller reads such
 // a document as a `Document` instead (`load_file`), where entities are handled within bounds.
 //
+// Names (local names and namespace URIs of elements and attributes) are the parser's interned
+// copies: within one `parse_events` call a name's view stays valid and always points to the same
+// text, so a handler may recognise a name it has seen by its address.
+//
 // Failures throw `ParseError` (malformed input, limits) or the error of opening the file.
 // One thread at a time; the handler is called on the calling thread.
 #include <string>

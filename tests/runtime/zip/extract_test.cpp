@@ -20,10 +20,7 @@ using support::ZipBuilder;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using support::read_file;
 
 // Every path below `root` that is a file or a link, relative to it.
 std::set<std::string> files_below(const fs::path& root) {
@@ -92,8 +89,8 @@ TEST(ZipExtract, SymlinkMemberHoldsLinkTextAndDuplicatesKeepTheLast) {
     ZipBuilder().symlink("link", "/etc/passwd").file("d.txt", "one").file("d.txt", "two").write(root / "a.zip");
     ZipReader(root / "a.zip").extract_all(root.str());
     EXPECT_FALSE(fs::is_symlink(root.path() / "link"));
-    EXPECT_EQ(slurp(root.path() / "link"), "/etc/passwd");
-    EXPECT_EQ(slurp(root.path() / "d.txt"), "two");
+    EXPECT_EQ(read_file(root.path() / "link"), "/etc/passwd");
+    EXPECT_EQ(read_file(root.path() / "d.txt"), "two");
 }
 
 TEST(ZipExtract, ExistingLinksInTheDirectoryAreNeverWrittenThrough) {
@@ -106,11 +103,11 @@ TEST(ZipExtract, ExistingLinksInTheDirectoryAreNeverWrittenThrough) {
     ZipReader(root / "a.zip").extract_all(root / "out");
     // The link is replaced by the member, the file it pointed to is untouched.
     EXPECT_FALSE(fs::is_symlink(root.path() / "out" / "file.txt"));
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(read_file(victim), "keep");
 
     ZipBuilder().file("sub/victim.txt", "overwritten").write(root / "b.zip");
     EXPECT_THROW(ZipReader(root / "b.zip").extract_all(root / "out"), runtime::OSError);
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(read_file(victim), "keep");
 }
 
 struct LimitCase {
@@ -159,7 +156,7 @@ TEST(ZipExtract, LimitsRefuseBeforeWritingAndLeaveNoPartialFile) {
 // Points the central directory entry of every member after the first at the first member's
 // data, as the non-recursive zip bomb does: one stream, written once per entry.
 void overlap_members(const fs::path& zip) {
-    std::string bytes = slurp(zip);
+    std::string bytes = read_file(zip);
     const std::string central("PK\x01\x02", 4);
     size_t first = bytes.find(central);
     ASSERT_NE(first, std::string::npos);
@@ -256,7 +253,7 @@ TEST(ZipReader, ExtractOneMemberByExactName) {
     fs::create_directory(root.path() / "out");
     reader.extract("results.json", root / "out");
     EXPECT_EQ(files_below(root.path() / "out"), std::set<std::string>{"results.json"});
-    EXPECT_EQ(slurp(root.path() / "out" / "results.json"), "v2");
+    EXPECT_EQ(read_file(root.path() / "out" / "results.json"), "v2");
     EXPECT_THROW(reader.extract("nope.json", root / "out"), runtime::KeyError);
 }
 

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
@@ -16,12 +14,7 @@ namespace logging = runtime::logging;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::read_file;
 
 logging::Logger& only(std::shared_ptr<logging::Handler> handler) {
     auto& l = logging::get_logger("korvex.encoding");

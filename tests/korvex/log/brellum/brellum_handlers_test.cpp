@@ -24,12 +24,7 @@ using support::TempDir;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::read_file;
 
 // Runs the test body in `dir` as the current directory.
 class InDirectory {

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/process/after_fork.hpp"
+#include "support/temp_dir.hpp"
 
 namespace forked_test {
 
@@ -25,12 +24,7 @@ inline constexpr bool kForkWithThreadsUnsafe = true;
 inline constexpr bool kForkWithThreadsUnsafe = false;
 #endif
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::read_file;
 
 // Forks a worker that runs `work` and ends through the exit finalizers (status 0, or 3 when
 // `work` threw).

@@ -29,10 +29,7 @@ using runtime::aio::Task;
 using support::run_loop;
 using support::ZipBuilder;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using support::read_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
@@ -106,7 +103,7 @@ TEST_F(ArchiveTest, NamedDirectoryIsTheStemBelowUnzipDirAndIsReused) {
         run_loop(archive.aexit());
         EXPECT_EQ(archive.dir, tmp.path() / "cache" / "job.2024");
     }
-    EXPECT_EQ(slurp(tmp.path() / "cache" / "job.2024" / "old.txt"), "kept");
+    EXPECT_EQ(read_file(tmp.path() / "cache" / "job.2024" / "old.txt"), "kept");
 
     tmp.write("file-not-dir/job.2024", "x");
     EXPECT_THROW(Archive(zip_path, tmp.path() / "missing-parent"), runtime::FileNotFoundError);
@@ -193,7 +190,7 @@ TEST_F(ArchiveTest, DamagedZipIsNotExtractedAgainUntilItChanges) {
     ZipBuilder().file("ok", "fine").write(tmp / "new.zip");
     fs::rename(tmp / "new.zip", zip_path);
     run_loop(archive.extract_archive());
-    EXPECT_EQ(slurp(archive.dir / "ok"), "fine");
+    EXPECT_EQ(read_file(archive.dir / "ok"), "fine");
 }
 
 TEST_F(ArchiveTest, StaleExtractionDirectoriesOfEndedProcessesAreRemoved) {

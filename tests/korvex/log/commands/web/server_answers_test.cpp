@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "korvex/log/commands/web/server.hpp"
 #include "runtime/json/json.hpp"
@@ -32,10 +31,7 @@ const std::string kTaskLog = server_fixture::task_log();
 
 std::string detail(const std::string& text) { return R"({"detail": ")" + text + R"("})"; }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using support::read_file;
 
 class Answers : public ::testing::Test {
 protected:

@@ -3,12 +3,34 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 
 #include "runtime/error.hpp"
 #include "runtime/xml/events.hpp"
 #include "runtime/xml/xml.hpp"
 
 namespace korvex::log::commands::parser::legacy_xml {
+
+namespace {
+
+// Calls `use` with the name index key of a name, built on the stack when it is short.
+template <class Use>
+auto with_key(std::string_view local_name, std::string_view namespace_uri, Use use) {
+    const size_t size = namespace_uri.size() + 1 + local_name.size();
+    std::array<char, 192> small;
+    std::string large;
+    char* at = small.data();
+    if (size > small.size()) {
+        large.resize(size);
+        at = large.data();
+    }
+    namespace_uri.copy(at, namespace_uri.size());
+    at[namespace_uri.size()] = '\x01';
+    local_name.copy(at + namespace_uri.size() + 1, local_name.size());
+    return use(std::string_view(at, size));
+}
+
+}  // namespace
 
 std::string_view Element::local_name() const noexcept {
     return tree_->names_[tree_->nodes_[index_].name].local_name;
@@ -20,13 +42,13 @@ std::string_view Element::namespace_uri() const noexcept {
 
 std::optional<std::string_view> Element::text() const noexcept {
     const auto& node = tree_->nodes_[index_];
-    if (!node.has_text) return std::nullopt;
+    if (node.text_at == ReportTree::kNoText) return std::nullopt;
     return std::string_view(tree_->chars_).substr(node.text_at, node.text_size);
 }
 
 std::optional<std::string_view> Element::attribute(std::string_view name) const noexcept {
-    const auto& node = tree_->nodes_[index_];
-    for (uint32_t i = node.attributes_at; i < node.attributes_at + node.attributes_count; ++i) {
+    const uint32_t end = tree_->attributes_end(index_);
+    for (uint32_t i = tree_->nodes_[index_].attributes_at; i < end; ++i) {
         const auto& a = tree_->attributes_[i];
         const auto& n = tree_->names_[a.name];
         if (n.namespace_uri.empty() && n.local_name == name)
@@ -35,13 +57,15 @@ std::optional<std::string_view> Element::attribute(std::string_view name) const 
     return std::nullopt;
 }
 
-Element::iterator& Element::iterator::operator++() noexcept {
-    index_ = tree_->nodes_[index_].next;
-    return *this;
+uint32_t ReportTree::attributes_end(uint32_t index) const noexcept {
+    return index + 1 < nodes_.size() ? nodes_[index + 1].attributes_at : static_cast<uint32_t>(attributes_.size());
 }
 
-Element::Children Element::children() const noexcept {
-    return {iterator(tree_, tree_->nodes_[index_].first_child), iterator(tree_, ReportTree::kNone)};
+uint32_t ReportTree::name_id(std::string_view local_name, std::string_view namespace_uri) const {
+    return with_key(local_name, namespace_uri, [this](std::string_view key) {
+        auto hit = name_index_.find(key);
+        return hit == name_index_.end() ? kNone : hit->second;
+    });
 }
 
 uint32_t ReportTree::intern(std::string_view local_name, std::string_view namespace_uri) {
@@ -58,17 +82,14 @@ uint32_t ReportTree::intern(std::string_view local_name, std::string_view namesp
 }
 
 uint32_t ReportTree::lookup(std::string_view local_name, std::string_view namespace_uri) {
-    key_.assign(namespace_uri);
-    key_.push_back('\x01');
-    key_.append(local_name);
-    if (auto hit = name_index_.find(key_); hit != name_index_.end()) return hit->second;
+    if (const uint32_t known = name_id(local_name, namespace_uri); known != kNone) return known;
     if (names_.size() >= 4096) {
         // Real reports use a few dozen names; a file with endless distinct ones is refused.
         throw runtime::xml::ParseError("too many distinct element or attribute names in one report");
     }
     names_.push_back({std::string(namespace_uri), std::string(local_name)});
     const auto index = static_cast<uint32_t>(names_.size() - 1);
-    name_index_.emplace(key_, index);
+    with_key(local_name, namespace_uri, [&](std::string_view key) { return name_index_.emplace(key, index); });
     return index;
 }
 
@@ -81,39 +102,47 @@ void ReportTree::reserve_for(uint64_t file_bytes) {
 }
 
 void ReportTree::open(std::string_view local_name, std::string_view namespace_uri) {
+    open(intern(local_name, namespace_uri));
+}
+
+void ReportTree::open(uint32_t name) {
     if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1)
         throw runtime::xml::ParseError("too many elements in one report");
     const auto index = static_cast<uint32_t>(nodes_.size());
     Node node;
-    node.name = intern(local_name, namespace_uri);
+    node.name = name;
     node.attributes_at = static_cast<uint32_t>(attributes_.size());
     if (!open_.empty()) {
-        Node& parent = nodes_[open_.back()];
+        Open& parent = open_.back();
         if (parent.last_child == kNone) {
-            parent.first_child = index;
+            nodes_[parent.index].first_child = index;
         } else {
             nodes_[parent.last_child].next = index;
         }
         parent.last_child = index;
     }
     nodes_.push_back(node);
-    open_.push_back(index);
+    open_.push_back({index, kNone});
 }
 
 void ReportTree::add_attribute(std::string_view local_name, std::string_view namespace_uri, std::string_view value) {
-    attributes_.push_back({intern(local_name, namespace_uri), chars_.size(), value.size()});
+    add_attribute(intern(local_name, namespace_uri), value);
+}
+
+void ReportTree::add_attribute(uint32_t name, std::string_view value) {
+    if (open_.empty() || open_.back().index + 1 != nodes_.size())
+        throw std::logic_error("report tree: an attribute after its element's content");
+    if (attributes_.size() >= std::numeric_limits<uint32_t>::max() - 1)
+        throw runtime::xml::ParseError("too many attributes in one report");
+    attributes_.push_back({name, chars_.size(), value.size()});
     chars_.append(value);
-    ++nodes_[open_.back()].attributes_count;
 }
 
 void ReportTree::add_text(std::string_view data) {
     if (open_.empty()) return;
-    Node& node = nodes_[open_.back()];
-    if (node.first_child != kNone) return;  // text after a child is no leading text
-    if (!node.has_text) {
-        node.has_text = true;
-        node.text_at = chars_.size();
-    }
+    if (open_.back().last_child != kNone) return;  // text after a child is no leading text
+    Node& node = nodes_[open_.back().index];
+    if (node.text_at == kNoText) node.text_at = chars_.size();
     chars_.append(data);
     node.text_size += data.size();
 }
@@ -127,14 +156,33 @@ public:
     explicit TreeEvents(ReportTree& tree) : tree_(tree) {}
     void start_element(std::string_view local_name, std::string_view namespace_uri,
                        const std::vector<runtime::xml::EventAttribute>& attributes) override {
-        tree_.open(local_name, namespace_uri);
-        for (const auto& a : attributes) tree_.add_attribute(a.local_name, a.namespace_uri, a.value);
+        tree_.open(name_of(local_name, namespace_uri));
+        for (const auto& a : attributes) tree_.add_attribute(name_of(a.local_name, a.namespace_uri), a.value);
     }
     void end_element() override { tree_.close(); }
     void text(std::string_view data) override { tree_.add_text(data); }
 
 private:
+    // The event parser hands each name over as its one interned copy (events.hpp), so a name
+    // seen before is known by its address alone, through a small direct-mapped table.
+    struct Seen {
+        const char* local_name = nullptr;
+        const char* namespace_uri = nullptr;
+        uint32_t name = 0;
+    };
+    uint32_t name_of(std::string_view local_name, std::string_view namespace_uri) {
+        const auto key = reinterpret_cast<uintptr_t>(local_name.data()) ^
+                         (reinterpret_cast<uintptr_t>(namespace_uri.data()) >> 3);
+        Seen& seen = seen_[(key ^ key >> 7 ^ key >> 13) & (seen_.size() - 1)];
+        if (seen.local_name == local_name.data() && seen.namespace_uri == namespace_uri.data() && seen.local_name)
+            return seen.name;
+        const uint32_t name = tree_.intern(local_name, namespace_uri);
+        seen = {local_name.data(), namespace_uri.data(), name};
+        return name;
+    }
+
     ReportTree& tree_;
+    std::array<Seen, 256> seen_{};
 };
 
 void copy_element(const xmlNode* element, ReportTree& tree) {

@@ -162,8 +162,8 @@ Value DorvikXMLResultParser::_parse_summary(legacy_xml::Element element) {
 
 void DorvikXMLResultParser::number(runtime::Map& record) {
     ++_sequence_number;
-    record.set("sequence_number", _sequence_number);
-    record.set("id", std::to_string(_sequence_number));
+    record.append("sequence_number", _sequence_number);
+    record.append("id", std::to_string(_sequence_number));
 }
 
 }  // namespace korvex::log::commands::parser

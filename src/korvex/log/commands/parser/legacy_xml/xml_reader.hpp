@@ -63,7 +63,7 @@ public:
                                   const std::string& section_type, const runtime::Value& parents);
     // The list of step records: this step, then its nested steps in pre-order.
     runtime::Value _parse_step_info(legacy_xml::Element element);
-    // Record keys `section_name` .. `source_line`, appended to `record`.
+    // Record keys `section_name` .. `source_line`, appended to `record`, which has none of them.
     void _parse_init_info(legacy_xml::Element element, const std::string& section_type, runtime::Map& record);
 
     // The summary record of the first `summary` child of `element`.
@@ -81,7 +81,7 @@ public:
     static runtime::Value _process_runtime(const runtime::Value& runtime);
 
 private:
-    // Numbers `record` from the counter: `sequence_number` and `id`.
+    // Numbers `record` from the counter: `sequence_number` and `id`, appended (it has neither).
     void number(runtime::Map& record);
     // The step records of the info element's "step" children, flattened.
     runtime::Value steps_below(legacy_xml::Element info);

@@ -16,20 +16,19 @@ namespace {
 
 constexpr std::string_view kPrefix = "x:";
 
-// The local names of the steps of a query; the reader's paths are at most a few steps long.
+// The names of the steps of a query, as numbers of the queried tree; the reader's paths are at
+// most a few steps long.
 struct Steps {
-    std::array<std::string_view, 4> names;
+    std::array<uint32_t, 4> names;
     size_t size = 0;
-    void push_back(std::string_view name) {
-        if (size == names.size()) throw runtime::ValueError("query of too many steps");
-        names[size++] = name;
-    }
-    std::string_view operator[](size_t i) const noexcept { return names[i]; }
+    bool matchable = true;  // false when a step names no element of the tree
+    uint32_t operator[](size_t i) const noexcept { return names[i]; }
 };
 
-// The steps of "./x:a/x:b". Every query of the reader is written this way; a step with another
-// prefix, or none, would name no element of the report.
-Steps steps_of(std::string_view path) {
+// The steps of "./x:a/x:b" in `tree` (none: no tree, nothing to match). Every query of the
+// reader is written this way; a step with another prefix, or none, would name no element of the
+// report.
+Steps steps_of(const ReportTree* tree, std::string_view path) {
     if (path.substr(0, 2) != "./") throw runtime::ValueError("not a relative child path: " + std::string(path));
     Steps steps;
     path.remove_prefix(2);
@@ -38,7 +37,11 @@ Steps steps_of(std::string_view path) {
         std::string_view step = path.substr(0, slash);
         if (step.substr(0, kPrefix.size()) != kPrefix)
             throw runtime::ValueError("query step without the report prefix: " + std::string(step));
-        steps.push_back(step.substr(kPrefix.size()));
+        if (steps.size == steps.names.size()) throw runtime::ValueError("query of too many steps");
+        const uint32_t name =
+            tree ? tree->name_id(step.substr(kPrefix.size()), DorvikXMLResultParser::kNamespace) : ReportTree::kNone;
+        if (name == ReportTree::kNone) steps.matchable = false;
+        steps.names[steps.size++] = name;
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     }
     return steps;
@@ -49,7 +52,7 @@ Steps steps_of(std::string_view path) {
 template <class Found>
 bool walk(Element context, const Steps& steps, size_t level, Found& found) {
     for (Element child : context.children()) {
-        if (child.local_name() != steps[level] || child.namespace_uri() != DorvikXMLResultParser::kNamespace) continue;
+        if (child.name_id() != steps[level]) continue;
         if (level + 1 == steps.size ? found(child) : walk(child, steps, level + 1, found)) return true;
     }
     return false;
@@ -57,8 +60,8 @@ bool walk(Element context, const Steps& steps, size_t level, Found& found) {
 
 template <class Found>
 void run_query(Element context, std::string_view path, Found& found) {
-    const Steps steps = steps_of(path);
-    if (steps.size > 0 && context) walk(context, steps, 0, found);
+    const Steps steps = steps_of(context ? &context.tree() : nullptr, path);
+    if (steps.size > 0 && steps.matchable) walk(context, steps, 0, found);
 }
 
 }  // namespace
@@ -129,6 +132,22 @@ Value DorvikXMLResultParser::_parse_result_id(const Value& str_) {
     return YamlResultParser::_parse_result_id(str_);
 }
 
+namespace {
+
+// int() of one part of a run time, as a float. Plain ASCII digits, the form reports write, are
+// read here; anything else goes through the runtime's int().
+double runtime_part(std::string_view part) {
+    if (!part.empty() && part.size() <= 18) {
+        int64_t value = 0;
+        size_t at = 0;
+        for (; at < part.size() && part[at] >= '0' && part[at] <= '9'; ++at) value = value * 10 + (part[at] - '0');
+        if (at == part.size()) return static_cast<double>(value);
+    }
+    return static_cast<double>(runtime::to_int(Value(part)));
+}
+
+}  // namespace
+
 Value DorvikXMLResultParser::_process_runtime(const Value& runtime) {
     if (!runtime.is_text()) return runtime;
     const std::string& text = runtime.as_text();
@@ -137,11 +156,10 @@ Value DorvikXMLResultParser::_process_runtime(const Value& runtime) {
     const size_t second_colon = text.find(':', first_colon + 1);
     if (second_colon == std::string::npos || text.find(':', second_colon + 1) != std::string::npos) return runtime;
     const std::string_view view = text;
-    // Each part through the runtime's int(); the sum in floating point, so no part can overflow it.
-    const double hours = static_cast<double>(runtime::to_int(Value(view.substr(0, first_colon))));
-    const double minutes =
-        static_cast<double>(runtime::to_int(Value(view.substr(first_colon + 1, second_colon - first_colon - 1))));
-    const double seconds = static_cast<double>(runtime::to_int(Value(view.substr(second_colon + 1))));
+    // Each part through int(); the sum in floating point, so no part can overflow it.
+    const double hours = runtime_part(view.substr(0, first_colon));
+    const double minutes = runtime_part(view.substr(first_colon + 1, second_colon - first_colon - 1));
+    const double seconds = runtime_part(view.substr(second_colon + 1));
     return Value(hours * 3600 + minutes * 60 + seconds);
 }
 

@@ -169,6 +169,29 @@ TEST_F(LegacyXmlTest, StepsFlattenInPreOrder) {
     EXPECT_EQ(dump(list[0].at("source_line")), "0");
 }
 
+TEST_F(LegacyXmlTest, StepFieldsAreTheFirstOfTheirNameInTheReportNamespace) {
+    // A field of another namespace is no field; of repeated fields the first counts, even when
+    // it is empty; a nested step in no namespace is read (its fields, in no namespace, are not),
+    // one in another namespace is not.
+    const std::string body =
+        R"(<testcase xmlns:o="urn:else"><initinfo>)" + kSectionTail +
+        R"(<step><o:id>foreign</o:id><id>a</id><id>b</id><name></name><name>second</name>)"
+        R"(<logfile begin="1" size="2">l</logfile><logfile>m</logfile>)"
+        R"(<xref><o:file>f0</o:file><file>f1</file><file>f2</file><line>7</line></xref>)"
+        R"(<step xmlns=""><id>bare</id><logfile/><xref/></step><o:step><id>foreign step</id></o:step></step>)"
+        "</initinfo></testcase>";
+    auto result = parse(report(script(body)));
+    const runtime::List& list = sections(result)[1].at("steps").as_list();
+    ASSERT_EQ(list.size(), 2u);
+    Value first = list[0];
+    first.as_map().erase("id");
+    EXPECT_EQ(dump(first), R"({"step_id": "a", "step_name": "", "start_time": "", "stop_time": "", "run_time": "", )"
+                           R"("result": "", "log_file": "l", "log_start": "1", "log_size": "2", )"
+                           R"("source_file": "f1", "source_line": "7"})");
+    EXPECT_EQ(dump(list[1]), R"({"step_id": "", "step_name": "", "start_time": "", "stop_time": "", )"
+                             R"("run_time": "", "result": "", "log_file": ""})");
+}
+
 // log_file values come from the report: a section's log is read only inside the archive's
 // directory.
 TEST_F(LegacyXmlTest, LogFilesStayInsideTheArchive) {

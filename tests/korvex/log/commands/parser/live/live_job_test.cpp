@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "korvex/log/commands/archive/archive.hpp"
@@ -40,12 +38,7 @@ Task<void> convert(std::shared_ptr<Converted> c, Value message) {
     co_return;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using support::read_file;
 
 constexpr const char* kNested = R"([
   {"op": "start_task", "name": "t1"},
@@ -98,7 +91,7 @@ TEST(LiveJob, ReportedRangesHoldExactlyTheSectionsLines) {
         const std::string file = r.at("log_file").as_text();
         EXPECT_EQ(r.at("task_id"), task_ids.at(file));
         const std::string name = m.at("name").as_text();
-        std::string text = slurp(file).substr(r.at("log_start").as_int(), r.at("log_size").as_int());
+        std::string text = read_file(file).substr(r.at("log_start").as_int(), r.at("log_size").as_int());
         ASSERT_FALSE(text.empty());
         const std::string first = text.substr(0, text.find('\n'));
         EXPECT_NE(first.find(": Starting section " + name), std::string::npos) << first;
@@ -107,12 +100,12 @@ TEST(LiveJob, ReportedRangesHoldExactlyTheSectionsLines) {
         EXPECT_NE(last.find(": The result of section " + name + " is => "), std::string::npos) << last;
         // The byte before the range ends a line: the range starts at a line's first byte.
         if (r.at("log_start").as_int() > 0) {
-            EXPECT_EQ(slurp(file)[r.at("log_start").as_int() - 1], '\n');
+            EXPECT_EQ(read_file(file)[r.at("log_start").as_int() - 1], '\n');
         }
     }
     EXPECT_EQ(checked, 5);
     // A partial line is continued by the next record, as a device's prompt is in a real log.
-    const std::string t1 = slurp((job.run_dir() / "TaskLog.t1").string());
+    const std::string t1 = read_file((job.run_dir() / "TaskLog.t1").string());
     EXPECT_NE(t1.find("\nhalf a line, "), std::string::npos);
     EXPECT_EQ(t1.find("half a line, \n"), std::string::npos);
     EXPECT_EQ(records.back().at("event"), Value("stop_testsuite"));
