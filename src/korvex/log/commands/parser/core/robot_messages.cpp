@@ -128,7 +128,7 @@ Page read_messages_by_reader(const std::string& path, const Selection& select, i
 
 // The same reading on libxml2's SAX events, about twice as fast as the reader's node by node
 // walk: nullopt where the reader must decide (a document type declaration, malformed XML, a
-// message without its attributes, a text near the reader's 10 MB cap).
+// message without its attributes or inside another, a text near the reader's 10 MB cap).
 class MessageEvents final : public runtime::xml::ElementEvents {
 public:
     MessageEvents(const Selection& select, int64_t offset, int64_t limit)
@@ -156,6 +156,12 @@ public:
                 return;
             }
             if (position < offset_ || (limit_ != -1 && position - offset_ >= limit_)) return;
+            // A message inside a message: the reader treats it by whether it is written as an
+            // empty element, which these events do not tell.
+            if (current_) {
+                failed_ = true;
+                return;
+            }
             current_ = Message{std::move(*timestamp), std::move(*level), {}};
             current_depth_ = depth;
             return;
