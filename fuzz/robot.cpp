@@ -1,21 +1,48 @@
-// Robot Framework reader on arbitrary bytes as output.xml: the streaming load, then the job
-// meta, scripts, sections and summaries and the base parse, as the reader's parse runs them.
-// Any runtime error is an ordinary outcome; a crash, hang or sanitizer report is a finding.
+// Robot Framework reader on arbitrary bytes as output.xml: the kept tree and what the reader
+// builds from it (job meta, scripts, sections, summaries, base parse), and the section records
+// streamed from the same file, which must be the tree's records wherever the stream settles
+// them. Any runtime error is an ordinary outcome; a difference, crash, hang or sanitizer report
+// is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "korvex/log/commands/parser/robot/robot_reader.hpp"
+#include "korvex/log/commands/parser/robot/robot_stream.hpp"
 #include "runtime/error.hpp"
+#include "runtime/json/json.hpp"
+
+// The streamed records against those `_parse_script` builds from the kept tree; false on any
+// difference, and where the tree way raises for a file the stream read.
+bool same_records(const std::string& path, const korvex::log::commands::parser::RobotRecords& streamed) {
+    using namespace korvex::log::commands::parser;
+    static fuzz::NoArchive archive;
+    try {
+        const auto root = load_robot_output(path);
+        const auto suites = root.query("suite");
+        if (suites.size() != streamed.sections.size()) return false;
+        auto reader = std::make_shared<RobotReader>(archive);
+        for (size_t i = 0; i < suites.size(); ++i) {
+            const auto records = reader->_parse_script(*suites[i]);
+            if (runtime::json::dumps(records) != runtime::json::dumps(streamed.sections[i])) return false;
+        }
+        return true;
+    } catch (const runtime::Error&) {
+        return false;
+    }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace korvex::log::commands::parser;
     static fuzz::NoArchive archive;
     const std::string path = fuzz::scratch().write("output.xml", fuzz::bytes(data, size));
+    if (const auto streamed = stream_robot_records(path, 0); streamed && !same_records(path, *streamed)) std::abort();
     try {
-        auto root = korvex::log::commands::parser::load_robot_output(path);
-        auto reader = std::make_shared<korvex::log::commands::parser::RobotReader>(archive);
+        auto root = load_robot_output(path);
+        auto reader = std::make_shared<RobotReader>(archive);
         reader->_parse_job_info(root, "robot");
         reader->_parse_job(root);
         reader->_parse_job_summary(root);

@@ -5,7 +5,9 @@
 //
 //   bench-robot generate DIR TESTS KEYWORDS   writes DIR/output.xml
 //   bench-robot parse DIR                     prints "<CPU seconds> <peak RSS in KiB> <sections>"
-//   bench-robot load DIR                      the streaming load alone: "<CPU s> <RSS KiB> <kept elements>"
+//   bench-robot load DIR                      the tree load alone: "<CPU s> <RSS KiB> <kept elements>"
+//   bench-robot messages DIR                  one message page of the first test after the parse
+//                                             (the whole file is read for it): "<CPU s> <messages>"
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -94,6 +96,19 @@ int load(const std::string& dir) {
     return 0;
 }
 
+// One page (100) of the first test's messages, as the message log route asks for it.
+int messages(const std::string& dir) {
+    korvex::test::DirArchive archive(dir);
+    auto reader = std::make_shared<korvex::log::commands::parser::RobotReader>(archive);
+    auto result = support::run_loop(reader->parse());
+    archive.results = result;
+    const double start = bench::cpu_seconds();
+    const auto page = support::run_loop(result->get_section("3")->get_robot_log_content(0, 100));
+    const double seconds = bench::cpu_seconds() - start;
+    std::printf("%.3f %ld\n", seconds, static_cast<long>(page.at("count").as_int()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +116,7 @@ int main(int argc, char** argv) {
     if (mode == "generate" && argc == 5) return generate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "parse" && argc == 3) return parse(argv[2]);
     if (mode == "load" && argc == 3) return load(argv[2]);
-    std::fprintf(stderr, "usage: %s generate DIR TESTS KEYWORDS | parse DIR\n", argv[0]);
+    if (mode == "messages" && argc == 3) return messages(argv[2]);
+    std::fprintf(stderr, "usage: %s generate DIR TESTS KEYWORDS | parse DIR | load DIR | messages DIR\n", argv[0]);
     return 2;
 }

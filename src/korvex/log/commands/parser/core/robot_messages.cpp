@@ -14,6 +14,7 @@
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
+#include "runtime/xml/events.hpp"
 #include "runtime/xml/text_reader.hpp"
 
 namespace korvex::log::commands::parser {
@@ -47,19 +48,21 @@ std::string required_attribute(runtime::xml::TextReader& reader, const char* nam
     return std::move(*value);
 }
 
-bool starts_selection(runtime::xml::TextReader& reader, const Selection& select, int depth, int test_depth) {
-    const std::string_view tag = reader.local_name();
+// `attribute(name)` gives the element's attribute `name` (no namespace), nullopt when absent.
+template <class Attribute>
+bool starts_selection(std::string_view tag, const Attribute& attribute, const Selection& select, int depth,
+                      int test_depth) {
     switch (select.kind) {
         case Selection::Kind::AllSuites:
             return depth == 1 && tag == "suite";
         case Selection::Kind::Suite:
-            return tag == "suite" && reader.attribute("id") == select.id;
+            return tag == "suite" && attribute("id") == select.id;
         case Selection::Kind::Test:
-            return tag == "test" && reader.attribute("id") == select.id;
+            return tag == "test" && attribute("id") == select.id;
         case Selection::Kind::Keyword: {
             if (test_depth < 0 || depth != test_depth + 1) return false;
-            auto name = reader.attribute("name");
-            auto type = reader.attribute("type");
+            auto name = attribute("name");
+            auto type = attribute("type");
             return robot_section_name(tag, name ? &*name : nullptr, type ? &*type : nullptr) == select.keyword_name;
         }
         case Selection::Kind::Nothing:
@@ -69,8 +72,9 @@ bool starts_selection(runtime::xml::TextReader& reader, const Selection& select,
 }
 
 // The whole file is read whatever the selection, so a missing or malformed file is always an error.
-Page read_messages(const std::string& path, const Selection& select, int64_t offset, int64_t limit) {
+Page read_messages_by_reader(const std::string& path, const Selection& select, int64_t offset, int64_t limit) {
     runtime::xml::TextReader reader(path);
+    auto attribute = [&reader](const char* name) { return reader.attribute(name); };
     auto wanted = [&](int64_t pos) { return pos >= offset && (limit == -1 || pos - offset < limit); };
     Page page;
     int selected_depth = -1;  // depth of the selected element being read, -1 outside
@@ -101,7 +105,8 @@ Page read_messages(const std::string& path, const Selection& select, int64_t off
                 if (!empty) test_depth = depth;
                 continue;
             }
-            if (starts_selection(reader, select, depth, test_depth) && !empty) selected_depth = depth;
+            if (starts_selection(reader.local_name(), attribute, select, depth, test_depth) && !empty)
+                selected_depth = depth;
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
             if (current && depth == current_depth) {
                 page.messages.push_back(std::move(*current));
@@ -119,6 +124,106 @@ Page read_messages(const std::string& path, const Selection& select, int64_t off
         }
     }
     return page;
+}
+
+// The same reading on libxml2's SAX events, about twice as fast as the reader's node by node
+// walk: nullopt where the reader must decide (a document type declaration, malformed XML, a
+// message without its attributes or inside another, a text near the reader's 10 MB cap).
+class MessageEvents final : public runtime::xml::ElementEvents {
+public:
+    MessageEvents(const Selection& select, int64_t offset, int64_t limit)
+        : select_(select), offset_(offset), limit_(limit) {}
+
+    void start_element(std::string_view tag, std::string_view,
+                       const std::vector<runtime::xml::EventAttribute>& attributes) override {
+        const int depth = depth_++;
+        text_run_ = 0;
+        if (tag.size() >= kNameCap) failed_ = true;
+        for (const auto& a : attributes) failed_ = failed_ || a.value.size() >= kValueCap || a.local_name.size() >= kNameCap;
+        if (failed_) return;
+        auto attribute = [&attributes](const char* name) -> std::optional<std::string> {
+            for (const auto& a : attributes)
+                if (a.local_name == name && a.namespace_uri.empty()) return a.value;
+            return std::nullopt;
+        };
+        if (selected_depth_ >= 0) {
+            if (tag != "msg") return;
+            const int64_t position = page_.count++;
+            auto timestamp = attribute("timestamp");
+            auto level = attribute("level");
+            if (!timestamp || !level) {
+                failed_ = true;
+                return;
+            }
+            if (position < offset_ || (limit_ != -1 && position - offset_ >= limit_)) return;
+            // A message inside a message: the reader treats it by whether it is written as an
+            // empty element, which these events do not tell.
+            if (current_) {
+                failed_ = true;
+                return;
+            }
+            current_ = Message{std::move(*timestamp), std::move(*level), {}};
+            current_depth_ = depth;
+            return;
+        }
+        if (select_.kind == Selection::Kind::Keyword && test_depth_ < 0 && tag == "test" &&
+            attribute("id") == select_.id) {
+            test_depth_ = depth;
+            return;
+        }
+        if (starts_selection(tag, attribute, select_, depth, test_depth_)) selected_depth_ = depth;
+    }
+    void end_element() override {
+        const int depth = --depth_;
+        text_run_ = 0;
+        if (failed_) return;
+        if (current_ && depth == current_depth_) {
+            page_.messages.push_back(std::move(*current_));
+            current_.reset();
+        } else if (depth == selected_depth_) {
+            selected_depth_ = -1;
+        } else if (depth == test_depth_) {
+            test_depth_ = -1;
+        }
+    }
+    void text(std::string_view data) override {
+        text_run_ += data.size();
+        if (text_run_ >= kTextCap) failed_ = true;
+        if (failed_) return;
+        if (current_ && depth_ == current_depth_ + 1) current_->text.append(data);
+    }
+
+    std::optional<Page> finish() {
+        if (failed_) return std::nullopt;
+        return std::move(page_);
+    }
+
+private:
+    // Below the reader's caps: 10 MB for a text node (counted here over a run of text and CDATA)
+    // or an attribute value (measured here after its references shrank it, by up to five
+    // times), 50,000 bytes for a name.
+    static constexpr size_t kTextCap = 9'000'000;
+    static constexpr size_t kValueCap = 1'900'000;
+    static constexpr size_t kNameCap = 50'000;
+
+    const Selection& select_;
+    int64_t offset_, limit_;
+    Page page_;
+    int depth_ = 0;  // open elements
+    int selected_depth_ = -1, test_depth_ = -1, current_depth_ = -1;
+    std::optional<Message> current_;
+    size_t text_run_ = 0;
+    bool failed_ = false;
+};
+
+Page read_messages(const std::string& path, const Selection& select, int64_t offset, int64_t limit) {
+    MessageEvents events(select, offset, limit);
+    try {
+        if (runtime::xml::parse_events(path, events))
+            if (auto page = events.finish()) return std::move(*page);
+    } catch (const runtime::Error&) {
+    }
+    return read_messages_by_reader(path, select, offset, limit);
 }
 
 }  // namespace

@@ -49,23 +49,35 @@ std::string robot_section_name(std::string_view tag, const std::string* name, co
 
 namespace {
 
-// What is kept of an element and of its children.
-enum class Rule {
-    Root,        // the root element: its suites and statistics
-    Suite,       // a suite: status, tests, child suites
-    Test,        // a test: every child element, tentatively
-    Candidate,   // a child of a test: kept when it has a doc child; its doc and status
-    Leaf,        // attributes and leading text only
-    Everything,  // statistics: the whole subtree
-};
+// The attributes a query of the reader can ask of an element with this tag.
+using Names = std::span<const char* const>;
+Names wanted_attributes(bool root, bool section, std::string_view tag) {
+    static constexpr const char* kRoot[] = {"schemaversion"};
+    static constexpr const char* kStatus[] = {"status", "starttime", "endtime"};
+    static constexpr const char* kStat[] = {"id", "pass", "fail"};
+    static constexpr const char* kSuite[] = {"id", "name", "source"};
+    static constexpr const char* kSection[] = {"id", "name", "type"};
+    if (root) return kRoot;
+    if (tag == "status") return kStatus;
+    if (tag == "stat") return kStat;
+    if (tag == "suite") return kSuite;
+    if (section) return kSection;
+    return {};
+}
 
-struct Frame {
-    RobotElement element;
-    Rule rule;
-    bool saw_child = false;  // leading text ends at the first child element
-};
+void check_schema(const RobotElement& root) {
+    const std::string* version = root.attribute("schemaversion");
+    if (!version) return;
+    int number = 0;
+    auto [end, error] = std::from_chars(version->data(), version->data() + version->size(), number);
+    if (error == std::errc() && end == version->data() + version->size() && number >= kFirstUnreadSchema) {
+        throw runtime::ValueError("Robot Framework output schema " + *version + " is not supported (schema 4 and older are)");
+    }
+}
 
-std::optional<Rule> rule_for_child(Rule parent, std::string_view tag) {
+}  // namespace
+
+std::optional<RobotTreeBuilder::Rule> RobotTreeBuilder::rule_for_child(Rule parent, std::string_view tag) const {
     switch (parent) {
         case Rule::Root:
             if (tag == "suite") return Rule::Suite;
@@ -73,6 +85,7 @@ std::optional<Rule> rule_for_child(Rule parent, std::string_view tag) {
             return std::nullopt;
         case Rule::Suite:
             if (tag == "status") return Rule::Leaf;
+            if (scope_ == Scope::Summaries) return std::nullopt;
             if (tag == "test") return Rule::Test;
             if (tag == "suite") return Rule::Suite;
             return std::nullopt;
@@ -89,91 +102,78 @@ std::optional<Rule> rule_for_child(Rule parent, std::string_view tag) {
     return std::nullopt;
 }
 
-// The attributes a query of the reader can ask of an element with this tag.
-using Names = std::span<const char* const>;
-Names wanted_attributes(Rule rule, std::string_view tag) {
-    static constexpr const char* kRoot[] = {"schemaversion"};
-    static constexpr const char* kStatus[] = {"status", "starttime", "endtime"};
-    static constexpr const char* kStat[] = {"id", "pass", "fail"};
-    static constexpr const char* kSuite[] = {"id", "name", "source"};
-    static constexpr const char* kSection[] = {"id", "name", "type"};
-    if (rule == Rule::Root) return kRoot;
-    if (tag == "status") return kStatus;
-    if (tag == "stat") return kStat;
-    if (tag == "suite") return kSuite;
-    if (rule == Rule::Test || rule == Rule::Candidate) return kSection;
-    return {};
+void RobotTreeBuilder::open(std::string_view tag, const Attributes& attributes) {
+    if (skipped_ > 0 || (stack_.empty() && root_)) {
+        ++skipped_;
+        return;
+    }
+    std::optional<Rule> rule;
+    if (stack_.empty()) {
+        rule = Rule::Root;
+    } else {
+        stack_.back().saw_child = true;
+        rule = rule_for_child(stack_.back().rule, tag);
+    }
+    if (!rule) {
+        ++skipped_;
+        return;
+    }
+    Frame frame{RobotElement{std::string(tag), {}, std::nullopt, {}}, *rule};
+    const bool section = *rule == Rule::Test || *rule == Rule::Candidate;
+    for (const char* name : wanted_attributes(*rule == Rule::Root, section, frame.element.tag)) {
+        if (auto value = attributes(name)) frame.element.attributes.emplace_back(name, std::move(*value));
+    }
+    if (*rule == Rule::Root) check_schema(frame.element);
+    stack_.push_back(std::move(frame));
 }
 
 // A child of a test is worth keeping when a query can reach it: as a section (it has a doc
 // child), or as the test's own status or doc.
-bool keep_closed(const Frame& frame) {
-    if (frame.rule != Rule::Candidate) return true;
-    if (frame.element.tag == "status" || frame.element.tag == "doc") return true;
-    for (const RobotElement& child : frame.element.children) {
-        if (child.tag == "doc") return true;
+void RobotTreeBuilder::close() {
+    if (skipped_ > 0) {
+        --skipped_;
+        return;
     }
-    return false;
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (stack_.empty()) {
+        root_ = std::move(frame.element);
+        return;
+    }
+    bool keep = frame.rule != Rule::Candidate || frame.element.tag == "status" || frame.element.tag == "doc";
+    for (const RobotElement& child : frame.element.children) keep = keep || child.tag == "doc";
+    if (keep) stack_.back().element.children.push_back(std::move(frame.element));
 }
 
-void check_schema(const RobotElement& root) {
-    const std::string* version = root.attribute("schemaversion");
-    if (!version) return;
-    int number = 0;
-    auto [end, error] = std::from_chars(version->data(), version->data() + version->size(), number);
-    if (error == std::errc() && end == version->data() + version->size() && number >= kFirstUnreadSchema) {
-        throw runtime::ValueError("Robot Framework output schema " + *version + " is not supported (schema 4 and older are)");
-    }
+bool RobotTreeBuilder::wants_text() const noexcept {
+    return skipped_ == 0 && !stack_.empty() && !stack_.back().saw_child;
 }
 
-}  // namespace
+void RobotTreeBuilder::text(std::string_view data) {
+    if (!wants_text()) return;
+    auto& text = stack_.back().element.text;
+    if (!text) text.emplace();
+    text->append(data);
+}
 
 RobotElement load_robot_output(const std::string& path) {
     runtime::xml::TextReader reader(path);
-    std::vector<Frame> stack;
-    std::optional<RobotElement> root;
-
-    auto close_top = [&] {
-        Frame frame = std::move(stack.back());
-        stack.pop_back();
-        if (stack.empty()) {
-            root = std::move(frame.element);
-        } else if (keep_closed(frame)) {
-            stack.back().element.children.push_back(std::move(frame.element));
-        }
-    };
-
+    RobotTreeBuilder builder;
+    const RobotTreeBuilder::Attributes attributes = [&reader](const char* name) { return reader.attribute(name); };
     while (reader.read()) {
         const int type = reader.node_type();
-        const size_t depth = static_cast<size_t>(reader.depth());
         if (type == XML_READER_TYPE_ELEMENT) {
-            if (depth != stack.size()) continue;  // inside an element that is not kept
-            std::optional<Rule> rule;
-            if (depth == 0) {
-                rule = Rule::Root;
-            } else {
-                stack.back().saw_child = true;
-                rule = rule_for_child(stack.back().rule, reader.local_name());
-            }
-            if (!rule) continue;
-            Frame frame{RobotElement{std::string(reader.local_name()), {}, std::nullopt, {}}, *rule};
-            for (const char* name : wanted_attributes(*rule, frame.element.tag)) {
-                if (auto value = reader.attribute(name)) frame.element.attributes.emplace_back(name, std::move(*value));
-            }
-            if (depth == 0) check_schema(frame.element);
-            stack.push_back(std::move(frame));
-            if (reader.is_empty_element()) close_top();
+            builder.open(reader.local_name(), attributes);
+            if (reader.is_empty_element()) builder.close();
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
-            if (!stack.empty() && depth + 1 == stack.size()) close_top();
+            builder.close();
         } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
                    type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
                    type == XML_READER_TYPE_ENTITY_REFERENCE) {
-            if (stack.empty() || depth != stack.size() || stack.back().saw_child) continue;
-            auto& text = stack.back().element.text;
-            if (!text) text.emplace();
-            text->append(reader.value());
+            if (builder.wants_text()) builder.text(reader.value());
         }
     }
+    auto root = builder.take_root();
     if (!root) throw runtime::ValueError(path + ": no root element");
     return std::move(*root);
 }

@@ -12,6 +12,7 @@
 // `load_robot_output` raises the XML layer's errors (FileNotFoundError, OSError, ParseError)
 // and ValueError for an output schema newer than the one read here (Robot Framework 7 writes
 // schema 5, whose `status` has `start`/`elapsed`). Any thread; the result is plain data.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,49 @@ std::string robot_section_name(std::string_view tag, const std::string* name, co
 
 // Reads `path`; returns its root element.
 RobotElement load_robot_output(const std::string& path);
+
+// Builds the kept tree from a document's elements in order, whichever parser delivers them:
+// `open` and `close` for every element, `text` for its character data.
+class RobotTreeBuilder {
+public:
+    enum class Scope {
+        Whole,      // the tree `load_robot_output` returns
+        Summaries,  // without tests and child suites: what the job meta and summaries query
+    };
+    // Gives the value of the element's attribute `name` (no namespace), nullopt when absent.
+    using Attributes = std::function<std::optional<std::string>(const char* name)>;
+
+    explicit RobotTreeBuilder(Scope scope = Scope::Whole) : scope_(scope) {}
+    // ValueError for a root element of a schema newer than the one read here.
+    void open(std::string_view tag, const Attributes& attributes);
+    void close();
+    // True when character data here is kept (leading text of a kept element).
+    bool wants_text() const noexcept;
+    void text(std::string_view data);
+    // The root element, once it has closed; nullopt before.
+    std::optional<RobotElement> take_root() { return std::move(root_); }
+
+private:
+    // What is kept of an element and of its children.
+    enum class Rule {
+        Root,        // the root element: its suites and statistics
+        Suite,       // a suite: status, tests, child suites
+        Test,        // a test: every child element, tentatively
+        Candidate,   // a child of a test: kept when it has a doc child; its doc and status
+        Leaf,        // attributes and leading text only
+        Everything,  // statistics: the whole subtree
+    };
+    struct Frame {
+        RobotElement element;
+        Rule rule;
+        bool saw_child = false;  // leading text ends at the first child element
+    };
+    std::optional<Rule> rule_for_child(Rule parent, std::string_view tag) const;
+
+    Scope scope_;
+    std::vector<Frame> stack_;
+    size_t skipped_ = 0;  // depth inside an element that is not kept
+    std::optional<RobotElement> root_;
+};
 
 }  // namespace korvex::log::commands::parser

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/robot/robot_stream.hpp"
 #include "korvex/log/commands/parser/robot/robot_time.hpp"
 #include "runtime/error.hpp"
 
@@ -67,12 +68,22 @@ RobotElement RobotReader::get_root() { return load_robot_output((archive->dir / 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> RobotReader::parse() {
     auto self = shared_from_this();  // alive across the load
     RobotReader* reader = this;
-    auto load = [reader] { return reader->get_root(); };
-    RobotElement root = co_await runtime::aio::offload_cpu(std::move(load));
-    _parse_job_info(root, "robot");
-    _parse_job(root);
-    _parse_job_summary(root);
-    root = RobotElement{};  // the section index can reuse its memory
+    // The records are built as the file streams by when that settles them; else from the tree.
+    struct Loaded {
+        RobotElement root;
+        std::optional<std::vector<Value>> sections;
+    };
+    auto load = [reader, first = _sequence_number] {
+        const std::string path = (reader->archive->dir / "output.xml").string();
+        if (auto streamed = stream_robot_records(path, first))
+            return Loaded{std::move(streamed->root), std::move(streamed->sections)};
+        return Loaded{reader->get_root(), std::nullopt};
+    };
+    Loaded loaded = co_await runtime::aio::offload_cpu(std::move(load));
+    _parse_job_info(loaded.root, "robot");
+    parse_job(loaded.root, loaded.sections ? &*loaded.sections : nullptr);
+    _parse_job_summary(loaded.root);
+    loaded = Loaded{};  // the section index can reuse its memory
     co_return parse_base().shared_from_this();
 }
 
@@ -101,15 +112,23 @@ void RobotReader::_parse_job_info(const RobotElement& root_element, const std::s
     results["meta"] = meta;
 }
 
-void RobotReader::_parse_job(const RobotElement& root_element) {
+void RobotReader::_parse_job(const RobotElement& root_element) { parse_job(root_element, nullptr); }
+
+void RobotReader::parse_job(const RobotElement& root_element, std::vector<Value>* streamed) {
     const auto suites = root_element.query("suite");
     const RobotElement& statistics = statistics_of(root_element);
     Value scripts = Value::new_list();
     results["scripts"] = scripts;
-    for (const RobotElement* suite : suites) {
+    for (size_t i = 0; i < suites.size(); ++i) {
+        const RobotElement* suite = suites[i];
         Value entry = Value::new_map();
         entry["meta"] = _parse_script_info(*suite);
-        entry["sections"] = _parse_script(*suite);
+        if (streamed) {
+            _sequence_number += static_cast<int64_t>((*streamed)[i].size());
+            entry["sections"] = std::move((*streamed)[i]);
+        } else {
+            entry["sections"] = _parse_script(*suite);
+        }
         entry["summary"] = _parse_script_summary(statistics, required(*suite, "id"));
         scripts.as_list().push_back(entry);
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The reader of Robot Framework output files, "output.xml" (schema 4, written by Robot
-// Framework 6 and its rebot). The file is read in one streaming pass on the CPU pool (see
-// robot_document.hpp); then, on the loop, the job meta, one script per top-level suite and the
+// Framework 6 and its rebot). The file is read in one streaming pass on the CPU pool, which
+// builds the section records as it goes (robot_stream.hpp) or, where that pass gives up (a
+// document type declaration, an error), keeps the tree those records are built from
+// (robot_document.hpp); then, on the loop, the job meta, one script per top-level suite and the
 // statistics-based summaries are built, and the base parse indexes the sections.
 //
 // Sections of a script, in document order: the suite ("testscript"); each of its tests
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvex/log/commands/parser/core/base_parser.hpp"
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
@@ -64,6 +67,8 @@ public:
     static std::string result_word(const std::string& status);
 
 private:
+    // _parse_job, with the section records of each top-level suite when they were streamed.
+    void parse_job(const RobotElement& root_element, std::vector<runtime::Value>* streamed);
     // The suite's own records after its script or suite record: its tests and child suites.
     void append_children(const RobotElement& suite, const runtime::Value& record, runtime::List& out);
 };

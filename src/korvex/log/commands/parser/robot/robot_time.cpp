@@ -1,7 +1,5 @@
 #include "korvex/log/commands/parser/robot/robot_time.hpp"
 
-#include <cstdio>
-
 #include "runtime/error.hpp"
 
 namespace korvex::log::commands::parser::robot_time {
@@ -82,19 +80,61 @@ std::optional<Instant> parse(std::string_view text) {
     return (days_from_civil(y, mo, d) * 86'400 + h * 3600 + mi * 60 + s) * kSecond + fraction;
 }
 
+namespace {
+
+// Room for the longest text: "-106751991 days, 23:59:59.999999" (a duration) or a date-time.
+class Out {
+public:
+    // `value` in decimal, zero-padded to `width` digits (printf's "%0*lld" for value >= 0).
+    void put(int64_t value, int width) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        for (int i = n; i < width; ++i) text_[size_++] = '0';
+        while (n > 0) text_[size_++] = digits[--n];
+    }
+    void put(char c) { text_[size_++] = c; }
+    void put(std::string_view s) {
+        for (char c : s) text_[size_++] = c;
+    }
+    // "H:MM:SS" with the hour `hour_width` digits at least, then ".ffffff" unless zero.
+    void put_clock(int64_t rest, int hour_width) {
+        const int64_t micro = rest % kSecond;
+        rest /= kSecond;
+        put(rest / 3600, hour_width);
+        put(':');
+        put(rest / 60 % 60, 2);
+        put(':');
+        put(rest % 60, 2);
+        if (micro != 0) {
+            put('.');
+            put(micro, 6);
+        }
+    }
+    std::string text() const { return std::string(text_, size_); }
+
+private:
+    char text_[64];
+    size_t size_ = 0;
+};
+
+}  // namespace
+
 std::string datetime_text(Instant t) {
-    const int64_t days = t / kDay;
-    int64_t rest = t % kDay;
     int64_t y, m, d;
-    civil_from_days(days, y, m, d);
-    const int64_t micro = rest % kSecond;
-    rest /= kSecond;
-    char buffer[48];
-    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
-                          static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600),
-                          static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    if (micro != 0) n += std::snprintf(buffer + n, sizeof buffer - n, ".%06lld", static_cast<long long>(micro));
-    return std::string(buffer, static_cast<size_t>(n));
+    civil_from_days(t / kDay, y, m, d);
+    Out out;
+    out.put(y, 4);
+    out.put('-');
+    out.put(m, 2);
+    out.put('-');
+    out.put(d, 2);
+    out.put(' ');
+    out.put_clock(t % kDay, 2);
+    return out.text();
 }
 
 std::string duration_text(Instant start, Instant stop) {
@@ -105,18 +145,14 @@ std::string duration_text(Instant start, Instant stop) {
         rest += kDay;
         --days;
     }
-    const int64_t micro = rest % kSecond;
-    rest /= kSecond;
-    char buffer[96];
-    int n = 0;
+    Out out;
     if (days != 0) {
-        n = std::snprintf(buffer, sizeof buffer, "%lld day%s, ", static_cast<long long>(days),
-                          days == 1 || days == -1 ? "" : "s");
+        if (days < 0) out.put('-');
+        out.put(days < 0 ? -days : days, 1);
+        out.put(days == 1 || days == -1 ? std::string_view(" day, ") : std::string_view(" days, "));
     }
-    n += std::snprintf(buffer + n, sizeof buffer - n, "%lld:%02lld:%02lld", static_cast<long long>(rest / 3600),
-                       static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    if (micro != 0) n += std::snprintf(buffer + n, sizeof buffer - n, ".%06lld", static_cast<long long>(micro));
-    return std::string(buffer, static_cast<size_t>(n));
+    out.put_clock(rest, 1);
+    return out.text();
 }
 
 std::string to_datetime_text(std::string_view text) {

@@ -64,4 +64,32 @@ TEST_F(RobotMessages, AMessageWithoutTextIsEmptyText) {
     EXPECT_EQ(first.as_list()[2], Value(""));
 }
 
+// Every section's messages, read from SAX events, are those libxml2's reader gives, which reads
+// a document with a document type declaration (and anything the events leave to it).
+TEST_F(RobotMessages, EventsAndReaderAgree) {
+    std::vector<std::string> files;
+    for (const char* name : {"rf6-file.xml", "rf6-dir.xml", "rf6-rebot-merged.xml", "rf6-rebot-removed.xml"})
+        files.push_back(fixture(name));
+    // A message inside a message, which the reader takes one way when written as an empty element.
+    files.push_back(cut(files[0], R"(level="INFO">connect to switch1</msg>)",
+                        R"(level="INFO">connect<msg timestamp="x" level="DEBUG"/> to switch1</msg>)"));
+    for (const std::string& xml : files) {
+        SCOPED_TRACE(xml.substr(0, 300));
+        auto read_all = [&](const std::string& text) {
+            result = parse(text);
+            std::vector<std::string> pages;
+            for (const auto& view : result->sections_dict->views()) {
+                pages.push_back(dump(support::run_loop(view->get_robot_log_content(0, -1))));
+                pages.push_back(dump(support::run_loop(view->get_robot_log_content(1, 3))));
+            }
+            return pages;
+        };
+        const auto by_events = read_all(xml);
+        const size_t prolog = xml.find("?>") + 2;
+        const auto by_reader = read_all(xml.substr(0, prolog) + "<!DOCTYPE robot>" + xml.substr(prolog));
+        EXPECT_EQ(by_events, by_reader);
+        EXPECT_GT(by_events.size(), 30u);
+    }
+}
+
 }  // namespace
