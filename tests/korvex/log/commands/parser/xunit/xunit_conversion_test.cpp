@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
@@ -147,10 +145,7 @@ TEST(XunitConversion, SectionsIdsParentsAndScriptMeta) {
                  std::out_of_range);
 }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using support::read_file;
 
 TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
     support::TempDir tmp;
@@ -159,7 +154,7 @@ TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
       <testcase name="noisy"><system-out>hello</system-out></testcase>
       <testcase name="bad"><failure type="AssertionError" message="1 != 2">trace line</failure><system-err>oops</system-err></testcase>
     </testsuite>)");
-    const std::string log = slurp(tmp.path() / XunitReader::OUTPUT_LOG);
+    const std::string log = read_file(tmp.path() / XunitReader::OUTPUT_LOG);
     auto text_of = [&](const Value& section) {
         if (section.at("log_file") != Value(XunitReader::OUTPUT_LOG)) return std::string("<none>");
         return log.substr(section.at("log_start").as_int(), section.at("log_size").as_int());
@@ -226,14 +221,14 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
     korvex::test::DirArchive archive(tmp.path(), tmp.path() / "job.zip");
     XunitReader events(archive);
     ASSERT_TRUE(events.read_and_convert_events(path));
-    const std::string events_log = slurp(tmp.path() / XunitReader::OUTPUT_LOG);
+    const std::string events_log = read_file(tmp.path() / XunitReader::OUTPUT_LOG);
     XunitReader whole(archive);
     auto read = whole.read_streaming(path);
     ASSERT_TRUE(read);
     whole.organize_result(read->root, read->suites, "xunit");
     EXPECT_EQ(runtime::json::dumps(events.results), runtime::json::dumps(whole.results));
     EXPECT_EQ(events._sequence_number, whole._sequence_number);
-    EXPECT_EQ(events_log, slurp(tmp.path() / XunitReader::OUTPUT_LOG));
+    EXPECT_EQ(events_log, read_file(tmp.path() / XunitReader::OUTPUT_LOG));
     EXPECT_EQ(handler->lines().size(), 2u);  // the repeated property, once per reading
 
     // Refused: a document type declaration, a carriage return in a text (kept as such in a

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
@@ -45,10 +44,7 @@ int run(const std::vector<std::string>& argv, const fs::path& cwd) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using support::read_file;
 
 std::string last_line(const std::string& text) {
     std::string_view s = runtime::text::strip(text);
@@ -59,7 +55,7 @@ std::string last_line(const std::string& text) {
 // One line per section: name, result, the last line of its reason and of its own log text.
 std::vector<std::string> outline(const Parsed& parsed) {
     std::vector<std::string> lines;
-    const std::string log = slurp(parsed.archive->dir / XunitReader::OUTPUT_LOG);
+    const std::string log = read_file(parsed.archive->dir / XunitReader::OUTPUT_LOG);
     for (const Value& script : parsed.results().at("scripts").as_list()) {
         lines.push_back("script " + runtime::json::dumps(script.at("meta").at("task_id")) + " " + tally(script.at("summary")));
         for (const Value& s : script.at("sections").as_list()) {
@@ -240,7 +236,7 @@ TEST_F(Producers, ServedOverHttp) {
     const std::string bin = std::string(KORVEX_TEST_BIN_DIR) + "/xunit-producer-gtest";
     run({bin, "--gtest_output=xml:" + (work / "gtest.xml").string()}, work);
     const fs::path zip = tmp.path() / "gtest.zip";
-    support::ZipBuilder().file("xunit.xml", slurp(work / "gtest.xml")).file("notes.txt", "n").write(zip.string());
+    support::ZipBuilder().file("xunit.xml", read_file(work / "gtest.xml")).file("notes.txt", "n").write(zip.string());
 
     using korvex::log::commands::Archive;
     using korvex::log::commands::ArchiveCatalog;
