@@ -6,7 +6,9 @@
 #include <libxml/SAX2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "runtime/error.hpp"
@@ -26,6 +28,7 @@ struct State {
     int depth = 0;
     bool has_doctype = false;
     std::vector<EventAttribute> attributes;
+    LocatedElementEvents* located = nullptr;
 };
 
 State& state_of(void* ctx) { return *static_cast<State*>(static_cast<xmlParserCtxt*>(ctx)->_private); }
@@ -62,6 +65,25 @@ std::string attribute_value(const xmlChar* begin, const xmlChar* end) {
     }
 }
 
+// The file offset of `at` in the parser's current input; -1 where the input is decoded from
+// another encoding, so that its bytes are not the file's.
+int64_t file_offset(const xmlParserCtxt* ctxt, const xmlChar* at) {
+    const xmlParserInput* in = ctxt->input;
+    if (!in || !in->base || (in->buf && in->buf->encoder)) return -1;
+    return static_cast<int64_t>(in->consumed) + (at - in->base);
+}
+
+// The start tag was read up to its '>' or "/>"; '<' cannot occur inside it, so the last one
+// before is where it begins.
+int64_t start_tag_offset(const xmlParserCtxt* ctxt) {
+    const xmlParserInput* in = ctxt->input;
+    if (!in || !in->cur || !in->base) return -1;
+    for (const xmlChar* p = in->cur; p > in->base;) {
+        if (*--p == '<') return file_offset(ctxt, p);
+    }
+    return -1;
+}
+
 void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
               int nb_attributes, int, const xmlChar** attributes) {
     State& state = state_of(ctx);
@@ -76,6 +98,7 @@ void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar
         const xmlChar** a = attributes + 5 * i;
         state.attributes.push_back({view(a[0]), view(a[2]), attribute_value(a[3], a[4])});
     }
+    if (state.located) state.located->element_begins(start_tag_offset(static_cast<xmlParserCtxt*>(ctx)));
     state.events.start_element(view(localname), view(uri), state.attributes);
 }
 
@@ -83,6 +106,10 @@ void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     State& state = state_of(ctx);
     --state.depth;
     state.events.end_element();
+    if (state.located) {
+        const auto* ctxt = static_cast<xmlParserCtxt*>(ctx);
+        state.located->element_ends(ctxt->input ? file_offset(ctxt, ctxt->input->cur) : -1);
+    }
 }
 
 void on_text(void* ctx, const xmlChar* data, int length) {
@@ -102,9 +129,9 @@ struct FreeParserCtxt {
     }
 };
 
-}  // namespace
-
-bool parse_events(const std::string& path, ElementEvents& events) {
+// Reads `path` from `begin` to `end` (or its end), as parse_events describes.
+bool parse_file(const std::string& path, ElementEvents& events, LocatedElementEvents* located, uint64_t begin,
+                uint64_t end) {
     detail::ensure_init();
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) raise_os_error(path, errno);
@@ -120,7 +147,7 @@ bool parse_events(const std::string& path, ElementEvents& events) {
     sax.cdataBlock = on_text;
     sax.reference = on_reference;
 
-    State state{events, {}, 0, false, {}};
+    State state{events, {}, 0, false, {}, located};
     std::unique_ptr<xmlParserCtxt, FreeParserCtxt> ctxt(
         xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, path.c_str()));
     if (!ctxt) throw std::bad_alloc();
@@ -129,13 +156,19 @@ bool parse_events(const std::string& path, ElementEvents& events) {
     // entities whose expansion it would leave unchecked.
     xmlCtxtUseOptions(ctxt.get(), detail::parse_options() | XML_PARSE_HUGE);
 
+    const bool whole = begin == 0 && end == UINT64_MAX;
     std::unique_ptr<char[]> buffer(new char[kChunk]);
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.get(), kChunk);
+    for (uint64_t at = begin;;) {
+        // A whole file is read in sequence (it may not be seekable), a range by position.
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, end - at));
+        const ssize_t got = whole  ? ::read(fd.get(), buffer.get(), kChunk)
+                            : want ? ::pread(fd.get(), buffer.get(), want, static_cast<off_t>(at))
+                                   : 0;
         if (got < 0) {
             if (errno == EINTR) continue;
             raise_os_error(path, errno);
         }
+        at += static_cast<uint64_t>(got);
         // An encoding failure halts the parser without a structured error and with the document
         // still "well formed": the chunk's status is what tells.
         const int status = xmlParseChunk(ctxt.get(), buffer.get(), static_cast<int>(got), got == 0);
@@ -149,6 +182,21 @@ bool parse_events(const std::string& path, ElementEvents& events) {
         throw ParseError(state.sink.describe(path, "not well-formed XML"));
     if (ctxt->instate != XML_PARSER_EOF) throw ParseError(path + ": document not complete");
     return true;
+}
+
+}  // namespace
+
+bool parse_events(const std::string& path, ElementEvents& events) {
+    return parse_file(path, events, nullptr, 0, UINT64_MAX);
+}
+
+bool parse_located_events(const std::string& path, LocatedElementEvents& events) {
+    return parse_file(path, events, &events, 0, UINT64_MAX);
+}
+
+bool parse_events_range(const std::string& path, uint64_t begin, uint64_t end, ElementEvents& events) {
+    if (end < begin) throw ParseError(path + ": document not complete");
+    return parse_file(path, events, nullptr, begin, end);
 }
 
 }  // namespace runtime::xml

@@ -12,6 +12,7 @@
 //
 // Failures throw `ParseError` (malformed input, limits) or the error of opening the file.
 // One thread at a time; the handler is called on the calling thread.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,24 @@ public:
 // Reads `path` and delivers its elements and character data. Returns false, after delivering
 // at most the events before it, when the document has a document type declaration.
 bool parse_events(const std::string& path, ElementEvents& events);
+
+// A handler that is also told where each element lies in the file, so that a later reading can
+// take just its bytes (`parse_events_range`).
+class LocatedElementEvents : public ElementEvents {
+public:
+    // Right before `start_element`: the file offset of the element's '<'. -1 when it is not
+    // known as a file offset (input decoded from another encoding).
+    virtual void element_begins(int64_t offset) = 0;
+    // Right after `end_element`: the file offset just past the element's last '>' (of its end
+    // tag, or of its empty-element tag); -1 when not known.
+    virtual void element_ends(int64_t offset) = 0;
+};
+
+// `parse_events` that also reports where elements lie.
+bool parse_located_events(const std::string& path, LocatedElementEvents& events);
+
+// Reads bytes [begin, end) of `path` as a whole document (UTF-8, no declaration needed), with
+// the settings, limits and errors of `parse_events`; ParseError when the range is not one.
+bool parse_events_range(const std::string& path, uint64_t begin, uint64_t end, ElementEvents& events);
 
 }  // namespace runtime::xml

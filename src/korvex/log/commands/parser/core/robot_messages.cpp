@@ -1,6 +1,10 @@
 // The Robot Framework messages of a section, read from the archive's output.xml in one
 // streaming pass: the file is never held whole, and only the requested page is kept.
 //
+// A page reads only the bytes of the selected elements where the reader's streaming pass noted
+// them (robot_message_index.hpp) and the file is the one it read; anything unsure reads the
+// whole file as before, so answers and errors do not depend on which way was taken.
+//
 // A section's messages are every `msg` inside its element, at any depth: a suite's include
 // those of its child suites (a directory run), a test's and a keyword's those of the user
 // keywords and FOR/IF bodies nested in them, where a failure is usually logged.
@@ -12,6 +16,8 @@
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
+#include "korvex/log/commands/parser/robot/robot_reader.hpp"
+#include "runtime/fs/file_stamp.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/xml/events.hpp"
@@ -129,10 +135,13 @@ Page read_messages_by_reader(const std::string& path, const Selection& select, i
 // The same reading on libxml2's SAX events, about twice as fast as the reader's node by node
 // walk: nullopt where the reader must decide (a document type declaration, malformed XML, a
 // message without its attributes or inside another, a text near the reader's 10 MB cap).
+//
+// With `ranges`, it reads documents that are each one selected element cut from the file: the
+// root must be what the selection takes (else nullopt), and the page runs on across them.
 class MessageEvents final : public runtime::xml::ElementEvents {
 public:
-    MessageEvents(const Selection& select, int64_t offset, int64_t limit)
-        : select_(select), offset_(offset), limit_(limit) {}
+    MessageEvents(const Selection& select, int64_t offset, int64_t limit, bool ranges = false)
+        : select_(select), offset_(offset), limit_(limit), ranges_(ranges) {}
 
     void start_element(std::string_view tag, std::string_view,
                        const std::vector<runtime::xml::EventAttribute>& attributes) override {
@@ -146,6 +155,15 @@ public:
                 if (a.local_name == name && a.namespace_uri.empty()) return a.value;
             return std::nullopt;
         };
+        if (ranges_ && depth == 0) {
+            // As a child of the root (all suites) or of the test (a keyword) in the file.
+            if (starts_selection(tag, attribute, select_, 1, 0)) {
+                selected_depth_ = 0;
+            } else {
+                failed_ = true;
+            }
+            return;
+        }
         if (selected_depth_ >= 0) {
             if (tag != "msg") return;
             const int64_t position = page_.count++;
@@ -208,6 +226,7 @@ private:
 
     const Selection& select_;
     int64_t offset_, limit_;
+    bool ranges_;
     Page page_;
     int depth_ = 0;  // open elements
     int selected_depth_ = -1, test_depth_ = -1, current_depth_ = -1;
@@ -216,7 +235,44 @@ private:
     bool failed_ = false;
 };
 
-Page read_messages(const std::string& path, const Selection& select, int64_t offset, int64_t limit) {
+std::optional<std::vector<ByteRange>> ranges_of(const RobotMessageIndex& index, const Selection& select) {
+    switch (select.kind) {
+        case Selection::Kind::AllSuites:
+            return index.all_suites();
+        case Selection::Kind::Suite:
+            return index.suite(select.id);
+        case Selection::Kind::Test:
+            return index.test(select.id);
+        case Selection::Kind::Keyword:
+            return index.keyword(select.id, select.keyword_name);
+        case Selection::Kind::Nothing:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The page from the selected elements' bytes alone; nullopt when that is not sure to be the
+// whole file's page (unknown selection, a changed file, a range that does not read as expected).
+std::optional<Page> read_messages_in_ranges(const std::string& path, const RobotMessageIndex& index,
+                                            const Selection& select, int64_t offset, int64_t limit) {
+    const auto ranges = ranges_of(index, select);
+    if (!ranges || runtime::fs::FileStamp::of(path) != index.stamp) return std::nullopt;
+    MessageEvents events(select, offset, limit, true);
+    try {
+        for (const ByteRange& range : *ranges)
+            if (!runtime::xml::parse_events_range(path, range.begin, range.end, events)) return std::nullopt;
+    } catch (const runtime::Error&) {
+        return std::nullopt;
+    }
+    // Changed while read: its bytes may be of neither version.
+    if (runtime::fs::FileStamp::of(path) != index.stamp) return std::nullopt;
+    return events.finish();
+}
+
+Page read_messages(const std::string& path, const Selection& select, int64_t offset, int64_t limit,
+                   const RobotMessageIndex* index) {
+    if (index)
+        if (auto page = read_messages_in_ranges(path, *index, select, offset, limit)) return std::move(*page);
     MessageEvents events(select, offset, limit);
     try {
         if (runtime::xml::parse_events(path, events))
@@ -260,8 +316,12 @@ Task<Value> LogSection::get_robot_log_content(int64_t offset, int64_t limit) con
         record_error = std::current_exception();
         select = Selection{};
     }
-    auto work = [path = (archive->dir / "output.xml").string(), select, offset, limit] {
-        return read_messages(path, select, offset, limit);
+    // Ranges noted while reading the result now held; the file's stamp tells whether they are
+    // still this file's.
+    std::shared_ptr<const RobotMessageIndex> index;
+    if (const auto* reader = dynamic_cast<const RobotReader*>(archive->results.get())) index = reader->message_index;
+    auto work = [path = (archive->dir / "output.xml").string(), select, offset, limit, index = std::move(index)] {
+        return read_messages(path, select, offset, limit, index.get());
     };
     Page page = co_await runtime::aio::offload(std::move(work));
     if (record_error) std::rethrow_exception(record_error);

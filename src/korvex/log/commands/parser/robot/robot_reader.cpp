@@ -72,17 +72,19 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> RobotReader::parse() {
     struct Loaded {
         RobotElement root;
         std::optional<std::vector<Value>> sections;
+        std::shared_ptr<const RobotMessageIndex> index;
     };
     auto load = [reader, first = _sequence_number] {
         const std::string path = (reader->archive->dir / "output.xml").string();
         if (auto streamed = stream_robot_records(path, first))
-            return Loaded{std::move(streamed->root), std::move(streamed->sections)};
-        return Loaded{reader->get_root(), std::nullopt};
+            return Loaded{std::move(streamed->root), std::move(streamed->sections), std::move(streamed->message_index)};
+        return Loaded{reader->get_root(), std::nullopt, nullptr};
     };
     Loaded loaded = co_await runtime::aio::offload_cpu(std::move(load));
     _parse_job_info(loaded.root, "robot");
     parse_job(loaded.root, loaded.sections ? &*loaded.sections : nullptr);
     _parse_job_summary(loaded.root);
+    message_index = std::move(loaded.index);
     loaded = Loaded{};  // the section index can reuse its memory
     co_return parse_base().shared_from_this();
 }

@@ -27,6 +27,7 @@
 
 #include "korvex/log/commands/parser/core/base_parser.hpp"
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
+#include "korvex/log/commands/parser/robot/robot_message_index.hpp"
 #include "runtime/value/value.hpp"
 
 namespace korvex::log::commands::parser {
@@ -62,6 +63,9 @@ public:
     // The leading text of the first match of `path` when it is not empty, else `fallback`.
     static std::string _get_text(const RobotElement& element, std::string_view path,
                                  const std::string& fallback = "");
+
+    // Where message pages read in output.xml, when the streaming pass noted it; else null.
+    std::shared_ptr<const RobotMessageIndex> message_index;
 
     // "PASS" -> "passed", "FAIL" -> "failed", any other word unchanged.
     static std::string result_word(const std::string& status);

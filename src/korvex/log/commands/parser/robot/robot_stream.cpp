@@ -93,14 +93,17 @@ void fill_times(runtime::Map& record, size_t times, size_t result, const Status&
     entries[result].second = RobotReader::result_word(status.attribute(status.status, "status"));
 }
 
-class RecordEvents final : public runtime::xml::ElementEvents {
+class RecordEvents final : public runtime::xml::LocatedElementEvents {
 public:
     explicit RecordEvents(int64_t first_number) : number_(first_number) {}
 
-    void start_element(std::string_view local_name, std::string_view,
+    void element_begins(int64_t offset) override { index_.begins(offset); }
+    void element_ends(int64_t offset) override { index_.close(offset); }
+    void start_element(std::string_view local_name, std::string_view namespace_uri,
                        const std::vector<EventAttribute>& attributes) override {
         if (failed_) return;
         try {
+            index_.open(local_name, namespace_uri, attributes);
             start(local_name, attributes);
         } catch (...) {
             fail();
@@ -128,11 +131,12 @@ public:
         }
     }
 
-    std::optional<RobotRecords> finish() {
+    std::optional<RobotRecords> finish(const runtime::fs::FileStamp& before, const runtime::fs::FileStamp& after) {
         if (failed_ || !root_closed_) return std::nullopt;
         auto root = summaries_.take_root();
         if (!root || root->query("suite").size() != scripts_.size()) return std::nullopt;
-        return RobotRecords{std::move(*root), std::move(scripts_)};
+        auto index = std::make_shared<const RobotMessageIndex>(index_.finish(before, after));
+        return RobotRecords{std::move(*root), std::move(scripts_), std::move(index)};
     }
 
 private:
@@ -351,6 +355,7 @@ private:
     std::vector<Level> levels_;
     std::vector<Value> scripts_;
     RobotTreeBuilder summaries_{RobotTreeBuilder::Scope::Summaries};
+    RobotMessageIndexBuilder index_;
     const std::vector<EventAttribute>* attributes_ = nullptr;
     const RobotTreeBuilder::Attributes lookup_ = [this](const char* name) { return copy(find(*attributes_, name)); };
 };
@@ -359,12 +364,13 @@ private:
 
 std::optional<RobotRecords> stream_robot_records(const std::string& path, int64_t first_number) {
     RecordEvents events(first_number);
+    const auto before = runtime::fs::FileStamp::of(path);
     try {
-        if (!runtime::xml::parse_events(path, events)) return std::nullopt;
+        if (!runtime::xml::parse_located_events(path, events)) return std::nullopt;
     } catch (const runtime::Error&) {
         return std::nullopt;
     }
-    return events.finish();
+    return events.finish(before, runtime::fs::FileStamp::of(path));
 }
 
 }  // namespace korvex::log::commands::parser

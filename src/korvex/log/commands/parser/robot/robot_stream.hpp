@@ -11,11 +11,13 @@
 // and the caller reads the file the tree way, which decides the result or the error.
 // Any thread; the result is plain data.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
+#include "korvex/log/commands/parser/robot/robot_message_index.hpp"
 #include "runtime/value/value.hpp"
 
 namespace korvex::log::commands::parser {
@@ -26,6 +28,8 @@ struct RobotRecords {
     RobotElement root;
     // The section records of each top-level suite, in document order, one list per suite.
     std::vector<runtime::Value> sections;
+    // Where the elements message pages select lie in the file (never null; maybe unusable).
+    std::shared_ptr<const RobotMessageIndex> message_index;
 };
 
 // Reads `path`, numbering records from `first_number` + 1; nullopt when the tree way must

@@ -1,0 +1,177 @@
+#include "korvex/log/commands/parser/robot/robot_message_index.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "korvex/log/commands/parser/robot/robot_document.hpp"
+
+namespace korvex::log::commands::parser {
+
+using runtime::xml::EventAttribute;
+
+namespace {
+
+const std::string* find_attribute(const std::vector<EventAttribute>& attributes, std::string_view name) {
+    for (const EventAttribute& a : attributes)
+        if (a.local_name == name) return &a.value;
+    return nullptr;
+}
+
+constexpr uint32_t kNoKey = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+std::optional<std::vector<ByteRange>> RobotMessageIndex::find(std::string_view key) const {
+    if (!usable_) return std::nullopt;
+    auto key_of = [this](const Entry& e) { return std::string_view(keys_).substr(e.key_at, e.key_size); };
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [&](const Entry& e, std::string_view k) { return key_of(e) < k; });
+    if (it == entries_.end() || key_of(*it) != key || it->count == 0) return std::nullopt;
+    return std::vector<ByteRange>(ranges_.begin() + it->first, ranges_.begin() + it->first + it->count);
+}
+
+std::optional<std::vector<ByteRange>> RobotMessageIndex::all_suites() const {
+    if (!usable_ || top_suites_.empty()) return std::nullopt;
+    return top_suites_;
+}
+
+std::optional<std::vector<ByteRange>> RobotMessageIndex::suite(std::string_view id) const {
+    return find("S" + std::string(id));
+}
+
+std::optional<std::vector<ByteRange>> RobotMessageIndex::test(std::string_view id) const {
+    return find("T" + std::string(id));
+}
+
+std::optional<std::vector<ByteRange>> RobotMessageIndex::keyword(std::string_view test_id, std::string_view name) const {
+    // Every test with that id is searched for such children: one test only, then.
+    if (!test(test_id)) return std::nullopt;
+    std::string key = "K" + std::string(test_id);
+    key.push_back('\0');
+    key.append(name);
+    return find(key);
+}
+
+size_t RobotMessageIndex::bytes() const noexcept {
+    return sizeof(*this) + keys_.capacity() + entries_.capacity() * sizeof(Entry) +
+           (ranges_.capacity() + top_suites_.capacity()) * sizeof(ByteRange);
+}
+
+void RobotMessageIndexBuilder::open(std::string_view tag, std::string_view namespace_uri,
+                                    const std::vector<EventAttribute>& attributes) {
+    if (failed_) return;
+    // A range read alone loses the namespace declarations around it.
+    if (begin_ < 0 || !namespace_uri.empty()) return fail();
+    for (const EventAttribute& a : attributes)
+        if (!a.namespace_uri.empty()) return fail();
+    auto& index = index_;
+    if (index.keys_.size() > std::numeric_limits<uint32_t>::max() / 2 ||
+        index.ranges_.size() > std::numeric_limits<uint32_t>::max() / 2)
+        return fail();
+
+    Frame frame{static_cast<uint64_t>(begin_), Kind::Other};
+    frame.key = kNoKey;
+    Frame* parent = open_.empty() ? nullptr : &open_.back();
+    if (parent && parent->is_child && tag == "doc") parent->has_doc = true;
+    frame.top_suite = open_.size() == 1 && tag == "suite";
+    const std::string* id = find_attribute(attributes, "id");
+    if (id && (tag == "suite" || tag == "test")) {
+        frame.key = static_cast<uint32_t>(index.entries_.size());
+        const uint32_t at = static_cast<uint32_t>(index.keys_.size());
+        index.keys_.push_back(tag == "suite" ? 'S' : 'T');
+        index.keys_.append(*id);
+        index.entries_.push_back({at, static_cast<uint32_t>(index.keys_.size() - at), 0, 0});
+        if (tag == "test") {
+            frame.kind = Kind::Test;
+            frame.children = children_.size();
+            frame.names = names_.size();
+        } else {
+            frame.kind = Kind::Suite;
+        }
+    }
+    if (parent && parent->kind == Kind::Test) {
+        // A direct child of a test, selected by its section name (a test or suite that is also
+        // one keeps its own entry).
+        frame.is_child = true;
+        const std::string* name = find_attribute(attributes, "name");
+        const std::string* type = find_attribute(attributes, "type");
+        frame.name_at = static_cast<uint32_t>(names_.size());
+        names_.append(robot_section_name(tag, name, type));
+        frame.name_size = static_cast<uint32_t>(names_.size() - frame.name_at);
+        if (frame.kind == Kind::Other) frame.kind = Kind::Child;
+    }
+    open_.push_back(frame);
+}
+
+void RobotMessageIndexBuilder::close(int64_t offset) {
+    if (failed_) return;
+    if (offset < 0 || open_.empty()) return fail();
+    const Frame frame = open_.back();
+    open_.pop_back();
+    if (static_cast<uint64_t>(offset) <= frame.begin) return fail();
+    const ByteRange range{frame.begin, static_cast<uint64_t>(offset)};
+    auto& index = index_;
+    if (frame.key != kNoKey) {
+        index.entries_[frame.key].first = static_cast<uint32_t>(index.ranges_.size());
+        index.entries_[frame.key].count = 1;
+        index.ranges_.push_back(range);
+    }
+    if (frame.top_suite) index.top_suites_.push_back(range);
+    if (frame.kind == Kind::Test) {
+        // Its children grouped by section name, for the names of its sections (those with a doc).
+        std::map<std::string_view, std::vector<ByteRange>> groups;
+        for (size_t i = frame.children; i < children_.size(); ++i)
+            if (children_[i].has_doc) groups[std::string_view(names_).substr(children_[i].name_at, children_[i].name_size)];
+        for (size_t i = frame.children; i < children_.size(); ++i) {
+            auto group = groups.find(std::string_view(names_).substr(children_[i].name_at, children_[i].name_size));
+            if (group != groups.end()) group->second.push_back(children_[i].range);
+        }
+        const auto& test = index.entries_[frame.key];
+        const std::string id = index.keys_.substr(test.key_at + 1, test.key_size - 1);
+        for (const auto& [name, ranges] : groups) {
+            const uint32_t at = static_cast<uint32_t>(index.keys_.size());
+            index.keys_.push_back('K');
+            index.keys_.append(id);
+            index.keys_.push_back('\0');
+            index.keys_.append(name);
+            index.entries_.push_back({at, static_cast<uint32_t>(index.keys_.size() - at),
+                                      static_cast<uint32_t>(index.ranges_.size()), static_cast<uint32_t>(ranges.size())});
+            index.ranges_.insert(index.ranges_.end(), ranges.begin(), ranges.end());
+        }
+        children_.resize(frame.children);
+        names_.resize(frame.names);
+    }
+    if (frame.is_child) children_.push_back({frame.name_at, frame.name_size, range, frame.has_doc});
+}
+
+RobotMessageIndex RobotMessageIndexBuilder::finish(const runtime::fs::FileStamp& before,
+                                                   const runtime::fs::FileStamp& after) {
+    RobotMessageIndex index = std::move(index_);
+    index_ = RobotMessageIndex{};
+    if (failed_ || !open_.empty() || !before.exists || !before.regular || before != after) return RobotMessageIndex{};
+    index.stamp = before;
+    auto key_of = [&index](const RobotMessageIndex::Entry& e) {
+        return std::string_view(index.keys_).substr(e.key_at, e.key_size);
+    };
+    std::stable_sort(index.entries_.begin(), index.entries_.end(),
+                     [&](const auto& a, const auto& b) { return key_of(a) < key_of(b); });
+    // A key met more than once stays, marked unsure.
+    std::vector<RobotMessageIndex::Entry> unique;
+    unique.reserve(index.entries_.size());
+    for (const auto& e : index.entries_) {
+        if (!unique.empty() && key_of(unique.back()) == key_of(e)) {
+            unique.back().count = 0;
+        } else {
+            unique.push_back(e);
+        }
+    }
+    index.entries_ = std::move(unique);
+    index.keys_.shrink_to_fit();
+    index.ranges_.shrink_to_fit();
+    index.top_suites_.shrink_to_fit();
+    index.usable_ = true;
+    return index;
+}
+
+}  // namespace korvex::log::commands::parser
