@@ -6,8 +6,11 @@
 //   bench-robot generate DIR TESTS KEYWORDS   writes DIR/output.xml
 //   bench-robot parse DIR                     prints "<CPU seconds> <peak RSS in KiB> <sections>"
 //   bench-robot load DIR                      the tree load alone: "<CPU s> <RSS KiB> <kept elements>"
-//   bench-robot messages DIR                  one message page of the first test after the parse
-//                                             (the whole file is read for it): "<CPU s> <messages>"
+//   bench-robot messages DIR                  message pages after the parse, of a test and of a
+//                                             keyword, read from their bytes (the index the parse
+//                                             noted) and from the whole file, alternating:
+//                                             "<ranges CPU s> <messages> <whole-file CPU s> <index KiB>"
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -96,16 +99,47 @@ int load(const std::string& dir) {
     return 0;
 }
 
-// One page (100) of the first test's messages, as the message log route asks for it.
+// Pages (100) of a test's and of a keyword's messages late in the file, as the message log
+// route asks for them, each read both ways; the median of 5 rounds of each way.
 int messages(const std::string& dir) {
     korvex::test::DirArchive archive(dir);
     auto reader = std::make_shared<korvex::log::commands::parser::RobotReader>(archive);
     auto result = support::run_loop(reader->parse());
     archive.results = result;
-    const double start = bench::cpu_seconds();
-    const auto page = support::run_loop(result->get_section("3")->get_robot_log_content(0, 100));
-    const double seconds = bench::cpu_seconds() - start;
-    std::printf("%.3f %ld\n", seconds, static_cast<long>(page.at("count").as_int()));
+    const auto index = reader->message_index;
+    if (!index) return 1;
+    // The last test and its first keyword section.
+    std::string test, keyword;
+    for (const auto& r : result->scripts.as_list()[0].at("sections").as_list()) {
+        const std::string& type = r.at("section_type").as_text();
+        if (type == "testcase") {
+            test = r.at("id").as_text();
+            keyword.clear();
+        } else if (type == "testsection" && keyword.empty() && r.at("parent_id").as_text() == test) {
+            keyword = r.at("id").as_text();
+        }
+    }
+    int64_t count = 0;
+    auto read = [&](bool ranges) {
+        reader->message_index = ranges ? index : nullptr;
+        const double start = bench::cpu_seconds();
+        for (const std::string& id : {test, keyword}) {
+            const auto page = support::run_loop(result->get_section(id)->get_robot_log_content(0, 100));
+            count += page.at("count").as_int();
+        }
+        return bench::cpu_seconds() - start;
+    };
+    std::vector<double> by_ranges, whole;
+    for (int round = 0; round < 5; ++round) {
+        whole.push_back(read(false));
+        by_ranges.push_back(read(true));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("%.6f %ld %.3f %zu\n", median(by_ranges), static_cast<long>(count / 10), median(whole),
+                index->bytes() / 1024);
     return 0;
 }
 

@@ -63,9 +63,16 @@ struct RobotMessageRanges : RobotReaderTest {
 // Every section of every fixture: the ranges are whole elements of the file, and the pages
 // read from them are the whole file's.
 TEST_F(RobotMessageRanges, RangesGiveTheWholeFilesPages) {
-    for (const char* name : {"rf6-file.xml", "rf6-dir.xml", "rf6-rebot-merged.xml", "rf6-rebot-removed.xml"}) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"rf6-file.xml", "rf6-dir.xml", "rf6-rebot-merged.xml", "rf6-rebot-removed.xml"})
+        files.emplace_back(name, fixture(name));
+    // Offsets count a byte order mark, and line ends the parser folds.
+    files.emplace_back("byte order mark", "\xEF\xBB\xBF" + files[0].second);
+    std::string crlf;
+    for (char c : files[1].second) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    files.emplace_back("CRLF line ends", crlf);
+    for (const auto& [name, xml] : files) {
         SCOPED_TRACE(name);
-        const std::string xml = fixture(name);
         result = parse(xml);
         ASSERT_TRUE(reader->message_index);
         const auto& sections = result->scripts.as_list()[0].at("sections").as_list();
