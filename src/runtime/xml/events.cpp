@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 
@@ -77,11 +78,9 @@ int64_t file_offset(const xmlParserCtxt* ctxt, const xmlChar* at) {
 // before is where it begins.
 int64_t start_tag_offset(const xmlParserCtxt* ctxt) {
     const xmlParserInput* in = ctxt->input;
-    if (!in || !in->cur || !in->base) return -1;
-    for (const xmlChar* p = in->cur; p > in->base;) {
-        if (*--p == '<') return file_offset(ctxt, p);
-    }
-    return -1;
+    if (!in || !in->cur || !in->base || in->cur <= in->base) return -1;
+    const void* lt = ::memrchr(in->base, '<', static_cast<size_t>(in->cur - in->base));
+    return lt ? file_offset(ctxt, static_cast<const xmlChar*>(lt)) : -1;
 }
 
 void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,

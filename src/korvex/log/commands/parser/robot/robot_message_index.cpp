@@ -75,8 +75,9 @@ void RobotMessageIndexBuilder::open(std::string_view tag, std::string_view names
     Frame* parent = open_.empty() ? nullptr : &open_.back();
     if (parent && parent->is_child && tag == "doc") parent->has_doc = true;
     frame.top_suite = open_.size() == 1 && tag == "suite";
-    const std::string* id = find_attribute(attributes, "id");
-    if (id && (tag == "suite" || tag == "test")) {
+    const bool suite_or_test = tag == "suite" || tag == "test";
+    const std::string* id = suite_or_test ? find_attribute(attributes, "id") : nullptr;
+    if (id) {
         frame.key = static_cast<uint32_t>(index.entries_.size());
         const uint32_t at = static_cast<uint32_t>(index.keys_.size());
         index.keys_.push_back(tag == "suite" ? 'S' : 'T');
