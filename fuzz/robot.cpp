@@ -2,8 +2,8 @@
 // builds from it (job meta, scripts, sections, summaries, base parse), and the section records
 // streamed from the same file, which must be the tree's records wherever the stream settles
 // them; and each section's message pages read from the byte ranges the stream noted, which must
-// be those read from the whole file. Any runtime error is an ordinary outcome; a difference, crash, hang or sanitizer report
-// is a finding.
+// be those read from the whole file. Any runtime error is an ordinary outcome; a difference,
+// crash, hang or sanitizer report is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

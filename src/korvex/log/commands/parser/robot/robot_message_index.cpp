@@ -44,7 +44,8 @@ std::optional<std::vector<ByteRange>> RobotMessageIndex::test(std::string_view i
     return find("T" + std::string(id));
 }
 
-std::optional<std::vector<ByteRange>> RobotMessageIndex::keyword(std::string_view test_id, std::string_view name) const {
+std::optional<std::vector<ByteRange>> RobotMessageIndex::keyword(std::string_view test_id,
+                                                                 std::string_view name) const {
     // Every test with that id is searched for such children: one test only, then.
     if (!test(test_id)) return std::nullopt;
     std::string key = "K" + std::string(test_id);
@@ -121,11 +122,12 @@ void RobotMessageIndexBuilder::close(int64_t offset) {
     if (frame.top_suite) index.top_suites_.push_back(range);
     if (frame.kind == Kind::Test) {
         // Its children grouped by section name, for the names of its sections (those with a doc).
+        auto name_of = [this](const Child& c) { return std::string_view(names_).substr(c.name_at, c.name_size); };
         std::map<std::string_view, std::vector<ByteRange>> groups;
         for (size_t i = frame.children; i < children_.size(); ++i)
-            if (children_[i].has_doc) groups[std::string_view(names_).substr(children_[i].name_at, children_[i].name_size)];
+            if (children_[i].has_doc) groups[name_of(children_[i])];
         for (size_t i = frame.children; i < children_.size(); ++i) {
-            auto group = groups.find(std::string_view(names_).substr(children_[i].name_at, children_[i].name_size));
+            auto group = groups.find(name_of(children_[i]));
             if (group != groups.end()) group->second.push_back(children_[i].range);
         }
         const auto& test = index.entries_[frame.key];
@@ -136,8 +138,9 @@ void RobotMessageIndexBuilder::close(int64_t offset) {
             index.keys_.append(id);
             index.keys_.push_back('\0');
             index.keys_.append(name);
-            index.entries_.push_back({at, static_cast<uint32_t>(index.keys_.size() - at),
-                                      static_cast<uint32_t>(index.ranges_.size()), static_cast<uint32_t>(ranges.size())});
+            const auto first = static_cast<uint32_t>(index.ranges_.size());
+            index.entries_.push_back(
+                {at, static_cast<uint32_t>(index.keys_.size() - at), first, static_cast<uint32_t>(ranges.size())});
             index.ranges_.insert(index.ranges_.end(), ranges.begin(), ranges.end());
         }
         children_.resize(frame.children);

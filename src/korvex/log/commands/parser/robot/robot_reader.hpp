@@ -10,7 +10,8 @@
 // ("testcase"), followed by the test's child elements that carry a `doc` ("testsection", in
 // practice its documented keywords); and each child suite ("testsuite", a directory run) with
 // its own tests and child suites in the same way. Records carry no task-log range: the log of a
-// section is its messages in output.xml (LogSection::get_robot_log_content).
+// section is its messages in output.xml (LogSection::get_robot_log_content), which reads just the
+// bytes of the selected elements where the streaming pass noted them (`message_index`).
 //
 // rebot output opens: a top-level suite without `source` has an empty path, a section element
 // without `name` (FOR or IF whose body was removed) is named after its type, and a time "N/A"

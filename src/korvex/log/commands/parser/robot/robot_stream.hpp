@@ -8,7 +8,8 @@
 // level share their `parents` list. Anything this pass does not settle as the tree path would
 // (a document type declaration, malformed XML, a record that fails, a structure the records of
 // the tree path read differently, a text near the streaming reader's size cap) makes it give up,
-// and the caller reads the file the tree way, which decides the result or the error.
+// and the caller reads the file the tree way, which decides the result or the error. The same
+// pass notes where the elements message pages select lie (robot_message_index.hpp).
 // Any thread; the result is plain data.
 #include <cstdint>
 #include <memory>
