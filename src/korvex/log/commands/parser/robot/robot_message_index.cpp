@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
 
@@ -57,6 +56,14 @@ std::optional<std::vector<ByteRange>> RobotMessageIndex::keyword(std::string_vie
 size_t RobotMessageIndex::bytes() const noexcept {
     return sizeof(*this) + keys_.capacity() + entries_.capacity() * sizeof(Entry) +
            (ranges_.capacity() + top_suites_.capacity()) * sizeof(ByteRange);
+}
+
+void RobotMessageIndexBuilder::reserve_for(uint64_t size) {
+    // About one selectable element per 256 bytes of output, with an id or name of 16 bytes or so.
+    const size_t elements = static_cast<size_t>(std::min<uint64_t>(size / 256, uint64_t{1} << 22));
+    index_.ranges_.reserve(elements);
+    index_.entries_.reserve(elements);
+    index_.keys_.reserve(elements * 16);
 }
 
 void RobotMessageIndexBuilder::open(std::string_view tag, std::string_view namespace_uri,
@@ -121,27 +128,30 @@ void RobotMessageIndexBuilder::close(int64_t offset) {
     }
     if (frame.top_suite) index.top_suites_.push_back(range);
     if (frame.kind == Kind::Test) {
-        // Its children grouped by section name, for the names of its sections (those with a doc).
-        auto name_of = [this](const Child& c) { return std::string_view(names_).substr(c.name_at, c.name_size); };
-        std::map<std::string_view, std::vector<ByteRange>> groups;
-        for (size_t i = frame.children; i < children_.size(); ++i)
-            if (children_[i].has_doc) groups[name_of(children_[i])];
-        for (size_t i = frame.children; i < children_.size(); ++i) {
-            auto group = groups.find(name_of(children_[i]));
-            if (group != groups.end()) group->second.push_back(children_[i].range);
-        }
+        // Its children grouped by section name, for the names of its sections (those with a doc);
+        // a stable sort keeps each group in document order.
+        auto name_of = [this](uint32_t i) {
+            return std::string_view(names_).substr(children_[i].name_at, children_[i].name_size);
+        };
+        order_.clear();
+        for (size_t i = frame.children; i < children_.size(); ++i) order_.push_back(static_cast<uint32_t>(i));
+        std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
         const auto& test = index.entries_[frame.key];
         const std::string id = index.keys_.substr(test.key_at + 1, test.key_size - 1);
-        for (const auto& [name, ranges] : groups) {
+        for (size_t group = 0, next = 0; group < order_.size(); group = next) {
+            bool section = false;
+            for (next = group; next < order_.size() && name_of(order_[next]) == name_of(order_[group]); ++next)
+                section = section || children_[order_[next]].has_doc;
+            if (!section) continue;
             const uint32_t at = static_cast<uint32_t>(index.keys_.size());
             index.keys_.push_back('K');
             index.keys_.append(id);
             index.keys_.push_back('\0');
-            index.keys_.append(name);
+            index.keys_.append(name_of(order_[group]));
             const auto first = static_cast<uint32_t>(index.ranges_.size());
             index.entries_.push_back(
-                {at, static_cast<uint32_t>(index.keys_.size() - at), first, static_cast<uint32_t>(ranges.size())});
-            index.ranges_.insert(index.ranges_.end(), ranges.begin(), ranges.end());
+                {at, static_cast<uint32_t>(index.keys_.size() - at), first, static_cast<uint32_t>(next - group)});
+            for (size_t i = group; i < next; ++i) index.ranges_.push_back(children_[order_[i]].range);
         }
         children_.resize(frame.children);
         names_.resize(frame.names);

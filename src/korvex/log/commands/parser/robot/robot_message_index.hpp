@@ -59,6 +59,9 @@ private:
 // Collects the index from a located element pass over the whole file, fed by its handler.
 class RobotMessageIndexBuilder {
 public:
+    // Reserves room for a file of `size` bytes at once (growing large arrays step by step costs
+    // more than the untouched pages of a generous reservation).
+    void reserve_for(uint64_t size);
     void begins(int64_t offset) { begin_ = offset; }
     void open(std::string_view tag, std::string_view namespace_uri,
               const std::vector<runtime::xml::EventAttribute>& attributes);
@@ -90,6 +93,7 @@ private:
     std::vector<Frame> open_;
     std::string names_;           // Child section names of the open tests
     std::vector<Child> children_;  // of the open tests
+    std::vector<uint32_t> order_;  // a closing test's children, by name
     RobotMessageIndex index_;
 };
 

@@ -95,7 +95,7 @@ void fill_times(runtime::Map& record, size_t times, size_t result, const Status&
 
 class RecordEvents final : public runtime::xml::LocatedElementEvents {
 public:
-    explicit RecordEvents(int64_t first_number) : number_(first_number) {}
+    explicit RecordEvents(int64_t first_number, uint64_t size) : number_(first_number) { index_.reserve_for(size); }
 
     void element_begins(int64_t offset) override { index_.begins(offset); }
     void element_ends(int64_t offset) override { index_.close(offset); }
@@ -363,8 +363,8 @@ private:
 }  // namespace
 
 std::optional<RobotRecords> stream_robot_records(const std::string& path, int64_t first_number) {
-    RecordEvents events(first_number);
     const auto before = runtime::fs::FileStamp::of(path);
+    RecordEvents events(first_number, before.size);
     try {
         if (!runtime::xml::parse_located_events(path, events)) return std::nullopt;
     } catch (const runtime::Error&) {
