@@ -78,11 +78,15 @@ void RobotMessageIndexBuilder::open(std::string_view tag, std::string_view names
         index.ranges_.size() > std::numeric_limits<uint32_t>::max() / 2)
         return fail();
 
-    Frame frame{static_cast<uint64_t>(begin_), Kind::Other};
-    frame.key = kNoKey;
-    Frame* parent = open_.empty() ? nullptr : &open_.back();
+    // Only elements that can be selected are kept open here; `parent` is the element's parent
+    // when that is one of them.
+    const uint32_t depth = depth_++;
+    Frame* parent = !open_.empty() && open_.back().depth + 1 == depth ? &open_.back() : nullptr;
     if (parent && parent->is_child && tag == "doc") parent->has_doc = true;
-    frame.top_suite = open_.size() == 1 && tag == "suite";
+    Frame frame{static_cast<uint64_t>(begin_), Kind::Other};
+    frame.depth = depth;
+    frame.key = kNoKey;
+    frame.top_suite = depth == 1 && tag == "suite";
     const bool suite_or_test = tag == "suite" || tag == "test";
     const std::string* id = suite_or_test ? find_attribute(attributes, "id") : nullptr;
     if (id) {
@@ -110,12 +114,14 @@ void RobotMessageIndexBuilder::open(std::string_view tag, std::string_view names
         frame.name_size = static_cast<uint32_t>(names_.size() - frame.name_at);
         if (frame.kind == Kind::Other) frame.kind = Kind::Child;
     }
-    open_.push_back(frame);
+    if (frame.kind != Kind::Other || frame.top_suite) open_.push_back(frame);
 }
 
 void RobotMessageIndexBuilder::close(int64_t offset) {
     if (failed_) return;
-    if (offset < 0 || open_.empty()) return fail();
+    if (offset < 0 || depth_ == 0) return fail();
+    const uint32_t depth = --depth_;
+    if (open_.empty() || open_.back().depth != depth) return;
     const Frame frame = open_.back();
     open_.pop_back();
     if (static_cast<uint64_t>(offset) <= frame.begin) return fail();
@@ -163,7 +169,7 @@ RobotMessageIndex RobotMessageIndexBuilder::finish(const runtime::fs::FileStamp&
                                                    const runtime::fs::FileStamp& after) {
     RobotMessageIndex index = std::move(index_);
     index_ = RobotMessageIndex{};
-    if (failed_ || !open_.empty() || !before.exists || !before.regular || before != after) return RobotMessageIndex{};
+    if (failed_ || depth_ != 0 || !before.exists || !before.regular || before != after) return RobotMessageIndex{};
     index.stamp = before;
     auto key_of = [&index](const RobotMessageIndex::Entry& e) {
         return std::string_view(index.keys_).substr(e.key_at, e.key_size);

@@ -79,6 +79,7 @@ private:
     struct Frame {
         uint64_t begin;
         Kind kind;
+        uint32_t depth = 0;
         bool top_suite = false;  // a suite child of the root
         bool is_child = false;   // a direct child of a Test
         bool has_doc = false;    // is_child: has a doc child, so it is a section
@@ -90,7 +91,8 @@ private:
 
     int64_t begin_ = -1;
     bool failed_ = false;
-    std::vector<Frame> open_;
+    uint32_t depth_ = 0;      // open elements
+    std::vector<Frame> open_;  // the open ones that can be selected
     std::string names_;           // Child section names of the open tests
     std::vector<Child> children_;  // of the open tests
     std::vector<uint32_t> order_;  // a closing test's children, by name
