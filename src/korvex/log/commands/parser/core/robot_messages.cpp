@@ -48,6 +48,33 @@ struct Page {
     std::vector<Message> messages;
 };
 
+// Where a reading of the file stands: the page so far, the selected element and the message being
+// read. Both readings below step it the same way.
+struct PageWalk {
+    int64_t offset, limit;
+    Page page;
+    int selected_depth = -1;  // depth of the selected element being read, -1 outside
+    int test_depth = -1;      // Keyword: depth of the section's test being read
+    std::optional<Message> current;
+    int current_depth = -1;
+
+    // Whether the message at `position` of the selection is on the page.
+    bool wanted(int64_t position) const {
+        return position >= offset && (limit == -1 || position - offset < limit);
+    }
+    // The element at `depth` ends: a message, the selected element or the keyword's test.
+    void end_element(int depth) {
+        if (current && depth == current_depth) {
+            page.messages.push_back(std::move(*current));
+            current.reset();
+        } else if (depth == selected_depth) {
+            selected_depth = -1;
+        } else if (depth == test_depth) {
+            test_depth = -1;
+        }
+    }
+};
+
 std::string required_attribute(runtime::xml::TextReader& reader, const char* name) {
     auto value = reader.attribute(name);
     if (!value) throw runtime::KeyError(runtime::text::format("'{}'", name));
@@ -81,55 +108,43 @@ bool starts_selection(std::string_view tag, const Attribute& attribute, const Se
 Page read_messages_by_reader(const std::string& path, const Selection& select, int64_t offset, int64_t limit) {
     runtime::xml::TextReader reader(path);
     auto attribute = [&reader](const char* name) { return reader.attribute(name); };
-    auto wanted = [&](int64_t pos) { return pos >= offset && (limit == -1 || pos - offset < limit); };
-    Page page;
-    int selected_depth = -1;  // depth of the selected element being read, -1 outside
-    int test_depth = -1;      // Keyword: depth of the section's test being read
-    std::optional<Message> current;
-    int current_depth = -1;
+    PageWalk walk{offset, limit};
 
     while (reader.read()) {
         const int type = reader.node_type();
         const int depth = reader.depth();
         if (type == XML_READER_TYPE_ELEMENT) {
             const bool empty = reader.is_empty_element();
-            if (selected_depth >= 0) {
+            if (walk.selected_depth >= 0) {
                 if (reader.local_name() != "msg") continue;
-                const int64_t position = page.count++;
+                const int64_t position = walk.page.count++;
                 Message m{required_attribute(reader, "timestamp"), required_attribute(reader, "level"), {}};
-                if (!wanted(position)) continue;
+                if (!walk.wanted(position)) continue;
                 if (empty) {
-                    page.messages.push_back(std::move(m));
+                    walk.page.messages.push_back(std::move(m));
                 } else {
-                    current = std::move(m);
-                    current_depth = depth;
+                    walk.current = std::move(m);
+                    walk.current_depth = depth;
                 }
                 continue;
             }
-            if (select.kind == Selection::Kind::Keyword && test_depth < 0 && reader.local_name() == "test" &&
+            if (select.kind == Selection::Kind::Keyword && walk.test_depth < 0 && reader.local_name() == "test" &&
                 reader.attribute("id") == select.id) {
-                if (!empty) test_depth = depth;
+                if (!empty) walk.test_depth = depth;
                 continue;
             }
-            if (starts_selection(reader.local_name(), attribute, select, depth, test_depth) && !empty)
-                selected_depth = depth;
+            if (starts_selection(reader.local_name(), attribute, select, depth, walk.test_depth) && !empty)
+                walk.selected_depth = depth;
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
-            if (current && depth == current_depth) {
-                page.messages.push_back(std::move(*current));
-                current.reset();
-            } else if (depth == selected_depth) {
-                selected_depth = -1;
-            } else if (depth == test_depth) {
-                test_depth = -1;
-            }
-        } else if (current && depth == current_depth + 1 &&
+            walk.end_element(depth);
+        } else if (walk.current && depth == walk.current_depth + 1 &&
                    (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
                     type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
                     type == XML_READER_TYPE_ENTITY_REFERENCE)) {
-            current->text.append(reader.value());
+            walk.current->text.append(reader.value());
         }
     }
-    return page;
+    return walk.page;
 }
 
 // The same reading on libxml2's SAX events, about twice as fast as the reader's node by node
@@ -141,7 +156,7 @@ Page read_messages_by_reader(const std::string& path, const Selection& select, i
 class MessageEvents final : public runtime::xml::ElementEvents {
 public:
     MessageEvents(const Selection& select, int64_t offset, int64_t limit, bool ranges = false)
-        : select_(select), offset_(offset), limit_(limit), ranges_(ranges) {}
+        : select_(select), ranges_(ranges), walk_{offset, limit} {}
 
     void start_element(std::string_view tag, std::string_view,
                        const std::vector<runtime::xml::EventAttribute>& attributes) override {
@@ -158,62 +173,55 @@ public:
         if (ranges_ && depth == 0) {
             // As a child of the root (all suites) or of the test (a keyword) in the file.
             if (starts_selection(tag, attribute, select_, 1, 0)) {
-                selected_depth_ = 0;
+                walk_.selected_depth = 0;
             } else {
                 failed_ = true;
             }
             return;
         }
-        if (selected_depth_ >= 0) {
+        if (walk_.selected_depth >= 0) {
             if (tag != "msg") return;
-            const int64_t position = page_.count++;
+            const int64_t position = walk_.page.count++;
             auto timestamp = attribute("timestamp");
             auto level = attribute("level");
             if (!timestamp || !level) {
                 failed_ = true;
                 return;
             }
-            if (position < offset_ || (limit_ != -1 && position - offset_ >= limit_)) return;
+            if (!walk_.wanted(position)) return;
             // A message inside a message: the reader treats it by whether it is written as an
             // empty element, which these events do not tell.
-            if (current_) {
+            if (walk_.current) {
                 failed_ = true;
                 return;
             }
-            current_ = Message{std::move(*timestamp), std::move(*level), {}};
-            current_depth_ = depth;
+            walk_.current = Message{std::move(*timestamp), std::move(*level), {}};
+            walk_.current_depth = depth;
             return;
         }
-        if (select_.kind == Selection::Kind::Keyword && test_depth_ < 0 && tag == "test" &&
+        if (select_.kind == Selection::Kind::Keyword && walk_.test_depth < 0 && tag == "test" &&
             attribute("id") == select_.id) {
-            test_depth_ = depth;
+            walk_.test_depth = depth;
             return;
         }
-        if (starts_selection(tag, attribute, select_, depth, test_depth_)) selected_depth_ = depth;
+        if (starts_selection(tag, attribute, select_, depth, walk_.test_depth)) walk_.selected_depth = depth;
     }
     void end_element() override {
         const int depth = --depth_;
         text_run_ = 0;
         if (failed_) return;
-        if (current_ && depth == current_depth_) {
-            page_.messages.push_back(std::move(*current_));
-            current_.reset();
-        } else if (depth == selected_depth_) {
-            selected_depth_ = -1;
-        } else if (depth == test_depth_) {
-            test_depth_ = -1;
-        }
+        walk_.end_element(depth);
     }
     void text(std::string_view data) override {
         text_run_ += data.size();
         if (text_run_ >= kTextCap) failed_ = true;
         if (failed_) return;
-        if (current_ && depth_ == current_depth_ + 1) current_->text.append(data);
+        if (walk_.current && depth_ == walk_.current_depth + 1) walk_.current->text.append(data);
     }
 
     std::optional<Page> finish() {
         if (failed_) return std::nullopt;
-        return std::move(page_);
+        return std::move(walk_.page);
     }
 
 private:
@@ -225,12 +233,9 @@ private:
     static constexpr size_t kNameCap = 50'000;
 
     const Selection& select_;
-    int64_t offset_, limit_;
     bool ranges_;
-    Page page_;
     int depth_ = 0;  // open elements
-    int selected_depth_ = -1, test_depth_ = -1, current_depth_ = -1;
-    std::optional<Message> current_;
+    PageWalk walk_;
     size_t text_run_ = 0;
     bool failed_ = false;
 };

@@ -219,12 +219,7 @@ Value XunitReader::meta_of(const RootAttributes& root, const std::vector<const T
 void XunitReader::_organize_scripts(std::vector<SuitePair>& test_suites_obj) {
     Value scripts = Value::new_list();
     results.as_map().set("scripts", scripts);
-    OutputLog log(archive->dir / OUTPUT_LOG);
-    output_log_ = &log;
-    struct Reset {
-        XunitReader* reader;
-        ~Reset() { reader->output_log_ = nullptr; }
-    } reset{this};
+    ScopedOutputLog log(archive->dir / OUTPUT_LOG, output_log_);
     for (SuitePair& pair : test_suites_obj) scripts.as_list().push_back(convert_script(pair));
     log.commit();
 }

@@ -73,12 +73,7 @@ bool XunitReader::read_and_convert_events(const std::string& path) {
     Value scripts = Value::new_list();
     Counts counts;
     std::vector<TestSuite> suites;  // what the job's meta reads of each, records gone
-    OutputLog log(archive->dir / OUTPUT_LOG);
-    output_log_ = &log;
-    struct Reset {
-        XunitReader* reader;
-        ~Reset() { reader->output_log_ = nullptr; }
-    } reset{this};
+    ScopedOutputLog log(archive->dir / OUTPUT_LOG, output_log_);
     bool converted = true;  // no conversion failed
     // Each suite's records are dropped once its sections are made, so their memory serves the next.
     auto convert = [&](SuitePair&& pair) {

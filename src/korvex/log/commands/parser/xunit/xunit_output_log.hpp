@@ -36,4 +36,21 @@ private:
     int64_t size_ = 0;
 };
 
+// An output log that `user` points at while it lives: a reader's log of the conversion under way.
+class ScopedOutputLog {
+public:
+    ScopedOutputLog(std::filesystem::path path, OutputLog*& user) : log_(std::move(path)), user_(user) {
+        user_ = &log_;
+    }
+    ~ScopedOutputLog() { user_ = nullptr; }
+    ScopedOutputLog(const ScopedOutputLog&) = delete;
+    ScopedOutputLog& operator=(const ScopedOutputLog&) = delete;
+
+    void commit() { log_.commit(); }
+
+private:
+    OutputLog log_;
+    OutputLog*& user_;
+};
+
 }  // namespace korvex::log::commands::parser

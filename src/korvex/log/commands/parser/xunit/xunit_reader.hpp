@@ -126,7 +126,7 @@ private:
     // output log (no log when `text` is empty).
     LogPlace place_log(const TestSuite& suite, const std::string& text);
 
-    OutputLog* output_log_ = nullptr;  // set while `_organize_scripts` runs
+    OutputLog* output_log_ = nullptr;  // set while a conversion runs (ScopedOutputLog)
 };
 
 }  // namespace korvex::log::commands::parser
