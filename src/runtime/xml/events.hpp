@@ -25,6 +25,31 @@ struct EventAttribute {
     std::string value;               // references resolved
 };
 
+// The value of the attribute `name` in no namespace; null when there is none.
+inline const std::string* find_attribute(const std::vector<EventAttribute>& attributes, std::string_view name) {
+    for (const EventAttribute& a : attributes)
+        if (a.local_name == name && a.namespace_uri.empty()) return &a.value;
+    return nullptr;
+}
+
+// Sizes just below what a TextReader refuses (a text node or an attribute value over 10 MB, a
+// name over 50,000 bytes), for readings on these events that leave to a TextReader whatever it
+// might refuse. A text counts over a run of text and CDATA events; an attribute value is measured
+// after its references are resolved, which shortens it by up to five times.
+struct TextReaderMargins {
+    static constexpr size_t kText = 9'000'000;
+    static constexpr size_t kValue = 1'900'000;
+    static constexpr size_t kName = 50'000;
+
+    // Whether an element's name or one of its attributes comes that near.
+    static bool near(std::string_view local_name, const std::vector<EventAttribute>& attributes) noexcept {
+        if (local_name.size() >= kName) return true;
+        for (const EventAttribute& a : attributes)
+            if (a.value.size() >= kValue || a.local_name.size() >= kName) return true;
+        return false;
+    }
+};
+
 class ElementEvents {
 public:
     virtual ~ElementEvents() = default;

@@ -162,13 +162,11 @@ public:
                        const std::vector<runtime::xml::EventAttribute>& attributes) override {
         const int depth = depth_++;
         text_run_ = 0;
-        if (tag.size() >= kNameCap) failed_ = true;
-        for (const auto& a : attributes) failed_ = failed_ || a.value.size() >= kValueCap || a.local_name.size() >= kNameCap;
+        if (Margins::near(tag, attributes)) failed_ = true;
         if (failed_) return;
         auto attribute = [&attributes](const char* name) -> std::optional<std::string> {
-            for (const auto& a : attributes)
-                if (a.local_name == name && a.namespace_uri.empty()) return a.value;
-            return std::nullopt;
+            const std::string* value = runtime::xml::find_attribute(attributes, name);
+            return value ? std::optional<std::string>(*value) : std::nullopt;
         };
         if (ranges_ && depth == 0) {
             // As a child of the root (all suites) or of the test (a keyword) in the file.
@@ -214,7 +212,7 @@ public:
     }
     void text(std::string_view data) override {
         text_run_ += data.size();
-        if (text_run_ >= kTextCap) failed_ = true;
+        if (text_run_ >= Margins::kText) failed_ = true;
         if (failed_) return;
         if (walk_.current && depth_ == walk_.current_depth + 1) walk_.current->text.append(data);
     }
@@ -225,12 +223,8 @@ public:
     }
 
 private:
-    // Below the reader's caps: 10 MB for a text node (counted here over a run of text and CDATA)
-    // or an attribute value (measured here after its references shrank it, by up to five
-    // times), 50,000 bytes for a name.
-    static constexpr size_t kTextCap = 9'000'000;
-    static constexpr size_t kValueCap = 1'900'000;
-    static constexpr size_t kNameCap = 50'000;
+    // Anything near the reader's caps is left to it.
+    using Margins = runtime::xml::TextReaderMargins;
 
     const Selection& select_;
     bool ranges_;

@@ -11,11 +11,8 @@ using runtime::xml::EventAttribute;
 
 namespace {
 
-const std::string* find_attribute(const std::vector<EventAttribute>& attributes, std::string_view name) {
-    for (const EventAttribute& a : attributes)
-        if (a.local_name == name) return &a.value;
-    return nullptr;
-}
+// Namespaced attributes make the index unusable (see open), so the lookup in no namespace is all.
+using runtime::xml::find_attribute;
 
 constexpr uint32_t kNoKey = std::numeric_limits<uint32_t>::max();
 

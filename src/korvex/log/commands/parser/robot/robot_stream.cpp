@@ -16,11 +16,8 @@ namespace {
 
 // The tree way reads with libxml2's streaming reader, which refuses a text node or an attribute
 // value over 10 MB and a name over 50,000 bytes; the events here have no such caps, so anything
-// near them is left to it. (An attribute value is measured after its references are resolved,
-// which shortens it by up to five times with the predefined entities.)
-constexpr size_t kTextCap = 9'000'000;
-constexpr size_t kValueCap = 1'900'000;
-constexpr size_t kNameCap = 50'000;
+// near them is left to it.
+using Margins = runtime::xml::TextReaderMargins;
 
 // Record keys in the order the tree way sets them, and where the values that come late go.
 using Keys = std::array<std::string, 17>;
@@ -35,19 +32,14 @@ const Keys kSectionKeys = {
     "log_file",    "log_start",  "log_size",  "source_file", "source_line"};
 constexpr size_t kSectionTimes = 1, kSectionResult = 4, kSectionDescription = 11;
 
-const std::string* find(const std::vector<EventAttribute>& attributes, std::string_view name) {
-    for (const EventAttribute& a : attributes) {
-        if (a.local_name == name && a.namespace_uri.empty()) return &a.value;
-    }
-    return nullptr;
-}
+using runtime::xml::find_attribute;
 
 std::optional<std::string> copy(const std::string* value) {
     return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 const std::string& required(const std::vector<EventAttribute>& attributes, const char* name) {
-    const std::string* value = find(attributes, name);
+    const std::string* value = find_attribute(attributes, name);
     if (!value) throw runtime::KeyError("'" + std::string(name) + "'");
     return *value;
 }
@@ -59,9 +51,9 @@ struct Status {
 
     void read(const std::vector<EventAttribute>& attributes) {
         seen = true;
-        status = copy(find(attributes, "status"));
-        start = copy(find(attributes, "starttime"));
-        end = copy(find(attributes, "endtime"));
+        status = copy(find_attribute(attributes, "status"));
+        start = copy(find_attribute(attributes, "starttime"));
+        end = copy(find_attribute(attributes, "endtime"));
     }
     // The attribute as the tree way's `_get_attrib(element, "status", name)` gives it.
     const std::string& attribute(const std::optional<std::string>& value, const char* name) const {
@@ -120,7 +112,7 @@ public:
     void text(std::string_view data) override {
         if (failed_) return;
         text_run_ += data.size();
-        if (text_run_ >= kTextCap) return fail();
+        if (text_run_ >= Margins::kText) return fail();
         if (open_.empty()) return;
         try {
             if (summaries_.wants_text()) summaries_.text(data);
@@ -167,10 +159,7 @@ private:
     }
 
     void start(std::string_view tag, const std::vector<EventAttribute>& attributes) {
-        if (tag.size() >= kNameCap) return fail();
-        for (const EventAttribute& a : attributes) {
-            if (a.value.size() >= kValueCap || a.local_name.size() >= kNameCap) return fail();
-        }
+        if (Margins::near(tag, attributes)) return fail();
         text_run_ = 0;
         attributes_ = &attributes;
         summaries_.open(tag, lookup_);
@@ -277,7 +266,7 @@ private:
     void open_suite(const std::vector<EventAttribute>& attributes, bool top) {
         const std::string& name = required(attributes, "name");
         const std::string& id = required(attributes, "id");
-        const std::string* source = find(attributes, "source");
+        const std::string* source = find_attribute(attributes, "source");
         if (top) scripts_.push_back(Value::new_list());
         std::array<Value, 17> values{Value(), Value(), Value(), Value(name), Value(id),
                                      Value(top ? "testscript" : "testsuite"), Value(std::string()), Value(0),
@@ -295,7 +284,7 @@ private:
 
     void open_test(const std::vector<EventAttribute>& attributes) {
         const std::string& name = required(attributes, "name");
-        const std::string* id = find(attributes, "id");
+        const std::string* id = find_attribute(attributes, "id");
         Level& level = push_level();
         Level& suite = levels_[levels_.size() - 2];
         level.parents = children_parents(suite);
@@ -313,9 +302,9 @@ private:
     void open_child(std::string_view tag, const std::vector<EventAttribute>& attributes) {
         Level& level = push_level();
         level.tag = std::string(tag);
-        level.name = copy(find(attributes, "name"));
-        level.type = copy(find(attributes, "type"));
-        level.section_id = copy(find(attributes, "id"));
+        level.name = copy(find_attribute(attributes, "name"));
+        level.type = copy(find_attribute(attributes, "type"));
+        level.section_id = copy(find_attribute(attributes, "id"));
     }
 
     // The open child of a test has a doc: it is a section.
@@ -357,7 +346,7 @@ private:
     RobotTreeBuilder summaries_{RobotTreeBuilder::Scope::Summaries};
     RobotMessageIndexBuilder index_;
     const std::vector<EventAttribute>* attributes_ = nullptr;
-    const RobotTreeBuilder::Attributes lookup_ = [this](const char* name) { return copy(find(*attributes_, name)); };
+    const RobotTreeBuilder::Attributes lookup_ = [this](const char* name) { return copy(find_attribute(*attributes_, name)); };
 };
 
 }  // namespace

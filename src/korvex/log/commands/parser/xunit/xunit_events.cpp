@@ -19,14 +19,8 @@ namespace {
 
 using Attributes = std::vector<xml::EventAttribute>;
 
-const std::string* find(const Attributes& attributes, std::string_view name) {
-    for (const xml::EventAttribute& a : attributes)
-        if (a.local_name == name && a.namespace_uri.empty()) return &a.value;
-    return nullptr;
-}
-
 OptText attribute(const Attributes& attributes, std::string_view name) {
-    if (const std::string* value = find(attributes, name)) return *value;
+    if (const std::string* value = xml::find_attribute(attributes, name)) return *value;
     return std::nullopt;
 }
 
@@ -36,7 +30,7 @@ OptText non_empty(std::string&& text) {
 }
 
 std::string required(const Attributes& attributes, const char* name) {
-    const std::string* value = find(attributes, name);
+    const std::string* value = xml::find_attribute(attributes, name);
     if (!value) throw runtime::KeyError(format("'{}'", name));
     return *value;
 }
@@ -245,7 +239,7 @@ private:
         if (name == "failure" || name == "error" || name == "skipped") {
             outcome_word_ = name == "failure" ? "fail" : name == "error" ? "error" : "skip";
             outcome_type_ = attribute(attributes, "type");
-            if (const std::string* m = find(attributes, "message"); m && !m->empty()) case_.message = *m;
+            if (const std::string* m = xml::find_attribute(attributes, "message"); m && !m->empty()) case_.message = *m;
             start_text(false);
             return Kind::Outcome;
         }
