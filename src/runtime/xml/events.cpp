@@ -185,6 +185,11 @@ bool parse_file(const std::string& path, ElementEvents& events, LocatedElementEv
 
 }  // namespace
 
+const std::string& required_attribute(const std::vector<EventAttribute>& attributes, std::string_view name) {
+    if (const std::string* value = find_attribute(attributes, name)) return *value;
+    throw KeyError("'" + std::string(name) + "'");
+}
+
 bool parse_events(const std::string& path, ElementEvents& events) {
     return parse_file(path, events, nullptr, 0, UINT64_MAX);
 }

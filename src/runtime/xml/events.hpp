@@ -32,6 +32,9 @@ inline const std::string* find_attribute(const std::vector<EventAttribute>& attr
     return nullptr;
 }
 
+// As find_attribute; KeyError "'name'" when there is none.
+const std::string& required_attribute(const std::vector<EventAttribute>& attributes, std::string_view name);
+
 // Sizes just below what a TextReader refuses (a text node or an attribute value over 10 MB, a
 // name over 50,000 bytes), for readings on these events that leave to a TextReader whatever it
 // might refuse. A text counts over a run of text and CDATA events; an attribute value is measured

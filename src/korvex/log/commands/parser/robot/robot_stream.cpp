@@ -33,15 +33,10 @@ const Keys kSectionKeys = {
 constexpr size_t kSectionTimes = 1, kSectionResult = 4, kSectionDescription = 11;
 
 using runtime::xml::find_attribute;
+using runtime::xml::required_attribute;
 
 std::optional<std::string> copy(const std::string* value) {
     return value ? std::optional<std::string>(*value) : std::nullopt;
-}
-
-const std::string& required(const std::vector<EventAttribute>& attributes, const char* name) {
-    const std::string* value = find_attribute(attributes, name);
-    if (!value) throw runtime::KeyError("'" + std::string(name) + "'");
-    return *value;
 }
 
 // The first `status` child of a suite, test or keyword.
@@ -264,8 +259,8 @@ private:
     }
 
     void open_suite(const std::vector<EventAttribute>& attributes, bool top) {
-        const std::string& name = required(attributes, "name");
-        const std::string& id = required(attributes, "id");
+        const std::string& name = required_attribute(attributes, "name");
+        const std::string& id = required_attribute(attributes, "id");
         const std::string* source = find_attribute(attributes, "source");
         if (top) scripts_.push_back(Value::new_list());
         std::array<Value, 17> values{Value(), Value(), Value(), Value(name), Value(id),
@@ -283,7 +278,7 @@ private:
     }
 
     void open_test(const std::vector<EventAttribute>& attributes) {
-        const std::string& name = required(attributes, "name");
+        const std::string& name = required_attribute(attributes, "name");
         const std::string* id = find_attribute(attributes, "id");
         Level& level = push_level();
         Level& suite = levels_[levels_.size() - 2];

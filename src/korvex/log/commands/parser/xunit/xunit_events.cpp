@@ -29,12 +29,6 @@ OptText non_empty(std::string&& text) {
     return std::move(text);
 }
 
-std::string required(const Attributes& attributes, const char* name) {
-    const std::string* value = xml::find_attribute(attributes, name);
-    if (!value) throw runtime::KeyError(format("'{}'", name));
-    return *value;
-}
-
 // Builds the suites as the elements arrive. Every text the tree reading takes is an element's
 // leading text (its character data before its first child element): `sink_` collects it while
 // it runs and is cleared by any start tag.
@@ -211,7 +205,7 @@ private:
         case_.classname = attribute(attributes, "classname");
         if (case_.classname && case_.classname->empty()) case_.classname.reset();
         if (!case_.classname) case_.classname = classnames_.empty() ? suite_.name : classnames_.back();
-        case_.name = required(attributes, "name");
+        case_.name = xml::required_attribute(attributes, "name");
         case_.time = to_timedelta(attribute(attributes, "time"));
         case_.status = attribute(attributes, "status");
         case_.result = attribute(attributes, "result");
@@ -271,8 +265,8 @@ private:
     }
 
     void add_property(const Attributes& attributes) {
-        std::string name = required(attributes, "name");
-        std::string value = required(attributes, "value");
+        std::string name = xml::required_attribute(attributes, "name");
+        std::string value = xml::required_attribute(attributes, "value");
         auto [it, added] = suite_.properties.try_emplace(std::move(name), value);
         if (added) return;
         warnings.push_back(format("Property '{}' of test suite '{}' is given more than once; the last value is kept",
