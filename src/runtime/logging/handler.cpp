@@ -148,11 +148,6 @@ void Handler::write_prepared(std::string& text, LogRecord* record, const RecordA
         // A thread that holds the lock exclusively (a re-entrant record) skips this: it would
         // wait for itself.
         std::shared_lock lock(mutex_);
-        struct Slot {
-            std::counting_semaphore<kOverlappingWrites>& writes;
-            explicit Slot(std::counting_semaphore<kOverlappingWrites>& w) : writes(w) { writes.acquire(); }
-            ~Slot() { writes.release(); }
-        } slot(overlapping_writes_);
         try {
             if (emit_shared(text)) return;
         } catch (...) {
@@ -171,23 +166,53 @@ void Handler::write_prepared(std::string& text, LogRecord* record, const RecordA
 bool Handler::emit_shared(std::string&) { return false; }
 bool Handler::prepare_direct(const RecordArgs&, std::string&) { return false; }
 
-HandlerLock::HandlerLock() {
-    pthread_rwlockattr_t attributes;
-    ::pthread_rwlockattr_init(&attributes);
-    // A switch or close waits for the writes under way, not for every later one.
-    ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    ::pthread_rwlock_init(&lock_, &attributes);
-    ::pthread_rwlockattr_destroy(&attributes);
+void HandlerLock::wait_for_change(uint32_t& seen) {
+    if (!(seen & kWaiters)) {
+        if (!state_.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_acquire)) return;
+        seen |= kWaiters;
+    }
+    state_.wait(seen, std::memory_order_relaxed);
+    seen = state_.load(std::memory_order_acquire);
 }
 
-HandlerLock::~HandlerLock() { ::pthread_rwlock_destroy(&lock_); }
+void HandlerLock::wake_all() {
+    // Every sleeper wakes and looks again; those still kept out mark the word anew.
+    state_.fetch_and(~kWaiters, std::memory_order_relaxed);
+    state_.notify_all();
+}
+
+void HandlerLock::lock_shared_slow() {
+    // A sharer's write is soon over: a while of looking again costs less than sleeping and waking.
+    constexpr int kSpins = 64;
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (int spins = 0;;) {
+        if (!(s & kExclusive) && (s & kSharerMask) < kSharers) {
+            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        } else if (spins < kSpins) {
+            ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            s = state_.load(std::memory_order_relaxed);
+        } else {
+            wait_for_change(s);
+        }
+    }
+}
 
 void HandlerLock::lock() {
     if (held_by_this_thread()) {
         ++depth_;
         return;
     }
-    ::pthread_rwlock_wrlock(&lock_);
+    // First the exclusive mark, which holds back new sharers; then the sharers under way leave.
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (s & kExclusive) wait_for_change(s);
+        else if (state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed)) break;
+    }
+    s = state_.load(std::memory_order_acquire);
+    while (s & kSharerMask) wait_for_change(s);
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
 }
@@ -197,7 +222,10 @@ bool HandlerLock::try_lock() {
         ++depth_;
         return true;
     }
-    if (::pthread_rwlock_trywrlock(&lock_) != 0) return false;
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    do {
+        if (s & (kExclusive | kSharerMask)) return false;
+    } while (!state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed));
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
     return true;
@@ -206,7 +234,7 @@ bool HandlerLock::try_lock() {
 void HandlerLock::unlock() {
     if (--depth_ > 0) return;
     owner_.store(0, std::memory_order_relaxed);
-    ::pthread_rwlock_unlock(&lock_);
+    if (state_.fetch_and(~kExclusive, std::memory_order_release) & kWaiters) wake_all();
 }
 
 bool Handler::prepare(LogRecord&, std::string&) { return false; }
