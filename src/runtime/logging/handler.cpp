@@ -113,7 +113,10 @@ void Handler::handle(LogRecord& record) {
         handle_error(record, std::current_exception());
         return;
     }
-    if (prepared) return write_prepared(text, &record, nullptr);
+    if (prepared) {
+        if (!write_shared(text, &record, nullptr)) write_exclusive(text, &record, nullptr);
+        return;
+    }
     std::lock_guard lock(mutex_);
     try {
         emit(record);
@@ -125,46 +128,52 @@ void Handler::handle(LogRecord& record) {
 bool Handler::handle_direct(const RecordArgs& args) {
     if (!prepares_direct_) return false;
     if (args.level < level_.load(std::memory_order_relaxed)) return true;
-    ThreadText buffer;
-    std::string& text = buffer.get();
+    std::string_view line;
     try {
-        if (!prepare_direct(args, text)) return false;
+        if (!prepare_direct(args, line)) return false;
     } catch (...) {
-        LogRecord record(args);
-        handle_error(record, std::current_exception());
+        report_error(nullptr, &args);
         return true;
     }
-    write_prepared(text, nullptr, &args);
+    if (write_shared(line, nullptr, &args)) return true;
+    // The line's room is the handler's, and the write may log: the exclusive write takes a copy.
+    ThreadText buffer;
+    std::string& text = buffer.get();
+    text.assign(line);
+    write_exclusive(text, nullptr, &args);
     return true;
 }
 
-void Handler::write_prepared(std::string& text, LogRecord* record, const RecordArgs* args) {
-    auto report = [&] {
-        if (record) return handle_error(*record, std::current_exception());
-        LogRecord built(*args);
-        handle_error(built, std::current_exception());
-    };
-    if (shares_writes() && !mutex_.held_by_this_thread()) {
-        // A thread that holds the lock exclusively (a re-entrant record) skips this: it would
-        // wait for itself.
-        std::shared_lock lock(mutex_);
-        try {
-            if (emit_shared(text)) return;
-        } catch (...) {
-            report();
-            return;
-        }
+void Handler::report_error(LogRecord* record, const RecordArgs* args) {
+    if (record) return handle_error(*record, std::current_exception());
+    LogRecord built(*args);
+    handle_error(built, std::current_exception());
+}
+
+bool Handler::write_shared(std::string_view text, LogRecord* record, const RecordArgs* args) {
+    // A thread that holds the lock exclusively (a re-entrant record) skips this: it would wait
+    // for itself.
+    if (!shares_writes() || mutex_.held_by_this_thread()) return false;
+    std::shared_lock lock(mutex_);
+    try {
+        return emit_shared(text);
+    } catch (...) {
+        report_error(record, args);
+        return true;
     }
+}
+
+void Handler::write_exclusive(std::string& text, LogRecord* record, const RecordArgs* args) {
     std::lock_guard lock(mutex_);
     try {
         emit_prepared(text);
     } catch (...) {
-        report();
+        report_error(record, args);
     }
 }
 
-bool Handler::emit_shared(std::string&) { return false; }
-bool Handler::prepare_direct(const RecordArgs&, std::string&) { return false; }
+bool Handler::emit_shared(std::string_view) { return false; }
+bool Handler::prepare_direct(const RecordArgs&, std::string_view&) { return false; }
 
 void HandlerLock::wait_for_change(uint32_t& seen) {
     if (!(seen & kWaiters)) {
@@ -205,13 +214,10 @@ void HandlerLock::lock() {
         ++depth_;
         return;
     }
-    // First the exclusive mark, which holds back new sharers; then the sharers under way leave.
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (s & kExclusive) wait_for_change(s);
-        else if (state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed)) break;
-    }
-    s = state_.load(std::memory_order_acquire);
+    // Exclusive takers queue on the mutex; the one that has it marks the word, which holds back
+    // new sharers, and waits for the sharers under way to leave.
+    exclusive_.lock();
+    uint32_t s = state_.fetch_or(kExclusive, std::memory_order_acquire) | kExclusive;
     while (s & kSharerMask) wait_for_change(s);
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
@@ -222,9 +228,13 @@ bool HandlerLock::try_lock() {
         ++depth_;
         return true;
     }
+    if (!exclusive_.try_lock()) return false;
     uint32_t s = state_.load(std::memory_order_relaxed);
     do {
-        if (s & (kExclusive | kSharerMask)) return false;
+        if (s & kSharerMask) {
+            exclusive_.unlock();
+            return false;
+        }
     } while (!state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed));
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
@@ -235,6 +245,7 @@ void HandlerLock::unlock() {
     if (--depth_ > 0) return;
     owner_.store(0, std::memory_order_relaxed);
     if (state_.fetch_and(~kExclusive, std::memory_order_release) & kWaiters) wake_all();
+    exclusive_.unlock();
 }
 
 bool Handler::prepare(LogRecord&, std::string&) { return false; }

@@ -35,8 +35,8 @@ namespace runtime::logging {
 // write 10-15% more records a second with two than with three). A waiting exclusive taker goes
 // before new shared ones.
 //
-// One atomic word: an uncontended shared take and its release are one atomic step each; takers
-// that must wait sleep on the word.
+// One atomic word for the sharers: an uncontended shared take and its release are one atomic
+// step each; sharers that must wait sleep on the word. Exclusive takers queue on a mutex.
 class HandlerLock {
 public:
     static constexpr uint32_t kSharers = 2;
@@ -60,7 +60,7 @@ public:
 
 private:
     static constexpr uint32_t kSharerMask = 0xFF;
-    static constexpr uint32_t kExclusive = 0x100;  // held, or taken and waiting for sharers to leave
+    static constexpr uint32_t kExclusive = 0x100;  // held, or being taken: waiting for sharers to leave
     static constexpr uint32_t kWaiters = 0x200;    // someone sleeps on the word
     static uintptr_t self() {
         static thread_local char token;
@@ -72,6 +72,7 @@ private:
     void wake_all();
 
     std::atomic<uint32_t> state_{0};
+    std::mutex exclusive_;
     std::atomic<uintptr_t> owner_{0};
     unsigned depth_ = 0;
 };
@@ -138,18 +139,22 @@ protected:
     // Under the shared lock: writes the prepared text and returns true when this record's write
     // can overlap others' (it lands whole by itself); or returns false, writing nothing, and the
     // record goes through `emit_prepared` under the exclusive lock.
-    virtual bool emit_shared(std::string& text);
-    // Fills `text` as `prepare` would for the record `factory(args)` would build and returns
-    // true; or returns false having drawn, changed and written nothing. Runs in the logging
-    // thread without the lock. The default declines.
-    virtual bool prepare_direct(const RecordArgs& args, std::string& text);
+    virtual bool emit_shared(std::string_view text);
+    // Points `line` at the text `prepare` would make for the record `factory(args)` would build
+    // (held by the handler for the calling thread until its next call) and returns true; or
+    // returns false having drawn, changed and written nothing. Runs in the logging thread without
+    // the lock. The default declines.
+    virtual bool prepare_direct(const RecordArgs& args, std::string_view& line);
     // Set by a handler that overrides `prepare_direct`: others are not asked.
     bool prepares_direct_ = false;
 
 private:
-    // The prepared text's write under the lock (shared when it may be); an error goes to
+    // The prepared text's write under the shared lock when it may be: true when written (or its
+    // error reported). Else `write_exclusive` writes it under the exclusive lock. An error goes to
     // `handle_error` with `record`, or with a record built from `args` when there is none.
-    void write_prepared(std::string& text, LogRecord* record, const RecordArgs* args);
+    bool write_shared(std::string_view text, LogRecord* record, const RecordArgs* args);
+    void write_exclusive(std::string& text, LogRecord* record, const RecordArgs* args);
+    void report_error(LogRecord* record, const RecordArgs* args);
     HandlerLock mutex_;
     std::atomic<int> level_;
     std::shared_ptr<Formatter> formatter_;
