@@ -209,18 +209,37 @@ void HandlerLock::lock_shared_slow() {
     }
 }
 
+bool HandlerLock::take_free() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    do {
+        if (s & (kExclusive | kSharerMask)) return false;
+    } while (!state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed));
+    return true;
+}
+
 void HandlerLock::lock() {
     if (held_by_this_thread()) {
         ++depth_;
         return;
     }
-    // Exclusive takers queue on the mutex; the one that has it marks the word, which holds back
-    // new sharers, and waits for the sharers under way to leave.
-    exclusive_.lock();
-    uint32_t s = state_.fetch_or(kExclusive, std::memory_order_acquire) | kExclusive;
-    while (s & kSharerMask) wait_for_change(s);
+    bool queued = false;
+    if (!take_free()) {
+        // Taken: exclusive takers queue on the mutex, and the first of them marks the word once
+        // it is free of other exclusive holders, which holds back new sharers; then the sharers
+        // under way leave.
+        exclusive_.lock();
+        queued = true;
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (s & kExclusive) wait_for_change(s);
+            else if (state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        }
+        s |= kExclusive;
+        while (s & kSharerMask) wait_for_change(s);
+    }
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
+    queued_ = queued;
 }
 
 bool HandlerLock::try_lock() {
@@ -228,24 +247,19 @@ bool HandlerLock::try_lock() {
         ++depth_;
         return true;
     }
-    if (!exclusive_.try_lock()) return false;
-    uint32_t s = state_.load(std::memory_order_relaxed);
-    do {
-        if (s & kSharerMask) {
-            exclusive_.unlock();
-            return false;
-        }
-    } while (!state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed));
+    if (!take_free()) return false;
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
+    queued_ = false;
     return true;
 }
 
 void HandlerLock::unlock() {
     if (--depth_ > 0) return;
+    const bool queued = queued_;
     owner_.store(0, std::memory_order_relaxed);
     if (state_.fetch_and(~kExclusive, std::memory_order_release) & kWaiters) wake_all();
-    exclusive_.unlock();
+    if (queued) exclusive_.unlock();
 }
 
 bool Handler::prepare(LogRecord&, std::string&) { return false; }

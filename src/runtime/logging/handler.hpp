@@ -35,8 +35,8 @@ namespace runtime::logging {
 // write 10-15% more records a second with two than with three). A waiting exclusive taker goes
 // before new shared ones.
 //
-// One atomic word for the sharers: an uncontended shared take and its release are one atomic
-// step each; sharers that must wait sleep on the word. Exclusive takers queue on a mutex.
+// One atomic word: an uncontended take and its release, shared or exclusive, are one atomic step
+// each; sharers that must wait sleep on the word, exclusive takers that must wait queue on a mutex.
 class HandlerLock {
 public:
     static constexpr uint32_t kSharers = 2;
@@ -67,6 +67,8 @@ private:
         return reinterpret_cast<uintptr_t>(&token);
     }
     void lock_shared_slow();
+    // Marks the word exclusive when nobody holds it; false otherwise.
+    bool take_free();
     // Marks the word as waited on and sleeps while it is `seen`; returns with `seen` read again.
     void wait_for_change(uint32_t& seen);
     void wake_all();
@@ -75,6 +77,7 @@ private:
     std::mutex exclusive_;
     std::atomic<uintptr_t> owner_{0};
     unsigned depth_ = 0;
+    bool queued_ = false;  // the holder came through the mutex, which it then holds
 };
 
 class Handler {
