@@ -65,16 +65,21 @@ TEST(HandlerLockThreads, SharersAreCappedAndAnExclusiveTakerWaitsForThem) {
                 lock.unlock_shared();
             }
         });
-    std::thread exclusive([&] {
-        while (!done) {
-            std::lock_guard outer(lock);
-            std::lock_guard inner(lock);  // re-entrant
-            exclusive_saw.fetch_add(inside.load());
-        }
-    });
+    // Two exclusive takers, so they also wait for each other.
+    std::atomic<int> exclusive_inside{0};
+    std::vector<std::thread> exclusive;
+    for (int t = 0; t < 2; ++t)
+        exclusive.emplace_back([&] {
+            while (!done) {
+                std::lock_guard outer(lock);
+                std::lock_guard inner(lock);  // re-entrant
+                exclusive_saw.fetch_add(inside.load() + exclusive_inside.fetch_add(1));
+                exclusive_inside.fetch_sub(1);
+            }
+        });
     for (auto& t : sharers) t.join();
     done = true;
-    exclusive.join();
+    for (auto& t : exclusive) t.join();
     EXPECT_LE(most.load(), static_cast<int>(logging::HandlerLock::kSharers));
     EXPECT_GE(most.load(), 1);
     EXPECT_EQ(exclusive_saw.load(), 0);
