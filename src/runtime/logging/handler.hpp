@@ -32,7 +32,7 @@ namespace runtime::logging {
 // writes that may overlap (`lock_shared`), by at most `kSharers` at once: two overlapping writes
 // keep a file busy (one copies its bytes while the other takes the file's lock); more only spin
 // in the kernel on that lock, taking processors from the one writing (measured: 4 and 8 threads
-// write 10-15% more records a second with two than with three). A waiting exclusive taker goes
+// write 15-20% more records a second with two than with three). A waiting exclusive taker goes
 // before new shared ones.
 //
 // One atomic word: an uncontended take and its release, shared or exclusive, are one atomic step
