@@ -1,9 +1,19 @@
 // Records per second through the task-log handler to a file, for bench/brellum.
 //   bench-brellum THREADS RECORDS_PER_THREAD PATH
-// Prints "records_per_second <total records / wall time>".
+//   bench-brellum floor THREADS RECORDS_PER_THREAD PATH
+// Prints "records_per_second <total records / wall time>". The floor opens PATH as the handler
+// opens its file and writes one ready line of a record's length per record with the handler's
+// system call, building nothing: the most any writer of one write per record can reach here.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,14 +22,48 @@
 
 namespace logging = runtime::logging;
 
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: bench-brellum THREADS RECORDS PATH\n");
-        return 2;
+namespace {
+
+// A line as long as the handler's line for the middle record of the run.
+std::string ready_line(long number) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    char when[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+    char line[512];
+    int n = std::snprintf(line, sizeof line,
+                          "%ld: %s: %s: %%BENCH-6-INFO: %%[pid=%ld][pname=MainProcess][tid=%ld][tname=bench-brellum]: "
+                          "a record of a test run\n",
+                          number, host, when, static_cast<long>(::getpid()), static_cast<long>(::getpid()) + 1);
+    return std::string(line, static_cast<size_t>(n));
+}
+
+double floor_run(int threads, long records, const char* path) {
+    // The flags and call of the handler's stream on an append file.
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0666);
+    if (fd < 0) {
+        std::perror(path);
+        std::exit(1);
     }
-    int threads = std::atoi(argv[1]);
-    long records = std::atol(argv[2]);
-    auto handler = std::make_shared<korvex::log::brellum::TaskLogHandler>(argv[3]);
+    const std::string line = ready_line(records * threads / 2);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (long i = 0; i < records; ++i)
+                if (::syscall(SYS_pwrite64, fd, line.data(), line.size(), 0) != static_cast<long>(line.size())) std::abort();
+        });
+    for (auto& th : pool) th.join();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    return s;
+}
+
+double handler_run(int threads, long records, const char* path) {
+    auto handler = std::make_shared<korvex::log::brellum::TaskLogHandler>(path);
     auto& logger = logging::get_logger("korvex.bench.brellum");
     logger.set_level(logging::DEBUG);
     logger.set_propagate(false);
@@ -34,5 +78,20 @@ int main(int argc, char** argv) {
     for (auto& th : pool) th.join();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     handler->close();
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool floor = argc == 5 && std::strcmp(argv[1], "floor") == 0;
+    if (argc != 4 && !floor) {
+        std::fprintf(stderr, "usage: bench-brellum [floor] THREADS RECORDS PATH\n");
+        return 2;
+    }
+    char** rest = argv + (floor ? 2 : 1);
+    int threads = std::atoi(rest[0]);
+    long records = std::atol(rest[1]);
+    double s = floor ? floor_run(threads, records, rest[2]) : handler_run(threads, records, rest[2]);
     std::printf("records_per_second %.0f\n", static_cast<double>(records) * threads / s);
 }

@@ -113,7 +113,10 @@ void Handler::handle(LogRecord& record) {
         handle_error(record, std::current_exception());
         return;
     }
-    if (prepared) return write_prepared(text, &record, nullptr);
+    if (prepared) {
+        if (!write_shared(text, &record, nullptr)) write_exclusive(text, &record, nullptr);
+        return;
+    }
     std::lock_guard lock(mutex_);
     try {
         emit(record);
@@ -125,71 +128,118 @@ void Handler::handle(LogRecord& record) {
 bool Handler::handle_direct(const RecordArgs& args) {
     if (!prepares_direct_) return false;
     if (args.level < level_.load(std::memory_order_relaxed)) return true;
-    ThreadText buffer;
-    std::string& text = buffer.get();
+    std::string_view line;
     try {
-        if (!prepare_direct(args, text)) return false;
+        if (!prepare_direct(args, line)) return false;
     } catch (...) {
-        LogRecord record(args);
-        handle_error(record, std::current_exception());
+        report_error(nullptr, &args);
         return true;
     }
-    write_prepared(text, nullptr, &args);
+    if (write_shared(line, nullptr, &args)) return true;
+    // The line's room is the handler's, and the write may log: the exclusive write takes a copy.
+    ThreadText buffer;
+    std::string& text = buffer.get();
+    text.assign(line);
+    write_exclusive(text, nullptr, &args);
     return true;
 }
 
-void Handler::write_prepared(std::string& text, LogRecord* record, const RecordArgs* args) {
-    auto report = [&] {
-        if (record) return handle_error(*record, std::current_exception());
-        LogRecord built(*args);
-        handle_error(built, std::current_exception());
-    };
-    if (shares_writes() && !mutex_.held_by_this_thread()) {
-        // A thread that holds the lock exclusively (a re-entrant record) skips this: it would
-        // wait for itself.
-        std::shared_lock lock(mutex_);
-        struct Slot {
-            std::counting_semaphore<kOverlappingWrites>& writes;
-            explicit Slot(std::counting_semaphore<kOverlappingWrites>& w) : writes(w) { writes.acquire(); }
-            ~Slot() { writes.release(); }
-        } slot(overlapping_writes_);
-        try {
-            if (emit_shared(text)) return;
-        } catch (...) {
-            report();
-            return;
-        }
+void Handler::report_error(LogRecord* record, const RecordArgs* args) {
+    if (record) return handle_error(*record, std::current_exception());
+    LogRecord built(*args);
+    handle_error(built, std::current_exception());
+}
+
+bool Handler::write_shared(std::string_view text, LogRecord* record, const RecordArgs* args) {
+    // A thread that holds the lock exclusively (a re-entrant record) skips this: it would wait
+    // for itself.
+    if (!shares_writes() || mutex_.held_by_this_thread()) return false;
+    std::shared_lock lock(mutex_);
+    try {
+        return emit_shared(text);
+    } catch (...) {
+        report_error(record, args);
+        return true;
     }
+}
+
+void Handler::write_exclusive(std::string& text, LogRecord* record, const RecordArgs* args) {
     std::lock_guard lock(mutex_);
     try {
         emit_prepared(text);
     } catch (...) {
-        report();
+        report_error(record, args);
     }
 }
 
-bool Handler::emit_shared(std::string&) { return false; }
-bool Handler::prepare_direct(const RecordArgs&, std::string&) { return false; }
+bool Handler::emit_shared(std::string_view) { return false; }
+bool Handler::prepare_direct(const RecordArgs&, std::string_view&) { return false; }
 
-HandlerLock::HandlerLock() {
-    pthread_rwlockattr_t attributes;
-    ::pthread_rwlockattr_init(&attributes);
-    // A switch or close waits for the writes under way, not for every later one.
-    ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    ::pthread_rwlock_init(&lock_, &attributes);
-    ::pthread_rwlockattr_destroy(&attributes);
+void HandlerLock::wait_for_change(uint32_t& seen) {
+    if (!(seen & kWaiters)) {
+        if (!state_.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_acquire)) return;
+        seen |= kWaiters;
+    }
+    state_.wait(seen, std::memory_order_relaxed);
+    seen = state_.load(std::memory_order_acquire);
 }
 
-HandlerLock::~HandlerLock() { ::pthread_rwlock_destroy(&lock_); }
+void HandlerLock::wake_all() {
+    // Every sleeper wakes and looks again; those still kept out mark the word anew.
+    state_.fetch_and(~kWaiters, std::memory_order_relaxed);
+    state_.notify_all();
+}
+
+void HandlerLock::lock_shared_slow() {
+    // A sharer's write is soon over: a while of looking again costs less than sleeping and waking.
+    constexpr int kSpins = 64;
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (int spins = 0;;) {
+        if (!(s & kExclusive) && (s & kSharerMask) < kSharers) {
+            if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        } else if (spins < kSpins) {
+            ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            s = state_.load(std::memory_order_relaxed);
+        } else {
+            wait_for_change(s);
+        }
+    }
+}
+
+bool HandlerLock::take_free() {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    do {
+        if (s & (kExclusive | kSharerMask)) return false;
+    } while (!state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed));
+    return true;
+}
 
 void HandlerLock::lock() {
     if (held_by_this_thread()) {
         ++depth_;
         return;
     }
-    ::pthread_rwlock_wrlock(&lock_);
+    bool queued = false;
+    if (!take_free()) {
+        // Taken: exclusive takers queue on the mutex, and the first of them marks the word once
+        // it is free of other exclusive holders, which holds back new sharers; then the sharers
+        // under way leave.
+        exclusive_.lock();
+        queued = true;
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (s & kExclusive) wait_for_change(s);
+            else if (state_.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        }
+        s |= kExclusive;
+        while (s & kSharerMask) wait_for_change(s);
+    }
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
+    queued_ = queued;
 }
 
 bool HandlerLock::try_lock() {
@@ -197,16 +247,19 @@ bool HandlerLock::try_lock() {
         ++depth_;
         return true;
     }
-    if (::pthread_rwlock_trywrlock(&lock_) != 0) return false;
+    if (!take_free()) return false;
     owner_.store(self(), std::memory_order_relaxed);
     depth_ = 1;
+    queued_ = false;
     return true;
 }
 
 void HandlerLock::unlock() {
     if (--depth_ > 0) return;
+    const bool queued = queued_;
     owner_.store(0, std::memory_order_relaxed);
-    ::pthread_rwlock_unlock(&lock_);
+    if (state_.fetch_and(~kExclusive, std::memory_order_release) & kWaiters) wake_all();
+    if (queued) exclusive_.unlock();
 }
 
 bool Handler::prepare(LogRecord&, std::string&) { return false; }

@@ -15,13 +15,10 @@
 // lock shared for a record's write (`shares_writes`): threads then write at once, the file
 // puts their lines one after another, and a file switch, append or close, which take the lock
 // exclusively, still waits for writes under way and holds back new ones.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -32,28 +29,55 @@
 namespace runtime::logging {
 
 // The handler's lock: re-entrant when taken exclusively (`lock`), and also takeable shared by
-// writes that may overlap (`lock_shared`). A waiting exclusive taker goes before new shared ones.
+// writes that may overlap (`lock_shared`), by at most `kSharers` at once: two overlapping writes
+// keep a file busy (one copies its bytes while the other takes the file's lock); more only spin
+// in the kernel on that lock, taking processors from the one writing (measured: 4 and 8 threads
+// write 15-20% more records a second with two than with three). A waiting exclusive taker goes
+// before new shared ones.
+//
+// One atomic word: an uncontended take and its release, shared or exclusive, are one atomic step
+// each; sharers that must wait sleep on the word, exclusive takers that must wait queue on a mutex.
 class HandlerLock {
 public:
-    HandlerLock();
-    ~HandlerLock();
+    static constexpr uint32_t kSharers = 2;
+
+    HandlerLock() = default;
     HandlerLock(const HandlerLock&) = delete;
     HandlerLock& operator=(const HandlerLock&) = delete;
     void lock();
     bool try_lock();
     void unlock();
-    void lock_shared() { ::pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { ::pthread_rwlock_unlock(&lock_); }
+    void lock_shared() {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        if ((s & kExclusive) || (s & kSharerMask) >= kSharers ||
+            !state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            lock_shared_slow();
+    }
+    void unlock_shared() {
+        if (state_.fetch_sub(1, std::memory_order_release) & kWaiters) wake_all();
+    }
     bool held_by_this_thread() const { return owner_.load(std::memory_order_relaxed) == self(); }
 
 private:
+    static constexpr uint32_t kSharerMask = 0xFF;
+    static constexpr uint32_t kExclusive = 0x100;  // held, or being taken: waiting for sharers to leave
+    static constexpr uint32_t kWaiters = 0x200;    // someone sleeps on the word
     static uintptr_t self() {
         static thread_local char token;
         return reinterpret_cast<uintptr_t>(&token);
     }
-    pthread_rwlock_t lock_;
+    void lock_shared_slow();
+    // Marks the word exclusive when nobody holds it; false otherwise.
+    bool take_free();
+    // Marks the word as waited on and sleeps while it is `seen`; returns with `seen` read again.
+    void wait_for_change(uint32_t& seen);
+    void wake_all();
+
+    std::atomic<uint32_t> state_{0};
+    std::mutex exclusive_;
     std::atomic<uintptr_t> owner_{0};
     unsigned depth_ = 0;
+    bool queued_ = false;  // the holder came through the mutex, which it then holds
 };
 
 class Handler {
@@ -118,22 +142,22 @@ protected:
     // Under the shared lock: writes the prepared text and returns true when this record's write
     // can overlap others' (it lands whole by itself); or returns false, writing nothing, and the
     // record goes through `emit_prepared` under the exclusive lock.
-    virtual bool emit_shared(std::string& text);
-    // Fills `text` as `prepare` would for the record `factory(args)` would build and returns
-    // true; or returns false having drawn, changed and written nothing. Runs in the logging
-    // thread without the lock. The default declines.
-    virtual bool prepare_direct(const RecordArgs& args, std::string& text);
+    virtual bool emit_shared(std::string_view text);
+    // Points `line` at the text `prepare` would make for the record `factory(args)` would build
+    // (held by the handler for the calling thread until its next call) and returns true; or
+    // returns false having drawn, changed and written nothing. Runs in the logging thread without
+    // the lock. The default declines.
+    virtual bool prepare_direct(const RecordArgs& args, std::string_view& line);
     // Set by a handler that overrides `prepare_direct`: others are not asked.
     bool prepares_direct_ = false;
 
 private:
-    // The prepared text's write under the lock (shared when it may be); an error goes to
+    // The prepared text's write under the shared lock when it may be: true when written (or its
+    // error reported). Else `write_exclusive` writes it under the exclusive lock. An error goes to
     // `handle_error` with `record`, or with a record built from `args` when there is none.
-    void write_prepared(std::string& text, LogRecord* record, const RecordArgs* args);
-    // Records written at once under the shared lock: a few keep the file busy; more would only
-    // spin in the kernel on the file's own lock, taking processors from the one writing.
-    static constexpr int kOverlappingWrites = 3;
-    std::counting_semaphore<kOverlappingWrites> overlapping_writes_{kOverlappingWrites};
+    bool write_shared(std::string_view text, LogRecord* record, const RecordArgs* args);
+    void write_exclusive(std::string& text, LogRecord* record, const RecordArgs* args);
+    void report_error(LogRecord* record, const RecordArgs* args);
     HandlerLock mutex_;
     std::atomic<int> level_;
     std::shared_ptr<Formatter> formatter_;

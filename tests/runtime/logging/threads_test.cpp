@@ -48,6 +48,50 @@ TEST(LoggingThreads, EightThreadsLogWhileConfigurationChanges) {
     EXPECT_TRUE(lines.count("w7|r1999"));
 }
 
+TEST(HandlerLockThreads, SharersAreCappedAndAnExclusiveTakerWaitsForThem) {
+    logging::HandlerLock lock;
+    std::atomic<int> inside{0}, most{0}, exclusive_saw{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> sharers;
+    for (int t = 0; t < 6; ++t)
+        sharers.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                lock.lock_shared();
+                int now = inside.fetch_add(1) + 1;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+                lock.unlock_shared();
+            }
+        });
+    // Two exclusive takers, so they also wait for each other.
+    std::atomic<int> exclusive_inside{0};
+    std::vector<std::thread> exclusive;
+    for (int t = 0; t < 2; ++t)
+        exclusive.emplace_back([&] {
+            while (!done) {
+                std::lock_guard outer(lock);
+                std::lock_guard inner(lock);  // re-entrant
+                exclusive_saw.fetch_add(inside.load() + exclusive_inside.fetch_add(1));
+                exclusive_inside.fetch_sub(1);
+            }
+        });
+    for (auto& t : sharers) t.join();
+    done = true;
+    for (auto& t : exclusive) t.join();
+    EXPECT_LE(most.load(), static_cast<int>(logging::HandlerLock::kSharers));
+    EXPECT_GE(most.load(), 1);
+    EXPECT_EQ(exclusive_saw.load(), 0);
+    // Held exclusively, it is taken by no other thread, shared or not.
+    lock.lock();
+    std::thread other([&] { EXPECT_FALSE(lock.try_lock()); });
+    other.join();
+    lock.unlock();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
 TEST(LoggingFork, ChildCanLogWhileAnotherThreadWasWriting) {
     auto& logger = logging::get_logger("fork.busy");
     logger.set_propagate(false);

@@ -1,9 +1,11 @@
 // A one-line task-log record written straight from the log call: the line a BrellumLogRecord
 // would give through the task-log format, without building the record. A thread's lines repeat
 // all but their number, time and message, so the rest is kept per thread, as text.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -17,6 +19,11 @@ namespace korvex::log::brellum {
 namespace logging = runtime::logging;
 
 namespace {
+
+// Room before a line's fixed part for its number, written right-aligned.
+constexpr size_t kNumberRoom = 24;
+// Bytes of line room a thread keeps after a long message.
+constexpr size_t kKeptLineRoom = 16 * 1024;
 
 struct ThreadLine {
     // The thread's identity in process `identity_pid`.
@@ -37,6 +44,15 @@ struct ThreadLine {
     uint64_t tid = 0;
     std::string tname;
     std::string middle;
+    // The thread's last line, kept in place: its number right-aligned in the first kNumberRoom
+    // bytes (from `number_at`), head and middle up to `fixed_end` (0: to be laid out), then the
+    // message and terminator. A thread's next number is most often the last one plus one, which
+    // is a digit or two to change. Plain bytes: a string would zero what the message overwrites.
+    std::unique_ptr<char[]> text;
+    size_t room = 0;
+    size_t fixed_end = 0;
+    size_t number_at = kNumberRoom;
+    int64_t number = -1;
 };
 thread_local ThreadLine thread_line;
 
@@ -71,14 +87,60 @@ void build_middle(ThreadLine& line, std::string_view logger, std::string_view le
     out += ": ";
 }
 
+// Gives the line room for `size` bytes, keeping its fixed part; a long message's room is given
+// back at the next short one.
+void make_room(ThreadLine& line, size_t size) {
+    const size_t wanted = std::max(size, size_t{256});
+    if (size <= line.room && (line.room <= kKeptLineRoom || size > kKeptLineRoom)) return;
+    auto text = std::make_unique_for_overwrite<char[]>(wanted);
+    if (line.text) std::memcpy(text.get(), line.text.get(), line.fixed_end);
+    line.text = std::move(text);
+    line.room = wanted;
+}
+
+// Lays out the number's room, head and middle; the number is written afresh.
+void lay_out(ThreadLine& line) {
+    line.fixed_end = 0;  // stays so should a step below throw
+    make_room(line, kNumberRoom + line.head.size() + line.middle.size());
+    char* at = line.text.get() + kNumberRoom;
+    std::memcpy(at, line.head.data(), line.head.size());
+    std::memcpy(at + line.head.size(), line.middle.data(), line.middle.size());
+    line.number = -1;
+    line.number_at = kNumberRoom;
+    line.fixed_end = kNumberRoom + line.head.size() + line.middle.size();
+}
+
+// Writes `number` right-aligned before the fixed part.
+void put_number(ThreadLine& line, int64_t number) {
+    char* text = line.text.get();
+    if (number == line.number + 1 && line.number >= 0) {
+        size_t at = kNumberRoom;
+        while (at > line.number_at && text[at - 1] == '9') text[--at] = '0';
+        if (at == line.number_at) text[--line.number_at] = '1';
+        else ++text[at - 1];
+    } else {
+        char digits[24];
+        const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+        line.number_at = kNumberRoom - n;
+        std::memcpy(text + line.number_at, digits, n);
+    }
+    line.number = number;
+}
+
 }  // namespace
 
-bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::string& out) {
+bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::string_view terminator, std::string_view& out) {
     if (args.exc_info || args.extra || !args.sinfo.empty() || logging::record_identity_overridden() ||
         logging::get_log_record_factory() != &brellum_record_factory || !datefmt())
         return false;
-    const std::string_view levelname = logging::standard_level_name(args.level);
-    if (levelname.empty() || has_line_boundary(args.msg)) return false;
+    ThreadLine& line = thread_line;
+    // The level's name was standard when the middle was made for it.
+    std::string_view levelname;
+    if (!line.middle_set || line.level != args.level) {
+        levelname = logging::standard_level_name(args.level);
+        if (levelname.empty()) return false;
+    }
+    if (has_line_boundary(args.msg)) return false;
     const std::string* host = detail::shared_hostname();
     if (!host) return false;
 
@@ -88,7 +150,6 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     const std::string& pname = logging::current_process_name();
     const int64_t seqnum = next_sequence_number(pid);
     const bool with_thread = detail::live_threads_kept(created) > 1;
-    ThreadLine& line = thread_line;
     // The thread's id changes only with the process (a forked child's thread); its name is the
     // text the runtime keeps for it, which stays where it is.
     if (line.identity_pid != pid) {
@@ -103,7 +164,9 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     if (!line.middle_set || line.level != args.level || line.pid != pid || line.with_thread != with_thread ||
         (with_thread && (line.tid != tid || !logging::same_text(line.tname, *tname))) ||
         !logging::same_text(line.logger, args.name) || !logging::same_text(line.pname, pname)) {
+        if (levelname.empty()) levelname = logging::standard_level_name(args.level);
         line.middle_set = false;  // stays so should a step below throw
+        line.fixed_end = 0;
         line.logger.assign(args.name);
         line.level = args.level;
         line.pid = pid;
@@ -117,6 +180,7 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     const std::time_t second = whole_second(created);
     if (line.host != host || line.second != second) {
         line.host = nullptr;
+        line.fixed_end = 0;
         line.head.assign(": ");
         line.head += *host;
         line.head += ": ";
@@ -124,33 +188,24 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
         line.host = host;
         line.second = second;
     }
+    if (line.fixed_end == 0) lay_out(line);
 
-    char number[24];
-    const size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, seqnum).ptr - number);
-    const size_t start = out.size();
-    out.resize(start + digits + line.head.size() + line.middle.size() + args.msg.size());
-    char* at = out.data() + start;
-    auto put = [&at](const char* data, size_t n) {
-        logging::copy_bytes(at, data, n);
-        at += n;
-    };
-    std::memcpy(at, number, digits);
-    at += digits;
-    put(line.head.data(), line.head.size());
-    put(line.middle.data(), line.middle.size());
-    put(args.msg.data(), args.msg.size());
+    const size_t end = line.fixed_end + args.msg.size() + terminator.size();
+    make_room(line, end);
+    char* text = line.text.get();
+    logging::copy_bytes(text + line.fixed_end, args.msg.data(), args.msg.size());
+    logging::copy_bytes(text + line.fixed_end + args.msg.size(), terminator.data(), terminator.size());
+    put_number(line, seqnum);
+    out = std::string_view(text + line.number_at, end - line.number_at);
     return true;
 }
 
-bool TaskLogHandler::prepare_direct(const logging::RecordArgs& args, std::string& text) {
+bool TaskLogHandler::prepare_direct(const logging::RecordArgs& args, std::string_view& line) {
     // Only the exact types: a derived handler or formatter may write its records otherwise.
     if (typeid(*this) != typeid(TaskLogHandler)) return false;
     logging::Formatter& formatter = current_formatter();
     if (typeid(formatter) != typeid(TaskLogFormatter)) return false;
-    text.clear();
-    if (!static_cast<TaskLogFormatter&>(formatter).format_direct(args, text)) return false;
-    append_terminator(text);
-    return true;
+    return static_cast<TaskLogFormatter&>(formatter).format_direct(args, terminator, line);
 }
 
 }  // namespace korvex::log::brellum

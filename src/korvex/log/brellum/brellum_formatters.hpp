@@ -48,12 +48,13 @@ public:
     TaskLogFormatter() : ScreenFormatter(TASKLOG_MESSAGE_FORMAT) {}
     // Task-log records' lines are written field by field, as the format would substitute them.
     void format_message_to(runtime::logging::LogRecord& record, std::string& out) override;
-    // Appends the line `format_to` would append for the record the factory would build from
-    // `args`, without building it, and returns true; or returns false, drawing no number and
-    // appending nothing, when that record needs more than one line can carry (an error or stack
-    // text, attached values, a line boundary in the message, a level without a standard name,
-    // another record factory, test seams in place).
-    bool format_direct(const runtime::logging::RecordArgs& args, std::string& out);
+    // Points `line` at the line `format_to` would append for the record the factory would build
+    // from `args`, followed by `terminator`, without building the record, and returns true; the
+    // text is the calling thread's until its next call. Or returns false, drawing no number,
+    // when that record needs more than one line can carry (an error or stack text, attached
+    // values, a line boundary in the message, a level without a standard name, another record
+    // factory, test seams in place).
+    bool format_direct(const runtime::logging::RecordArgs& args, std::string_view terminator, std::string_view& line);
 };
 
 // Colour first: its format_message sets `coloured_message` for every line.

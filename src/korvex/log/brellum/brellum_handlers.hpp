@@ -119,10 +119,10 @@ protected:
     // A record's write needs the lock only shared while the file takes each write whole at its
     // end and no flock orders the writes (see `emit_shared`).
     bool shares_writes() const override { return true; }
-    bool emit_shared(std::string& text) override;
+    bool emit_shared(std::string_view text) override;
     // A plain task-log handler with the plain task-log format writes a one-line record straight
     // from the call.
-    bool prepare_direct(const runtime::logging::RecordArgs& args, std::string& text) override;
+    bool prepare_direct(const runtime::logging::RecordArgs& args, std::string_view& line) override;
 
 private:
     friend class ForkLogfileScope;

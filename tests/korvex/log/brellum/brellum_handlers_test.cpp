@@ -295,6 +295,36 @@ TEST(TaskLogHandler, LinesWrittenStraightFromTheCallAreTheRecordsLines) {
     for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[0] + static_cast<long>(i));
 }
 
+TEST(TaskLogHandler, DirectLinesNumberAcrossDigitsAndKeepLongMessagesWhole) {
+    // A thread's direct line keeps its text in place and steps its number: numbers that gain a
+    // digit, numbers taken in between by records built for another logger, and a long message
+    // among short ones must all read as freshly written lines.
+    TempDir tmp;
+    auto handler = std::make_shared<brellum::TaskLogHandler>(tmp / "TaskLog.0");
+    auto& direct = logger_with("tlh.digits", handler);
+    auto& built = logger_with("tlh.digits.built", handler);
+    built.add_handler(std::make_shared<logging::NullHandler>());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 1100; ++i) {
+        sent.push_back(i == 500 ? std::string(20000, 'x') : "record " + std::to_string(i));
+        (i % 97 == 0 ? built : direct).info(sent.back());
+    }
+    handler->close();
+    std::istringstream in(read_file(tmp / "TaskLog.0"));
+    long first = 0;
+    size_t i = 0;
+    for (std::string line; std::getline(in, line); ++i) {
+        ASSERT_LT(i, sent.size());
+        const std::string number = line.substr(0, line.find(": "));
+        if (i == 0) first = std::stol(number);
+        ASSERT_EQ(number, std::to_string(first + static_cast<long>(i))) << "line " << i;
+        ASSERT_TRUE(line.ends_with("]: " + sent[i])) << "line " << i;
+        ASSERT_NE(line.find(": %TLH-6-INFO: %[pid="), std::string::npos) << "line " << i;
+    }
+    EXPECT_EQ(i, sent.size());
+    EXPECT_LT(first, 9);  // the numbers gained two digits on the way
+}
+
 TEST(TaskLogHandler, TheHandlersLockHoldsBackOtherThreadsButNotItsHolder) {
     // Records of different threads may be written at once; the lock taken by `acquire` (as a
     // file switch takes it) still holds them back, and its holder logs without waiting for itself.
