@@ -104,8 +104,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Room for a map's or list's text values and a little more: a page answer then grows its
+// buffer once instead of step by step.
+size_t size_hint(const Value& value) {
+    size_t bytes = 64;
+    auto add = [&bytes](const Value& item) {
+        if (item.is_text()) bytes += item.as_text().size() + item.as_text().size() / 8 + 16;
+    };
+    if (value.kind() == Value::Kind::Map) {
+        for (const auto& [key, item] : value.as_map()) add(item);
+    } else if (value.kind() == Value::Kind::List) {
+        for (const auto& item : value.as_list()) add(item);
+    } else {
+        add(value);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 std::string dumps(const Value& value, const DumpOptions& options) {
     std::string out;
+    out.reserve(size_hint(value));
     Writer(options).value(out, value, 0);
     return out;
 }
