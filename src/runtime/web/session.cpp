@@ -186,8 +186,19 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
         // The header is read before we know whether a raw handler takes the path: allow the larger
         // limit there, then hold ordinary requests to theirs.
         parser.body_limit(std::max(limits.body_limit, limits.raw_body_limit));
-        conn->stream.expires_after(limits.header_timeout);
-        auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, aio::use_tuple);
+        beast::error_code ec;
+        bool header_read = false;
+        if (conn->buffer.size() > 0) {
+            // A header already read whole (the usual case) is parsed at once: no read operation
+            // and no timer for it. A part of one waits for the rest below.
+            conn->buffer.consume(parser.put(conn->buffer.data(), ec));
+            header_read = ec != http::error::need_more;
+        }
+        if (!header_read) {
+            conn->stream.expires_after(limits.header_timeout);
+            auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, aio::use_tuple);
+            ec = read_ec;
+        }
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
             ec == asio::error::eof || ec == asio::error::connection_reset) {
             co_return;
