@@ -149,11 +149,12 @@ std::optional<Router::Match> Router::match(const std::string& path) const {
     // exactly the bytes up to the next "/", as the regex does (other bytes go to the regex,
     // which judges their UTF-8).
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    Fields params;  // reused by the routes tried: a match is built only for the one that matches
     for (const auto& route : routes_) {
         if (!route.may_match(path)) continue;
         if (ascii && route.segments_only) {
-            Match m{&route.handler, route.name, {}};
-            if (route.match_segments(path, m.params)) return m;
+            params.clear();
+            if (route.match_segments(path, params)) return Match{&route.handler, route.name, std::move(params)};
             continue;
         }
         int groups = route.regex->NumberOfCapturingGroups();
