@@ -190,14 +190,14 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
         // limit there, then hold ordinary requests to theirs.
         parser.body_limit(std::max(limits.body_limit, limits.raw_body_limit));
         beast::error_code ec;
-        bool header_read = false;
+        bool parsed_at_once = false;
         if (conn->buffer.size() > 0) {
             // A header already read whole (the usual case) is parsed at once: no read operation
             // and no timer for it. A part of one waits for the rest below.
             conn->buffer.consume(parser.put(conn->buffer.data(), ec));
-            header_read = ec != http::error::need_more;
+            parsed_at_once = ec != http::error::need_more;
         }
-        if (!header_read) {
+        if (!parsed_at_once) {
             conn->stream.expires_after(limits.header_timeout);
             auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, aio::use_tuple);
             ec = read_ec;
@@ -223,6 +223,8 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
             parser.body_limit(limits.body_limit);
         }
         if (!parser.is_done()) {
+            // The header clock covers the body; a header parsed at once set none yet.
+            if (parsed_at_once) conn->stream.expires_after(limits.header_timeout);
             auto [body_ec, body_n] = co_await http::async_read(conn->stream, conn->buffer, parser, aio::use_tuple);
             if (body_ec) {
                 if (body_ec == http::error::body_limit) co_await write_response(*conn, limits, refusal(413), 11, false);
