@@ -3,6 +3,7 @@
 #include "runtime/json/json_string.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #if defined(__x86_64__)
@@ -17,13 +18,17 @@ namespace runtime::json {
 
 namespace {
 
+// Room kept ahead at each step of the loops below: the widest step's stores (a 64-byte block, an
+// escape, and the block's rest again after it), or a block plus the longest escape.
+constexpr size_t kAhead = 160;
+
 // Output cursor over a string sized ahead: room is checked once per step, not per byte. The
 // hot loop keeps its position in locals (a store through a char pointer may alias any member).
 class Cursor {
 public:
     Cursor(std::string& out, size_t expected) : out_(out) {
         const size_t at = out_.size();
-        out_.resize(at + expected + 64);
+        out_.resize(at + expected + kAhead);
         at_ = out_.data() + at;
     }
     char* at() const { return at_; }
@@ -108,15 +113,43 @@ Escaped put_escaped(char* d, std::string_view s, size_t pos) {
 
 bool plain(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
 
-// Room kept ahead at each step of the loops below: one block, plus the longest escape after a
-// partial one.
-constexpr size_t kAhead = 64;
+// The two-character escapes, by byte (0: none).
+constexpr auto kShortForms = [] {
+    std::array<char, 256> forms{};
+    forms['"'] = '"';
+    forms['\\'] = '\\';
+    forms['\n'] = 'n';
+    forms['\r'] = 'r';
+    forms['\t'] = 't';
+    forms['\b'] = 'b';
+    forms['\f'] = 'f';
+    return forms;
+}();
 
 char* make_room(Cursor& out, char* d, char*& limit, std::string_view s, size_t pos) {
     if (static_cast<size_t>(limit - d) >= kAhead) return d;
     d = out.room(d, kAhead + (s.size() - pos) + (s.size() - pos) / 8);
     limit = out.limit();
     return d;
+}
+
+// The special byte `run` bytes after `pos`, escaped at `d + run`; the common two-character
+// escapes (a log page's line feeds) without a call.
+template <bool kAscii>
+inline __attribute__((always_inline)) void put_special(char*& d, size_t& pos, size_t run, std::string_view s) {
+    d += run;
+    pos += run;
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (kShortForms[c] != 0) {
+        d[0] = '\\';
+        d[1] = kShortForms[c];
+        d += 2;
+        pos += 1;
+        return;
+    }
+    const Escaped escaped = put_escaped<kAscii>(d, s, pos);
+    d = escaped.end;
+    pos = escaped.next;
 }
 
 // The loops store a whole block at each step whatever it holds; the position then moves past
@@ -132,26 +165,71 @@ inline __attribute__((always_inline)) void take_block(char*& d, size_t& pos, uin
         return;
     }
     const auto run = static_cast<size_t>(__builtin_ctz(special));
-    const Escaped escaped = put_escaped<kAscii>(d + run, s, pos + run);
-    d = escaped.end;
-    pos = escaped.next;
+    put_special<kAscii>(d, pos, run, s);
 }
 
 #if defined(__x86_64__)
-// 32 bytes a step. Returns where writing stopped; `pos` is left where fewer than 32 bytes remain.
+// The bytes of `v` that are not plain, as a bit mask.
+__attribute__((target("avx2"))) inline uint32_t special_mask_avx2(__m256i v) {
+    // Controls, DEL and non-ASCII: one more than them is below 0x21 as a signed byte.
+    __m256i special = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(v, _mm256_set1_epi8(1)));
+    special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+    special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(special));
+}
+
+// 64 bytes a step while they last, then 32. Returns where writing stopped; `pos` is left where
+// fewer than 32 bytes remain.
 template <bool kAscii>
 __attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char*& limit, std::string_view s,
                                                       size_t& pos_io) {
     size_t pos = pos_io;
+    // A block with at most one special byte, and that one with a two-character escape (a log
+    // line's feed), takes one step without a branch on where that byte is: the block is stored,
+    // the escape written over its special byte (or past the block when there is none), and the
+    // block's rest stored again after the escape. The rest's load reads up to 129 bytes ahead.
+    while (s.size() - pos >= 129) {
+        d = make_room(out, d, limit, s, pos);
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos + 32));
+        const uint64_t special = special_mask_avx2(low) | uint64_t{special_mask_avx2(high)} << 32;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), high);
+        const size_t at = special != 0 ? static_cast<size_t>(__builtin_ctzll(special)) : 64;
+        const char form = kShortForms[static_cast<unsigned char>(s[pos + at])];
+        if ((special & (special - 1)) != 0 || (special != 0 && form == 0)) {
+            put_special<kAscii>(d, pos, at, s);
+            continue;
+        }
+        d[at] = '\\';
+        d[at + 1] = form;
+        const char* rest = s.data() + pos + at + 1;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + at + 2),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rest)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + at + 34),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rest + 32)));
+        d += 64 + (special != 0);
+        pos += 64;
+    }
+    while (s.size() - pos >= 64) {
+        d = make_room(out, d, limit, s, pos);
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), high);
+        const uint64_t special = special_mask_avx2(low) | uint64_t{special_mask_avx2(high)} << 32;
+        if (special == 0) {
+            d += 64;
+            pos += 64;
+            continue;
+        }
+        put_special<kAscii>(d, pos, static_cast<size_t>(__builtin_ctzll(special)), s);
+    }
     while (s.size() - pos >= 32) {
         d = make_room(out, d, limit, s, pos);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos));
-        // Controls, DEL and non-ASCII: one more than them is below 0x21 as a signed byte.
-        __m256i special = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(v, _mm256_set1_epi8(1)));
-        special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
-        special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
-        take_block<kAscii>(d, pos, static_cast<uint32_t>(_mm256_movemask_epi8(special)), 32, s);
+        take_block<kAscii>(d, pos, special_mask_avx2(v), 32, s);
     }
     pos_io = pos;
     return d;

@@ -1,4 +1,5 @@
 // Value to JSON text, laid out as the runtime's json.dumps lays it out.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -41,10 +42,20 @@ public:
 
 private:
     void enter(const void* container) {
-        for (auto* open : open_)
-            if (open == container) throw ValueError("Circular reference detected");
-        open_.push_back(container);
+        for (size_t k = 0; k < depth_; ++k)
+            if (open(k) == container) throw ValueError("Circular reference detected");
+        if (depth_ < kInline) {
+            inline_[depth_] = container;
+        } else {
+            deeper_.push_back(container);
+        }
+        ++depth_;
     }
+    void leave() {
+        --depth_;
+        if (depth_ >= kInline) deeper_.pop_back();
+    }
+    const void* open(size_t k) const { return k < kInline ? inline_[k] : deeper_[k - kInline]; }
 
     // Between items: ", " (or "," when compact) on one line, or "," and a new line at the next level when indenting.
     void separator(std::string& out, bool first, int level) {
@@ -74,7 +85,7 @@ private:
         }
         if (options_.indent >= 0) newline(out, level);
         out += ']';
-        open_.pop_back();
+        leave();
     }
 
     void map(std::string& out, const Value& v, int level) {
@@ -95,17 +106,43 @@ private:
         }
         if (options_.indent >= 0) newline(out, level);
         out += '}';
-        open_.pop_back();
+        leave();
     }
 
     const DumpOptions& options_;
-    std::vector<const void*> open_;
+    // The containers being written, outermost first: the first levels without an allocation.
+    static constexpr size_t kInline = 16;
+    std::array<const void*, kInline> inline_{};
+    std::vector<const void*> deeper_;
+    size_t depth_ = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// Room for a map's or list's text values and a little more: a page answer then grows its
+// buffer once instead of step by step.
+size_t size_hint(const Value& value) {
+    size_t bytes = 64;
+    auto add = [&bytes](const Value& item) {
+        if (item.is_text()) bytes += item.as_text().size() + item.as_text().size() / 8 + 16;
+    };
+    if (value.kind() == Value::Kind::Map) {
+        for (const auto& [key, item] : value.as_map()) add(item);
+    } else if (value.kind() == Value::Kind::List) {
+        for (const auto& item : value.as_list()) add(item);
+    } else {
+        add(value);
+    }
+    return bytes;
+}
 
 }  // namespace
 
 std::string dumps(const Value& value, const DumpOptions& options) {
     std::string out;
+    out.reserve(size_hint(value));
     Writer(options).value(out, value, 0);
     return out;
 }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -78,10 +80,36 @@ std::optional<char32_t> decode_next(std::string_view s, size_t& pos) noexcept {
     return cp;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Where the ASCII run from `pos` ends, 128 bytes a step; stops where fewer than 128 remain.
+__attribute__((target("avx2"))) size_t skip_ascii_avx2(std::string_view s, size_t pos) noexcept {
+    while (pos + 128 <= s.size()) {
+        const auto* p = reinterpret_cast<const __m256i*>(s.data() + pos);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1)),
+                                            _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+        if (_mm256_movemask_epi8(any) != 0) break;
+        pos += 128;
+    }
+    return pos;
+}
+
+bool has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+}  // namespace
+
 std::optional<size_t> find_invalid_utf8(std::string_view s) noexcept {
     size_t pos = 0;
     while (pos < s.size()) {
-        // ASCII runs dominate real files; skip them 32, then eight bytes at a time.
+        // ASCII runs dominate real files; skip them 128 (with AVX2), 32, then eight bytes at a time.
+#if defined(__x86_64__)
+        if (has_avx2()) pos = skip_ascii_avx2(s, pos);
+#endif
 #if defined(__SSE2__)
         while (pos + 32 <= s.size()) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));

@@ -91,6 +91,7 @@ void Router::add_get(std::string path_template, Handler handler, std::string nam
         const bool ends_at_slash = k + 1 == pieces.size() || (pieces[k + 1].literal && pieces[k + 1].text[0] == '/');
         if (!piece.literal && (piece.expr != "[^/]+" || !ends_at_slash)) route.segments_only = false;
         route.pieces.push_back({piece.literal, piece.literal ? piece.text : std::string()});
+        if (piece.literal) route.slashes += static_cast<size_t>(std::count(piece.text.begin(), piece.text.end(), '/'));
     }
     routes_.push_back(std::move(route));
 }
@@ -149,11 +150,13 @@ std::optional<Router::Match> Router::match(const std::string& path) const {
     // exactly the bytes up to the next "/", as the regex does (other bytes go to the regex,
     // which judges their UTF-8).
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const auto slashes = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    Fields params;  // reused by the routes tried: a match is built only for the one that matches
     for (const auto& route : routes_) {
-        if (!route.may_match(path)) continue;
+        if ((route.segments_only && route.slashes != slashes) || !route.may_match(path)) continue;
         if (ascii && route.segments_only) {
-            Match m{&route.handler, route.name, {}};
-            if (route.match_segments(path, m.params)) return m;
+            params.clear();
+            if (route.match_segments(path, params)) return Match{&route.handler, route.name, std::move(params)};
             continue;
         }
         int groups = route.regex->NumberOfCapturingGroups();

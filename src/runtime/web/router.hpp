@@ -52,6 +52,8 @@ private:
         // passed over without running their regex.
         bool may_match(std::string_view path) const;
         bool segments_only = false;
+        // With segments only, a matching path holds exactly the template's literal slashes.
+        size_t slashes = 0;
         bool match_segments(std::string_view path, Fields& found) const;
     };
     struct Static {

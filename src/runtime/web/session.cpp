@@ -9,13 +9,14 @@
 #include <boost/beast/http/write.hpp>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <span>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -40,20 +41,23 @@ Response refusal(int status) {
     return Response::text(std::to_string(status) + ": " + std::string(reason_phrase(status)), status);
 }
 
+// An answer's pieces: its header and its body (or a chunk of it); either may be empty.
+using Pieces = std::array<asio::const_buffer, 2>;
+
 // Writes `pieces` in order as one gathered write. What the socket takes at once goes out
 // straight away with no timer; only a full socket waits, under the write timeout (one timer
 // per answer at most). False when the connection failed or timed out.
-aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, std::vector<asio::const_buffer> pieces) {
+aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, Pieces pieces) {
     size_t left = asio::buffer_size(pieces);
     if (left == 0) co_return true;
-    std::vector<iovec> iov;
-    iov.reserve(pieces.size());
+    std::array<iovec, std::tuple_size_v<Pieces>> iov;
+    size_t used = 0;
     for (const auto& piece : pieces) {
-        if (piece.size() > 0) iov.push_back({const_cast<void*>(piece.data()), piece.size()});
+        if (piece.size() > 0) iov[used++] = {const_cast<void*>(piece.data()), piece.size()};
     }
     msghdr message{};
     message.msg_iov = iov.data();
-    message.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
+    message.msg_iovlen = used;
     ssize_t sent;
     do {
         sent = ::sendmsg(conn.stream.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -99,8 +103,8 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
         missing.headers = response.headers;
         missing.content_type = "text/plain; charset=utf-8";
         std::string header = response_header(missing, version, keep_alive, missing.body.size());
-        std::vector<asio::const_buffer> pieces{asio::buffer(header), asio::buffer(missing.body)};
-        bool sent = co_await send_gathered(conn, limits, std::move(pieces));
+        const Pieces pieces{asio::buffer(header), asio::buffer(missing.body)};
+        bool sent = co_await send_gathered(conn, limits, pieces);
         co_return sent && keep_alive;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -123,15 +127,14 @@ aio::Task<bool> write_file(RawConnection& conn, const ServerLimits& limits, Resp
         // The file shrank or failed under us: the length is already promised, so the only honest
         // end is to drop the connection.
         if (got <= 0) co_return false;
-        std::vector<asio::const_buffer> pieces;
-        if (sent == 0) pieces.push_back(asio::buffer(header));
-        pieces.push_back(asio::buffer(chunk.data(), static_cast<size_t>(got)));
-        if (!co_await send_gathered(conn, limits, std::move(pieces))) co_return false;
+        const Pieces pieces{sent == 0 ? asio::buffer(header) : asio::const_buffer(),
+                            asio::buffer(chunk.data(), static_cast<size_t>(got))};
+        if (!co_await send_gathered(conn, limits, pieces)) co_return false;
         sent += static_cast<uint64_t>(got);
     }
     if (size == 0) {
-        std::vector<asio::const_buffer> pieces{asio::buffer(header)};
-        if (!co_await send_gathered(conn, limits, std::move(pieces))) co_return false;
+        const Pieces pieces{asio::buffer(header), asio::const_buffer()};
+        if (!co_await send_gathered(conn, limits, pieces)) co_return false;
     }
     co_return keep_alive;
 }
@@ -143,8 +146,8 @@ aio::Task<bool> write_response(RawConnection& conn, const ServerLimits& limits, 
     // is never copied per request.
     std::string_view body = response.shared_body ? std::string_view(*response.shared_body) : response.body;
     std::string header = response_header(response, version, keep_alive, body.size());
-    std::vector<asio::const_buffer> pieces{asio::buffer(header), asio::buffer(body.data(), body.size())};
-    bool sent = co_await send_gathered(conn, limits, std::move(pieces));
+    const Pieces pieces{asio::buffer(header), asio::buffer(body.data(), body.size())};
+    bool sent = co_await send_gathered(conn, limits, pieces);
     co_return sent && keep_alive;
 }
 
@@ -186,8 +189,19 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
         // The header is read before we know whether a raw handler takes the path: allow the larger
         // limit there, then hold ordinary requests to theirs.
         parser.body_limit(std::max(limits.body_limit, limits.raw_body_limit));
-        conn->stream.expires_after(limits.header_timeout);
-        auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, aio::use_tuple);
+        beast::error_code ec;
+        bool parsed_at_once = false;
+        if (conn->buffer.size() > 0) {
+            // A header already read whole (the usual case) is parsed at once: no read operation
+            // and no timer for it. A part of one waits for the rest below.
+            conn->buffer.consume(parser.put(conn->buffer.data(), ec));
+            parsed_at_once = ec != http::error::need_more;
+        }
+        if (!parsed_at_once) {
+            conn->stream.expires_after(limits.header_timeout);
+            auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, aio::use_tuple);
+            ec = read_ec;
+        }
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
             ec == asio::error::eof || ec == asio::error::connection_reset) {
             co_return;
@@ -209,6 +223,8 @@ aio::Task<void> run_session(Application& app, Application::State& state, std::sh
             parser.body_limit(limits.body_limit);
         }
         if (!parser.is_done()) {
+            // The header clock covers the body; a header parsed at once set none yet.
+            if (parsed_at_once) conn->stream.expires_after(limits.header_timeout);
             auto [body_ec, body_n] = co_await http::async_read(conn->stream, conn->buffer, parser, aio::use_tuple);
             if (body_ec) {
                 if (body_ec == http::error::body_limit) co_await write_response(*conn, limits, refusal(413), 11, false);

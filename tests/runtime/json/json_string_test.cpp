@@ -1,6 +1,6 @@
 // The writer's strings are escaped a block of bytes at a time; checked here, in both forms,
 // against a byte-by-byte escaper with escapes and characters at every place of a block and
-// across blocks.
+// across blocks, and in long plain runs as a log page has them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -69,6 +69,17 @@ TEST(JsonStrings, BlocksWriteWhatAByteByByteEscapeWrites) {
         std::string text;
         for (int k = std::uniform_int_distribution<int>(0, 80)(rng); k > 0; --k) text += pieces[rng() % std::size(pieces)];
         texts.push_back(text);
+    }
+    // Log-like text: long plain runs with one special byte or character at each place of the
+    // blocks around it, and lines of many lengths.
+    const std::string plain(300, 'x');
+    for (const char* special : {"\n", "\"", "\x01", "\x7f", "\xc3\xa9", "\xff"}) {
+        for (size_t at = 0; at <= 200; ++at) texts.push_back(plain.substr(0, at) + special + plain.substr(at));
+    }
+    for (size_t length = 1; length <= 140; ++length) {
+        std::string lines;
+        while (lines.size() < 600) lines += plain.substr(0, length) + "\n";
+        texts.push_back(lines);
     }
     for (const bool ensure_ascii : {true, false}) {
         runtime::json::DumpOptions options;

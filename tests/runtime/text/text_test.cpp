@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ TEST(Utf8, StrictValidationNamesTheFirstBadByte) {
         } catch (const runtime::DecodeError& e) {
             EXPECT_STREQ(e.what(), message);
         }
+    }
+}
+
+TEST(Utf8, LongAsciiRunsFindTheBadByteWhereverItIs) {
+    // The scan skips ASCII a block at a time: a character or a bad byte at any place of the
+    // blocks, or in the bytes after the last whole one.
+    const std::string ascii(300, 'a');
+    for (size_t at = 0; at < ascii.size(); ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(text::find_invalid_utf8(ascii.substr(0, at) + "\xff" + ascii.substr(at)), std::optional<size_t>(at));
+        EXPECT_EQ(text::find_invalid_utf8(ascii.substr(0, at) + "\xc3\xa9" + ascii.substr(at)), std::nullopt);
+        EXPECT_EQ(text::find_invalid_utf8(ascii.substr(0, at) + "\xe2\x82"), std::optional<size_t>(at));
     }
 }
 

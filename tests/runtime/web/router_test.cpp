@@ -61,6 +61,7 @@ TEST(Router, FirstMatchInRegistrationOrder) {
         {"/api/items", "200 list"},
         {"/api/items/7", "200 item id=7"},
         {"/api/items/7/", "404 Not Found"},  // one segment: an empty one does not match
+        {"/api/items/a%2Fb", "404 Not Found"},  // nor one holding a decoded "/"
         {"/api/items/7/files/a/b/c.log", "200 file id=7 filename=a/b/c.log"},
         {"/api/items/7/files/%2Fetc%2Fpasswd", "200 file id=7 filename=/etc/passwd"},  // decoded
         {"/items/7/page/sub/r.html", "200 page id=7 filename=sub/r.html"},

@@ -90,6 +90,25 @@ TEST(Serve, LimitsAndTimeouts) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(support::http_exchange_raw(served.port(), "GET /hello HTTP/1.1\r\nHost:"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+    // The same after an answered request on the connection, whose bytes came with the next
+    // request's (whole, or a part that never ends: only the first is answered then).
+    const std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::pair<std::string, std::string> next_cases[] = {
+        {big_header, "HTTP/1.1 431"},
+        {big_body, "HTTP/1.1 413"},
+        {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /hello HTTP/1.1\r\nHost:", ""},
+    };
+    for (const auto& [next, refusal] : next_cases) {
+        SCOPED_TRACE(next.substr(0, 40));
+        const std::string both = support::http_exchange_raw(served.port(), first + next);
+        EXPECT_EQ(count_of(both, "HTTP/1.1 200 OK"), 1) << both;
+        EXPECT_EQ(count_of(both, "HTTP/1.1 "), refusal.empty() ? 1 : 2) << both;
+        if (!refusal.empty()) {
+            EXPECT_NE(both.find(refusal), std::string::npos) << both;
+        }
+    }
 }
 
 TEST(Serve, StreamsFilesByteForByte) {

@@ -99,17 +99,13 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request reques
     runtime::Value page;
     std::exception_ptr read_failure;
     try {
-        // Readers are named locals: GCC 12 destroys a capturing lambda temporary inside a
-        // co_await expression twice.
-        utils::PageReader reader;
-        if (line_window) {
-            reader = [section](int64_t o, int64_t l) { return section->read_log_lines(o, l); };
-        } else {
-            reader = [section](int64_t o, int64_t l) { return section->read_logs(o, l); };
-        }
         // The window asked for, as the page reader takes it (the request is not copied for it).
         const int64_t page_limit = limit_text ? limit : line_window ? fread_line : fread_size;
-        page = co_await reader(offset, page_limit);
+        if (line_window) {
+            page = co_await section->read_log_lines(offset, page_limit);
+        } else {
+            page = co_await section->read_logs(offset, page_limit);
+        }
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         read_failure = std::current_exception();
