@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "runtime/text/cpu.hpp"
 #include "runtime/text/utf8.hpp"
 
 namespace runtime::json {
@@ -234,11 +235,6 @@ __attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char
     pos_io = pos;
     return d;
 }
-
-bool has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #endif
 
 template <bool kAscii>
@@ -248,7 +244,7 @@ void put_text(Cursor& out, std::string_view s) {
     *d++ = '"';
     size_t pos = 0;
 #if defined(__x86_64__)
-    if (has_avx2()) d = put_blocks_avx2<kAscii>(out, d, limit, s, pos);
+    if (text::has_avx2()) d = put_blocks_avx2<kAscii>(out, d, limit, s, pos);
 #endif
     while (pos < s.size()) {
         d = make_room(out, d, limit, s, pos);

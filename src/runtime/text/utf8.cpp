@@ -9,6 +9,7 @@
 #endif
 
 #include "runtime/error.hpp"
+#include "runtime/text/cpu.hpp"
 #include "runtime/text/format.hpp"
 
 namespace runtime::text {
@@ -93,11 +94,6 @@ __attribute__((target("avx2"))) size_t skip_ascii_avx2(std::string_view s, size_
         pos += 128;
     }
     return pos;
-}
-
-bool has_avx2() noexcept {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
 }
 #endif
 
