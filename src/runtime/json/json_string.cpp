@@ -158,15 +158,14 @@ inline __attribute__((always_inline)) void put_special(char*& d, size_t& pos, si
 // One step after a block of `width` bytes was stored at `d`: `special` marks its bytes that are
 // not plain.
 template <bool kAscii>
-inline __attribute__((always_inline)) void take_block(char*& d, size_t& pos, uint32_t special, size_t width,
+inline __attribute__((always_inline)) void take_block(char*& d, size_t& pos, uint64_t special, size_t width,
                                                       std::string_view s) {
     if (special == 0) {
         d += width;
         pos += width;
         return;
     }
-    const auto run = static_cast<size_t>(__builtin_ctz(special));
-    put_special<kAscii>(d, pos, run, s);
+    put_special<kAscii>(d, pos, static_cast<size_t>(__builtin_ctzll(special)), s);
 }
 
 #if defined(__x86_64__)
@@ -177,6 +176,15 @@ __attribute__((target("avx2"))) inline uint32_t special_mask_avx2(__m256i v) {
     special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
     special = _mm256_or_si256(special, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
     return static_cast<uint32_t>(_mm256_movemask_epi8(special));
+}
+
+// Stores the 64 bytes at `p` to `d`; returns the mask of those that are not plain.
+__attribute__((target("avx2"), always_inline)) inline uint64_t store_block64_avx2(char* d, const char* p) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), high);
+    return special_mask_avx2(low) | uint64_t{special_mask_avx2(high)} << 32;
 }
 
 // 64 bytes a step while they last, then 32. Returns where writing stopped; `pos` is left where
@@ -191,11 +199,7 @@ __attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char
     // block's rest stored again after the escape. The rest's load reads up to 129 bytes ahead.
     while (s.size() - pos >= 129) {
         d = make_room(out, d, limit, s, pos);
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos + 32));
-        const uint64_t special = special_mask_avx2(low) | uint64_t{special_mask_avx2(high)} << 32;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), high);
+        const uint64_t special = store_block64_avx2(d, s.data() + pos);
         const size_t at = special != 0 ? static_cast<size_t>(__builtin_ctzll(special)) : 64;
         const char form = kShortForms[static_cast<unsigned char>(s[pos + at])];
         if ((special & (special - 1)) != 0 || (special != 0 && form == 0)) {
@@ -214,17 +218,7 @@ __attribute__((target("avx2"))) char* put_blocks_avx2(Cursor& out, char* d, char
     }
     while (s.size() - pos >= 64) {
         d = make_room(out, d, limit, s, pos);
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + pos + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), high);
-        const uint64_t special = special_mask_avx2(low) | uint64_t{special_mask_avx2(high)} << 32;
-        if (special == 0) {
-            d += 64;
-            pos += 64;
-            continue;
-        }
-        put_special<kAscii>(d, pos, static_cast<size_t>(__builtin_ctzll(special)), s);
+        take_block<kAscii>(d, pos, store_block64_avx2(d, s.data() + pos), 64, s);
     }
     while (s.size() - pos >= 32) {
         d = make_room(out, d, limit, s, pos);
@@ -263,9 +257,7 @@ void put_text(Cursor& out, std::string_view s) {
         if (plain(static_cast<unsigned char>(s[pos]))) {
             *d++ = s[pos++];
         } else {
-            const Escaped escaped = put_escaped<kAscii>(d, s, pos);
-            d = escaped.end;
-            pos = escaped.next;
+            put_special<kAscii>(d, pos, 0, s);
         }
     }
     d = out.room(d, 1);
