@@ -117,10 +117,6 @@ private:
     size_t depth_ = 0;
 };
 
-}  // namespace
-
-namespace {
-
 // Room for a map's or list's text values and a little more: a page answer then grows its
 // buffer once instead of step by step.
 size_t size_hint(const Value& value) {
