@@ -1,13 +1,19 @@
 // Records per second through the task-log handler to a file, for bench/brellum.
 //   bench-brellum THREADS RECORDS_PER_THREAD PATH
 //   bench-brellum floor THREADS RECORDS_PER_THREAD PATH
+//   bench-brellum overhead RECORDS PATH
 // Prints "records_per_second <total records / wall time>". The floor opens PATH as the handler
 // opens its file and writes one ready line of a record's length per record with the handler's
 // system call, building nothing: the most any writer of one write per record can reach here.
+// Overhead: one thread alternates slices of handler records and floor lines, each to a file of its
+// own (PATH.ours, PATH.floor), and prints "overhead_ns <median over slices of our time per record
+// less the floor's>": slices side by side see the same machine, so this moves far less from run
+// to run than the two rates.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +87,52 @@ double handler_run(int threads, long records, const char* path) {
     return s;
 }
 
+double overhead_run(long records, const std::string& path) {
+    auto handler = std::make_shared<korvex::log::brellum::TaskLogHandler>(path + ".ours");
+    auto& logger = logging::get_logger("korvex.bench.brellum");
+    logger.set_level(logging::DEBUG);
+    logger.set_propagate(false);
+    logger.add_handler(handler);
+    const std::string floor_path = path + ".floor";
+    int fd = ::open(floor_path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0666);
+    if (fd < 0) {
+        std::perror(floor_path.c_str());
+        std::exit(1);
+    }
+    const std::string line = ready_line(records / 2);
+    constexpr long kSlice = 2000;
+    std::vector<double> differences;
+    // A thread of its own, as in the rate runs: the process is not single-threaded.
+    std::thread([&] {
+        using ns = std::chrono::duration<double, std::nano>;
+        for (long done = 0; done < records; done += kSlice) {
+            auto start = std::chrono::steady_clock::now();
+            for (long i = 0; i < kSlice; ++i) logger.info("a record of a test run");
+            auto middle = std::chrono::steady_clock::now();
+            for (long i = 0; i < kSlice; ++i)
+                if (::syscall(SYS_pwrite64, fd, line.data(), line.size(), 0) != static_cast<long>(line.size())) std::abort();
+            auto end = std::chrono::steady_clock::now();
+            differences.push_back((ns(middle - start).count() - ns(end - middle).count()) / kSlice);
+        }
+    }).join();
+    handler->close();
+    ::close(fd);
+    ::unlink((path + ".ours").c_str());
+    ::unlink(floor_path.c_str());
+    std::nth_element(differences.begin(), differences.begin() + differences.size() / 2, differences.end());
+    return differences[differences.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "overhead") == 0) {
+        std::printf("overhead_ns %.1f\n", overhead_run(std::atol(argv[2]), argv[3]));
+        return 0;
+    }
     const bool floor = argc == 5 && std::strcmp(argv[1], "floor") == 0;
     if (argc != 4 && !floor) {
-        std::fprintf(stderr, "usage: bench-brellum [floor] THREADS RECORDS PATH\n");
+        std::fprintf(stderr, "usage: bench-brellum [floor] THREADS RECORDS PATH | overhead RECORDS PATH\n");
         return 2;
     }
     char** rest = argv + (floor ? 2 : 1);

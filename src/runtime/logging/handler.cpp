@@ -280,6 +280,7 @@ void Handler::set_formatter(std::shared_ptr<Formatter> formatter) {
     if (formatter_) retired_.push_back(std::move(formatter_));
     formatter_ = std::move(formatter);
     current_.store(formatter_.get(), std::memory_order_release);
+    configuration_changed();
 }
 
 Formatter& Handler::current_formatter() {

@@ -38,10 +38,9 @@ Tree& tree() {
     return *t;
 }
 
-// Changes whenever a logger's handler list, parent or propagation changes: a thread's kept
-// handler lists are current while it stays the same.
-std::atomic<uint64_t> handlers_generation{0};
-void handlers_changed() { handlers_generation.fetch_add(1, std::memory_order_release); }
+// A logger's handler list, parent or propagation changed: a thread's kept handler lists are
+// current while the configuration generation stays the same.
+void handlers_changed() { configuration_changed(); }
 
 using HandlerLists = boost::container::small_vector<std::shared_ptr<const std::vector<std::shared_ptr<Handler>>>, 4>;
 // The lists a thread's last record went through, and for which logger: the next record of the
@@ -77,7 +76,7 @@ bool handle_direct(const Logger& logger, const RecordArgs& args) {
     KeptHandlerLists& kept = kept_lists;
     if (kept.in_use || kept.logger != &logger || kept.lists.size() != 1 || kept.lists.front()->size() != 1 ||
         !kept.lists.front()->front()->prepares_direct() ||
-        kept.generation != handlers_generation.load(std::memory_order_acquire) || logger.disabled())
+        kept.generation != configuration_generation() || logger.disabled())
         return false;
     // In use while the handler runs, as in Logger::handle.
     kept.in_use = true;
@@ -204,7 +203,7 @@ void Logger::handle(LogRecord& record) {
         if (lists.empty()) last_resort(record);
     };
     KeptHandlerLists& kept = kept_lists;
-    const uint64_t generation = handlers_generation.load(std::memory_order_acquire);
+    const uint64_t generation = configuration_generation();
     if (!kept.in_use && kept.logger == this && kept.generation == generation) {
         // In use while the handlers run: a handler that logs builds lists of its own, and one
         // that changes handlers leaves these alone.
@@ -220,7 +219,7 @@ void Logger::handle(LogRecord& record) {
     uint64_t built_at;
     {
         std::shared_lock lock(tree().mutex);
-        built_at = handlers_generation.load(std::memory_order_acquire);
+        built_at = configuration_generation();
         for (Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr)
             if (!l->handlers_->empty()) lists.push_back(l->handlers_);
     }

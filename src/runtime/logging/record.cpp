@@ -15,6 +15,8 @@
 
 namespace runtime::logging {
 
+constinit std::atomic<uint64_t> detail::configuration_generation{0};
+
 namespace {
 
 std::atomic<long> cached_pid{0};
@@ -28,7 +30,11 @@ struct ThreadIdentity {
 };
 thread_local ThreadIdentity this_thread;
 
-void refresh_pid_after_fork() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
+// The child's pid, and with it its threads' ids, differ from what was kept in the parent.
+void refresh_pid_after_fork() {
+    cached_pid.store(::getpid(), std::memory_order_relaxed);
+    configuration_changed();
+}
 
 ThreadIdentity& thread_identity() {
     long pid = current_pid();
@@ -67,11 +73,17 @@ long current_pid() {
 
 uint64_t current_thread_id() { return thread_identity().id; }
 const std::string& current_thread_name() { return thread_identity().name; }
-void set_current_thread_name(std::string name) { thread_identity().name = std::move(name); }
+void set_current_thread_name(std::string name) {
+    thread_identity().name = std::move(name);
+    configuration_changed();
+}
 
 const std::string& current_process_name() { return main_process_name; }
 
-void set_record_identity_override(std::optional<RecordIdentity> identity) { identity_override = std::move(identity); }
+void set_record_identity_override(std::optional<RecordIdentity> identity) {
+    identity_override = std::move(identity);
+    configuration_changed();
+}
 bool record_identity_overridden() noexcept { return identity_override.has_value(); }
 
 double record_clock() noexcept {
@@ -179,7 +191,10 @@ bool LogRecord::append_attribute(std::string_view key, std::string& out) const {
 }
 
 LogRecordPtr default_record_factory(const RecordArgs& args) { return std::make_unique<LogRecord>(args); }
-void set_log_record_factory(RecordFactory f) { factory.store(f ? f : &default_record_factory); }
+void set_log_record_factory(RecordFactory f) {
+    factory.store(f ? f : &default_record_factory);
+    configuration_changed();
+}
 RecordFactory get_log_record_factory() { return factory.load(); }
 
 }  // namespace runtime::logging

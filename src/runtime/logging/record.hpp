@@ -8,6 +8,7 @@
 //
 // A logger keeps the record of a finished call for the next call of the same thread and has it
 // `rebuild` itself in place, so its texts keep their room and a record costs no allocation.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -172,6 +173,17 @@ const std::string& current_thread_name();
 // Names the calling thread for its records (the main thread is "MainThread").
 void set_current_thread_name(std::string name);
 const std::string& current_process_name();
+
+// Changes whenever something a thread may have kept, made from the logging configuration, goes
+// stale: the logger tree or a handler list, the record factory or the identity override, a
+// handler's formatter, a thread's name, the process (in a forked child). Kept work made at one
+// value stays good while the value stays.
+namespace detail {
+extern std::atomic<uint64_t> configuration_generation;
+}
+inline uint64_t configuration_generation() noexcept { return detail::configuration_generation.load(std::memory_order_acquire); }
+// Called after such a change is made.
+inline void configuration_changed() noexcept { detail::configuration_generation.fetch_add(1, std::memory_order_release); }
 
 // Test seam: fixed values for the fields records read from the clock and the process.
 // Not thread-safe; set before logging, reset after.

@@ -53,6 +53,12 @@ struct ThreadLine {
     size_t fixed_end = 0;
     size_t number_at = kNumberRoom;
     int64_t number = -1;
+    // The line was last made in full by `formatter` at this configuration generation: while both
+    // stay, the process, the thread's identity and what the record factory and seams would give
+    // are as they were, and a record of the same logger and level needs only its time, host and
+    // live-thread answer checked.
+    uint64_t generation = 0;
+    const TaskLogFormatter* formatter = nullptr;
 };
 thread_local ThreadLine thread_line;
 
@@ -127,9 +133,43 @@ void put_number(ThreadLine& line, int64_t number) {
     line.number = number;
 }
 
+// The last nanosecond count of a second whose record time, as seconds in a double, surely floors
+// to that second: nearer the next one, the sum may round up to it, and the full way decides.
+constexpr long kSurelyThisSecond = 999'000'000;
+
+// Puts the message and terminator after the line's fixed part and the number before it.
+std::string_view finish_line(ThreadLine& line, std::string_view msg, std::string_view terminator, int64_t number) {
+    const size_t end = line.fixed_end + msg.size() + terminator.size();
+    make_room(line, end);
+    char* text = line.text.get();
+    logging::copy_bytes(text + line.fixed_end, msg.data(), msg.size());
+    logging::copy_bytes(text + line.fixed_end + msg.size(), terminator.data(), terminator.size());
+    put_number(line, number);
+    return std::string_view(text + line.number_at, end - line.number_at);
+}
+
 }  // namespace
 
 bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::string_view terminator, std::string_view& out) {
+    ThreadLine& line = thread_line;
+    if (line.generation != logging::configuration_generation() || line.formatter != this || line.fixed_end == 0 ||
+        line.level != args.level || args.exc_info || args.extra || !args.sinfo.empty() || !logging::same_text(line.logger, args.name))
+        return format_direct_afresh(args, terminator, out);
+    if (has_line_boundary(args.msg)) return false;
+    // The checks the full way makes per record; anything else sends the record there.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != line.second || now.tv_nsec > kSurelyThisSecond || detail::shared_hostname() != line.host)
+        return format_direct_afresh(args, terminator, out);
+    const double created = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    if ((detail::live_threads_kept(created) > 1) != line.with_thread) return format_direct_afresh(args, terminator, out);
+    out = finish_line(line, args.msg, terminator, next_sequence_number(line.pid));
+    return true;
+}
+
+bool TaskLogFormatter::format_direct_afresh(const logging::RecordArgs& args, std::string_view terminator, std::string_view& out) {
+    // Read first: a change made while the line is made leaves the line to be made again.
+    const uint64_t generation = logging::configuration_generation();
     if (args.exc_info || args.extra || !args.sinfo.empty() || logging::record_identity_overridden() ||
         logging::get_log_record_factory() != &brellum_record_factory || !datefmt())
         return false;
@@ -189,14 +229,9 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
         line.second = second;
     }
     if (line.fixed_end == 0) lay_out(line);
-
-    const size_t end = line.fixed_end + args.msg.size() + terminator.size();
-    make_room(line, end);
-    char* text = line.text.get();
-    logging::copy_bytes(text + line.fixed_end, args.msg.data(), args.msg.size());
-    logging::copy_bytes(text + line.fixed_end + args.msg.size(), terminator.data(), terminator.size());
-    put_number(line, seqnum);
-    out = std::string_view(text + line.number_at, end - line.number_at);
+    out = finish_line(line, args.msg, terminator, seqnum);
+    line.generation = generation;
+    line.formatter = this;
     return true;
 }
 

@@ -46,6 +46,9 @@ protected:
 class TaskLogFormatter : public ScreenFormatter {
 public:
     TaskLogFormatter() : ScreenFormatter(TASKLOG_MESSAGE_FORMAT) {}
+    // A thread's kept line names the formatter that made it; one made at this address later
+    // must not pass for this one.
+    ~TaskLogFormatter() override { runtime::logging::configuration_changed(); }
     // Task-log records' lines are written field by field, as the format would substitute them.
     void format_message_to(runtime::logging::LogRecord& record, std::string& out) override;
     // Points `line` at the line `format_to` would append for the record the factory would build
@@ -55,6 +58,10 @@ public:
     // values, a line boundary in the message, a level without a standard name, another record
     // factory, test seams in place).
     bool format_direct(const runtime::logging::RecordArgs& args, std::string_view terminator, std::string_view& line);
+
+private:
+    // format_direct when the thread's kept line cannot take the record as it is.
+    bool format_direct_afresh(const runtime::logging::RecordArgs& args, std::string_view terminator, std::string_view& line);
 };
 
 // Colour first: its format_message sets `coloured_message` for every line.

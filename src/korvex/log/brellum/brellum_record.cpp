@@ -549,6 +549,9 @@ logging::LogRecordPtr brellum_record_factory(const logging::RecordArgs& args) {
     return std::make_unique<BrellumLogRecord>(args);
 }
 
-void set_hostname_source(std::string (*source)()) { hostname_source.store(source ? source : &system_hostname); }
+void set_hostname_source(std::string (*source)()) {
+    hostname_source.store(source ? source : &system_hostname);
+    logging::configuration_changed();
+}
 
 }  // namespace korvex::log::brellum

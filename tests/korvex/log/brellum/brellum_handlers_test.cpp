@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -323,6 +324,46 @@ TEST(TaskLogHandler, DirectLinesNumberAcrossDigitsAndKeepLongMessagesWhole) {
     }
     EXPECT_EQ(i, sent.size());
     EXPECT_LT(first, 9);  // the numbers gained two digits on the way
+}
+
+TEST(TaskLogHandler, AKeptDirectLineFollowsWhatChangesBetweenRecords) {
+    // A thread reuses its last direct line while nothing it was made from changed; each change
+    // below, made between two records of the same logger and level, must show in the next line.
+    struct Change {
+        const char* what;
+        std::function<void()> make, undo;
+        const char* expected;  // in the line logged after `make`
+    };
+    static std::string (*const other_host)() = [] { return std::string("elsewhere"); };
+    const Change changes[] = {
+        {"thread name", [] { logging::set_current_thread_name("renamed-now"); }, [] { logging::set_current_thread_name("tlh-kept"); },
+         "[tname=renamed-now]: "},
+        {"host name", [] { brellum::set_hostname_source(other_host); }, [] { brellum::set_hostname_source(nullptr); }, ": elsewhere: "},
+        {"identity seam",
+         [] { logging::set_record_identity_override(logging::RecordIdentity{1714979289.5, 4242, "Seamed"}); },
+         [] { logging::set_record_identity_override(std::nullopt); }, "%[pid=4242][pname=Seamed]"},
+    };
+    for (const auto& change : changes) {
+        TempDir tmp;
+        auto handler = std::make_shared<brellum::TaskLogHandler>(tmp / "TaskLog.kept");
+        auto& logger = logger_with("tlh.kept", handler);
+        std::thread([&] {
+            logging::set_current_thread_name("tlh-kept");
+            logger.info("before");
+            logger.info("before again");  // from the kept line
+            change.make();
+            logger.info("after");
+            change.undo();
+            logger.info("undone");
+        }).join();
+        handler->close();
+        const std::string text = read_file(tmp / "TaskLog.kept");
+        const size_t after = text.find("after\n"), line_start = text.rfind('\n', after) + 1;
+        ASSERT_NE(after, std::string::npos) << change.what;
+        EXPECT_NE(text.substr(line_start, after - line_start).find(change.expected), std::string::npos) << change.what << ":\n" << text;
+        const size_t undone = text.find("undone\n"), undone_start = text.rfind('\n', undone) + 1;
+        EXPECT_EQ(text.substr(undone_start, undone - undone_start).find(change.expected), std::string::npos) << change.what << ":\n" << text;
+    }
 }
 
 TEST(TaskLogHandler, TheHandlersLockHoldsBackOtherThreadsButNotItsHolder) {
