@@ -47,20 +47,37 @@ std::string ready_line(long number) {
     return std::string(line, static_cast<size_t>(n));
 }
 
-double floor_run(int threads, long records, const char* path) {
-    // The flags and call of the handler's stream on an append file.
+// The flags of the handler's stream on an append file.
+int open_floor_file(const char* path) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0666);
     if (fd < 0) {
         std::perror(path);
         std::exit(1);
     }
+    return fd;
+}
+
+// The handler's system call for a ready line.
+void write_floor_line(int fd, const std::string& line) {
+    if (::syscall(SYS_pwrite64, fd, line.data(), line.size(), 0) != static_cast<long>(line.size())) std::abort();
+}
+
+logging::Logger& bench_logger(std::shared_ptr<logging::Handler> handler) {
+    auto& logger = logging::get_logger("korvex.bench.brellum");
+    logger.set_level(logging::DEBUG);
+    logger.set_propagate(false);
+    logger.add_handler(std::move(handler));
+    return logger;
+}
+
+double floor_run(int threads, long records, const char* path) {
+    int fd = open_floor_file(path);
     const std::string line = ready_line(records * threads / 2);
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
-            for (long i = 0; i < records; ++i)
-                if (::syscall(SYS_pwrite64, fd, line.data(), line.size(), 0) != static_cast<long>(line.size())) std::abort();
+            for (long i = 0; i < records; ++i) write_floor_line(fd, line);
         });
     for (auto& th : pool) th.join();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -70,11 +87,7 @@ double floor_run(int threads, long records, const char* path) {
 
 double handler_run(int threads, long records, const char* path) {
     auto handler = std::make_shared<korvex::log::brellum::TaskLogHandler>(path);
-    auto& logger = logging::get_logger("korvex.bench.brellum");
-    logger.set_level(logging::DEBUG);
-    logger.set_propagate(false);
-    logger.add_handler(handler);
-
+    auto& logger = bench_logger(handler);
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -89,16 +102,9 @@ double handler_run(int threads, long records, const char* path) {
 
 double overhead_run(long records, const std::string& path) {
     auto handler = std::make_shared<korvex::log::brellum::TaskLogHandler>(path + ".ours");
-    auto& logger = logging::get_logger("korvex.bench.brellum");
-    logger.set_level(logging::DEBUG);
-    logger.set_propagate(false);
-    logger.add_handler(handler);
+    auto& logger = bench_logger(handler);
     const std::string floor_path = path + ".floor";
-    int fd = ::open(floor_path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_APPEND, 0666);
-    if (fd < 0) {
-        std::perror(floor_path.c_str());
-        std::exit(1);
-    }
+    int fd = open_floor_file(floor_path.c_str());
     const std::string line = ready_line(records / 2);
     constexpr long kSlice = 2000;
     std::vector<double> differences;
@@ -109,8 +115,7 @@ double overhead_run(long records, const std::string& path) {
             auto start = std::chrono::steady_clock::now();
             for (long i = 0; i < kSlice; ++i) logger.info("a record of a test run");
             auto middle = std::chrono::steady_clock::now();
-            for (long i = 0; i < kSlice; ++i)
-                if (::syscall(SYS_pwrite64, fd, line.data(), line.size(), 0) != static_cast<long>(line.size())) std::abort();
+            for (long i = 0; i < kSlice; ++i) write_floor_line(fd, line);
             auto end = std::chrono::steady_clock::now();
             differences.push_back((ns(middle - start).count() - ns(end - middle).count()) / kSlice);
         }
