@@ -135,13 +135,17 @@ bool Handler::handle_direct(const RecordArgs& args) {
         report_error(nullptr, &args);
         return true;
     }
-    if (write_shared(line, nullptr, &args)) return true;
+    write_direct_line(line, args);
+    return true;
+}
+
+void Handler::write_direct_line(std::string_view line, const RecordArgs& args) {
+    if (write_shared(line, nullptr, &args)) return;
     // The line's room is the handler's, and the write may log: the exclusive write takes a copy.
     ThreadText buffer;
     std::string& text = buffer.get();
     text.assign(line);
     write_exclusive(text, nullptr, &args);
-    return true;
 }
 
 void Handler::report_error(LogRecord* record, const RecordArgs* args) {

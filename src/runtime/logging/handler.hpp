@@ -93,8 +93,9 @@ public:
     // The same for the record `factory(args)` would build, without building it, when the
     // handler can make its text from the call alone (`prepare_direct`). True when handled
     // (written, filtered by the level, or its error reported); false, with nothing done, when
-    // the record must be built and go through `handle`.
-    bool handle_direct(const RecordArgs& args);
+    // the record must be built and go through `handle`. A handler may take these calls a way of
+    // its own that writes the same.
+    virtual bool handle_direct(const RecordArgs& args);
     // Whether `handle_direct` may take a call at all (a quick test before setting anything up).
     bool prepares_direct() const { return prepares_direct_; }
     virtual void emit(LogRecord& record) = 0;
@@ -150,6 +151,11 @@ protected:
     virtual bool prepare_direct(const RecordArgs& args, std::string_view& line);
     // Set by a handler that overrides `prepare_direct`: others are not asked.
     bool prepares_direct_ = false;
+    // `handle_direct`'s write of the line `prepare_direct` made: shared when it may be, else
+    // exclusive; an error is reported with a record built from `args`.
+    void write_direct_line(std::string_view line, const RecordArgs& args);
+    // Reports the exception being handled for `record`, or for a record built from `args`.
+    void report_error(LogRecord* record, const RecordArgs* args);
 
 private:
     // The prepared text's write under the shared lock when it may be: true when written (or its
@@ -157,7 +163,6 @@ private:
     // `handle_error` with `record`, or with a record built from `args` when there is none.
     bool write_shared(std::string_view text, LogRecord* record, const RecordArgs* args);
     void write_exclusive(std::string& text, LogRecord* record, const RecordArgs* args);
-    void report_error(LogRecord* record, const RecordArgs* args);
     HandlerLock mutex_;
     std::atomic<int> level_;
     std::shared_ptr<Formatter> formatter_;

@@ -23,8 +23,6 @@ FdStream::~FdStream() {
     if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-void FdStream::write(std::string_view text) { write_bytes(text); }
-
 void FdStream::write_bytes(std::string_view text) {
     if (fd_ < 0) throw ValueError("I/O operation on closed file.");
     while (!text.empty()) {

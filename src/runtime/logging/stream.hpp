@@ -35,7 +35,7 @@ public:
     FdStream(const FdStream&) = delete;
     FdStream& operator=(const FdStream&) = delete;
 
-    void write(std::string_view text) override;
+    void write(std::string_view text) override { write_bytes(text); }
     void close() override;
     bool closed() const override { return fd_ < 0; }
     std::string name() const override { return name_; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <typeinfo>
 
@@ -232,6 +233,31 @@ bool TaskLogFormatter::format_direct_afresh(const logging::RecordArgs& args, std
     out = finish_line(line, args.msg, terminator, seqnum);
     line.generation = generation;
     line.formatter = this;
+    return true;
+}
+
+bool TaskLogHandler::handle_direct(const logging::RecordArgs& args) {
+    if (args.level < level()) return true;
+    std::string_view line;
+    try {
+        if (!TaskLogHandler::prepare_direct(args, line)) return false;
+    } catch (...) {
+        report_error(nullptr, &args);
+        return true;
+    }
+    // A thread holding the lock exclusively (a re-entrant record) would wait for itself here.
+    if (!mutex().held_by_this_thread()) {
+        std::shared_lock lock(mutex());
+        if (logging::FdStream* file = shared_append_file()) {
+            try {
+                file->FdStream::write(line);
+            } catch (...) {
+                report_error(nullptr, &args);
+            }
+            return true;
+        }
+    }
+    write_direct_line(line, args);
     return true;
 }
 

@@ -247,13 +247,18 @@ void TaskLogHandler::close_write_lock_fd() {
     write_lock_fd_ = -1;
 }
 
-bool TaskLogHandler::emit_shared(std::string_view text) {
+logging::FdStream* TaskLogHandler::shared_append_file() const {
     // Only a plain append stream: an encoding stream's converter serves one write at a time, and
     // with consolidation each write takes the flock in the order of the exclusive lock.
-    if (lock_writes_.load(std::memory_order_relaxed) || !stream_ || typeid(*stream_) != typeid(logging::FdStream)) return false;
-    auto& file = static_cast<logging::FdStream&>(*stream_);
-    if (!file.appends_whole()) return false;
-    file.FdStream::write(text);  // the type is known: no virtual call
+    if (lock_writes_.load(std::memory_order_relaxed) || !stream_ || typeid(*stream_) != typeid(logging::FdStream)) return nullptr;
+    auto* file = static_cast<logging::FdStream*>(stream_.get());
+    return file->appends_whole() ? file : nullptr;
+}
+
+bool TaskLogHandler::emit_shared(std::string_view text) {
+    logging::FdStream* file = shared_append_file();
+    if (!file) return false;
+    file->FdStream::write(text);  // the type is known: no virtual call
     return true;
 }
 

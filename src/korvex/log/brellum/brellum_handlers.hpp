@@ -123,8 +123,14 @@ protected:
     // A plain task-log handler with the plain task-log format writes a one-line record straight
     // from the call.
     bool prepare_direct(const runtime::logging::RecordArgs& args, std::string_view& line) override;
+    // The same steps as the base class's, with the shared write made here: no virtual call
+    // between the call and the system call.
+    bool handle_direct(const runtime::logging::RecordArgs& args) override;
 
 private:
+    // The stream, when a write may go to it under the lock taken shared: a plain append file and
+    // no flock ordering the writes. Read under the handler's lock.
+    runtime::logging::FdStream* shared_append_file() const;
     friend class ForkLogfileScope;
     void resolve(const std::optional<std::string>& logfile, bool constructing);
     void set_consolidate(bool consolidate);
