@@ -1,6 +1,8 @@
 // A one-line task-log record written straight from the log call: the line a BrellumLogRecord
 // would give through the task-log format, without building the record. A thread's lines repeat
 // all but their number, time and message, so the rest is kept per thread, as text.
+#include <sys/single_threaded.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -96,13 +98,15 @@ void build_middle(ThreadLine& line, std::string_view logger, std::string_view le
 
 // Gives the line room for `size` bytes, keeping its fixed part; a long message's room is given
 // back at the next short one.
-void make_room(ThreadLine& line, size_t size) {
+void make_room_afresh(ThreadLine& line, size_t size) {
     const size_t wanted = std::max(size, size_t{256});
-    if (size <= line.room && (line.room <= kKeptLineRoom || size > kKeptLineRoom)) return;
     auto text = std::make_unique_for_overwrite<char[]>(wanted);
     if (line.text) std::memcpy(text.get(), line.text.get(), line.fixed_end);
     line.text = std::move(text);
     line.room = wanted;
+}
+inline void make_room(ThreadLine& line, size_t size) {
+    if (size > line.room || (line.room > kKeptLineRoom && size <= kKeptLineRoom)) make_room_afresh(line, size);
 }
 
 // Lays out the number's room, head and middle; the number is written afresh.
@@ -163,7 +167,9 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     if (now.tv_sec != line.second || now.tv_nsec > kSurelyThisSecond || detail::shared_hostname() != line.host)
         return format_direct_afresh(args, terminator, out);
     const double created = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    if ((detail::live_threads_kept(created) > 1) != line.with_thread) return format_direct_afresh(args, terminator, out);
+    int threads = __libc_single_threaded ? 1 : detail::kept_live_threads(line.pid, created);
+    if (threads == 0) threads = detail::live_threads_kept(created);
+    if ((threads > 1) != line.with_thread) return format_direct_afresh(args, terminator, out);
     out = finish_line(line, args.msg, terminator, next_sequence_number(line.pid));
     return true;
 }

@@ -33,6 +33,8 @@ namespace korvex::log::brellum {
 
 namespace logging = runtime::logging;
 using runtime::Value;
+using detail::kThreadCountLifetime;
+using detail::thread_events;
 
 const std::vector<std::pair<std::string_view, int>> BRELLUM_MSG_SEV_MAP = {
     {"EMERGENCY", 0}, {"ALERT", 1}, {"CRITICAL", 2}, {"ERROR", 3},
@@ -108,10 +110,6 @@ std::atomic<int> logging_threads{0};
 // read again (a thread started logging or ended, the process forked).
 std::atomic<int> cached_threads{0};
 std::atomic<double> cached_threads_at{0};
-constexpr double kThreadCountLifetime = 0.001;
-// Counts the moments the answer may have changed without the kernel's count being read: a thread
-// started logging or ended, the process forked.
-std::atomic<uint32_t> thread_events{0};
 
 struct LoggingThread {
     bool counted = false;
@@ -231,23 +229,18 @@ int live_threads() {
     return counted;
 }
 
+std::atomic<uint32_t> thread_events{0};
+constinit thread_local KeptThreadCount kept_thread_count;
+
 int live_threads_kept(double now) {
     // A single-threaded process answers at once; only a threaded one's answers are kept (a process
     // that started a thread stays threaded, but for a forked child, which has another pid).
     if (__libc_single_threaded) return live_threads();
-    struct Kept {
-        long pid = 0;
-        uint32_t events = 0;
-        double at = 0;
-        int threads = 0;
-    };
-    thread_local Kept kept;
     const long pid = logging::current_pid();
+    if (int kept = kept_live_threads(pid, now)) return kept;
     const uint32_t events = thread_events.load(std::memory_order_relaxed);
-    if (kept.threads > 0 && kept.pid == pid && kept.events == events && now >= kept.at && now - kept.at < kThreadCountLifetime)
-        return kept.threads;
     const int threads = live_threads();
-    kept = {pid, events, now, threads};
+    kept_thread_count = {pid, events, now, threads};
     return threads;
 }
 
