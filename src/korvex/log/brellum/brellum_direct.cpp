@@ -243,6 +243,8 @@ bool TaskLogFormatter::format_direct_afresh(const logging::RecordArgs& args, std
 }
 
 bool TaskLogHandler::handle_direct(const logging::RecordArgs& args) {
+    // A derived handler may prepare or write its lines otherwise: it goes the base class's way.
+    if (typeid(*this) != typeid(TaskLogHandler)) return Handler::handle_direct(args);
     if (args.level < level()) return true;
     std::string_view line;
     try {

@@ -123,8 +123,8 @@ protected:
     // A plain task-log handler with the plain task-log format writes a one-line record straight
     // from the call.
     bool prepare_direct(const runtime::logging::RecordArgs& args, std::string_view& line) override;
-    // The same steps as the base class's, with the shared write made here: no virtual call
-    // between the call and the system call.
+    // The base class's steps, with the shared write made here: no virtual call between the call
+    // and the system call. A derived handler goes the base class's way.
     bool handle_direct(const runtime::logging::RecordArgs& args) override;
 
 private:
