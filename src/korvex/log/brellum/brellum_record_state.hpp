@@ -18,7 +18,7 @@ struct KeptThreadCount {
     double at = 0;
     int threads = 0;
 };
-extern thread_local KeptThreadCount kept_thread_count;
+extern constinit thread_local KeptThreadCount kept_thread_count;
 
 // Live threads of the process as a record counts them; counts the calling thread as one that logs.
 int live_threads();
