@@ -1,8 +1,6 @@
 // A one-line task-log record written straight from the log call: the line a BrellumLogRecord
 // would give through the task-log format, without building the record. A thread's lines repeat
 // all but their number, time and message, so the rest is kept per thread, as text.
-#include <sys/single_threaded.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -167,9 +165,7 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     if (now.tv_sec != line.second || now.tv_nsec > kSurelyThisSecond || detail::shared_hostname() != line.host)
         return format_direct_afresh(args, terminator, out);
     const double created = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    int threads = __libc_single_threaded ? 1 : detail::kept_live_threads(line.pid, created);
-    if (threads == 0) threads = detail::live_threads_kept(created);
-    if ((threads > 1) != line.with_thread) return format_direct_afresh(args, terminator, out);
+    if ((detail::live_threads_kept(line.pid, created) > 1) != line.with_thread) return format_direct_afresh(args, terminator, out);
     out = finish_line(line, args.msg, terminator, next_sequence_number(line.pid));
     return true;
 }
@@ -196,7 +192,7 @@ bool TaskLogFormatter::format_direct_afresh(const logging::RecordArgs& args, std
     const long pid = logging::current_pid();
     const std::string& pname = logging::current_process_name();
     const int64_t seqnum = next_sequence_number(pid);
-    const bool with_thread = detail::live_threads_kept(created) > 1;
+    const bool with_thread = detail::live_threads_kept(pid, created) > 1;
     // The thread's id changes only with the process (a forked child's thread); its name is the
     // text the runtime keeps for it, which stays where it is.
     if (line.identity_pid != pid) {

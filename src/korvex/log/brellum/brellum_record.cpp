@@ -232,12 +232,8 @@ int live_threads() {
 std::atomic<uint32_t> thread_events{0};
 constinit thread_local KeptThreadCount kept_thread_count;
 
-int live_threads_kept(double now) {
-    // A single-threaded process answers at once; only a threaded one's answers are kept (a process
-    // that started a thread stays threaded, but for a forked child, which has another pid).
+int live_threads_asked(long pid, double now) {
     if (__libc_single_threaded) return live_threads();
-    const long pid = logging::current_pid();
-    if (int kept = kept_live_threads(pid, now)) return kept;
     const uint32_t events = thread_events.load(std::memory_order_relaxed);
     const int threads = live_threads();
     kept_thread_count = {pid, events, now, threads};
