@@ -89,7 +89,7 @@ bool record_identity_overridden() noexcept { return identity_override.has_value(
 double record_clock() noexcept {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return clock_seconds(ts);
 }
 
 LogRecord::LogRecord(const RecordArgs& args) { assign(args); }

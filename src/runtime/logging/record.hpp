@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -197,5 +198,9 @@ void set_record_identity_override(std::optional<RecordIdentity> identity);
 bool record_identity_overridden() noexcept;
 // The clock a record's `created` reads: seconds since the epoch.
 double record_clock() noexcept;
+// A reading of that clock as `created` holds it.
+inline double clock_seconds(const timespec& reading) noexcept {
+    return static_cast<double>(reading.tv_sec) + static_cast<double>(reading.tv_nsec) / 1e9;
+}
 
 }  // namespace runtime::logging

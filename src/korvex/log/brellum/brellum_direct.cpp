@@ -164,7 +164,7 @@ bool TaskLogFormatter::format_direct(const logging::RecordArgs& args, std::strin
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != line.second || now.tv_nsec > kSurelyThisSecond || detail::shared_hostname() != line.host)
         return format_direct_afresh(args, terminator, out);
-    const double created = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    const double created = logging::clock_seconds(now);
     if ((detail::live_threads_kept(line.pid, created) > 1) != line.with_thread) return format_direct_afresh(args, terminator, out);
     out = finish_line(line, args.msg, terminator, next_sequence_number(line.pid));
     return true;

@@ -218,7 +218,7 @@ int live_threads() {
     if (int known = logging_threads.load(std::memory_order_relaxed); known > 1) return known;
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    const double now = logging::clock_seconds(ts);
     int cached = cached_threads.load(std::memory_order_relaxed);
     if (cached > 0 && now - cached_threads_at.load(std::memory_order_relaxed) < kThreadCountLifetime &&
         now >= cached_threads_at.load(std::memory_order_relaxed))
