@@ -16,6 +16,7 @@
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
+#include "support/alone_in_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,6 +168,7 @@ TEST(TaskLogHandler, ModesColourConcatenateAndClose) {
 }
 
 TEST(TaskLogHandler, ConsecutiveRecordsOfAThreadKeepTheirOwnLines) {
+    SKIP_UNLESS_ALONE_IN_PROCESS();
     // A thread's records are rebuilt in place: the parts, tags and level of one record must not
     // reach the next.
     TempDir tmp;
@@ -297,6 +299,7 @@ TEST(TaskLogHandler, LinesWrittenStraightFromTheCallAreTheRecordsLines) {
 }
 
 TEST(TaskLogHandler, DirectLinesNumberAcrossDigitsAndKeepLongMessagesWhole) {
+    SKIP_UNLESS_ALONE_IN_PROCESS();
     // A thread's direct line keeps its text in place and steps its number: numbers that gain a
     // digit, numbers taken in between by records built for another logger, and a long message
     // among short ones must all read as freshly written lines.

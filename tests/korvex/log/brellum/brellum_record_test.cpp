@@ -7,6 +7,7 @@
 #include "korvex/log/brellum/brellum.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/level.hpp"
+#include "support/alone_in_process.hpp"
 
 namespace brellum = korvex::log::brellum;
 namespace logging = runtime::logging;
@@ -45,6 +46,7 @@ logging::LogRecordPtr make(std::string_view name, int level, std::string_view ms
 }  // namespace
 
 TEST(BrellumLines, WorkedExampleByteForByte) {
+    SKIP_UNLESS_ALONE_IN_PROCESS();
     brellum::TaskLogFormatter tasklog;
     brellum::ScreenFormatter screen;
     brellum::ColouredScreenFormatter coloured;
@@ -70,6 +72,7 @@ TEST(BrellumLines, WorkedExampleByteForByte) {
 }
 
 TEST(BrellumLines, ExceptionStackAndLineEnds) {
+    SKIP_UNLESS_ALONE_IN_PROCESS();
     brellum::TaskLogFormatter tasklog;
     FixedIdentity identity(4343);
     std::exception_ptr err;
@@ -188,6 +191,7 @@ TEST(BrellumRecord, LineSplitting) {
 }
 
 TEST(BrellumRecord, NamesAndSeverities) {
+    SKIP_UNLESS_ALONE_IN_PROCESS();
     struct Case {
         const char* logger;
         const char* levelname;
@@ -233,6 +237,7 @@ TEST(BrellumRecord, NamesAndSeverities) {
 }
 
 TEST(BrellumRecord, TagsAndThreadTags) {
+    SKIP_UNLESS_ALONE_IN_PROCESS();
     EXPECT_EQ(brellum::BrellumLogTags().text(), "");
     EXPECT_EQ((brellum::BrellumLogTags{{"pid", 4242}, {"pname", "main"}}).text(), "%[pid=4242][pname=main]: ");
     brellum::TaskLogFormatter tasklog;
