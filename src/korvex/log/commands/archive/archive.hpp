@@ -130,7 +130,7 @@ private:
     std::filesystem::path stored_dir_;
     std::shared_ptr<parser::BaseResultsParser> kept_model_;
     ParseInputs kept_inputs_;
-    uint64_t kept_bytes_ = 0;  // estimated_bytes of the kept model's result mapping
+    uint64_t kept_bytes_ = 0;  // estimated_bytes of the kept model's results, plus its held_bytes
 
     // Set by aexit: extractions in flight end at their next chunk.
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

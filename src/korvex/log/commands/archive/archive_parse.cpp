@@ -113,7 +113,7 @@ Task<Archive::MeasuredModel> Archive::parse_and_measure(bool measure) {
     if (measure) {
         // Walking a result of 100k sections takes some 60 ms: on a worker, not the loop. Requests
         // only read a model, and none has this one before the parse's flight ends.
-        auto estimate = [results = model.parsed->results] { return estimated_bytes(results); };
+        auto estimate = [parsed = model.parsed] { return estimated_bytes(parsed->results) + parsed->held_bytes(); };
         model.bytes = co_await runtime::aio::offload_cpu(std::move(estimate));
     }
     co_return model;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
+#include "korvex/log/commands/parser/robot/robot_reader.hpp"
 #include "runtime/json/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/native_report.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +73,27 @@ TEST(KeptModels, AThirdArchiveLetsTheLeastRecentlyUsedGo) {
     EXPECT_TRUE(kept(2));
     EXPECT_FALSE(kept(1));
     EXPECT_EQ(runtime::json::dumps(held->results), c);
+}
+
+// A kept model counts what its parse holds besides the result: here a Robot result's section
+// index and the message index its pages read.
+TEST(KeptModels, AModelCountsTheIndexesItKeeps) {
+    korvex::log::commands::parser::init();
+    support::TempDir tmp;
+    std::ifstream in(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/robot/rf6-file.xml", std::ios::binary);
+    std::stringstream output;
+    output << in.rdbuf();
+    const fs::path zip = tmp / "robot.zip";
+    support::ZipBuilder().file("output.xml", output.str()).write(zip.string());
+    ArchiveCatalog catalog([](const fs::path& p) { return std::make_shared<Archive>(p); }, /*index=*/false);
+    const std::string id = catalog.add_archive(zip);
+    const auto parsed = run_loop(catalog.get_results(id));
+    const auto* robot = dynamic_cast<const korvex::log::commands::parser::RobotReader*>(parsed.get());
+    ASSERT_NE(robot, nullptr);
+    ASSERT_NE(robot->message_index, nullptr);
+    ASSERT_TRUE(robot->sections_dict.has_value());
+    EXPECT_EQ(run_loop(catalog.get_archive(id))->kept_model_bytes(),
+              estimated_bytes(parsed->results) + robot->sections_dict->bytes() + robot->message_index->bytes());
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ public:
     runtime::Value summary;
     std::optional<SectionIndex> sections_dict;
 
+    // Memory the parse keeps besides `results`, for the budget of kept models: the section
+    // index, and what a reader keeps for its answers.
+    virtual uint64_t held_bytes() const;
+
     // The reader's parse: fills `results` off and on the loop, then runs the base parse and
     // returns this object. The base version only runs the base parse.
     virtual runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse();

@@ -127,6 +127,8 @@ Value BaseResultsParser::get_task_names() const {
     return out;
 }
 
+uint64_t BaseResultsParser::held_bytes() const { return sections_dict ? sections_dict->bytes() : 0; }
+
 Value BaseResultsParser::get_overview() {
     if (!sections_dict) parse_base();
     if (!meta.is_map())

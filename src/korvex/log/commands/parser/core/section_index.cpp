@@ -40,6 +40,21 @@ SectionIndex::SectionIndex(ArchiveBase& archive, Value host)
 
 void SectionIndex::reserve(size_t records) { positions_.reserve(records); }
 
+size_t SectionIndex::bytes() const noexcept {
+    // A flat table holds a slot and a byte of metadata per bucket.
+    auto table = [](size_t buckets, size_t slot) { return buckets * (slot + 1); };
+    size_t total = sizeof(*this) + table(positions_.bucket_count(), sizeof(uint32_t)) +
+                   table(replaced_.bucket_count(), sizeof(std::pair<uint32_t, uint32_t>)) +
+                   table(views_.bucket_count(), sizeof(std::pair<uint32_t, std::shared_ptr<LogSection>>));
+    if (records_) {
+        total += sizeof(Records) + records_->lists.capacity() * sizeof(runtime::ListPtr) +
+                 records_->firsts.capacity() * sizeof(uint32_t) +
+                 table(records_->other_keys.bucket_count(), sizeof(std::pair<uint32_t, std::string>));
+        for (const auto& [number, key] : records_->other_keys) total += key.capacity() > 15 ? key.capacity() + 1 : 0;
+    }
+    return total;
+}
+
 void SectionIndex::insert(const runtime::ListPtr& sections, size_t k) {
     const Value& id = (*sections)[k].at("id");
     Records& records = *records_;

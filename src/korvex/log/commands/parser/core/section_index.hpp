@@ -61,6 +61,9 @@ public:
     // lookup; null when absent. Raises what the view's constructor raises.
     std::shared_ptr<LogSection> find(std::string_view id) const;
     size_t size() const noexcept { return positions_.size(); }
+    // Memory the index holds of its own (the records stay in the result's lists); the views
+    // built on later lookups are not counted.
+    size_t bytes() const noexcept;
     // Every view in record order (builds those not built yet).
     std::vector<std::shared_ptr<LogSection>> views() const;
 

@@ -67,6 +67,9 @@ public:
 
     // Where message pages read in output.xml, when the streaming pass noted it; else null.
     std::shared_ptr<const RobotMessageIndex> message_index;
+    uint64_t held_bytes() const override {
+        return BaseResultsParser::held_bytes() + (message_index ? message_index->bytes() : 0);
+    }
 
     // "PASS" -> "passed", "FAIL" -> "failed", any other word unchanged.
     static std::string result_word(const std::string& status);
