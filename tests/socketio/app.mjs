@@ -4,7 +4,9 @@
 //   node tests/socketio/app.mjs BUILD/bin
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { dirname } from "node:path";
 import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { exitWhenDone, request, skip, sleep, startServer, waitFor } from "./support.mjs";
 
@@ -120,7 +122,10 @@ async function child(transports) {
     const { io } = await import("socket.io-client");
     const s = io(${JSON.stringify(app.url + "/live")}, { transports: ${JSON.stringify(transports)}, reconnection: false });
     s.on("connect", () => console.log(s.id));`;
-  const proc = spawn(process.execPath, ["--input-type=module", "-e", code], { cwd: process.cwd(), stdio: ["ignore", "pipe", "inherit"] });
+  // Run from this directory, so that the client package resolves as it does for this file
+  // wherever the build directory lies.
+  const cwd = dirname(fileURLToPath(import.meta.url));
+  const proc = spawn(process.execPath, ["--input-type=module", "-e", code], { cwd, stdio: ["ignore", "pipe", "inherit"] });
   const sid = await new Promise((resolve, reject) => {
     proc.stdout.once("data", (d) => resolve(String(d).trim()));
     proc.once("exit", () => reject(new Error("client exited early")));
