@@ -250,9 +250,11 @@ void TaskLogHandler::close_write_lock_fd() {
 logging::FdStream* TaskLogHandler::shared_append_file() const {
     // Only a plain append stream: an encoding stream's converter serves one write at a time, and
     // with consolidation each write takes the flock in the order of the exclusive lock.
-    if (lock_writes_.load(std::memory_order_relaxed) || !stream_ || typeid(*stream_) != typeid(logging::FdStream)) return nullptr;
-    auto* file = static_cast<logging::FdStream*>(stream_.get());
-    return file->appends_whole() ? file : nullptr;
+    if (lock_writes_.load(std::memory_order_relaxed) || !stream_) return nullptr;
+    logging::Stream& stream = *stream_;
+    if (typeid(stream) != typeid(logging::FdStream)) return nullptr;
+    auto& file = static_cast<logging::FdStream&>(stream);
+    return file.appends_whole() ? &file : nullptr;
 }
 
 bool TaskLogHandler::emit_shared(std::string_view text) {
