@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
@@ -80,11 +77,10 @@ TEST(KeptModels, AThirdArchiveLetsTheLeastRecentlyUsedGo) {
 TEST(KeptModels, AModelCountsTheIndexesItKeeps) {
     korvex::log::commands::parser::init();
     support::TempDir tmp;
-    std::ifstream in(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/robot/rf6-file.xml", std::ios::binary);
-    std::stringstream output;
-    output << in.rdbuf();
+    const std::string output = support::read_file(fs::path(KORVEX_SOURCE_DIR) / "tests/fixtures/robot/rf6-file.xml");
+    ASSERT_FALSE(output.empty());
     const fs::path zip = tmp / "robot.zip";
-    support::ZipBuilder().file("output.xml", output.str()).write(zip.string());
+    support::ZipBuilder().file("output.xml", output).write(zip.string());
     ArchiveCatalog catalog([](const fs::path& p) { return std::make_shared<Archive>(p); }, /*index=*/false);
     const std::string id = catalog.add_archive(zip);
     const auto parsed = run_loop(catalog.get_results(id));

@@ -4,9 +4,7 @@
 // report built from pieces.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,10 +22,7 @@ using korvex::log::commands::parser::DorvikXMLResultParser;
 using runtime::Value;
 
 inline std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/legacy_xml/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return support::read_file(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/legacy_xml/" + name);
 }
 
 inline std::string dump(const Value& v) { return runtime::json::dumps(v); }

@@ -3,9 +3,7 @@
 // Framework itself (tests/fixtures/robot) or a variant cut from one.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "korvex/log/commands/parser/robot/robot_reader.hpp"
@@ -22,10 +20,7 @@ using korvex::log::commands::parser::RobotReader;
 using runtime::Value;
 
 inline std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/robot/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return support::read_file(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/robot/" + name);
 }
 
 // `text` with its first `from` replaced by `to` (the test fails when `from` is absent).
