@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/aio/aio.hpp"
 #include "runtime/value/value.hpp"
 
 namespace support {
@@ -32,6 +33,10 @@ public:
 protected:
     void emit(const std::string& event, runtime::Value data, const std::string& to) override {
         sent.push_back({event, to, std::move(data)});
+    }
+    runtime::aio::Task<void> emit_heavy(std::string event, runtime::Value data, std::string to, size_t) override {
+        sent.push_back({event, to, std::move(data)});
+        co_return;
     }
 };
 

@@ -7,6 +7,7 @@
 // may be read from other threads. An Explorer may be built on any thread: it opens a
 // connection of its own and never touches the client's socket.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,6 +75,8 @@ public:
     explicit Explorer(const ReportClient& client);
     // Fetches from the socket directly (tests, tools).
     explicit Explorer(const std::string& socketpath);
+    // As above, giving up (OSError) when the reporter is silent for `answer_timeout`.
+    Explorer(const std::string& socketpath, std::chrono::milliseconds answer_timeout);
 
     // The job object (a map): seq_num, fullid, name, type, starttime, stoptime, runtime,
     // result, tasks, ... as protocol.hpp describes. Owned by this Explorer; maps in it are

@@ -115,6 +115,13 @@ Task<std::invoke_result_t<F>> offload_cpu(F fn) {
     return detail::run_on(cpu_pool(), std::move(fn));
 }
 
+// As `offload`, on a pool of the caller's: work that may block long (a peer that does not
+// answer) keeps off the shared pools. The pool must outlive the work.
+template <class F>
+Task<std::invoke_result_t<F>> offload_to(asio::thread_pool& pool, F fn) {
+    return detail::run_on(pool, std::move(fn));
+}
+
 // Suspends the calling coroutine for `delay` without blocking the loop.
 Task<void> sleep(std::chrono::steady_clock::duration delay);
 

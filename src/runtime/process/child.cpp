@@ -62,7 +62,11 @@ Child::Child(asio::any_io_executor executor, const std::vector<std::string>& arg
     }
 
     SpawnActions spawn;
-    posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&spawn.actions, options.stdin_fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (write_end) {
         posix_spawn_file_actions_adddup2(&spawn.actions, write_end.get(), 1);
     } else {

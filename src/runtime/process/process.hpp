@@ -25,6 +25,9 @@ struct SpawnOptions {
     bool capture_stdout = true;  // false: stdout goes to /dev/null
     // Off by default: an error pipe nobody reads can fill up and stall the child.
     bool capture_stderr = false;  // true: stderr goes to the stdout pipe
+    // A descriptor of the caller's to become the child's stdin (the caller keeps its own);
+    // negative: stdin is /dev/null.
+    int stdin_fd = -1;
 };
 
 class Child {

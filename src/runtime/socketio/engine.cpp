@@ -50,11 +50,14 @@ Session::Session(std::shared_ptr<Host> host, std::string id, Transport transport
 bool Session::send(Packet message) {
     if (closed_) return false;
     size_t size = message.data.size() + 1;
-    if (queued_bytes + size > host_->options.max_queued_bytes) {
+    size_t& total = host_->queued_total();
+    const bool over_total = queued_bytes > 0 && total + size > host_->options.max_queued_bytes_total;
+    if (queued_bytes + size > host_->options.max_queued_bytes || over_total) {
         close("transport error");
         return false;
     }
     queued_bytes += size;
+    total += size;
     queue.push_back(std::move(message));
     notify();
     return true;
@@ -153,8 +156,10 @@ SessionPtr Session::Host::find(std::string_view sid) {
     return session;
 }
 
-SessionPtr Session::Host::open(Transport transport) {
+SessionPtr Session::Host::open(Transport transport, std::string peer) {
     auto session = std::make_shared<Session>(shared_from_this(), new_id(), transport);
+    session->peer = std::move(peer);
+    session->serial = ++next_serial;
     sessions.emplace(session->id(), session);
     tasks.spawn("socketio.heartbeat", Session::heartbeat(session));
     debug("session " + session->id() + " opened");
@@ -239,6 +244,7 @@ aio::Task<void> dispatch(std::shared_ptr<Session::Host> host, std::shared_ptr<we
         session = host->find(*sid);
         if (!session) co_return co_await refuse(conn, *host, 1, upgrade);
     }
+    if (!session && !host->admit(peer_of(*conn))) co_return co_await refuse_busy(conn, *host);
     if (websocket) {
         if (session && (session->transport != Transport::Polling || session->upgrade_taken || session->closing())) {
             co_return co_await refuse(conn, *host, 3, true);
@@ -247,7 +253,7 @@ aio::Task<void> dispatch(std::shared_ptr<Session::Host> host, std::shared_ptr<we
     }
     if (!session) {
         if (req.method() != http::verb::get) co_return co_await refuse(conn, *host, 2);
-        session = host->open(Transport::Polling);
+        session = host->open(Transport::Polling, peer_of(*conn));
         std::string handshake = host->open_packet(*session, true);
         if (host->callbacks.on_open) host->callbacks.on_open(session);
         co_return co_await answer(conn, *host, 200, std::move(handshake));

@@ -34,6 +34,12 @@ struct Options {
     std::string cors_allowed_origins = "*";
     bool logging = false;
     size_t max_queued_bytes = 64 * 1024 * 1024;
+    // All sessions' queues together; a send past it closes its session unless that queue is
+    // empty (so one message to an idle session always goes).
+    size_t max_queued_bytes_total = 256 * 1024 * 1024;
+    // Sessions open at once, in all and per peer address (0: no cap).
+    size_t max_sessions = 0;
+    size_t max_sessions_per_peer = 0;
 };
 
 class Session;
@@ -70,6 +76,11 @@ public:
 
     // Per-session data of the layer above (the Socket.IO client state).
     std::shared_ptr<void> user;
+    // The peer's address, and the order in which sessions were opened.
+    std::string peer;
+    uint64_t serial = 0;
+    // Opened, but the application has not connected yet.
+    bool awaiting_connect() const noexcept { return connect_deadline_.has_value(); }
 
     // Transport internals, used by the polling and WebSocket halves of the engine.
     Transport transport = Transport::Polling;

@@ -22,7 +22,16 @@ struct Session::Host : std::enable_shared_from_this<Session::Host> {
 
     // The session named `sid` when it is still open (closing it first when overdue).
     SessionPtr find(std::string_view sid);
-    SessionPtr open(Transport transport);
+    SessionPtr open(Transport transport, std::string peer);
+    uint64_t next_serial = 0;
+    // Room for one more session from `peer`: true when under the caps, or once the oldest
+    // session that never connected (from that peer, when its cap is the one reached) is closed
+    // to make it. False when every session counted is in use.
+    bool admit(const std::string& peer);
+    // Bytes queued in all sessions (counted once per loop turn, then kept up by `send`).
+    size_t& queued_total();
+    uint64_t queued_turn = 0;
+    size_t queued_sum = 0;
     // "0{...}": the handshake that opens a session.
     std::string open_packet(const Session& session, bool offer_upgrade) const;
     void debug(const std::string& text) const;
@@ -34,6 +43,10 @@ aio::Task<void> answer(std::shared_ptr<web::RawConnection> conn, const Session::
 // Engine.IO's error answer: 400 with {"code":N,"message":"..."}.
 aio::Task<void> refuse(std::shared_ptr<web::RawConnection> conn, const Session::Host& host, int code,
                        bool close = false);
+// A new session past the caps: 503, and the connection ends.
+aio::Task<void> refuse_busy(std::shared_ptr<web::RawConnection> conn, const Session::Host& host);
+// The address a connection comes from ("" when unknown).
+std::string peer_of(const web::RawConnection& conn);
 
 aio::Task<void> handle_poll(std::shared_ptr<Session::Host> host, std::shared_ptr<web::RawConnection> conn,
                             SessionPtr session);

@@ -130,7 +130,7 @@ aio::Task<void> handle_websocket(std::shared_ptr<Session::Host> host, std::share
         co_return;
     }
     if (!session) {
-        session = host->open(Transport::WebSocket);
+        session = host->open(Transport::WebSocket, peer_of(*conn));
         link->direct.push_back(*decode_text(host->open_packet(*session, false)));
         link->is_transport = true;
         if (host->callbacks.on_open) host->callbacks.on_open(session);

@@ -55,6 +55,9 @@ Server::Server(Options options) : state_(std::make_shared<State>()) {
     engine_options.cors_allowed_origins = state_->options.cors_allowed_origins;
     engine_options.logging = state_->options.logging;
     engine_options.max_queued_bytes = state_->options.max_queued_bytes;
+    engine_options.max_queued_bytes_total = state_->options.max_queued_bytes_total;
+    engine_options.max_sessions = state_->options.max_sessions;
+    engine_options.max_sessions_per_peer = state_->options.max_sessions_per_peer;
     State* state = state_.get();  // the engine belongs to the state and dies with it
     engine::Callbacks callbacks;
     callbacks.on_open = [](const engine::SessionPtr& session) { session->user = std::make_shared<Client>(); };
@@ -111,13 +114,17 @@ size_t Server::emit(std::string_view event, Payload args, std::string_view nsp, 
     items.emplace_back(std::string(event));
     for (auto& arg : args.args) items.push_back(std::move(arg));
     Value data(std::move(items));
-    std::string text = encode_packet(PacketKind::Event, nsp, &data, std::nullopt, args.attachments.size());
     if (!to.empty()) {
+        // Looked up before encoding: a socket that has gone costs nothing.
         auto it = ns->second.sockets.find(to);
-        if (it == ns->second.sockets.end()) return 0;
+        if (it == ns->second.sockets.end() || it->second->gone) return 0;
+        auto session = it->second->session.lock();
+        if (!session || session->closed()) return 0;
+        std::string text = encode_packet(PacketKind::Event, nsp, &data, std::nullopt, args.attachments.size());
         state_->send(*it->second, std::move(text), args.attachments);
         return 1;
     }
+    std::string text = encode_packet(PacketKind::Event, nsp, &data, std::nullopt, args.attachments.size());
     // A snapshot: a send that overflows a queue closes that session, which leaves the namespace.
     std::vector<SocketPtr> targets;
     for (const auto& [sid, socket] : ns->second.sockets) {

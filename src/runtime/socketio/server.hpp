@@ -44,6 +44,13 @@ struct Options {
     std::string cors_allowed_origins = "*";             // Access-Control-Allow-Origin of polling answers
     bool logging = false;                               // log session events under "runtime.socketio"
     size_t max_queued_bytes = 64 * 1024 * 1024;         // per-session outbound queue bound
+    // Outbound bytes waiting in all sessions together: past it, a send to a session that already
+    // has something waiting closes that session ("transport error") instead.
+    size_t max_queued_bytes_total = 256 * 1024 * 1024;
+    // Engine.IO sessions open at once, in all and from one peer address; a handshake past either
+    // is answered 503 (the oldest sessions that never connected to a namespace make room first).
+    size_t max_sessions = 256;
+    size_t max_sessions_per_peer = 64;
     // On: a socket's connect and event handler tasks get a cancellation when it disconnects, so
     // no work goes on for a client that has gone. Off: they run to their own end, and what they
     // emit to the departed socket goes nowhere (`emit` returns 0).
@@ -106,6 +113,15 @@ public:
     // Returns the number of sockets it was queued for.
     size_t emit(std::string_view event, Payload args, std::string_view nsp = "/", std::string_view to = {});
     size_t emit(std::string_view event, Value data, std::string_view nsp = "/", std::string_view to = {});
+
+    // As `emit` to the one socket `to`, for a big payload: nothing is encoded when the socket has
+    // gone, or when `size` (the payload's rough size) would take its session past its queue
+    // bound (the session is then closed, as an overflowing send would); a payload of at least
+    // `off_loop_bytes` is encoded on a worker. Returns 1 when queued, else 0.
+    aio::Task<size_t> emit_heavy(std::string event, Value data, std::string nsp, std::string to, size_t size,
+                                 size_t off_loop_bytes);
+    // Bytes waiting to be sent to socket `sid` of `nsp`; nullopt when it is not connected.
+    std::optional<size_t> backlog(std::string_view sid, std::string_view nsp = "/") const;
 
     // Disconnects socket `sid` from `nsp` (empty: from whichever namespace it is on; ids are
     // unique across namespaces): the client is told (it sees "io server disconnect") and the

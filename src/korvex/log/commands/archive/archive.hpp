@@ -150,6 +150,9 @@ private:
 class TailStream {
 public:
     TailStream(std::string path, int64_t start_bytes);
+    // Follows an open file: `tail` reads this descriptor (as its standard input), never a name,
+    // so what it shows is the file that was checked.
+    TailStream(std::shared_ptr<const runtime::fs::UniqueFd> file, int64_t start_bytes);
     // A stream that fails with `failure` when its first chunk is asked for.
     explicit TailStream(std::exception_ptr failure);
     TailStream(TailStream&&) noexcept;
@@ -190,6 +193,15 @@ public:
     // The tail stream of `filename` from byte `start_bytes` on; nothing starts until its first
     // `next()`. The name is checked as in `get_tail_start`.
     TailStream tailing_file(std::string filename, int64_t start_bytes = 0);
+
+    // A tail opens its file once, here: `filename` below `dir` (absolute names allowed) when the
+    // opened file is a regular file inside `dir`, as the descriptor itself tells (no link swapped
+    // in after the check can lead outside); FileNotFoundError otherwise. Runs on a worker.
+    runtime::aio::Task<InsideFile> open_followed(std::string filename);
+    // get_tail_start and tailing_file over a file opened by open_followed.
+    runtime::aio::Task<runtime::Value> get_tail_start(InsideFile file, int64_t start_bytes = 0,
+                                                      int64_t line_offset = 20);
+    TailStream tailing_file(const InsideFile& file, int64_t start_bytes = 0);
 
     // The resolved path of `filename` below `dir` (absolute names allowed when they resolve
     // inside); FileNotFoundError when it leads outside or is not a regular file. Blocking (stat).

@@ -32,9 +32,7 @@ struct TailStart {
 
 // Counts the lines from `start_bytes` to the end of the file in blocks, keeping only the
 // starts of the last `line_offset` + 1 lines: a log of gigabytes costs one pass and no memory.
-TailStart scan_tail_start(const std::string& path, int64_t start_bytes, int64_t line_offset) {
-    runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) runtime::raise_os_error(path, errno);
+TailStart scan_tail_start(int fd, const std::string& path, int64_t start_bytes, int64_t line_offset) {
     std::deque<int64_t> starts;
     int64_t lines = 0;
     bool at_line_start = true;
@@ -42,7 +40,7 @@ TailStart scan_tail_start(const std::string& path, int64_t start_bytes, int64_t 
     std::string carry;  // a character cut by the block edge, checked with the next block
     int64_t offset = start_bytes;
     for (;;) {
-        ssize_t got = ::pread(fd.get(), buffer.data(), buffer.size(), offset);
+        ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) runtime::raise_os_error(path, errno);
         if (got == 0) break;
@@ -95,11 +93,34 @@ std::string RunInfoFileHandler::inside_path(const std::string& filename) const {
     return fs::canonical(joined, ec).string();
 }
 
+Task<InsideFile> RunInfoFileHandler::open_followed(std::string filename) {
+    const std::string base = dir.string();
+    const std::string joined = (dir / filename).string();
+    auto open = [base, joined] {
+        std::optional<InsideFile> file = open_inside(base, joined);
+        // Outside the run directory or not a regular file: answered as a file that is not there.
+        if (!file) runtime::raise_os_error(joined, ENOENT);
+        // Opened without blocking (a FIFO swapped in must not hang us); reads block as usual.
+        int flags = ::fcntl(file->fd->get(), F_GETFL);
+        if (flags >= 0) ::fcntl(file->fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+        return std::move(*file);
+    };
+    co_return co_await runtime::aio::offload(std::move(open));
+}
+
 Task<Value> RunInfoFileHandler::get_tail_start(std::string filename, int64_t start_bytes, int64_t line_offset) {
     if (start_bytes < 0) throw runtime::ValueError("negative seek position " + std::to_string(start_bytes));
     if (line_offset < 0) throw runtime::ValueError("line_offset must not be negative");
-    std::string path = inside_path(filename);
-    auto scan = [path, start_bytes, line_offset] { return scan_tail_start(path, start_bytes, line_offset); };
+    InsideFile file = co_await open_followed(std::move(filename));
+    co_return co_await get_tail_start(std::move(file), start_bytes, line_offset);
+}
+
+Task<Value> RunInfoFileHandler::get_tail_start(InsideFile file, int64_t start_bytes, int64_t line_offset) {
+    if (start_bytes < 0) throw runtime::ValueError("negative seek position " + std::to_string(start_bytes));
+    if (line_offset < 0) throw runtime::ValueError("line_offset must not be negative");
+    auto fd = file.fd;
+    const std::string path = "followed file";
+    auto scan = [fd, path, start_bytes, line_offset] { return scan_tail_start(fd->get(), path, start_bytes, line_offset); };
     auto start = co_await runtime::aio::offload(std::move(scan));
     runtime::Map record;
     record.set("start_line", start.start_line);
@@ -112,10 +133,20 @@ TailStream RunInfoFileHandler::tailing_file(std::string filename, int64_t start_
     // Nothing starts before the first chunk is asked for; a refused name fails there too.
     try {
         if (start_bytes < 0) throw runtime::ValueError("negative tail position " + std::to_string(start_bytes));
-        return TailStream(inside_path(filename), start_bytes);
+        // Opened and checked once; `tail` then reads that descriptor.
+        std::optional<InsideFile> file = open_inside(dir.string(), (dir / filename).string());
+        if (!file) runtime::raise_os_error((dir / filename).string(), ENOENT);
+        return tailing_file(*file, start_bytes);
     } catch (const runtime::Error&) {
         return TailStream(std::current_exception());
     }
+}
+
+TailStream RunInfoFileHandler::tailing_file(const InsideFile& file, int64_t start_bytes) {
+    if (start_bytes < 0) {
+        return TailStream(std::make_exception_ptr(runtime::ValueError("negative tail position " + std::to_string(start_bytes))));
+    }
+    return TailStream(file.fd, start_bytes);
 }
 
 }  // namespace korvex::log::commands

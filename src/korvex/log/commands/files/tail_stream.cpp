@@ -16,10 +16,14 @@ constexpr size_t kChunkHint = 1024;
 // At most this much is taken from the pipe before a chunk is cut, which bounds memory when the
 // file grows faster than the consumer takes chunks.
 constexpr size_t kReadAhead = 1 << 16;
+// `tail` reads a followed descriptor by polling (it has no name to watch): this often, as the
+// stream looks at its pipe.
+constexpr const char* kPollSeconds = "0.25";
 }  // namespace
 
 struct TailStream::State {
     std::string path;
+    std::shared_ptr<const runtime::fs::UniqueFd> file;  // followed instead of `path` when set
     int64_t start_bytes = 0;
     std::exception_ptr failure;
     std::unique_ptr<runtime::process::Child> child;
@@ -57,6 +61,12 @@ TailStream::TailStream(std::string path, int64_t start_bytes) : state_(std::make
     state_->start_bytes = start_bytes;
 }
 
+TailStream::TailStream(std::shared_ptr<const runtime::fs::UniqueFd> file, int64_t start_bytes)
+    : state_(std::make_unique<State>()) {
+    state_->file = std::move(file);
+    state_->start_bytes = start_bytes;
+}
+
 TailStream::TailStream(std::exception_ptr failure) : state_(std::make_unique<State>()) {
     state_->failure = std::move(failure);
 }
@@ -74,8 +84,16 @@ Task<std::optional<std::string>> TailStream::next() {
         std::rethrow_exception(s.failure);
     }
     if (!s.child) {
-        std::vector<std::string> argv{"tail", "-c", "+" + std::to_string(s.start_bytes + 1), "-f", "--", s.path};
-        s.child = std::make_unique<runtime::process::Child>(co_await boost::asio::this_coro::executor, argv);
+        const std::string from = "+" + std::to_string(s.start_bytes + 1);
+        runtime::process::SpawnOptions options;
+        std::vector<std::string> argv{"tail", "-c", from, "-f", "--", s.path};
+        if (s.file) {
+            // The child gets its own copy of the descriptor as its standard input. `tail -c +N`
+            // skips from the descriptor's offset, which pread never moves: 0.
+            argv = {"tail", "-c", from, "-f", "-s", kPollSeconds, "--", "-"};
+            options.stdin_fd = s.file->get();
+        }
+        s.child = std::make_unique<runtime::process::Child>(co_await boost::asio::this_coro::executor, argv, options);
     }
     std::string chunk;
     bool finished = false;
@@ -126,6 +144,7 @@ std::optional<std::string> TailStream::next_ready(size_t hint) {
 Task<void> TailStream::close() {
     auto& s = *state_;
     s.ended = true;
+    s.file.reset();
     if (s.child) {
         s.child->close_stdout();
         co_await s.child->terminate();

@@ -2,7 +2,9 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
+#include "korvex/log/commands/files/file_window.hpp"
 #include "korvex/log/commands/live/live_handover.hpp"
+#include "korvex/log/commands/live/tree_fetch.hpp"
 #include "korvex/log/commands/parser/live/live.hpp"
 #include "korvex/reporter/reporter.hpp"
 #include "runtime/logging/logging.hpp"
@@ -32,6 +34,13 @@ void quieten(const char* name) {
 
 Task<void> done() { co_return; }
 
+void apply_limits(const LiveLimits& limits, runtime::socketio::Options& options) {
+    options.max_queued_bytes = limits.queued_bytes_per_session;
+    options.max_queued_bytes_total = limits.queued_bytes_total;
+    options.max_sessions = limits.sessions_total;
+    options.max_sessions_per_peer = limits.sessions_per_peer;
+}
+
 Task<void> first_testsuite_build(LiveViewSIO* self) { co_await self->get_testsuite_impl(); }
 
 // Every connection is accepted and greeted.
@@ -48,16 +57,20 @@ std::filesystem::path without_trailing_separator(std::filesystem::path dir) {
 
 }  // namespace
 
-LiveViewSIO::LiveViewSIO(LiveViewOptions options) {
+LiveViewSIO::LiveViewSIO(LiveViewOptions options)
+    : max_whole_section_bytes(kMaxPageBytes), limits(options.limits) {
     if (options.runinfo_dir.empty()) return;
+    limits = configured_limits(limits);
     runinfo_dir = without_trailing_separator(options.runinfo_dir);
     keep_alive = options.keep_alive;
     runinfo_handler = std::make_unique<RunInfoFileHandler>(options.runinfo_dir);
-    section_handler = std::make_unique<parser::live::SectionHandler>();
+    section_handler = std::make_shared<parser::live::SectionHandler>();
+    tree_fetch_ = std::make_unique<TreeFetch>(runinfo_handler->socketpath, section_handler, limits.tree_timeout);
 
     runtime::socketio::Options sio_options;
     sio_options.cors_allowed_origins = "*";
     sio_options.logging = false;
+    apply_limits(limits, sio_options);
     sio = std::make_unique<runtime::socketio::Server>(sio_options);
     sio->attach(*this);
 
@@ -95,6 +108,14 @@ void LiveViewSIO::emit(const std::string& event, Value data, const std::string& 
 void LiveViewSIO::end_session(const std::string& sid) { sio->disconnect(sid, kNamespace); }
 
 bool LiveViewSIO::reporter_connected() const { return reportclient && reportclient->connected(); }
+
+std::optional<size_t> LiveViewSIO::session_backlog(const std::string& sid) const {
+    return sio->backlog(sid, kNamespace);
+}
+
+Task<void> LiveViewSIO::emit_heavy(std::string event, Value data, std::string to, size_t size) {
+    co_await sio->emit_heavy(event, std::move(data), kNamespace, to, size, limits.encode_off_loop_bytes);
+}
 
 Task<void> LiveViewSIO::connect(std::string sid) {
     emit("liveview", runtime::Map{{"cmd", "connect_successfully"}, {"data", "Connected"}}, sid);
@@ -173,16 +194,12 @@ Task<void> LiveViewSIO::end_of_run() {
 }
 
 Task<Value> LiveViewSIO::get_testsuite_impl() {
-    if (!reportclient) throw runtime::RuntimeError("The reporter client is not connected.");
+    if (!reportclient || !reportclient->connected()) {
+        throw runtime::RuntimeError("The reporter client is not connected.");
+    }
     // The explorer opens a connection of its own, so the subscription's socket is not shared;
-    // the converter locks its task registry.
-    const reporter::ReportClient* client = reportclient.get();
-    parser::live::SectionHandler* handler = section_handler.get();
-    auto fetch = [client, handler] {
-        reporter::Explorer explorer(*client);
-        return handler->parse_testsuite(explorer.testsuite());
-    };
-    co_return co_await runtime::aio::offload(std::move(fetch));
+    // the converter locks its task registry. Concurrent requests share one fetch.
+    co_return co_await tree_fetch_->run();
 }
 
 Task<void> LiveViewSIO::liveview_get_testsuite(std::string sid, Value) {

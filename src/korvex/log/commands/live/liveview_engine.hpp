@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 
+#include "korvex/log/commands/live/heavy_reads.hpp"
+#include "korvex/log/commands/live/live_limits.hpp"
 #include "korvex/log/commands/live/tail_registry.hpp"
 #include "runtime/aio/aio.hpp"
 #include "runtime/value/value.hpp"
@@ -46,10 +48,12 @@ namespace korvex::log::commands {
 
 class RunInfoFileHandler;
 class ArchiveCatalog;
+class TreeFetch;
 
 struct LiveViewOptions {
     std::filesystem::path runinfo_dir;  // empty: archive mode
     bool keep_alive = false;
+    LiveLimits limits;
 };
 
 class LiveViewSIO : public virtual runtime::web::Application {
@@ -63,7 +67,8 @@ public:
     std::optional<std::filesystem::path> runinfo_dir;
     bool keep_alive = false;
     std::unique_ptr<RunInfoFileHandler> runinfo_handler;
-    std::unique_ptr<parser::live::SectionHandler> section_handler;
+    // Shared with a test-suite fetch that may still run on its thread when this object goes.
+    std::shared_ptr<parser::live::SectionHandler> section_handler;
     TailRegistry tailing_records;
     std::unique_ptr<runtime::socketio::Server> sio;
     // Set by the start-up hook.
@@ -93,8 +98,11 @@ public:
     // The job's test-suite tree as a flat list of live records (fetched and converted on a worker).
     virtual runtime::aio::Task<runtime::Value> get_testsuite_impl();
 
-    // A whole-range section reply larger than this is refused (pages stay available).
-    int64_t max_whole_section_bytes = int64_t{32} << 20;
+    // A whole-range section reply larger than this is refused (pages stay available): the
+    // largest page a read gives, so no reply is ever cut short without a word.
+    int64_t max_whole_section_bytes;
+    // The caps on tails, heavy reads and the tree fetch (the Socket.IO ones apply at construction).
+    LiveLimits limits;
     // Pause between two listings of the run directory.
     std::chrono::steady_clock::duration files_interval = std::chrono::seconds(10);
     // The end-of-run archive search: attempts and the pause after each failed one.
@@ -109,15 +117,28 @@ protected:
     virtual void end_session(const std::string& sid);
     // True while the reporter client is connected.
     virtual bool reporter_connected() const;
+    // Bytes waiting to be sent to session `sid` (0 when unknown); nullopt when it has gone.
+    virtual std::optional<size_t> session_backlog(const std::string& sid) const;
+    // As `emit` to one session, for a reply carrying `size` bytes of log text: nothing is
+    // encoded for a session that has gone or that the reply would take past its queue bound
+    // (closed instead), and a big reply is encoded on a worker.
+    virtual runtime::aio::Task<void> emit_heavy(std::string event, runtime::Value data, std::string to, size_t size);
     // The web service's catalogue and current result id (set by the combined service); the live
     // view reads them only while serving, at the end of a run.
     virtual ArchiveCatalog* catalog() { return nullptr; }
     virtual void set_current_result(std::string) {}
 
 private:
+    HeavyReads heavy_reads_;
+    std::unique_ptr<TreeFetch> tree_fetch_;
+
+    // Throws the refusal when a new tail of this key would pass a cap.
+    void admit_tail(const std::string& sid, const std::string& name, const std::string& event_name) const;
     runtime::aio::Task<void> follow_file(std::string sid, runtime::Value message, std::string event_name,
                                          std::string name_key);
     runtime::aio::Task<void> end_of_run();
+    runtime::aio::Task<void> read_section(std::string sid, runtime::Value section, std::string section_id,
+                                          runtime::Value file);
 };
 
 }  // namespace korvex::log::commands

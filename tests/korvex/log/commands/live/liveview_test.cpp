@@ -157,8 +157,8 @@ TEST_F(LiveCommands, TaskLogTailStartsTwentyLinesBeforeTheEndAndFollowsAppends) 
     EXPECT_EQ(runtime::str(starts[0].get("filename")), "TaskLog.Task-1");
     EXPECT_EQ(view->chunks("tasklog"), numbered_lines(0, 110).substr(offset));
     for (const auto& r : view->replies("tasklog")) EXPECT_EQ(runtime::str(r.get("task_name")), "TaskLog.Task-1");
-    // The stopped record is gone; its name level stays.
-    EXPECT_TRUE(view->tailing_records.records().at("tasklog").at("TaskLog.Task-1").empty());
+    // The stopped record is gone, and with it the levels it leaves empty.
+    EXPECT_TRUE(view->tailing_records.records().empty());
 }
 
 TEST_F(LiveCommands, PathsOutsideTheRunDirectoryAreRefused) {
@@ -293,7 +293,7 @@ TEST_F(LiveCommands, DisconnectEndsTailsAndListingLoops) {
         v->disconnect("gone");
         std::function<bool()> all_ended = [left] { return *left == 0; };
         EXPECT_TRUE(co_await until(std::move(all_ended), 1000ms));
-        EXPECT_TRUE(v->tailing_records.records().at("tasklog").at("TaskLog.Task-1").empty());
+        EXPECT_TRUE(v->tailing_records.records().empty());
     };
     support::run_loop(body(view.get()));
 }
