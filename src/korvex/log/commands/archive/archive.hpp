@@ -151,7 +151,8 @@ class TailStream {
 public:
     TailStream(std::string path, int64_t start_bytes);
     // Follows an open file: `tail` reads this descriptor (as its standard input), never a name,
-    // so what it shows is the file that was checked.
+    // so what it shows is the file that was checked. `tail` skips ahead from the descriptor's
+    // offset and moves it: give each stream a descriptor of its own, at offset 0.
     TailStream(std::shared_ptr<const runtime::fs::UniqueFd> file, int64_t start_bytes);
     // A stream that fails with `failure` when its first chunk is asked for.
     explicit TailStream(std::exception_ptr failure);

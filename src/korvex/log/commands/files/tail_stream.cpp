@@ -16,9 +16,9 @@ constexpr size_t kChunkHint = 1024;
 // At most this much is taken from the pipe before a chunk is cut, which bounds memory when the
 // file grows faster than the consumer takes chunks.
 constexpr size_t kReadAhead = 1 << 16;
-// `tail` reads a followed descriptor by polling (it has no name to watch): this often, as the
-// stream looks at its pipe.
-constexpr const char* kPollSeconds = "0.25";
+// `tail` follows a descriptor by polling (it has no name to watch for changes): this often, so
+// new text still shows within a fraction of a second. One fstat per poll is cheap.
+constexpr const char* kPollSeconds = "0.1";
 }  // namespace
 
 struct TailStream::State {

@@ -19,6 +19,13 @@
 // no `tail`. A browser's disconnect ends its tails and listing loops (their `tail` children are
 // stopped and reaped); a stop wakes the tail at once.
 //
+// What one browser may take is bounded (LiveLimits, from the configuration's "logs" section):
+// tails per session and in all, one tail per (session, event, name) (a new one ends the earlier),
+// heavy section reads one at a time per session with a few waiting, whole-range replies up to
+// the page cap, and Socket.IO sessions and queued bytes. Past a cap a command gets an "error"
+// reply. A tail stops reading while its session's queue is above a low-water mark, and a big
+// reply is encoded off the loop, and not at all for a session that has gone or cannot take it.
+//
 // Loop thread only, no locks. Each browser command runs in the Socket.IO server's task for that
 // event, so a tail occupies only its own task. The test-suite fetch runs on a worker.
 #include <chrono>

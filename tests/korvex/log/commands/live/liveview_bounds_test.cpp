@@ -76,11 +76,14 @@ Task<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 2
 // `tail` processes that are children of this test process.
 int tail_children() {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         auto open = text.find('('), close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;
         if (text.substr(open + 1, close - open - 1) != "tail") continue;
         int ppid = 0;
         if (std::sscanf(text.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == ::getpid()) ++count;
@@ -91,7 +94,7 @@ int tail_children() {
 Value command(const std::string& cmd, Value data) { return runtime::Map{{"cmd", cmd}, {"data", std::move(data)}}; }
 
 class LiveBounds : public ::testing::Test {
-protected:
+public:  // the test bodies are coroutines outside the fixture's scope
     support::TempDir run;
     std::unique_ptr<BoundedView> view;
     int running = 0;  // commands started by `start` that have not ended
@@ -111,7 +114,9 @@ protected:
         runtime::aio::spawn("command", run_command(view.get(), sid, std::move(message), &running));
     }
     Task<void> stop(std::string sid, std::string event_name, std::string name) {
-        co_await view->liveview(std::move(sid), command("stop_tailing", runtime::Map{{"event_name", event_name}, {"name", name}}));
+        Value which = runtime::Map{{"event_name", event_name}, {"name", name}};
+        Value message = command("stop_tailing", std::move(which));
+        co_await view->liveview(std::move(sid), std::move(message));
     }
     std::vector<std::string> errors() const {
         std::vector<std::string> out;
@@ -280,7 +285,8 @@ TEST_F(LiveBounds, HeavyReadsRunOneAtATimePerSession) {
     run.write("TaskLog.Task-1", text);
     Value whole = runtime::Map{{"id", 5}, {"result", "passed"}, {"stop_time", "t"}, {"log_file", "TaskLog.Task-1"},
                                {"log_start", 0}, {"log_size", -1}};
-    Value small_page = whole;
+    // Maps are shared by reference: the page is a record of its own.
+    Value small_page = runtime::json::loads(runtime::json::dumps(whole));
     small_page["limit"] = 10;
     view->hold_heavy = true;
     auto body = [](LiveBounds* t, Value whole_read, Value page) -> Task<void> {
@@ -379,7 +385,8 @@ private:
         ++requests;
         while (!answer) std::this_thread::sleep_for(5ms);
         const std::string tree =
-            R"({"v": 1, "type": "testsuite", "data": {"seq_num": 1, "name": "job", "type": "Job", "fullid": "job", "tasks": []}})" "\n";
+            R"({"v": 1, "type": "testsuite", "data": {"seq_num": 1, "name": "job", "type": "Job", "fullid": "job", )"
+            R"("starttime": null, "stoptime": null, "runtime": null, "result": null, "tasks": []}})" "\n";
         (void)!::send(fd.get(), tree.data(), tree.size(), MSG_NOSIGNAL);
     }
 
