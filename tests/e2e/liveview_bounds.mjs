@@ -209,7 +209,13 @@ try {
   check("a handshake flood past the cap is answered 503", statuses[503] === 200, JSON.stringify(statuses));
   check("the service answers HTTP during the flood", await httpAnswers(url, "a handshake flood"));
   for (const d of more) d.socket.close();
-  // Room again: unconnected handshakes give way to each other, and then to a browser.
+  // Room again once the server has seen those four go: unconnected handshakes give way to each
+  // other, and then to a browser.
+  await waitFor(async () => {
+    const answer = await fetch(`${url}socket.io/?EIO=4&transport=polling`);
+    await answer.text();
+    return answer.status === 200;
+  }, 20000, "room after the four left");
   const flood2 = {};
   for (let i = 0; i < 200; i += 1) {
     const answer = await fetch(`${url}socket.io/?EIO=4&transport=polling`);
