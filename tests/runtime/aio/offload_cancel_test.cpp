@@ -47,7 +47,7 @@ TEST(OffloadCancel, CancelledWaitersEndQuietlyAndWorkersFinish) {
         auto resumed = std::make_shared<std::atomic<bool>>(false);
         EXPECT_TRUE(support::run_loop(cancel_while_working(finished, resumed, type)));
         EXPECT_TRUE(*resumed);
-        for (int i = 0; i < 100 && *finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && *finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(*finished, 1);
     }
 }

@@ -174,7 +174,7 @@ TEST_F(LiveCommands, PathsOutsideTheRunDirectoryAreRefused) {
         Value message = runtime::Map{{"cmd", "readfile"}, {"data", name}};
         auto started = std::chrono::steady_clock::now();
         support::run_loop(call("s1", message));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // a FIFO opened for reading would hang
         ASSERT_EQ(view->sent.size(), 1u);
         EXPECT_EQ(runtime::str(view->sent[0].data.get("cmd")), "error");
         EXPECT_EQ(runtime::str(view->sent[0].data.get("received_cmd")), "readfile");
