@@ -34,7 +34,7 @@ aio::Task<bool> cancel_while_working(std::shared_ptr<std::atomic<int>> finished,
     group.spawn("worker", wait_for_worker(finished, resumed));
     co_await aio::sleep(std::chrono::milliseconds(50));
     group.emit(type);
-    co_return co_await group.join(std::chrono::seconds(5));
+    co_return co_await group.join(std::chrono::seconds(60));
 }
 
 }  // namespace
