@@ -5,7 +5,7 @@
 // Nothing is executed: a record only reports the outcome it was seeded with.
 //
 // Also `to_timedelta`, which reads a time attribute into a whole-second `Duration`, and the
-// texts a test case's section shows (its outcome elements, its reason).
+// outcome elements of a test case kept for its section's log.
 // Plain values, no shared state: a parse builds, reads and drops them on one thread.
 #include <cstdint>
 #include <optional>
