@@ -72,7 +72,7 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
 
   // 1. The result: its summary counts are links.
   await page.goto(`${base}/results/LOG0000001`);
-  await expectText("result", "Route scale nightly (demo)", "54 test cases did not pass", "Failures (54)", "54 of 1250 did not pass");
+  await expectText("result", "Route scale nightly (demo)", "54 test cases did not pass", "Failures (54)", "54 of 1251 did not pass");
   const failedChip = (await page.locator(".panel .summary").first().locator("a.chip", { hasText: "failed" }).textContent()).trim();
   check(failedChip === "54 failed", `the failed chip agrees with banner and tab (${failedChip})`);
   check((await page.locator("time.stamp").first().textContent()).includes("Mon 14 Dec 2026"), "the start shows its day");
@@ -250,7 +250,7 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   const row = page.locator("table.results-list tbody tr").first();
   const cells = await row.locator("td").allTextContents();
   const at = (name) => Number(cells[heads.indexOf(name)]);
-  check(at("Did not pass") === 54 && at("Pass") + at("Fail") + at("Error") + at("Skip") === at("Total") && at("Total") === 1250, `the list agrees with the result page: ${heads.join("|")} = ${cells.join("|")}`);
+  check(at("Did not pass") === 54 && at("Pass") + at("Fail") + at("Error") + at("Skip") === at("Total") && at("Total") === 1251, `the list agrees with the result page: ${heads.join("|")} = ${cells.join("|")}`);
   const colour = (selector) => row.locator(selector).evaluate((td) => getComputedStyle(td).color);
   const [zero, failed, failColour] = [await colour("td.count-error"), await colour("td.count-fail"), await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--failed").trim())];
   check(failed !== zero && (await row.locator("td.count-error.zero").count()) === 1, `0 errors are muted, 54 failures are not (${zero} beside ${failed}, red ${failColour})`);
