@@ -12,17 +12,13 @@ const ALWAYS = new Set(["pass", "fail", "error", "skip"]);
 const LABELS = { pass: "Pass", passx: "Passx", fail: "Fail", error: "Error", block: "Block", abort: "Abort", skip: "Skip", unknown: "Unknown", never_run: "Never run", never_ran: "Never run" };
 
 function countColumns(results) {
-  const used = new Map();
-  for (const entry of results) {
-    for (const c of resultCounts(entry.summary)) {
-      if ((ALWAYS.has(c.key) || c.count !== 0) && !used.has(c.key)) used.set(c.key, c);
-    }
-  }
+  const used = new Set(ALWAYS);
+  for (const entry of results) for (const c of resultCounts(entry.summary)) if (c.count !== 0) used.add(c.key);
   const order = (key) => {
     const i = RESULT_KEYS.findIndex((k) => k.key === key);
     return i < 0 ? RESULT_KEYS.length : i;
   };
-  const keys = [...new Set([...ALWAYS, ...used.keys()])].sort((a, b) => order(a) - order(b));
+  const keys = [...used].sort((a, b) => order(a) - order(b));
   return keys.map((key) => [key, LABELS[key] || key.replace(/_/g, " ")]);
 }
 
