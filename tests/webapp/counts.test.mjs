@@ -1,12 +1,12 @@
 // The web app's one rule of what "did not pass" counts, as tables over the summary words every
 // reader writes, and its agreement with the failures the result page lists.
 //
-//   node --test tests/korvex/log/commands/static/counts_test.mjs
+//   node --test tests/webapp/counts.test.mjs
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { NOT_PASSED, countClass, filterWords, isNotPassed, notPassedCount, notPassedText, percent, resultCounts, totalCount } from "../../../../../src/korvex/log/commands/static/js/counts.js";
-import { filterMatches, outline, sectionName } from "../../../../../src/korvex/log/commands/static/js/outline.js";
+import { NOT_PASSED, countClass, filterWords, isNotPassed, notPassedCount, notPassedText, percent, resultCounts, totalCount } from "../../src/korvex/log/commands/static/js/counts.js";
+import { filterMatches, outline, sectionName } from "../../src/korvex/log/commands/static/js/outline.js";
 
 // One summary word at a time: [key, did not pass].
 const WORDS = [
