@@ -47,10 +47,11 @@ struct Options {
     // Outbound bytes waiting in all sessions together: past it, a send to a session that already
     // has something waiting closes that session ("transport error") instead.
     size_t max_queued_bytes_total = 256 * 1024 * 1024;
-    // Engine.IO sessions open at once, in all and from one peer address; a handshake past either
-    // is answered 503 (the oldest sessions that never connected to a namespace make room first).
-    size_t max_sessions = 256;
-    size_t max_sessions_per_peer = 64;
+    // Engine.IO sessions open at once, in all and from one peer address (0: no cap); a handshake
+    // past either is answered 503 (the oldest sessions that never connected to a namespace make
+    // room first).
+    size_t max_sessions = 0;
+    size_t max_sessions_per_peer = 0;
     // On: a socket's connect and event handler tasks get a cancellation when it disconnects, so
     // no work goes on for a client that has gone. Off: they run to their own end, and what they
     // emit to the departed socket goes nowhere (`emit` returns 0).
