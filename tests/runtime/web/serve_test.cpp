@@ -8,6 +8,7 @@
 #include <random>
 
 #include "runtime/web/application.hpp"
+#include "runtime/web/listening_socket.hpp"
 #include "runtime/web/raw_connection.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -270,4 +271,35 @@ TEST(Serve, SignalStopsServingAndRunsCleanUpHooks) {
     served.join();
     idle.join();
     EXPECT_EQ(events, (std::vector<std::string>{"start", "clean"}));
+}
+
+TEST(Serve, FailingStartUpHookEndsServingWithItsError) {
+    // A service that cannot start (its job's reporter unreachable) must not serve as if it could.
+    web::Application app;
+    app.add_get("/hello", hello);
+    std::vector<std::string> events;
+    app.on_startup([&events]() -> Task<void> {
+        events.push_back("first");
+        co_return;
+    });
+    app.on_startup([]() -> Task<void> {
+        throw std::runtime_error("cannot reach the reporter");
+        co_return;
+    });
+    app.on_startup([&events]() -> Task<void> {
+        events.push_back("after the failure");
+        co_return;
+    });
+    app.on_cleanup([&events]() -> Task<void> {
+        events.push_back("clean");
+        co_return;
+    });
+    web::ListeningSocket socket("127.0.0.1", 0, false);
+    try {
+        app.serve(socket.fd());
+        FAIL() << "serve returned after a failed start-up hook";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "cannot reach the reporter");
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "clean"}));
 }
