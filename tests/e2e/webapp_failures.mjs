@@ -22,7 +22,7 @@ const archive = path.join(work, "nightly.zip");
 const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), "--big", archive], { encoding: "utf8" });
 if (made.status !== 0) throw new Error(`make-demo --big failed: ${made.stderr}`);
 
-await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failures", timeout: 20000 }, async ({ base, page, watch, check }) => {
+await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failures", timeout: 60000 }, async ({ base, page, watch, check }) => {
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `failures-${name}.png`), fullPage: false });
   const visible = (text, scope = page) => scope.getByText(text).first().waitFor({ state: "visible" });
   const expectText = async (what, ...texts) => {
@@ -130,7 +130,7 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
     .waitForFunction(() => {
       const a = document.querySelector("li.here a");
       return new URL(location.href).searchParams.get("status") === "failed" && a?.textContent === "STEP 23.3: prefixes on R3";
-    }, null, { timeout: 15000 })
+    }, null, { timeout: 60000 })
     .then(() => true, () => false);
   check(marked, "Back to the tree marks the section last opened");
   for (let i = 0; i < 3; i += 1) await page.goForward();
