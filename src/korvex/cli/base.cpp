@@ -81,6 +81,8 @@ public:
             } else {
                 option = app.add_option(names, argument.help);
                 if (!argument.metavar.empty()) option->type_name(argument.metavar);
+                // Repeatable, one word each time.
+                if (argument.action == "append") option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1);
             }
             options_.push_back(option);
         }

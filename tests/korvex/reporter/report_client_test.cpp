@@ -275,7 +275,9 @@ TEST_F(ReporterTest, AsyncConnectSaysWhyAReporterCannotBeReached) {
         EXPECT_NE(got.find(c.path.string()), std::string::npos) << got;
         EXPECT_NE(got.find(c.says), std::string::npos) << got;
         EXPECT_FALSE(client->connected());
-        if (std::string(c.name) == "silent reporter") EXPECT_EQ(got.find(" ticks=0"), std::string::npos) << got;
+        if (std::string(c.name) == "silent reporter") {
+            EXPECT_EQ(got.find(" ticks=0"), std::string::npos) << got;
+        }
     }
 }
 

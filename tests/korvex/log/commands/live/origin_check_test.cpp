@@ -16,7 +16,7 @@ TEST(OriginOf, OneSpellingPerOrigin) {
         {"https://portal.example:8443/", "https://portal.example:8443"},
         {"http://user:pw@host.example:81", "http://host.example:81"},
         {"http://[::1]:9000", "http://[::1]:9000"},
-        {"http://host:080", "http://host:80"},
+        {"http://host:080", "http://host"},
         {"null", ""},
         {"", ""},
         {"portal.example:80", ""},
