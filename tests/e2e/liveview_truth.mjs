@@ -130,6 +130,10 @@ try {
   await waitFor(() => a.of("job_state").length, 10000, "the greeting state");
   const greeting = a.of("job_state")[0];
   check("a browser is greeted with the running state", JSON.stringify(greeting) === JSON.stringify({ cmd: "job_state", state: "running", reason: null, res_uuid: null }), JSON.stringify(greeting));
+  // An error reply names a run file as the browser did, never by the server's path.
+  a.socket.emit("liveview", { cmd: "tasklog", data: "no-such-log" });
+  const missing = await waitFor(() => a.of("error")[0], 10000, "an error reply").catch(() => null);
+  check("error replies name run files relative to the run directory", missing && String(missing.data).includes("'no-such-log'") && !String(missing.data).includes(job.dir), JSON.stringify(missing));
   await job.step(3);
   const lost = await waitFor(() => a.of("job_state").find((m) => m.state === "reporter_lost"), 10000, "reporter_lost").catch(() => null);
   check("the lost reporter reaches the browser with its reason", lost && /ended the stream/.test(lost.reason ?? ""), JSON.stringify(a.got));

@@ -38,8 +38,9 @@ std::string origin_of(std::string_view url) {
     }
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
     std::string name = lower(host);
-    if (name.size() > 1 && name.back() == '.') name.pop_back();
-    if (name.empty()) return {};
+    while (name.size() > 1 && name.back() == '.') name.pop_back();
+    const bool bracketed = name.starts_with('[');
+    if (name.empty() || (!bracketed && name.find_first_of(":[]") != std::string::npos)) return {};
     while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
     std::string out = scheme + "://" + name;
     const bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||

@@ -23,6 +23,8 @@ TEST(OriginOf, OneSpellingPerOrigin) {
         {"http://", ""},
         {"http://host:8x", ""},
         {"http://[::1", ""},
+        {"http://a:b:80", ""},
+        {"http://a..:81", "http://a:81"},
     };
     for (const auto& [given, want] : cases) EXPECT_EQ(origin_of(given), want) << given;
 }
