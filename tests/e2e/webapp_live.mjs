@@ -12,7 +12,8 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { FakeJob, startLiveViewer, stopViewer } from "./lib/live_job.mjs";
+import { spawn } from "node:child_process";
+import { FakeJob, startLiveViewer, stopViewer, viewerUrl } from "./lib/live_job.mjs";
 import { duration } from "../../src/korvex/log/commands/static/js/format.js";
 
 const SKIP = 77;
@@ -165,11 +166,19 @@ try {
     { op: "start_task", name: "Task-2" },
     { op: "log", count: 2, rate: 1000, text: "second task {i}" },
     { op: "log", count: 1, level: "ERROR", text: "link eth1 down" },
+    { op: "log", count: 1, text: "after the reconnect" },
     { op: "drop" },
   ]);
   others.push(lost);
   await lost.ready();
-  const lostViewer = startLiveViewer(korvex, lost, { home });
+  // Restartable on its port: connections the browser leaves open do not hold the port.
+  const viewerOn = (port) => {
+    const child = spawn(korvex, ["logs", "view", lost.dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", String(port), "--reuse-port"], {
+      cwd: home, env: { ...process.env, HOME: home, KORVEX_CONFIG: path.join(home, "korvex.yaml"), DISPLAY: "", BROWSER: "" }, stdio: ["ignore", "pipe", "pipe"],
+    });
+    return { child, ...viewerUrl(child) };
+  };
+  const lostViewer = viewerOn(0);
   otherViewers.push(lostViewer);
   const lostBase = await lostViewer.url;
   await lost.subscribers(1);
@@ -193,6 +202,20 @@ try {
   await marked.first().waitFor();
   check((await marked.first().textContent()).includes("link eth1 down"), "an error line of the followed log is marked");
   await shot("6-follow-running-task");
+  // The viewer restarts on the same port: the page reconnects, asks for the file list again and
+  // goes on following the task log.
+  const port = new URL(lostBase).port;
+  await stopViewer(lostViewer.child);
+  await page.getByText(/reconnecting/).waitFor();
+  const againViewer = viewerOn(port);
+  otherViewers.push(againViewer);
+  await againViewer.url;
+  await page.getByText("Connected: the job is running.").waitFor();
+  // The old viewer's subscription ended with its process; this one is the new viewer's.
+  await lost.subscribers(1);
+  await lost.step(1);
+  await followed.getByText("after the reconnect").waitFor();
+  check((await followed.getByText("second task 2").count()) >= 1, "after a reconnect the page resumes following the task log");
   await lost.step(1);
   await page.getByText(/reporter is gone/).waitFor();
   check(!(await page.getByText("the job is running").count()), "the lost reporter shows on the page");

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -110,7 +111,9 @@ aio::Task<void> run_hooks(const std::vector<Hook>& hooks, const char* what) {
 
 aio::Task<void> serve_until_stopped(Application& app, Application::State& state, int fd) {
     auto executor = co_await asio::this_coro::executor;
-    int own = ::dup(fd);
+    // Close-on-exec like the original: a child (a `tail`) must not inherit the listening socket,
+    // or the port stays taken for as long as the child lives.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) raise_os_error("dup", errno);
     tcp::acceptor acceptor(executor);
     sockaddr_storage addr{};

@@ -2,6 +2,9 @@
 
 #include <boost/beast/http/write.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -302,4 +305,25 @@ TEST(Serve, FailingStartUpHookEndsServingWithItsError) {
         EXPECT_STREQ(error.what(), "cannot reach the reporter");
     }
     EXPECT_EQ(events, (std::vector<std::string>{"first", "clean"}));
+}
+
+TEST(Serve, ChildrenDoNotInheritTheListeningSocket) {
+    // A child started while serving (a `tail`) must not keep the port taken after the service.
+    web::Application app;
+    app.add_get("/listeners", [](web::Request) -> Task<web::Response> {
+        int listening = 0, inherited = 0;
+        for (int fd = 3; fd < 1024; ++fd) {
+            int accepting = 0;
+            socklen_t len = sizeof accepting;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+            ++listening;
+            if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++inherited;
+        }
+        co_return web::Response::text(std::to_string(listening) + " " + std::to_string(inherited), 200);
+    });
+    support::ServedApp served(app);
+    auto reply = support::http_get(served.port(), "/listeners");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.rfind("0 ", 0), 0u) << reply.body;  // the serving socket was seen
+    EXPECT_EQ(reply.body.substr(reply.body.find(' ') + 1), "0") << reply.body;
 }
