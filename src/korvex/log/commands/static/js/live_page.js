@@ -4,12 +4,11 @@ import { paths } from "./router.js";
 import { connectLive } from "./live.js";
 import { renderCrumbs, setTitle, showPage, showMessage, describeError } from "./views/layout.js";
 import { renderLive } from "./views/live.js";
+import { currentTask, isLive, supersedes } from "./live_records.js";
 
 // Lines per page of a finished section.
 const LIVE_PAGE_LINES = 500;
 
-const hasStopped = (rec) => rec.stop_time !== undefined && rec.stop_time !== null;
-const isLive = (rec) => rec.result === "running" || !hasStopped(rec);
 const baseName = (file) => String(file).split("/").pop();
 
 // What the page says for each state of the job ("liveview" {cmd: "job_state"}).
@@ -39,8 +38,7 @@ export async function showLive(nav, navigate) {
   const remember = (rec) => {
     if (!rec || typeof rec !== "object" || rec.id === undefined) return null;
     const key = String(rec.id);
-    const known = latest.get(key);
-    if (known && hasStopped(known) && !hasStopped(rec)) return null;
+    if (!supersedes(latest.get(key), rec)) return null;
     latest.set(key, rec);
     return rec;
   };
@@ -59,12 +57,6 @@ export async function showLive(nav, navigate) {
       tail = { event: "section_log", name: String(rec.id) };
       live?.sectionLog(rec);
     } else live?.sectionLog(rec, { offset: 0, limit: LIVE_PAGE_LINES });
-  };
-  // The task whose log "Follow task log" shows: the newest running task, else the newest task.
-  const currentTask = () => {
-    const tasks = [...latest.values()].filter((r) => r.section_type === "task" && r.log_file);
-    const newest = (list) => list.reduce((a, b) => (a && Number(a.id) > Number(b.id) ? a : b), null);
-    return newest(tasks.filter(isLive)) || newest(tasks);
   };
   const followFile = (event, name, title) => {
     shownSection = null;
@@ -96,7 +88,7 @@ export async function showLive(nav, navigate) {
       onStop: stopTail,
       onTaskLog: () => {
         stopTail();
-        const task = currentTask();
+        const task = currentTask(latest.values());
         if (task) followFile("tasklog", String(task.log_file), `Task log ${baseName(task.log_file)}`);
         else followFile("tasklog", "TaskLog.Task-1", "Task log");
       },

@@ -2,6 +2,7 @@
 import { h, replaceChildren, badge, text, resultClass, bytes } from "./dom.js";
 import { runTime, stamp } from "./time.js";
 import { lineClass } from "./log_panel.js";
+import { followableFiles } from "../live_records.js";
 
 // A followed log keeps only its newest lines, so a long tail cannot fill the browser's memory.
 const MAX_TAIL_CHARS = 2_000_000;
@@ -195,8 +196,7 @@ export function renderLive({ handlers }) {
       stop.disabled = true;
     },
     showFiles(listing) {
-      // The reporter's socket is how the viewer talks to the job, not a file to read.
-      const items = (Array.isArray(listing) ? listing : []).filter((e) => e && e.item_path !== "reporter.sock");
+      const items = followableFiles(listing);
       const entry = (e) =>
         h(
           "li",
