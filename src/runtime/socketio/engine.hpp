@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/aio/aio.hpp"
 #include "runtime/socketio/engine_packet.hpp"
@@ -40,6 +41,7 @@ struct Options {
     // Sessions open at once, in all and per peer address (0: no cap).
     size_t max_sessions = 0;
     size_t max_sessions_per_peer = 0;
+    std::function<bool(std::string_view origin, std::string_view host)> allow_origin;  // as socketio::Options
 };
 
 class Session;

@@ -58,6 +58,7 @@ Server::Server(Options options) : state_(std::make_shared<State>()) {
     engine_options.max_queued_bytes_total = state_->options.max_queued_bytes_total;
     engine_options.max_sessions = state_->options.max_sessions;
     engine_options.max_sessions_per_peer = state_->options.max_sessions_per_peer;
+    engine_options.allow_origin = state_->options.allow_origin;
     State* state = state_.get();  // the engine belongs to the state and dies with it
     engine::Callbacks callbacks;
     callbacks.on_open = [](const engine::SessionPtr& session) { session->user = std::make_shared<Client>(); };
