@@ -1,8 +1,9 @@
 // bench-tail: lag of a tail stream while a writer appends 10 MB/s.
 //
 // A writer thread appends stamped lines ("T<steady-clock ns> ...") to a file at 10 MB/s for a few
-// seconds. Ours follows the file through RunInfoFileHandler::tailing_file; the anchor reads the
-// same `tail -f` child's pipe directly, without the chunking layer. For every chunk the lag is
+// seconds. Ours follows the file through RunInfoFileHandler::tailing_file (`tail` on the opened
+// descriptor, which it polls every 0.1 s); the anchor reads a `tail -f` of the file's name
+// (woken by inotify) directly, without the chunking layer. For every chunk the lag is
 // now minus the stamp of its last whole line. Rounds alternate; medians of each run's p99 lag
 // are printed. Goal: lag under 0.5 s.
 #include <algorithm>
