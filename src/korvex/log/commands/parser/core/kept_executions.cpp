@@ -49,7 +49,11 @@ std::optional<Id> id_bytes(std::string_view text) {
 // that each literal neither grows nor cuts it (see runtime::json::put_json_string).
 class AnswerWriter {
 public:
-    AnswerWriter() { put("["); }
+    // `room`: the capacity to reserve, a guess; what goes unused is never touched.
+    explicit AnswerWriter(size_t room) {
+        out_.reserve(room);
+        put("[");
+    }
 
     // Appends the execution as LogExecute::to_json writes it in a list answer.
     void add(const LogExecute& e) {
@@ -86,7 +90,6 @@ public:
     std::string finish() && {
         put("]");
         out_.resize(used_);
-        out_.shrink_to_fit();
         return std::move(out_);
     }
 
@@ -118,7 +121,12 @@ Task<std::shared_ptr<const KeptExecutions::Scan>> KeptExecutions::scan(std::shar
         co_return kept_.back().scan;
     }
     auto made = std::make_shared<Scan>();
-    auto answer = std::make_shared<AnswerWriter>();
+    // Room for an answer as long as the section's log: a list of commands is shorter than their
+    // banners. Reserved once, so the answer is neither copied as it grows nor copied to its size
+    // at the end (untouched room is no memory).
+    constexpr int64_t kMaxRoom = int64_t{1} << 30;
+    const int64_t window = section->log_size > 0 ? std::min(section->log_size, kMaxRoom) : int64_t{1} << 20;
+    auto answer = std::make_shared<AnswerWriter>(static_cast<size_t>(window));
     // On the scanning thread; `made` and `answer` are the scan's alone until it completes.
     LogSection::ExecutionSink sink = [made = made.get(), out = answer.get()](const LogExecute& e) {
         out->add(e);
