@@ -53,7 +53,7 @@ const { check } = checks;
 
 // What the probe's requests gave, once both have settled (or the time is up).
 async function outcomeOf(frame) {
-  await frame.waitForFunction(() => (document.body.dataset.result || "").split(";").length > 2, null, { timeout: 10000 })
+  await frame.waitForFunction(() => (document.body.dataset.result || "").split(";").length > 2, null, { timeout: 60000 })
     .catch(() => {});
   return frame.evaluate(() => document.body.dataset.result || "");
 }
@@ -77,7 +77,7 @@ try {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
   });
   const page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(60000);
   const before = await savedLogStamp(base);
 
   await page.goto(`${base}results/LOG0000001/files/reports/probe.html`);

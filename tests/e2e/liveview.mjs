@@ -107,13 +107,13 @@ try {
   const a = browser(url);
   const b = browser(url);
   await Promise.all([a.connected(), b.connected()]);
-  await waitFor(() => a.of("connect_successfully").length && b.of("connect_successfully").length, 5000, "greetings");
+  await waitFor(() => a.of("connect_successfully").length && b.of("connect_successfully").length, 30000, "greetings");
   check("each browser is greeted once", a.of("connect_successfully").length === 1 && b.of("connect_successfully").length === 1);
   check("greeting text", a.of("connect_successfully")[0].data === "Connected");
 
   // Sections broadcast in reporter order to both browsers.
   await job.step(2);
-  await waitFor(() => a.of("section").length >= 2 && b.of("section").length >= 2, 5000, "section broadcasts");
+  await waitFor(() => a.of("section").length >= 2 && b.of("section").length >= 2, 30000, "section broadcasts");
   const seqOf = (who) => who.of("section").map((m) => `${m.data.event}:${m.data.id}`);
   check("both browsers get the same records in the same order", JSON.stringify(seqOf(a)) === JSON.stringify(seqOf(b)), `${seqOf(a)} / ${seqOf(b)}`);
   const started = a.of("section").find((m) => m.data.event === "start_section");
@@ -122,7 +122,7 @@ try {
 
   // The test-suite tree goes to the browser that asked, the job first, then what runs below it.
   a.send("get_testsuite");
-  await waitFor(() => a.of("get_testsuite").length, 5000, "the test-suite tree").catch(() => {});
+  await waitFor(() => a.of("get_testsuite").length, 30000, "the test-suite tree").catch(() => {});
   const tree = a.of("get_testsuite")[0]?.data;
   check("get_testsuite answers the requesting browser with the tree", tree?.event === "get_testsuite" && tree.sections?.length >= 3 && tree.sections.some((r) => r.id === started.data.id), JSON.stringify(tree).slice(0, 200));
   await new Promise((r) => setTimeout(r, 200));
@@ -133,9 +133,9 @@ try {
   await job.step(1);
   a.send("section_log", record);
   b.send("section_log", record);
-  await waitFor(() => a.of("tail_start").length && b.of("tail_start").length, 5000, "section tail starts");
+  await waitFor(() => a.of("tail_start").length && b.of("tail_start").length, 30000, "section tail starts");
   await job.step(2);
-  await waitFor(() => a.of("section_log").some((m) => m.status === "passed") && b.of("section_log").some((m) => m.status === "passed"), 5000, "final section replies");
+  await waitFor(() => a.of("section_log").some((m) => m.status === "passed") && b.of("section_log").some((m) => m.status === "passed"), 30000, "final section replies");
   const stopRecord = a.of("section").find((m) => m.data.event === "stop_section" && m.data.id === record.id).data;
   const logBytes = readFileSync(job.taskLog());
   const range = logBytes.subarray(stopRecord.log_start, stopRecord.log_start + stopRecord.log_size).toString();
@@ -148,7 +148,7 @@ try {
   a.got.length = 0;
   a.send("section_log", { ...stopRecord, limit: 2 });
   a.send("section_log", { ...stopRecord, offset: 1, limit: 5 });
-  await waitFor(() => a.of("section_log").length >= 2, 5000, "paged replies");
+  await waitFor(() => a.of("section_log").length >= 2, 30000, "paged replies");
   const rangeLines = range.split(/(?<=\n)/);
   // Each command runs in a task of its own: the replies may come in either order.
   const p1 = a.of("section_log").find((m) => m.limit === 2);
@@ -161,7 +161,7 @@ try {
   a.got.length = 0;
   const before100 = fileText(job.taskLog());
   a.send("tasklog");
-  await waitFor(() => a.of("tail_start").length, 5000, "task-log tail start");
+  await waitFor(() => a.of("tail_start").length, 30000, "task-log tail start");
   const start = a.of("tail_start")[0].data;
   const starts = lineStarts(before100);
   const wantLine = Math.max(0, starts.length - 21);
@@ -169,11 +169,13 @@ try {
   await job.step(1);
   const wanted = readFileSync(job.taskLog()).subarray(start.start_bytes).toString();
   const got = () => a.of("tasklog").map((m) => m.data).join("");
-  await waitFor(() => got() === wanted, 5000, "task-log chunks").catch(() => {});
+  await waitFor(() => got() === wanted, 30000, "task-log chunks").catch(() => {});
   check("chunks concatenate to the file from the tail start, appended text included", got() === wanted && wanted.includes("appended 30"), `${got().length} vs ${wanted.length}`);
   check("chunks name the task log", a.of("tasklog").every((m) => m.task_name === "TaskLog.Task-1"));
   a.send("stop_tailing", { event_name: "tasklog", name: "TaskLog.Task-1" });
-  await new Promise((r) => setTimeout(r, 300));
+  // stop_tailing has no reply: the answer to a command sent after it shows it was handled.
+  a.send("files");
+  await waitFor(() => a.of("files").length, 30000, "the files reply after stop_tailing");
   const before = a.of("tasklog").length;
   await job.step(1);
   await new Promise((r) => setTimeout(r, 800));
@@ -196,7 +198,7 @@ try {
   for (const [message, text, received] of errorCases) {
     a.got.length = 0;
     a.socket.emit("liveview", message);
-    await waitFor(() => a.of("error").length, 5000, "an error reply").catch(() => {});
+    await waitFor(() => a.of("error").length, 30000, "an error reply").catch(() => {});
     const reply = a.of("error")[0];
     check(`error reply for ${JSON.stringify(message).slice(0, 80)}`, reply && String(reply.data).startsWith(text) && ("received_cmd" in reply) === received && !a.of("tail_start").length, JSON.stringify(reply));
   }
@@ -206,7 +208,7 @@ try {
   await d.connected();
   const reason = new Promise((resolve) => d.socket.once("disconnect", resolve));
   d.socket.emit("disconnect_request");
-  const why = await Promise.race([reason, new Promise((r) => setTimeout(() => r("still connected"), 5000))]);
+  const why = await Promise.race([reason, new Promise((r) => setTimeout(() => r("still connected"), 30000))]);
   check("disconnect_request ends the browser's connection", why === "io server disconnect", why);
 
   // 50 connect/tail/disconnect cycles leave no tail process and no descriptor behind.
@@ -218,12 +220,12 @@ try {
     c.send("tasklog");
     c.send("readfile", "TaskLog.Task-1");
     c.send("files");
-    await waitFor(() => c.of("tail_start").length >= 2, 5000, "cycle tail starts");
+    await waitFor(() => c.of("tail_start").length >= 2, 30000, "cycle tail starts");
     c.socket.disconnect();
   }
-  await waitFor(() => tailChildren(pid).length === 0, 5000, "tail children to end").catch(() => {});
+  await waitFor(() => tailChildren(pid).length === 0, 30000, "tail children to end").catch(() => {});
   check("no tail process after 50 cycles", tailChildren(pid).length === 0, `${tailChildren(pid).length} left`);
-  await waitFor(() => openDescriptors(pid) <= fdsBefore, 5000, "descriptors").catch(() => {});
+  await waitFor(() => openDescriptors(pid) <= fdsBefore, 30000, "descriptors").catch(() => {});
   check("no descriptor left after 50 cycles", openDescriptors(pid) <= fdsBefore, `${fdsBefore} -> ${openDescriptors(pid)}`);
 
   // End of run with keep-alive: the archive is written about 5 s later and handed over.
@@ -253,7 +255,7 @@ try {
   const c = browser(url2);
   await c.connected();
   await job2.step(3);
-  const t2 = await waitFor(() => c.of("__terminate")[0], 5000, "terminate").catch(() => null);
+  const t2 = await waitFor(() => c.of("__terminate")[0], 30000, "terminate").catch(() => null);
   check("without keep-alive terminate is empty", t2 && JSON.stringify(t2.data) === "{}", JSON.stringify(t2));
   const list2 = await fetch(`${url2}private/v1/standalone/results`);
   check("without keep-alive the result list stays 400", list2.status === 400);

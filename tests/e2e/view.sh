@@ -26,6 +26,12 @@ contains "$out" "No result archive file was found."; check "no archive: the mess
 out="$("$korvex" logs view "$work/sub/../missing.zip" --no-browser 2>&1)"; rc=$?
 contains "$out" "File not found: $work/missing.zip"; check "missing path: not found, with the absolute path" $? "$out"
 [ $rc -ne 0 ]; check "missing path: non-zero exit" $?
+missing_rc=$rc
+
+printf 'PK\003\004 this is no zip archive' >"$work/broken.zip"
+out="$("$korvex" logs view "$work/broken.zip" --no-browser 2>&1)"; rc=$?
+contains "$out" "File is not a zip archive: $work/broken.zip"; check "no zip archive: says so, with the path" $? "$out"
+[ $rc -eq "$missing_rc" ]; check "no zip archive: the exit status of a missing file ($missing_rc)" $? "status $rc"
 
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
 

@@ -154,6 +154,45 @@ await browserWalk({ korvex, browserPath, chromium, archive: demo, work, name: "w
     await shot(step.name);
   }
 
+  // Counts that agree: the job's reason, the banner, the chips, the failures tab, the filter of
+  // what did not pass and the results list all say 3 of 7 (1 failed, 1 errored, 1 blocked).
+  await page.goto(`${base}/results/LOG0000001`);
+  await visible("Scripts (4)");
+  const chips = Object.fromEntries(
+    (await page.locator(".panel .summary").first().locator(".chip").allTextContents()).map((t) => {
+      const [n, ...word] = t.trim().split(/\s+/);
+      return [word.join(" "), n];
+    }),
+  );
+  check(
+    JSON.stringify(chips) === JSON.stringify({ passed: "2", passx: "1", failed: "1", errored: "1", blocked: "1", skipped: "1", total: "7", success: "42.9%" }),
+    `the chips show every word of the summary, the rate rounded: ${JSON.stringify(chips)}`,
+  );
+  const banner = (await page.locator("a.verdict").textContent()).trim();
+  const lead = (await page.locator("p.lead-reason").textContent()).trim();
+  const tab = (await page.locator("a.tab", { hasText: "Failures" }).textContent()).trim();
+  check(banner === "3 of 7 did not pass" && lead === "3 test cases did not pass" && tab === "Failures (3)", `banner, reason and tab agree: ${banner} / ${lead} / ${tab}`);
+  check(Number(chips.failed) + Number(chips.errored) + Number(chips.blocked) === 3, "the chips of what did not pass add up to the banner");
+  const scriptRates = await page.locator(".script-body .summary").allTextContents();
+  check(scriptRates.some((t) => t.includes("33.3% success")), `a script's success rate is rounded to one decimal: ${scriptRates.join(" / ")}`);
+  await page.locator("a.verdict").click();
+  await visible("Showing 3 sections that did not pass and their parents.");
+  check(new URL(page.url()).searchParams.get("status") === "notpassed", "the banner filters what did not pass");
+  const shownResults = (await page.locator("ul.tree .badge").allTextContents()).map((t) => t.toLowerCase());
+  check(["failed", "errored", "blocked"].every((w) => shownResults.includes(w)) && !shownResults.includes("passed"), `the filter shows failed, errored and blocked sections: ${shownResults}`);
+  await shot("14-did-not-pass");
+
+  await page.goto(`${base}/results`);
+  await visible("Routing regression (demo)");
+  const heads = (await page.locator("table.results-list th").allTextContents()).map((t) => t.trim());
+  const cells = await page.locator("table.results-list tbody tr").first().locator("td").allTextContents();
+  const at = (name) => cells[heads.indexOf(name)];
+  const words = ["Pass", "Passx", "Fail", "Error", "Block", "Skip"];
+  check(words.every((w) => heads.includes(w)), `the list has a column for every word the summary counts: ${heads.join(", ")}`);
+  check(words.reduce((sum, w) => sum + Number(at(w)), 0) === Number(at("Total")) && at("Total") === "7", "the list's columns add up to its total");
+  check(at("Did not pass") === "3", `the list counts 3 that did not pass (${at("Did not pass")})`);
+  await shot("15-results-list-counts");
+
   // Downloads: the whole archive byte for byte, one archive file, and a saved section log.
   await page.goto(`${base}/results/LOG0000001`);
   await visible("Scripts (4)");
@@ -170,6 +209,15 @@ await browserWalk({ korvex, browserPath, chromium, archive: demo, work, name: "w
   await visible("Starting testcase test_running_config");
   const saved = await saveDownload(() => page.getByRole("link", { name: "⬇ Save log" }).click());
   const savedText = saved.data.toString();
+  // A step's name holds a colon, which Windows and macOS refuse in a file name.
+  const stepId = await page.evaluate(async () => {
+    const result = await (await fetch("/private/v1/standalone/results/LOG0000001")).json();
+    return result.scripts.flatMap((x) => x.sections).find((r) => String(r.section_name).startsWith("STEP 1:")).id;
+  });
+  await page.goto(`${base}/results/LOG0000001/sections/${stepId}`);
+  await visible("Starting step STEP 1: neighbors established on R1");
+  const step = await saveDownload(() => page.getByRole("link", { name: "⬇ Save log" }).click());
+  check(step.name === "STEP 1_ neighbors established on R1.log" && step.data.toString().includes("show bgp summary"), `a step's log saves under a name every desktop takes: ${step.name}`);
   check(
     saved.name === "test_running_config.log" &&
       savedText.includes("Starting testcase test_running_config") &&

@@ -9,7 +9,7 @@
 // `scripts/make-demo --big`. Exits 77 when something it needs is missing. Screenshots go to
 // test-artifacts/webapp/failures-*.png.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites, repo, startViewer, stopViewer } from "./lib/browser.mjs";
@@ -22,7 +22,7 @@ const archive = path.join(work, "nightly.zip");
 const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), "--big", archive], { encoding: "utf8" });
 if (made.status !== 0) throw new Error(`make-demo --big failed: ${made.stderr}`);
 
-await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failures", timeout: 20000 }, async ({ base, page, watch, check }) => {
+await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failures", timeout: 60000 }, async ({ base, page, watch, check }) => {
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `failures-${name}.png`), fullPage: false });
   const visible = (text, scope = page) => scope.getByText(text).first().waitFor({ state: "visible" });
   const expectText = async (what, ...texts) => {
@@ -72,7 +72,9 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
 
   // 1. The result: its summary counts are links.
   await page.goto(`${base}/results/LOG0000001`);
-  await expectText("result", "Route scale nightly (demo)", "54 test cases did not pass", "Failures (54)");
+  await expectText("result", "Route scale nightly (demo)", "54 test cases did not pass", "Failures (54)", "54 of 1251 did not pass");
+  const failedChip = (await page.locator(".panel .summary").first().locator("a.chip", { hasText: "failed" }).textContent()).trim();
+  check(failedChip === "54 failed", `the failed chip agrees with banner and tab (${failedChip})`);
   check((await page.locator("time.stamp").first().textContent()).includes("Mon 14 Dec 2026"), "the start shows its day");
   const runTime = page.locator("table.kv tr", { hasText: "Run time" }).locator("td span");
   check((await runTime.textContent()) === "2d 2h" && (await runTime.getAttribute("title")) === "182026 seconds", "a run over two days reads 2d 2h, its seconds in the tooltip");
@@ -84,9 +86,10 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   const systemLight = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   check(systemDark === "rgb(18, 21, 28)" && systemLight === "rgb(246, 247, 249)", `the page follows the system's colour scheme (${systemDark}, ${systemLight})`);
 
-  // 2. "failed" filters the tree to failures and their parents; the URL holds the filter.
+  // 2. "failed" filters the tree to failures and their parents; the URL holds the filter. Its
+  // count is the chip's, the banner's and the tab's: a failed parent is not counted again.
   await click(page.locator("a.chip", { hasText: "failed" }));
-  await expectText("failed filter", /Showing \d+ failed or errored sections/);
+  await expectText("failed filter", "Showing 54 failed sections and their parents.");
   check(where().searchParams.get("status") === "failed", "the filter is in the URL");
   check((await page.locator("ul.tree .badge.r-passed").count()) === 0, "the filtered tree shows no passed section");
   await shot("02-failed-filter");
@@ -130,7 +133,7 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
     .waitForFunction(() => {
       const a = document.querySelector("li.here a");
       return new URL(location.href).searchParams.get("status") === "failed" && a?.textContent === "STEP 23.3: prefixes on R3";
-    }, null, { timeout: 15000 })
+    }, null, { timeout: 60000 })
     .then(() => true, () => false);
   check(marked, "Back to the tree marks the section last opened");
   for (let i = 0; i < 3; i += 1) await page.goForward();
@@ -144,10 +147,16 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   check((await page.locator("pre.log mark").count()) > 2, "every match on the page is marked");
   await shot("06-search");
 
-  // 6. The tree, scrolled to the failure and marked.
+  // 6. The tree, scrolled to the failure and marked, with only the way to it open.
   await page.getByRole("link", { name: "Show in tree" }).click();
   await page.locator("li.here").first().waitFor({ state: "visible" });
   check(where().searchParams.get("status") === "failed", "the way back keeps the filter");
+  const opened = await page.evaluate(() => {
+    const here = document.querySelector("li.here");
+    const open = [...document.querySelectorAll("details[open]")];
+    return { scripts: document.querySelectorAll("details.script[open]").length, offPath: open.filter((d) => !d.contains(here)).length, rows: document.querySelectorAll("ul.tree li").length };
+  });
+  check(opened.scripts === 1 && opened.offPath === 0, `Show in tree opens only the path to the section: ${JSON.stringify(opened)}`);
   check(await page.locator("li.here a").first().evaluate((a) => a === document.activeElement), "focus lands on the section came from");
   await shot("07-tree-reveal");
 
@@ -191,7 +200,7 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   };
   check(await tabTo(() => document.activeElement?.classList.contains("chip") && /failed/.test(document.activeElement.textContent)), "Tab reaches the failed count");
   await page.keyboard.press("Enter");
-  await visible(/Showing \d+ failed/);
+  await visible(/Showing 54 failed/);
   check(await tabTo(() => document.activeElement?.closest?.("li.leaf") !== null, 80), "Tab reaches a failure in the tree");
   await page.keyboard.press("Enter");
   await visible("failure 1 of 54");
@@ -208,8 +217,8 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   check(bg !== "rgb(246, 247, 249)", `the dark page has a dark background (${bg})`);
   await shot("11-first-failure-dark");
-  await page.goto(`${base}/results/LOG0000001?status=failed`);
-  await visible(/Showing \d+ failed/);
+  await page.goto(`${base}/results/LOG0000001?status=notpassed`);
+  await visible("Showing 54 sections that did not pass and their parents.");
   await shot("12-failed-filter-dark");
   await page.goto(`${base}/results/LOG0000001?view=failures`);
   await visible("Innermost sections that did not pass");
@@ -234,19 +243,47 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   await page.getByRole("link", { name: "See all results" }).click();
   await expectText("way back", "Route scale nightly (demo)");
 
-  // 13. An archive that cannot be read: why, and its files view one click away.
-  const broken = path.join(work, "broken.zip");
-  writeFileSync(broken, "PK\x03\x04 this is no zip archive");
-  const second = startViewer(korvex, broken, work);
+  // 13. Counts in the results list: its columns add up, and a count of 0 is not red.
+  await page.goto(`${base}/results`);
+  await visible("Route scale nightly (demo)");
+  const heads = (await page.locator("table.results-list th").allTextContents()).map((t) => t.trim());
+  const row = page.locator("table.results-list tbody tr").first();
+  const cells = await row.locator("td").allTextContents();
+  const at = (name) => Number(cells[heads.indexOf(name)]);
+  check(at("Did not pass") === 54 && at("Pass") + at("Fail") + at("Error") + at("Skip") === at("Total") && at("Total") === 1251, `the list agrees with the result page: ${heads.join("|")} = ${cells.join("|")}`);
+  const colour = (selector) => row.locator(selector).evaluate((td) => getComputedStyle(td).color);
+  const [zero, failed, failColour] = [await colour("td.count-error"), await colour("td.count-fail"), await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--failed").trim())];
+  check(failed !== zero && (await row.locator("td.count-error.zero").count()) === 1, `0 errors are muted, 54 failures are not (${zero} beside ${failed}, red ${failColour})`);
+
+  // 14. Files sort as people count: Task-2 before Task-10.
+  await page.goto(`${base}/results/LOG0000001/files`);
+  await visible("TaskLog.Task-10");
+  const names = (await page.locator("ul.tree.files > li.file .fname").allTextContents()).filter((n) => n.startsWith("TaskLog.Task-"));
+  check(names.indexOf("TaskLog.Task-2") < names.indexOf("TaskLog.Task-10") && names.indexOf("TaskLog.Task-9") < names.indexOf("TaskLog.Task-10"), `task logs in natural order: ${names.slice(0, 12).join(", ")}`);
+
+  // 15. An archive that is no zip, found among the stored ones (the command refuses to open one
+  // by its path): the page says why and offers no way that cannot work.
+  const home = path.join(work, "second");
+  mkdirSync(path.join(home, ".korvex", "archive"), { recursive: true });
+  writeFileSync(path.join(home, ".korvex", "archive", "broken.zip"), "PK\x03\x04 this is no zip archive");
+  const small = path.join(home, "demo.zip");
+  const madeSmall = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), small], { encoding: "utf8" });
+  if (madeSmall.status !== 0) throw new Error(`make-demo failed: ${madeSmall.stderr}`);
+  const second = startViewer(korvex, small, home);
   try {
     const base2 = (await second.url).replace(/\/$/, "");
     watch.expectingHttpErrors = true;
-    await page.goto(`${base2}/results/LOG0000001`);
-    await expectText("unreadable archive", "This archive could not be read", "Failed to retrieve the result", "Browse its files");
+    await page.goto(`${base2}/results`);
+    await expectText("results with a broken archive", "Could not be read:", "Routing regression (demo)");
+    await page.locator("tr.errored-row").getByRole("link", { name: "Why?" }).click();
+    await expectText("unreadable archive", "This archive could not be read", "probably no zip archive", "See all results");
+    check((await page.getByRole("link", { name: "Browse its files" }).count()) === 0, "no way to a files view that cannot list anything");
     await shot("17-unreadable-archive");
-    await page.getByRole("link", { name: "Browse its files" }).click();
-    check(where().pathname === "/results/LOG0000001/files", "the unreadable archive links its files view");
+    await page.getByText("Details", { exact: true }).click();
+    await expectText("unreadable archive detail", "Failed to retrieve the result");
     watch.expectingHttpErrors = false;
+    await page.getByRole("link", { name: "See all results" }).click();
+    await expectText("way back from the broken archive", "Routing regression (demo)");
   } finally {
     await stopViewer(second.child);
   }

@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeJob, startLiveViewer, stopViewer } from "./lib/live_job.mjs";
+import { duration } from "../../src/korvex/log/commands/static/js/format.js";
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -82,7 +83,7 @@ try {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
   });
   page = context.pages()[0] || (await context.newPage());
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(60000);
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(String(err)));
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
@@ -118,12 +119,15 @@ try {
   const ran = rows.filter({ hasText: "interface_checks" }).locator("td span[title$=' seconds']");
   const shown = ((await ran.textContent()) || "").trim();
   const raw = ((await ran.getAttribute("title")) || "").replace(/ seconds$/, "");
-  check(/^\d+(ms|s)$|\d+m \d\ds$/.test(shown) && shown !== raw, `its run time reads as a duration (${shown}), the seconds (${raw}) in the tooltip`);
+  // However long the section ran on this machine, the row shows the app's own form of the
+  // tooltip's seconds.
+  check(raw !== "" && shown === duration(Number(raw)) && shown !== raw,
+    `its run time reads as a duration (${shown}), the seconds (${raw}) in the tooltip`);
 
   // The run ends; its archive is written 2 s later and the page switches to it.
   await job.step(2);
   await shot("3-run-ended");
-  await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: 30000 });
+  await page.waitForURL(/\/results\/LOG\d{7}$/, { timeout: 120000 });
   check(true, "the page switches to the archived result");
   await page.waitForLoadState("networkidle").catch(() => {});
   await shot("4-archive-view");

@@ -19,7 +19,9 @@ try {
 
 let server;
 before(async () => {
-  server = await startServer("korvex-sio-echo", ["--ping-interval", "300", "--ping-timeout", "200", "--connect-timeout", "2000"]);
+  // Pings every 300 ms, so a test sees several cycles; a pong may be late by seconds on a loaded
+  // machine without the session being dropped.
+  server = await startServer("korvex-sio-echo", ["--ping-interval", "300", "--ping-timeout", "10000", "--connect-timeout", "20000"]);
 });
 after(async () => {
   const { code } = await server.stop();
@@ -32,7 +34,7 @@ const TRANSPORTS = [
   ["polling only", ["polling"]],
 ];
 
-function once(emitter, event, ms = 3000) {
+function once(emitter, event, ms = 20000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no ${event} within ${ms} ms`)), ms);
     emitter.once(event, (...args) => {
@@ -85,7 +87,7 @@ describe("socket.io-client", () => {
 
         const acked = await new Promise((resolve) => socket.emit("message-with-ack", 1, "2", { 3: [false] }, (...args) => resolve(args)));
         assert.deepEqual(acked, [1, "2", { 3: [false] }]);
-        const binaryAck = await socket.timeout(3000).emitWithAck("message-with-ack", Buffer.from([7, 7]));
+        const binaryAck = await socket.timeout(20000).emitWithAck("message-with-ack", Buffer.from([7, 7]));
         assert.deepEqual([...binaryAck], [7, 7]);
         socket.disconnect();
       }

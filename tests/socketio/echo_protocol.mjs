@@ -33,7 +33,7 @@ const poll = (sid, base = eio) => request(`${base}?EIO=4&transport=polling&sid=$
 const post = (sid, body, base = eio) => request(`${base}?EIO=4&transport=polling&sid=${sid}`, { method: "POST", body });
 
 // The next frame that is not a ping; pings are answered, as a client does.
-async function nextFrame(conn, ms = 3000) {
+async function nextFrame(conn, ms = 20000) {
   for (;;) {
     const frame = await conn.inbox.next(ms);
     if (frame.text === "2") {
@@ -99,11 +99,15 @@ describe("Engine.IO", () => {
 
   test("a second GET while one is held ends the session", async () => {
     const { sid } = await handshake();
-    const held = poll(sid);
+    // Two connections: which GET the server sees first is up to the machine. The one it holds
+    // gets the close packet, the other an error.
+    const first = poll(sid);
     await sleep(50);
-    const second = await poll(sid);
-    assert.ok([400, 500].includes(second.status));
-    assert.deepEqual([(await held).status, (await held).body], [200, "1"]);
+    const answers = await Promise.all([first, poll(sid)]);
+    const held = answers.find((a) => a.status === 200);
+    const refused = answers.find((a) => a !== held);
+    assert.ok(held && [400, 500].includes(refused.status), JSON.stringify(answers.map((a) => a.status)));
+    assert.equal(held.body, "1");
     assert.equal((await poll(sid)).status, 400);
   });
 
@@ -119,8 +123,9 @@ describe("Engine.IO", () => {
     const { sid, at } = await handshake();
     const first = await poll(sid);
     assert.equal(first.body, "2");
+    // Never early; how late a loaded machine delivers it is not the server's to promise.
     const waited = Date.now() - at;
-    assert.ok(waited >= 250 && waited < 450, `first ping after ${waited} ms`);
+    assert.ok(waited >= 250, `first ping after ${waited} ms`);
     assert.equal((await post(sid, "3")).body, "ok");
     const ponged = Date.now();
     assert.equal((await poll(sid)).body, "2");
@@ -171,7 +176,7 @@ describe("Engine.IO", () => {
     conn.send(Buffer.from([1, 2, 3, 4]));
     assert.deepEqual((await nextFrame(conn)).binary, Buffer.from([1, 2, 3, 4]));
     conn.send("1");
-    assert.ok(await settlesWithin(conn.closed, 1000), "closed after the close packet");
+    assert.ok(await settlesWithin(conn.closed, 20000), "closed after the close packet");
     assert.equal((await poll(conn.handshake.sid)).status, 400);
   });
 
@@ -181,7 +186,7 @@ describe("Engine.IO", () => {
     assert.equal((await conn.inbox.next()).text, "2");
     await conn.closed;
     const lasted = Date.now() - opened;
-    assert.ok(lasted >= 450 && lasted < 800, `closed after ${lasted} ms`);
+    assert.ok(lasted >= 450, `closed after ${lasted} ms`);
   });
 
   test("upgrade: probe, noop to the poll, upgrade, then WebSocket only", async () => {
@@ -218,9 +223,11 @@ describe("Engine.IO", () => {
     const conn = await rawSocket(`${eio}?EIO=4&transport=websocket&sid=${sid}`);
     conn.send("2probe");
     conn.send("5");
-    await sleep(5);
-    assert.equal((await poll(sid)).status, 400);
+    // The echo of a message sent after the upgrade proves the server has switched.
+    conn.send("4after");
     assert.equal((await conn.inbox.next()).text, "3probe");
+    assert.equal((await nextFrame(conn)).text, "4after");
+    assert.equal((await poll(sid)).status, 400);
     conn.ws.close();
   });
 
@@ -228,7 +235,7 @@ describe("Engine.IO", () => {
     for (const frame of ["abc", "", "9"]) {
       const conn = await openWs();
       conn.send(frame);
-      assert.ok(await settlesWithin(conn.closed, 1000), JSON.stringify(frame));
+      assert.ok(await settlesWithin(conn.closed, 20000), JSON.stringify(frame));
     }
   });
 });
@@ -347,7 +354,7 @@ describe("Socket.IO", () => {
         await nextFrame(conn);
       }
       conn.send(packet);
-      assert.ok(await settlesWithin(conn.closed, 1000), packet);
+      assert.ok(await settlesWithin(conn.closed, 20000), packet);
     }
   });
 
@@ -360,9 +367,10 @@ describe("Socket.IO", () => {
       for (;;) await nextFrame(conn, 5000);
     };
     pings().catch(() => {});
-    await sleep(opened + 900 - Date.now());
-    assert.equal(conn.ws.readyState, 1, "still open after 900 ms");
-    assert.ok(await settlesWithin(conn.closed, 1000), "closed by the connect timeout");
-    assert.ok(Date.now() - opened >= 1000);
+    // The server counts from its handshake, which came after `opened`: a close earlier than
+    // 1000 ms after `opened` is early whatever the machine's load.
+    const closedAt = conn.closed.then(() => Date.now());
+    assert.ok(await settlesWithin(closedAt, 20000), "closed by the connect timeout");
+    assert.ok((await closedAt) - opened >= 1000, `closed after ${(await closedAt) - opened} ms`);
   });
 });

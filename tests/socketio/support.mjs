@@ -60,8 +60,9 @@ export function request(url, { method = "GET", body, headers = {} } = {}) {
   });
 }
 
-// Resolves with the value of `probe()` once it is truthy; fails after `ms`.
-export async function waitFor(probe, ms = 5000, what = "condition") {
+// Resolves with the value of `probe()` once it is truthy; fails after `ms`. Deadlines here are
+// for a loaded machine: they only bound how long a failing test takes, never what passes.
+export async function waitFor(probe, ms = 20000, what = "condition") {
   const end = Date.now() + ms;
   for (;;) {
     const value = await probe();
@@ -82,7 +83,7 @@ export class Inbox {
     if (waiter) waiter.resolve(item);
     else this.items.push(item);
   }
-  next(ms = 3000, what = "message") {
+  next(ms = 20000, what = "message") {
     if (this.items.length) return Promise.resolve(this.items.shift());
     return new Promise((resolve, reject) => {
       const waiter = { resolve: (v) => { clearTimeout(timer); resolve(v); } };

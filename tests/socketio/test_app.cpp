@@ -51,6 +51,7 @@ void record(TestApp* app, std::string event) { app->events.as_list().emplace_bac
 
 // A long piece of work: a socket's handler tasks end when it disconnects.
 runtime::aio::Task<void> hold(TestApp* app, std::string sid) {
+    record(app, "hold " + sid + " started");
     bool cancelled = true;
     try {
         co_await runtime::aio::sleep(std::chrono::seconds(30));

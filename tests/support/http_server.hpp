@@ -47,6 +47,6 @@ inline HttpReply http_get(int port, const std::string& target) { return http_req
 
 // Sends `raw` bytes and returns what the server wrote until it closed the connection (or
 // `timeout_ms` passed without data).
-std::string http_exchange_raw(int port, const std::string& raw, int timeout_ms = 5000);
+std::string http_exchange_raw(int port, const std::string& raw, int timeout_ms = 30000);
 
 }  // namespace support

@@ -100,7 +100,7 @@ export function watchErrors(page) {
 // ({base, page, watch, check}, base without its trailing slash). Anything thrown fails the
 // walk with the viewer's output and a screenshot `<name>-failure.png`; console and page errors
 // not expected by the walk fail it too. Exits with the walk's result.
-export async function browserWalk({ korvex, browserPath, chromium, archive, work, name, timeout = 15000 }, walk) {
+export async function browserWalk({ korvex, browserPath, chromium, archive, work, name, timeout = 60000 }, walk) {
   const checks = checker();
   const { check } = checks;
   const viewer = startViewer(korvex, archive, work);

@@ -34,7 +34,7 @@ aio::Task<bool> cancel_while_working(std::shared_ptr<std::atomic<int>> finished,
     group.spawn("worker", wait_for_worker(finished, resumed));
     co_await aio::sleep(std::chrono::milliseconds(50));
     group.emit(type);
-    co_return co_await group.join(std::chrono::seconds(5));
+    co_return co_await group.join(std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ TEST(OffloadCancel, CancelledWaitersEndQuietlyAndWorkersFinish) {
         auto resumed = std::make_shared<std::atomic<bool>>(false);
         EXPECT_TRUE(support::run_loop(cancel_while_working(finished, resumed, type)));
         EXPECT_TRUE(*resumed);
-        for (int i = 0; i < 100 && *finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && *finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(*finished, 1);
     }
 }

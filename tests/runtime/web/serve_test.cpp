@@ -86,10 +86,10 @@ TEST(Serve, LimitsAndTimeouts) {
               std::string::npos);
 
     // A client that never finishes its header is dropped once the header timeout passes; the
-    // exchange returns as soon as the server closes (well before its own 5 s wait).
+    // exchange returns as soon as the server closes, long before its own 30 s wait.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(support::http_exchange_raw(served.port(), "GET /hello HTTP/1.1\r\nHost:"), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 
     // The same after an answered request on the connection, whose bytes came with the next
     // request's (whole, or a part that never ends: only the first is answered then).

@@ -21,6 +21,7 @@
 #include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/web/listening_socket.hpp"
+#include "runtime/zip/zip.hpp"
 
 namespace korvex::log::commands::logs {
 
@@ -47,6 +48,16 @@ void check_target_exists(const fs::path& target) {
     if (status.type() == fs::file_type::not_found || ec.value() == ELOOP)
         throw runtime::FileNotFoundError(format("File not found: {}", target.string()));
     runtime::raise_os_error(target.string(), ec.value());
+}
+
+// An archive is a zip file: anything else would start a viewer whose every page fails. Only the
+// central directory is read, so a multi-GB archive costs no more than a small one.
+void check_target_is_zip(const fs::path& target) {
+    try {
+        runtime::zip::ZipReader probe(target.string());
+    } catch (const runtime::zip::BadZipFile&) {
+        throw runtime::zip::BadZipFile(format("File is not a zip archive: {}", target.string()));
+    }
 }
 
 }  // namespace
@@ -135,6 +146,8 @@ void ViewSubcommand::run(const cli::Args& args) {
                                          "or a run directory with --liveview",
                                          target.string()));
     }
+    // Only a path the user gave: a damaged archive found among the stored ones still lists beside them.
+    if (!liveview && runtime::truthy(args.get("archive"))) check_target_is_zip(target);
     logger().info(format("Logfile: {}", target.string()));
     remove_stale_extraction_dirs();
 

@@ -12,6 +12,7 @@
 #include "korvex/log/commands/files/file_window.hpp"
 #include "korvex/log/commands/parser/core/kept_executions.hpp"
 #include "korvex/log/commands/parser/core/section_support.hpp"
+#include "korvex/log/commands/web/download_name.hpp"
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
 #include "korvex/log/commands/utils.hpp"
@@ -28,15 +29,6 @@ using runtime::text::format;
 namespace {
 
 constexpr const char* kNoLogContent = "Exception encountered when get log content of the section:";
-
-// A file name made from a section id: no path separator, no control character, bounded length,
-// so the saved log always lands directly in the save directory.
-std::string clean_file_stem(const std::string& section_id) {
-    std::string out;
-    for (unsigned char c : section_id) out.push_back(c == '/' || c < 0x20 || c == 0x7f ? '_' : static_cast<char>(c));
-    if (out.size() > 200) out.resize(200);
-    return out;
-}
 
 // Writes the section's log window as `path`, streamed from the log file (a task log of several
 // GB never sits in memory): first to a private temporary name (created exclusively, mode 0600,
@@ -193,7 +185,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
     try {
         require_section(section, section_uuid);
         co_await parser::readable_logfile(*section);
-        path = "/tmp/" + clean_file_stem(runtime::str(section->at("section_id"))) + ".log";
+        // Named after the section, as a name every desktop system can save: the download keeps it.
+        path = "/tmp/" + desktop_safe_stem(runtime::str(section->at("section_id"))) + ".log";
         auto save = [path, logfile = section->logfile, start = section->log_start, size = section->log_size] {
             write_private_file(path, logfile, start, size);
         };

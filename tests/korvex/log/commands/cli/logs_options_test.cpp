@@ -98,4 +98,30 @@ TEST_F(ViewOptions, MissingTargetsFailBeforeAnythingIsOpened) {
     }
 }
 
+TEST_F(ViewOptions, AFileThatIsNoZipArchiveIsRefusedAsAMissingOneIs) {
+    configure({});
+    support::TempDir tmp;
+    const struct {
+        std::string name, content;
+    } cases[] = {
+        {"text.zip", "not a zip"},
+        {"empty.zip", ""},
+        {"header-only.zip", "PK\x03\x04 this is no zip archive"},
+        {"report.html", "<html></html>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmp.write(c.name, c.content);
+        ViewSubcommand view;
+        const std::string given = tmp / c.name;
+        auto args = korvex::cli::parse_args(view, {given, "--no-browser"});
+        try {
+            view.run(args);
+            ADD_FAILURE() << "no error";
+        } catch (const runtime::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "File is not a zip archive: " + given);
+        }
+    }
+}
+
 }  // namespace

@@ -42,13 +42,13 @@ size_t open_descriptors() {
     return n;
 }
 
-// Takes chunks until `want` bytes have arrived or the stream ends; gives up after 10 s so a
+// Takes chunks until `want` bytes have arrived or the stream ends; gives up after 60 s so a
 // fault shows as a failure instead of a hang.
 Task<std::vector<std::string>> collect(TailStream& stream, size_t want) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::vector<std::string> chunks;
     size_t got = 0;
-    boost::asio::steady_timer guard(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
+    boost::asio::steady_timer guard(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
     while (got < want) {
         auto next = co_await (stream.next() || guard.async_wait(boost::asio::use_awaitable));
         if (next.index() == 1) break;

@@ -52,7 +52,7 @@ protected:
 
     std::unique_ptr<CapturingServer> server(bool keep_alive) {
         auto s = std::make_unique<CapturingServer>(LoopbackOptions{.runinfo_dir = run_dir, .keep_alive = keep_alive});
-        s->archive_attempts = 50;
+        s->archive_attempts = 1500;  // 30 s at most: a loaded machine may write the archive late
         s->archive_pause = 20ms;
         return s;
     }

@@ -61,6 +61,7 @@ protected:
         served.reset();
         fs::remove(fs::path("/tmp") / (tag + "-setup.log"));
         fs::remove(fs::path("/tmp") / (".._" + tag + "_x.log"));
+        fs::remove(fs::path("/tmp") / ("STEP 23.3_ " + tag + " on R3.log"));
     }
 
     Value native_result() const {
@@ -68,6 +69,11 @@ protected:
         // A date-time as a YAML reader stores it: written as text by the text-form answers.
         result["scripts"].as_list()[0]["sections"].as_list()[0]["when"] = runtime::DateTime{2024, 5, 6, 7, 8, 9};
         result["meta"]["start_time"] = runtime::DateTime{2024, 5, 6, 7, 8, 0};
+        // A step named as steps are, with a colon: no name a desktop system can save.
+        Value step = runtime::json::loads(R"({"id": "5", "section_name": "STEP 23.3", "result": "failed",
+            "log_file": "tasklog.log", "log_start": 0, "log_size": 10})");
+        step["section_id"] = "STEP 23.3: " + tag + " on R3";
+        result["scripts"].as_list()[0]["sections"].as_list().push_back(step);
         return result;
     }
 
@@ -233,6 +239,13 @@ TEST_F(Answers, LogSaveWritesAPrivateFileDirectlyInTmp) {
     EXPECT_EQ(reply.body, kTaskLog.substr(10, 50));
     EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=.._" + tag + "_x.log");
     EXPECT_TRUE(fs::exists("/tmp/.._" + tag + "_x.log"));
+
+    // A section id with a colon is saved, and offered, under a name every desktop system takes.
+    auto step = get(S1 + "5/log_save");
+    EXPECT_EQ(step.status, 200);
+    EXPECT_EQ(step.body, kTaskLog.substr(0, 10));
+    EXPECT_EQ(step.header("content-disposition"), "attachment; filename=\"STEP 23.3_ " + tag + " on R3.log\"");
+    EXPECT_TRUE(fs::exists("/tmp/STEP 23.3_ " + tag + " on R3.log"));
 }
 
 TEST_F(Answers, PagesAreBoundedAndLogSaveStreamsTheWholeWindow) {

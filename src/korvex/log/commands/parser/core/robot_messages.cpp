@@ -8,6 +8,11 @@
 // A section's messages are every `msg` inside its element, at any depth: a suite's include
 // those of its child suites (a directory run), a test's and a keyword's those of the user
 // keywords and FOR/IF bodies nested in them, where a failure is usually logged.
+//
+// A keyword section is its own element, never found by name (a test often calls one keyword
+// twice): the n-th child of its test that has a `doc`, n counted from the records, since the
+// test's sections follow it in the numbering, one per such child in document order.
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "korvex/log/commands/parser/core/robot_keyword_locator.hpp"
 #include "korvex/log/commands/parser/robot/robot_document.hpp"
 #include "korvex/log/commands/parser/robot/robot_reader.hpp"
 #include "runtime/fs/file_stamp.hpp"
@@ -39,8 +45,11 @@ struct Message {
 // Which element's messages are taken.
 struct Selection {
     enum class Kind { AllSuites, Suite, Test, Keyword, Nothing } kind = Kind::Nothing;
-    std::string id;            // Suite, Test, Keyword: the suite's or test's id attribute
-    std::string keyword_name;  // Keyword: the section element's name among the test's children
+    std::string id;  // Suite, Test, Keyword: the suite's or test's id attribute
+    // Keyword: the section among the first such test's children that have a doc child, counted
+    // from 0; `position` is its place among all the test's child elements once a pass found it.
+    int64_t ordinal = -1;
+    int64_t position = -1;
 };
 
 struct Page {
@@ -55,6 +64,8 @@ struct PageWalk {
     Page page;
     int selected_depth = -1;  // depth of the selected element being read, -1 outside
     int test_depth = -1;      // Keyword: depth of the section's test being read
+    bool test_done = false;   // Keyword: that test has been read
+    int64_t children = 0;     // Keyword: the test's child elements so far
     std::optional<Message> current;
     int current_depth = -1;
 
@@ -71,7 +82,19 @@ struct PageWalk {
             selected_depth = -1;
         } else if (depth == test_depth) {
             test_depth = -1;
+            test_done = true;
         }
+    }
+    // Keyword: whether an element that starts at `depth` is the selected child of the test (and
+    // counts it).
+    bool selected_child(int depth, const Selection& select) {
+        if (test_depth < 0 || depth != test_depth + 1) return false;
+        return children++ == select.position;
+    }
+    // Keyword: whether an element that starts is the first test with the selected id.
+    bool starts_test(std::string_view tag, const std::optional<std::string>& id, const Selection& select) const {
+        return select.kind == Selection::Kind::Keyword && !test_done && test_depth < 0 && tag == "test" &&
+               id == select.id;
     }
 };
 
@@ -84,7 +107,7 @@ std::string required_attribute(runtime::xml::TextReader& reader, const char* nam
 // `attribute(name)` gives the element's attribute `name` (no namespace), nullopt when absent.
 template <class Attribute>
 bool starts_selection(std::string_view tag, const Attribute& attribute, const Selection& select, int depth,
-                      int test_depth) {
+                      PageWalk& walk) {
     switch (select.kind) {
         case Selection::Kind::AllSuites:
             return depth == 1 && tag == "suite";
@@ -92,12 +115,8 @@ bool starts_selection(std::string_view tag, const Attribute& attribute, const Se
             return tag == "suite" && attribute("id") == select.id;
         case Selection::Kind::Test:
             return tag == "test" && attribute("id") == select.id;
-        case Selection::Kind::Keyword: {
-            if (test_depth < 0 || depth != test_depth + 1) return false;
-            auto name = attribute("name");
-            auto type = attribute("type");
-            return robot_section_name(tag, name ? &*name : nullptr, type ? &*type : nullptr) == select.keyword_name;
-        }
+        case Selection::Kind::Keyword:
+            return walk.selected_child(depth, select);
         case Selection::Kind::Nothing:
             return false;
     }
@@ -128,12 +147,15 @@ Page read_messages_by_reader(const std::string& path, const Selection& select, i
                 }
                 continue;
             }
-            if (select.kind == Selection::Kind::Keyword && walk.test_depth < 0 && reader.local_name() == "test" &&
-                reader.attribute("id") == select.id) {
-                if (!empty) walk.test_depth = depth;
+            if (walk.starts_test(reader.local_name(), reader.attribute("id"), select)) {
+                if (empty) {
+                    walk.test_done = true;
+                } else {
+                    walk.test_depth = depth;
+                }
                 continue;
             }
-            if (starts_selection(reader.local_name(), attribute, select, depth, walk.test_depth) && !empty)
+            if (starts_selection(reader.local_name(), attribute, select, depth, walk) && !empty)
                 walk.selected_depth = depth;
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
             walk.end_element(depth);
@@ -169,8 +191,9 @@ public:
             return value ? std::optional<std::string>(*value) : std::nullopt;
         };
         if (ranges_ && depth == 0) {
-            // As a child of the root (all suites) or of the test (a keyword) in the file.
-            if (starts_selection(tag, attribute, select_, 1, 0)) {
+            // As a child of the root (all suites), or the keyword's own element that the index
+            // noted, in the file.
+            if (select_.kind == Selection::Kind::Keyword || starts_selection(tag, attribute, select_, 1, walk_)) {
                 walk_.selected_depth = 0;
             } else {
                 failed_ = true;
@@ -197,12 +220,11 @@ public:
             walk_.current_depth = depth;
             return;
         }
-        if (select_.kind == Selection::Kind::Keyword && walk_.test_depth < 0 && tag == "test" &&
-            attribute("id") == select_.id) {
+        if (walk_.starts_test(tag, attribute("id"), select_)) {
             walk_.test_depth = depth;
             return;
         }
-        if (starts_selection(tag, attribute, select_, depth, walk_.test_depth)) walk_.selected_depth = depth;
+        if (starts_selection(tag, attribute, select_, depth, walk_)) walk_.selected_depth = depth;
     }
     void end_element() override {
         const int depth = --depth_;
@@ -243,7 +265,7 @@ std::optional<std::vector<ByteRange>> ranges_of(const RobotMessageIndex& index, 
         case Selection::Kind::Test:
             return index.test(select.id);
         case Selection::Kind::Keyword:
-            return index.keyword(select.id, select.keyword_name);
+            return index.keyword(select.id, select.ordinal);
         case Selection::Kind::Nothing:
             break;
     }
@@ -268,10 +290,14 @@ std::optional<Page> read_messages_in_ranges(const std::string& path, const Robot
     return events.finish();
 }
 
-Page read_messages(const std::string& path, const Selection& select, int64_t offset, int64_t limit,
+Page read_messages(const std::string& path, Selection select, int64_t offset, int64_t limit,
                    const RobotMessageIndex* index) {
     if (index)
         if (auto page = read_messages_in_ranges(path, *index, select, offset, limit)) return std::move(*page);
+    if (select.kind == Selection::Kind::Keyword) {
+        select.position = locate_keyword(path, select.id, select.ordinal);
+        if (select.position < 0) select.kind = Selection::Kind::Nothing;
+    }
     MessageEvents events(select, offset, limit);
     try {
         if (runtime::xml::parse_events(path, events))
@@ -279,6 +305,34 @@ Page read_messages(const std::string& path, const Selection& select, int64_t off
     } catch (const runtime::Error&) {
     }
     return read_messages_by_reader(path, select, offset, limit);
+}
+
+// The record's number: its id, the decimal text of its place in the job's numbering.
+std::optional<int64_t> number_of(const Value& record) {
+    const Value* id = record.find("id");
+    if (!id || !id->is_text()) return std::nullopt;
+    const std::string& text = id->as_text();
+    int64_t n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// Which of its test's sections the record is, counted from 0: the records between the test's
+// and its own must all be sections of that test. Null when they are not (records not written
+// by the reader), so that no other keyword's messages are shown.
+std::optional<int64_t> keyword_ordinal(BaseResultsParser& results, const Value& record, const Value& test) {
+    const auto own = number_of(record);
+    const auto first = number_of(test);
+    if (!own || !first || *own <= *first) return std::nullopt;
+    const Value parent_id = record.get("parent_id");
+    // Stops at the first number without a section, so a made-up id costs no more than the index holds.
+    for (int64_t n = *first + 1; n < *own; ++n) {
+        auto sibling = results.get_section(std::to_string(n));
+        if (!sibling || sibling->get("parent_id") != parent_id || sibling->get("section_type") != Value("testsection"))
+            return std::nullopt;
+    }
+    return *own - *first - 1;
 }
 
 }  // namespace
@@ -306,9 +360,11 @@ Task<Value> LogSection::get_robot_log_content(int64_t offset, int64_t limit) con
             const Value parent_id = get("parent_id");
             if (archive->results && parent_id.is_text()) parent = archive->results->get_section(parent_id.as_text());
             if (parent && parent->contains("section_id")) {
-                select.kind = Selection::Kind::Keyword;
-                select.id = runtime::str(parent->at("section_id"));
-                select.keyword_name = runtime::str(at("section_name"));
+                if (auto ordinal = keyword_ordinal(*archive->results, data, parent->data)) {
+                    select.kind = Selection::Kind::Keyword;
+                    select.id = runtime::str(parent->at("section_id"));
+                    select.ordinal = *ordinal;
+                }
             }
         }
     } catch (const runtime::Error&) {

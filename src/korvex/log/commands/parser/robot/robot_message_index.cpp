@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "korvex/log/commands/parser/robot/robot_document.hpp"
 
 namespace korvex::log::commands::parser {
 
@@ -40,14 +39,13 @@ std::optional<std::vector<ByteRange>> RobotMessageIndex::test(std::string_view i
     return find("T" + std::string(id));
 }
 
-std::optional<std::vector<ByteRange>> RobotMessageIndex::keyword(std::string_view test_id,
-                                                                 std::string_view name) const {
-    // Every test with that id is searched for such children: one test only, then.
-    if (!test(test_id)) return std::nullopt;
-    std::string key = "K" + std::string(test_id);
-    key.push_back('\0');
-    key.append(name);
-    return find(key);
+std::optional<std::vector<ByteRange>> RobotMessageIndex::keyword(std::string_view test_id, int64_t ordinal) const {
+    // The first test with that id is searched for such children: one test only, then.
+    if (!test(test_id) || ordinal < 0) return std::nullopt;
+    auto sections = find("K" + std::string(test_id));
+    if (!sections) return std::nullopt;
+    if (static_cast<uint64_t>(ordinal) >= sections->size()) return std::vector<ByteRange>{};
+    return std::vector<ByteRange>{(*sections)[static_cast<size_t>(ordinal)]};
 }
 
 size_t RobotMessageIndex::bytes() const noexcept {
@@ -95,20 +93,14 @@ void RobotMessageIndexBuilder::open(std::string_view tag, std::string_view names
         if (tag == "test") {
             frame.kind = Kind::Test;
             frame.children = children_.size();
-            frame.names = names_.size();
         } else {
             frame.kind = Kind::Suite;
         }
     }
     if (parent && parent->kind == Kind::Test) {
-        // A direct child of a test, selected by its section name (a test or suite that is also
+        // A direct child of a test, a section when it has a doc (a test or suite that is also
         // one keeps its own entry).
         frame.is_child = true;
-        const std::string* name = find_attribute(attributes, "name");
-        const std::string* type = find_attribute(attributes, "type");
-        frame.name_at = static_cast<uint32_t>(names_.size());
-        names_.append(robot_section_name(tag, name, type));
-        frame.name_size = static_cast<uint32_t>(names_.size() - frame.name_at);
         if (frame.kind == Kind::Other) frame.kind = Kind::Child;
     }
     if (frame.kind != Kind::Other || frame.top_suite) open_.push_back(frame);
@@ -131,35 +123,22 @@ void RobotMessageIndexBuilder::close(int64_t offset) {
     }
     if (frame.top_suite) index.top_suites_.push_back(range);
     if (frame.kind == Kind::Test) {
-        // Its children grouped by section name, for the names of its sections (those with a doc);
-        // a stable sort keeps each group in document order.
-        auto name_of = [this](uint32_t i) {
-            return std::string_view(names_).substr(children_[i].name_at, children_[i].name_size);
-        };
-        order_.clear();
-        for (size_t i = frame.children; i < children_.size(); ++i) order_.push_back(static_cast<uint32_t>(i));
-        std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
-        const auto& test = index.entries_[frame.key];
-        const std::string id = index.keys_.substr(test.key_at + 1, test.key_size - 1);
-        for (size_t group = 0, next = 0; group < order_.size(); group = next) {
-            bool section = false;
-            for (next = group; next < order_.size() && name_of(order_[next]) == name_of(order_[group]); ++next)
-                section = section || children_[order_[next]].has_doc;
-            if (!section) continue;
+        // Its sections: the children that have a doc, in document order.
+        const auto first = static_cast<uint32_t>(index.ranges_.size());
+        for (size_t i = frame.children; i < children_.size(); ++i)
+            if (children_[i].has_doc) index.ranges_.push_back(children_[i].range);
+        const auto count = static_cast<uint32_t>(index.ranges_.size() - first);
+        if (count > 0) {
+            const auto& test = index.entries_[frame.key];
+            const std::string id = index.keys_.substr(test.key_at + 1, test.key_size - 1);
             const uint32_t at = static_cast<uint32_t>(index.keys_.size());
             index.keys_.push_back('K');
             index.keys_.append(id);
-            index.keys_.push_back('\0');
-            index.keys_.append(name_of(order_[group]));
-            const auto first = static_cast<uint32_t>(index.ranges_.size());
-            index.entries_.push_back(
-                {at, static_cast<uint32_t>(index.keys_.size() - at), first, static_cast<uint32_t>(next - group)});
-            for (size_t i = group; i < next; ++i) index.ranges_.push_back(children_[order_[i]].range);
+            index.entries_.push_back({at, static_cast<uint32_t>(index.keys_.size() - at), first, count});
         }
         children_.resize(frame.children);
-        names_.resize(frame.names);
     }
-    if (frame.is_child) children_.push_back({frame.name_at, frame.name_size, range, frame.has_doc});
+    if (frame.is_child) children_.push_back({range, frame.has_doc});
 }
 
 RobotMessageIndex RobotMessageIndexBuilder::finish(const runtime::fs::FileStamp& before,

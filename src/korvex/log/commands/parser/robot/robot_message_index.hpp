@@ -5,10 +5,10 @@
 //
 // A page takes every `msg` inside the selected elements: all top-level suites; the `suite` or
 // the `test` with a given id (first match anywhere in the file); or, within the test with a
-// given id, each direct child element whose section name is the keyword's. The index answers
-// only where that selection is sure to be exactly the listed elements: ids that occur more than
-// once anywhere, files with namespaces or read from another encoding, and names of children
-// that are no sections are left out, and the caller reads the whole file for them.
+// given id, its n-th direct child element that has a `doc` child (a keyword section). The index
+// answers only where that selection is sure to be exactly the listed elements: ids that occur
+// more than once anywhere, files with namespaces or read from another encoding, and tests
+// without such children are left out, and the caller reads the whole file for them.
 //
 // Built on the CPU pool, read on any thread afterwards; immutable once built.
 #include <cstdint>
@@ -36,7 +36,8 @@ public:
     std::optional<std::vector<ByteRange>> all_suites() const;
     std::optional<std::vector<ByteRange>> suite(std::string_view id) const;
     std::optional<std::vector<ByteRange>> test(std::string_view id) const;
-    std::optional<std::vector<ByteRange>> keyword(std::string_view test_id, std::string_view name) const;
+    // The `ordinal`-th (from 0) child with a doc of the test; an empty list when it has fewer.
+    std::optional<std::vector<ByteRange>> keyword(std::string_view test_id, int64_t ordinal) const;
 
     // Memory held, for reports.
     size_t bytes() const noexcept;
@@ -51,7 +52,7 @@ private:
 
     bool usable_ = false;
     std::vector<ByteRange> top_suites_;
-    std::string keys_;            // 'S' id, 'T' id, 'K' test id '\0' name
+    std::string keys_;            // 'S' id, 'T' id, 'K' test id (its sections)
     std::vector<Entry> entries_;  // sorted by key
     std::vector<ByteRange> ranges_;
 };
@@ -72,7 +73,6 @@ public:
 private:
     enum class Kind : uint8_t { Other, Suite, Test, Child };  // Suite, Test: with an id
     struct Child {
-        uint32_t name_at, name_size;
         ByteRange range;
         bool has_doc;
     };
@@ -84,8 +84,7 @@ private:
         bool is_child = false;   // a direct child of a Test
         bool has_doc = false;    // is_child: has a doc child, so it is a section
         uint32_t key = 0;        // Suite, Test: its entry
-        uint32_t name_at = 0, name_size = 0;  // is_child: its section name in names_
-        size_t children = 0, names = 0;       // Test: where its children start in children_, names_
+        size_t children = 0;     // Test: where its children start in children_
     };
     void fail() { failed_ = true; }
 
@@ -93,9 +92,7 @@ private:
     bool failed_ = false;
     uint32_t depth_ = 0;      // open elements
     std::vector<Frame> open_;  // the open ones that can be selected
-    std::string names_;           // Child section names of the open tests
     std::vector<Child> children_;  // of the open tests
-    std::vector<uint32_t> order_;  // a closing test's children, by name
     RobotMessageIndex index_;
 };
 

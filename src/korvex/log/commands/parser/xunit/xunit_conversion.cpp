@@ -1,9 +1,11 @@
 // Turning the suites and tallies of one xUnit document into the result mapping.
+#include <cmath>
 #include <stdexcept>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/xunit/xunit_output_log.hpp"
 #include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_section_text.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/text/utf8.hpp"
@@ -77,15 +79,6 @@ std::string dir_name(const std::string& path) {
     return head;
 }
 
-// What a section's own log shows: the outcome's texts, then the captured output.
-std::string section_text(const OptText& outcome, const OptText& out, const OptText& err) {
-    std::string text;
-    if (outcome && !runtime::text::strip(*outcome).empty()) text += *outcome + "\n";
-    if (out && !out->empty()) text += "----- system-out -----\n" + *out + "\n";
-    if (err && !err->empty()) text += "----- system-err -----\n" + *err + "\n";
-    return text;
-}
-
 }  // namespace
 
 struct XunitReader::LogPlace {
@@ -94,9 +87,11 @@ struct XunitReader::LogPlace {
     int64_t size = -1;
 };
 
-XunitReader::LogPlace XunitReader::place_log(const TestSuite& suite, const std::string& text) {
-    // A suite that names its task log keeps it for all its sections.
-    if (const std::string* log = suite.property("log")) return {Value(*log), 0, -1};
+XunitReader::LogPlace XunitReader::place_log(const TestSuite& suite, const std::string& text, bool own) {
+    // A suite that names its task log keeps it for its sections, except a test case that failed
+    // with texts of its own: those say why, and the task log would hide them.
+    const std::string* log = suite.property("log");
+    if (log && !(own && !text.empty())) return {Value(*log), 0, -1};
     if (text.empty() || !output_log_) return {Value(BLANK), 0, -1};
     auto [start, size] = output_log_->append(text);
     return {Value(OUTPUT_LOG), start, size};
@@ -125,6 +120,10 @@ void XunitReader::Counts::add(const TestResult& tally) {
     errors += static_cast<int64_t>(tally.errors.size());
     failures += static_cast<int64_t>(tally.failures.size());
     skips += static_cast<int64_t>(tally.skipped.size());
+    if (tally.seconds && std::isfinite(*tally.seconds)) {
+        seconds += *tally.seconds;
+        timed = true;
+    }
 }
 
 Value XunitReader::_organize_summary(const RootAttributes& root, const std::vector<SuitePair>& test_suites_obj) {
@@ -136,7 +135,8 @@ Value XunitReader::_organize_summary(const RootAttributes& root, const std::vect
 Value XunitReader::summary_of(const RootAttributes& root, const Counts& counts) {
     Value summary = _init_summary();
     Map& m = summary.as_map();
-    auto [runs, errors, failures, skips] = counts;
+    const int64_t runs = counts.runs;
+    int64_t errors = counts.errors, failures = counts.failures, skips = counts.skips;
     int64_t total = runs;
     if (root.tests) {
         const int64_t tests = whole_number(*root.tests);
@@ -145,7 +145,8 @@ Value XunitReader::summary_of(const RootAttributes& root, const Counts& counts) 
         std::optional<int64_t> root_skips = counter(root.skip);
         if (!root_skips && root.skipped) {
             try {
-                root_skips = whole_number(*root.skipped);
+                // CTest counts its disabled tests apart from the skipped ones; both are skips here.
+                root_skips = whole_number(*root.skipped) + (root.disabled ? whole_number(*root.disabled) : 0);
             } catch (const runtime::ValueError&) {
                 // an unreadable extra counter is left to the suites
             }
@@ -172,12 +173,19 @@ Value XunitReader::_organize_meta(const RootAttributes& root, const std::vector<
                                   const std::string& _format) {
     std::vector<const TestSuite*> suites;
     suites.reserve(test_suites_obj.size());
-    for (const auto& pair : test_suites_obj) suites.push_back(&pair.first);
-    return meta_of(root, suites, _format);
+    Counts counts;
+    for (const auto& pair : test_suites_obj) {
+        suites.push_back(&pair.first);
+        counts.add(pair.second);
+    }
+    std::vector<std::string> warnings;
+    Value meta = meta_of(root, suites, counts, _format, warnings);
+    warn(warnings);
+    return meta;
 }
 
 Value XunitReader::meta_of(const RootAttributes& root, const std::vector<const TestSuite*>& suites,
-                           const std::string& _format) {
+                           const Counts& counts, const std::string& _format, std::vector<std::string>& warnings) {
     Value meta = Value::new_map();
     Map& m = meta.as_map();
     m.set("suite_name", BLANK);
@@ -197,10 +205,20 @@ Value XunitReader::meta_of(const RootAttributes& root, const std::vector<const T
     m.set("branch", branch);
     m.set("created_by", created_by);
     m.set("meta_info", meta_info);
+    std::string problem;
     if (root.time) {
         // A zero time prints as such here; only a not-a-number time keeps the default.
-        const auto run_time = to_timedelta(root.time);
+        const auto run_time = lenient_timedelta(root.time, problem);
         if (run_time) m.set("run_time", run_time->text());
+        if (!problem.empty())
+            warnings.push_back(runtime::text::format("The results' time '{}' is unreadable ({}); the suites' times are summed",
+                                                     *root.time, problem));
+    }
+    if ((!root.time || !problem.empty()) && counts.timed) {
+        // pytest and PHPUnit give no time for the whole run: it is the suites' together.
+        std::string unused;
+        const auto sum = lenient_timedelta(std::to_string(counts.seconds), unused);
+        if (sum) m.set("run_time", sum->text());
     }
     for (const TestSuite* each : suites) {
         const TestSuite& suite = *each;
@@ -257,7 +275,7 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
     const std::string source = script_property ? first_token(*script_property) : BLANK;
     const std::string* stop_time = suite.property("stop_time");
 
-    const LogPlace suite_log = place_log(suite, section_text(std::nullopt, suite.stdout_, suite.stderr_));
+    const LogPlace suite_log = place_log(suite, section_text(std::nullopt, suite.stdout_, suite.stderr_), false);
     // Records are built key by key into maps made with their final size.
     Value head = Value::new_map(18);
     Map& h = head.as_map();
@@ -279,15 +297,61 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
     h.append("sequence_number", ++_sequence_number);
     h.append("id", std::to_string(_sequence_number));
     h.append("steps", BLANK);
-    const Value parent_id = h.at("id");
-    const int64_t parent_number = _sequence_number;
+    // Where the sections of the suite and of each nested suite hang: the id and the parents.
+    struct Parent {
+        Value id;
+        runtime::List parents;
+    };
+    const Parent top{h.at("id"), runtime::List{Value(_sequence_number)}};
     sections.as_list().push_back(std::move(head));
 
+    std::vector<Parent> nested;
+    nested.reserve(suite.nested.size());
+    // The nested suites that begin before the record at `position`, each a section of its own
+    // so that its test cases (two classes' `testOne`) can be told apart.
+    auto open_nested = [&](size_t position) {
+        while (nested.size() < suite.nested.size() && suite.nested[nested.size()].first_record <= position) {
+            const NestedSuite& inner = suite.nested[nested.size()];
+            const Parent& parent = inner.parent >= 0 ? nested[static_cast<size_t>(inner.parent)] : top;
+            const LogPlace log = place_log(suite, std::string(), false);
+            Value section = Value::new_map(18);
+            Map& n = section.as_map();
+            n.append("start_time", text_or_null(inner.timestamp));
+            n.append("stop_time", Value());
+            n.append("run_time", duration_text(inner.time));
+            n.append("section_name", inner.name ? *inner.name : BLANK);
+            n.append("log_file", log.file);
+            n.append("section_id", text_or_null(inner.name));
+            n.append("section_type", "testsuite");
+            n.append("log_start", log.start);
+            n.append("log_size", log.size);
+            n.append("result", BLANK);
+            n.append("description", "Test Suite Section");
+            n.append("parent_id", parent.id);
+            n.append("parents", Value(parent.parents));
+            n.append("source_file", source);
+            n.append("source_line", 0);
+            n.append("sequence_number", ++_sequence_number);
+            n.append("id", std::to_string(_sequence_number));
+            n.append("steps", BLANK);
+            runtime::List parents = parent.parents;
+            parents.push_back(Value(_sequence_number));
+            nested.push_back({n.at("id"), std::move(parents)});
+            sections.as_list().push_back(std::move(section));
+        }
+    };
+
+    size_t position = 0;
     for (const TestCase& record : suite) {
+        open_nested(position++);
+        const Parent& parent = record.nested >= 0 && static_cast<size_t>(record.nested) < nested.size()
+                                   ? nested[static_cast<size_t>(record.nested)]
+                                   : top;
         // Only a test case that did not pass needs its texts shown; passing ones stay out of the
         // log, which keeps it small for the usual report of mostly passing tests.
-        const LogPlace log =
-            place_log(suite, record.success() ? std::string() : section_text(record.alltext(), record.stdout_, record.stderr_));
+        const LogPlace log = place_log(
+            suite, record.success() ? std::string() : section_text(outcome_text(record), record.stdout_, record.stderr_),
+            record.failed() || record.errored());
         Value section = Value::new_map(19);  // 100k records: no room left over
         Map& c = section.as_map();
         c.append("start_time", Value());
@@ -300,10 +364,11 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
         c.append("log_start", log.start);
         c.append("log_size", log.size);
         c.append("result", record.success() ? std::string("passed") : record.result);
-        if (!record.success() && record.message && !record.message->empty()) c.append("result_reason", *record.message);
+        if (!record.success())
+            if (OptText reason = reason_of(record)) c.append("result_reason", std::move(*reason));
         c.append("description", "Test Case Section");
-        c.append("parent_id", parent_id);
-        c.append("parents", Value(runtime::List{Value(parent_number)}));
+        c.append("parent_id", parent.id);
+        c.append("parents", Value(parent.parents));
         c.append("source_file", source);
         c.append("source_line", 0);
         c.append("sequence_number", ++_sequence_number);
@@ -311,6 +376,7 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
         c.append("steps", BLANK);
         sections.as_list().push_back(std::move(section));
     }
+    open_nested(SIZE_MAX);
     return sections;
 }
 

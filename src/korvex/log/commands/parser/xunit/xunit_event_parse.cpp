@@ -123,7 +123,7 @@ bool XunitReader::read_and_convert_events(const std::string& path) {
             std::vector<const TestSuite*> kept;
             for (const TestSuite& suite : suites) kept.push_back(&suite);
             Value summary = summary_of(*root, counts);
-            Value meta = meta_of(*root, kept, "xunit");
+            Value meta = meta_of(*root, kept, counts, "xunit", warnings);
             log.commit();
             Map& out = results.as_map();
             out.set("summary", std::move(summary));

@@ -65,17 +65,9 @@ public:
         }
     }
 
+    // A CDATA section's carriage returns come as they are: texts are normalised once whole.
     void text(std::string_view data) override {
-        if (!sink_) return;
-        // The parser hands on a CDATA section's carriage returns as they are, as the streaming
-        // reader does, where a whole tree has line feeds: which one a parse shows depends on
-        // the reading that takes the file, so such texts are left to the readings that decide.
-        if (data.find('\r') != std::string_view::npos) {
-            refused = true;
-            sink_ = nullptr;
-            return;
-        }
-        sink_->append(data);
+        if (sink_) sink_->append(data);
     }
 
 private:
@@ -88,9 +80,10 @@ private:
         Kind kind = Kind::Other;
         switch (parent) {
             case Kind::None:
-                root_ = {attribute(attributes, "tests"),   attribute(attributes, "errors"),
-                              attribute(attributes, "failures"), attribute(attributes, "skip"),
-                              attribute(attributes, "skipped"), attribute(attributes, "time")};
+                root_ = {attribute(attributes, "tests"),    attribute(attributes, "errors"),
+                         attribute(attributes, "failures"), attribute(attributes, "skip"),
+                         attribute(attributes, "skipped"),  attribute(attributes, "time"),
+                         attribute(attributes, "disabled")};
                 kind = plain && name == "testsuites" ? Kind::Suites : start_suite(name, ns, attributes);
                 break;
             case Kind::Suites:
@@ -120,14 +113,14 @@ private:
             case Kind::Suite: {
                 XunitReader::TR_CLASS tally;
                 suite_.get_tr(tally);
-                tally.time = to_timedelta(suite_time_);
+                XunitReader::set_suite_time(tally, suite_time_, suite_.name, warnings);
                 XunitReader::SuitePair pair(std::move(suite_), std::move(tally));
                 suite_ = {};
                 each_(std::move(pair));
                 break;
             }
             case Kind::Nested:
-                classnames_.pop_back();
+                nested_.pop_back();
                 break;
             case Kind::Case:
                 end_case();
@@ -138,6 +131,7 @@ private:
             case Kind::CaseOutput:
                 // Kept aside (the buffers trade places): only the last non-empty one counts,
                 // and only while no outcome element follows.
+                normalise_line_ends(text_);
                 if (!text_.empty()) {
                     Output& output = output_is_err_ ? case_.err : case_.out;
                     output.text.swap(text_);
@@ -145,6 +139,7 @@ private:
                 }
                 break;
             case Kind::SuiteOutput:
+                normalise_line_ends(text_);
                 if (!text_.empty())
                     (output_is_err_ ? suite_.stderr_ : suite_.stdout_) = std::string(runtime::text::strip(text_));
                 break;
@@ -166,26 +161,34 @@ private:
         std::optional<Duration> time;
         OptText status, result;
         OptText message, text;  // the last non-empty ones of its outcome elements
+        std::vector<Outcome> outcomes;
         bool outcome_given = false;
         bool leading = true;  // its leading text still runs
     };
 
     Kind start_suite(std::string_view name, std::string_view ns, const Attributes& attributes) {
-        if (name != "testsuite" || !ns.empty())
-            throw runtime::ValueError(format("expected a testsuite element, found '{}'", name));
+        if (name != "testsuite" || !ns.empty()) throw runtime::ValueError(XunitReader::not_a_suite(name, ns));
         suite_.name = attribute(attributes, "name");
         suite_.package = attribute(attributes, "package");
         suite_.timestamp = attribute(attributes, "timestamp");
         if (suite_.timestamp && suite_.timestamp->empty()) suite_.timestamp.reset();
         suite_time_ = attribute(attributes, "time");
-        classnames_.clear();
+        nested_.clear();
         return Kind::Suite;
     }
 
     Kind start_suite_child(std::string_view name, bool plain, bool top, const Attributes& attributes) {
         if (!plain) return Kind::Other;
         if (name == "testsuite") {
-            classnames_.push_back(attribute(attributes, "name"));
+            NestedSuite inner;
+            inner.name = attribute(attributes, "name");
+            inner.timestamp = attribute(attributes, "timestamp");
+            if (inner.timestamp && inner.timestamp->empty()) inner.timestamp.reset();
+            inner.time = XunitReader::nested_time(attribute(attributes, "time"), inner.name, warnings);
+            inner.parent = nested_.empty() ? -1 : nested_.back();
+            inner.first_record = suite_.records().size();
+            suite_.nested.push_back(std::move(inner));
+            nested_.push_back(static_cast<int>(suite_.nested.size() - 1));
             return Kind::Nested;
         }
         if (name == "testcase") {
@@ -204,13 +207,14 @@ private:
     void start_case(const Attributes& attributes) {
         case_.classname = attribute(attributes, "classname");
         if (case_.classname && case_.classname->empty()) case_.classname.reset();
-        if (!case_.classname) case_.classname = classnames_.empty() ? suite_.name : classnames_.back();
+        if (!case_.classname) case_.classname = nested_.empty() ? suite_.name : suite_.nested[static_cast<size_t>(nested_.back())].name;
         case_.name = xml::required_attribute(attributes, "name");
-        case_.time = to_timedelta(attribute(attributes, "time"));
+        case_.time = XunitReader::case_time(attribute(attributes, "time"), case_.name, suite_.name, warnings);
         case_.status = attribute(attributes, "status");
         case_.result = attribute(attributes, "result");
         case_.message.reset();
         case_.text.reset();
+        case_.outcomes.clear();
         case_.outcome_given = false;
         case_.out.given = case_.err.given = false;
         case_.leading = true;
@@ -224,6 +228,7 @@ private:
     void end_leading_text() {
         if (!case_.leading) return;
         case_.leading = false;
+        normalise_line_ends(text_);
         case_.record.trace = non_empty(std::move(text_));
     }
 
@@ -233,7 +238,11 @@ private:
         if (name == "failure" || name == "error" || name == "skipped") {
             outcome_word_ = name == "failure" ? "fail" : name == "error" ? "error" : "skip";
             outcome_type_ = attribute(attributes, "type");
-            if (const std::string* m = xml::find_attribute(attributes, "message"); m && !m->empty()) case_.message = *m;
+            outcome_message_.reset();
+            if (const std::string* m = xml::find_attribute(attributes, "message"); m && !m->empty()) {
+                case_.message = *m;
+                outcome_message_ = *m;
+            }
             start_text(false);
             return Kind::Outcome;
         }
@@ -245,7 +254,13 @@ private:
     }
 
     void end_outcome() {
-        if (!text_.empty()) case_.text = std::move(text_);
+        normalise_line_ends(text_);
+        OptText own_text;
+        if (!text_.empty()) {
+            own_text = std::move(text_);
+            case_.text = own_text;
+        }
+        case_.outcomes.push_back(Outcome{outcome_type_, std::move(outcome_message_), std::move(own_text)});
         case_.record = XunitReader::TC_CLASS(case_.classname, case_.name);
         case_.record.seed(outcome_word_, std::move(outcome_type_), case_.message, case_.text);
         case_.record.time = case_.time;
@@ -256,9 +271,13 @@ private:
     void end_case() {
         end_leading_text();
         // GoogleTest reports tests it did not run (DISABLED_ ones) without a skipped element.
-        if (!case_.outcome_given &&
-            (case_.status == "notrun" || case_.result == "suppressed" || case_.result == "skipped"))
+        // CTest its disabled ones likewise.
+        if (!case_.outcome_given && (case_.status == "notrun" || case_.status == "disabled" ||
+                                     case_.result == "suppressed" || case_.result == "skipped"))
             case_.record.seed("skip");
+        case_.record.outcomes = std::move(case_.outcomes);
+        case_.outcomes = {};
+        case_.record.nested = nested_.empty() ? -1 : nested_.back();
         set_output(case_.out, case_.record.stdout_);
         set_output(case_.err, case_.record.stderr_);
         suite_.addTest(std::move(case_.record));
@@ -292,7 +311,8 @@ private:
     std::vector<Kind> stack_;
     XunitReader::TS_CLASS suite_;
     OptText suite_time_;
-    std::vector<OptText> classnames_;  // the names of the nested suites open
+    std::vector<int> nested_;  // the nested suites open, as indexes into the suite's
+    OptText outcome_message_;
     Case case_;
     const char* outcome_word_ = "";
     OptText outcome_type_;

@@ -105,7 +105,7 @@ std::string Duration::text() const {
     return out;
 }
 
-std::optional<Duration> to_timedelta(const OptText& val) {
+std::optional<double> to_seconds(const OptText& val) {
     if (!val) return std::nullopt;
     const std::string_view text = runtime::text::strip(*val);
     std::optional<double> number = read_float(text);
@@ -116,6 +116,12 @@ std::optional<Duration> to_timedelta(const OptText& val) {
         throw runtime::ValueError(runtime::text::format("could not convert string to float: '{}'", *val));
     }
     if (std::isnan(*number)) return std::nullopt;
+    return number;
+}
+
+std::optional<Duration> to_timedelta(const OptText& val) {
+    const std::optional<double> number = to_seconds(val);
+    if (!number) return std::nullopt;
     if (std::isinf(*number)) throw runtime::ValueError("cannot convert float infinity to integer");
     const double whole = std::trunc(*number);
     // Past this, the day count is out of range anyway.
@@ -127,6 +133,39 @@ std::optional<Duration> to_timedelta(const OptText& val) {
             runtime::text::format("days={}; must have magnitude <= {}", days, Duration::kMaxDays));
     }
     return Duration::from_seconds(static_cast<int64_t>(whole));
+}
+
+std::optional<Duration> lenient_timedelta(const OptText& val, std::string& problem) {
+    try {
+        return to_timedelta(val);
+    } catch (const runtime::ValueError& e) {
+        problem = e.what();
+        return std::nullopt;
+    }
+}
+
+void normalise_line_ends(std::string& text) {
+    size_t at = text.find('\r');
+    if (at == std::string::npos) return;
+    size_t out = at;
+    for (; at < text.size(); ++at) {
+        if (text[at] != '\r') {
+            text[out++] = text[at];
+        } else if (at + 1 < text.size() && text[at + 1] == '\n') {
+            continue;  // the line feed that follows is kept
+        } else {
+            text[out++] = '\n';
+        }
+    }
+    text.resize(out);
+}
+
+std::string Outcome::log_text() const {
+    const OptText head = join_filled({&type, &message}, ": ");
+    const bool repeated = filled(message) && filled(text) &&
+                          runtime::text::strip(*message) == runtime::text::strip(*text);
+    const OptText none;
+    return join_filled({&head, repeated ? &none : &text}, "\n\n");
 }
 
 void TestCase::seed(std::string result_, OptText typename__, OptText message_, OptText trace_) {
@@ -191,6 +230,8 @@ void TestSuite::drop_texts() {
         record.trace.reset();
         record.stdout_.reset();
         record.stderr_.reset();
+        record.outcomes.clear();
+        record.outcomes.shrink_to_fit();
     }
 }
 

@@ -4,7 +4,8 @@
 // into which the suite's records are replayed to count runs, errors, failures and skips.
 // Nothing is executed: a record only reports the outcome it was seeded with.
 //
-// Also `to_timedelta`, which reads a time attribute into a whole-second `Duration`.
+// Also `to_timedelta`, which reads a time attribute into a whole-second `Duration`, and the
+// outcome elements of a test case kept for its section's log.
 // Plain values, no shared state: a parse builds, reads and drops them on one thread.
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,28 @@ using OptText = std::optional<std::string>;
 // in the whole part) is truncated toward zero to whole seconds; not-a-number gives null.
 // ValueError for any other text, an infinite number, or a span out of range.
 std::optional<Duration> to_timedelta(const OptText& val);
+// The number of seconds `val` reads as, unrounded; null for null and not-a-number. ValueError as
+// `to_timedelta` for a text that is no number.
+std::optional<double> to_seconds(const OptText& val);
+// `to_timedelta` for a time of one test case or suite: a time it refuses gives null, and
+// `problem` says why (one unreadable time must not cost the whole file).
+std::optional<Duration> lenient_timedelta(const OptText& val, std::string& problem);
+
+// "\r\n" and a lone "\r" become "\n", as XML reads them outside CDATA sections.
+void normalise_line_ends(std::string& text);
+inline OptText normalised(OptText text) {
+    if (text) normalise_line_ends(*text);
+    return text;
+}
+
+// One failure, error or skipped element of a test case, with its own attributes and text (no
+// carry-over from earlier ones).
+struct Outcome {
+    OptText type, message, text;
+    // "type: message", a blank line and the text, empty parts left out; the text only once when
+    // it repeats the message (GoogleTest writes the same text twice).
+    std::string log_text() const;
+};
 
 class TestResult;
 
@@ -57,6 +80,11 @@ public:
     std::optional<Duration> time;
     OptText stdout_;
     OptText stderr_;
+    // Every outcome element of the test case in document order; the seeded fields are those of
+    // the last, with message and text carried over from earlier ones where it has none.
+    std::vector<Outcome> outcomes;
+    // The nested suite that holds it (an index into its suite's `nested`), or -1 for the suite.
+    int nested = -1;
 
     // Stores all four outcome fields, replacing earlier values.
     void seed(std::string result, OptText typename_ = {}, OptText message = {}, OptText trace = {});
@@ -82,6 +110,15 @@ public:
     bool bad() const noexcept { return !good(); }
 };
 
+// A suite inside a suite (PHPUnit's classes in a directory run, Surefire-style aggregates).
+struct NestedSuite {
+    OptText name;
+    OptText timestamp;
+    std::optional<Duration> time;
+    int parent = -1;          // the nested suite holding it, or -1 for the suite itself
+    size_t first_record = 0;  // how many of the suite's records precede it
+};
+
 class TestSuite {
 public:
     OptText name;
@@ -90,6 +127,7 @@ public:
     std::unordered_map<std::string, std::string> properties;
     OptText stdout_;
     OptText stderr_;
+    std::vector<NestedSuite> nested;  // in document order
 
     void addTest(TestCase record) { records_.push_back(std::move(record)); }
     const std::vector<TestCase>& records() const noexcept { return records_; }
@@ -117,6 +155,7 @@ public:
     std::vector<Entry> failures;
     std::vector<Entry> skipped;
     std::optional<Duration> time;
+    std::optional<double> seconds;  // the suite's time as written, for the job's run time
 
     void startTest(const TestCase&) { ++testsRun; }
     void stopTest(const TestCase&) {}

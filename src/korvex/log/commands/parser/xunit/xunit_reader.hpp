@@ -9,16 +9,23 @@
 // streaming reader or as a whole tree and converted after, which gives its answer or error.
 // The XML goes through runtime::xml (no network, no DTD, entity expansion bounded, big text
 // nodes accepted). Beyond the plain format it reads:
-// test cases of nested suites (folded into their top-level suite), GoogleTest's not-run tests as
-// skipped, the root's `skipped` counter, times with digit groups; a property given twice keeps its
-// last value with a warning. A failed, erred or skipped test case carries its message as
-// `result_reason`; its texts and captured output, and the output of each suite, go, once per
-// parse, into the log file `OUTPUT_LOG` of the archive's directory, each section addressing its
-// byte range (unless its suite names a task log of its own in the "log" property).
+// nested suites (PHPUnit's classes, aggregates), each a "testsuite" section holding its test
+// cases within the script of its top-level suite; GoogleTest's not-run and CTest's disabled
+// tests as skipped; the root's `skipped` (with `disabled`) counter; times with digit groups, and
+// no time for a test case or suite whose time is unreadable, with a warning; the job's run time
+// as the suites' sum when the root has none; a property given twice keeps its last value with a
+// warning. Texts have their line ends normalised, CDATA sections too.
+// A failed, erred or skipped test case carries the first message of its outcome elements as
+// `result_reason` (cut to a few KB); the texts of all its outcome elements and its captured
+// output, and the output of each suite, go, once per parse, into the log file `OUTPUT_LOG` of the
+// archive's directory, each section addressing its byte range. A suite that names a task log of
+// its own in the "log" property keeps it for its sections, except for the test cases that failed
+// or erred with texts of their own.
 //
 // Errors leave `parse` as raised (nothing is caught or logged): the XML layer's errors,
-// ValueError for a wrong root or child element, a bad counter or time, KeyError "'name'" or
-// "'value'" for a missing required attribute, IndexError for an empty "script" property.
+// ValueError for a wrong root or child element (naming its namespace when it has one), a bad
+// counter, KeyError "'name'" or "'value'" for a missing required attribute, IndexError for an
+// empty "script" property.
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,7 +60,7 @@ public:
 
     // What the conversion reads of the root element.
     struct RootAttributes {
-        OptText tests, errors, failures, skip, skipped, time;
+        OptText tests, errors, failures, skip, skipped, time, disabled;
         static RootAttributes of(const xmlNode* root);
     };
 
@@ -99,15 +106,30 @@ public:
     runtime::Value _parse_script_summary(const SuitePair& script);
     static runtime::Value _init_summary();
 
+    // What a reading does with the time of a test case or a suite: its duration, or null and a
+    // warning in `warnings` when it is unreadable.
+    static std::optional<Duration> case_time(const OptText& time, const std::string& name, const OptText& suite,
+                                             std::vector<std::string>& warnings);
+    static void set_suite_time(TestResult& tally, const OptText& time, const OptText& suite,
+                               std::vector<std::string>& warnings);
+    static std::optional<Duration> nested_time(const OptText& time, const OptText& suite,
+                                               std::vector<std::string>& warnings);
+    // The error for an element found where a testsuite belongs.
+    static std::string not_a_suite(std::string_view name, std::string_view namespace_uri);
+    static void warn(const std::vector<std::string>& warnings);
+
 private:
     // Tallied outcomes of suites, for the job's summary.
     struct Counts {
         int64_t runs = 0, errors = 0, failures = 0, skips = 0;
+        double seconds = 0;  // the suites' times as written, summed
+        bool timed = false;  // some suite has a time
         void add(const TestResult& tally);
     };
     runtime::Value summary_of(const RootAttributes& root, const Counts& counts);
+    // Warnings of the root's time go to `warnings`.
     runtime::Value meta_of(const RootAttributes& root, const std::vector<const TestSuite*>& suites,
-                           const std::string& _format);
+                           const Counts& counts, const std::string& _format, std::vector<std::string>& warnings);
     // One suite's script entry (meta, sections, summary); its long texts are dropped once they
     // are in the output log, which must be open.
     runtime::Value convert_script(SuitePair& pair);
@@ -116,15 +138,18 @@ private:
     // `passing_texts` the records that pass carry no output (the conversion shows none).
     std::optional<RootAttributes> read_events(const std::string& path, const std::function<void(SuitePair&&)>& each,
                                               std::vector<std::string>& warnings, bool passing_texts);
-    static void warn(const std::vector<std::string>& warnings);
     SuitePair read_suite_stream(runtime::xml::TextReader& reader);
-    void read_suite_body(runtime::xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, bool top);
-    void read_suite_children(const xmlNode* suite_element, const OptText& suite_name, TestSuite& suite, bool top);
-    void read_testcase(const xmlNode* el, const OptText& default_classname, TestSuite& ts);
+    // `nested`: the index of the nested suite being read in `suite.nested`, -1 for the suite.
+    void read_suite_body(runtime::xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, int nested);
+    void read_suite_children(const xmlNode* suite_element, const OptText& suite_name, TestSuite& suite, int nested);
+    // Opens a nested suite section for `el` inside `parent`; returns its index.
+    int add_nested(TestSuite& suite, OptText name, OptText timestamp, const OptText& time, int parent);
+    void read_testcase(const xmlNode* el, const OptText& default_classname, TestSuite& ts, int nested);
     struct LogPlace;
-    // The log of a section: the suite's "log" property, else the byte range of `text` in the
-    // output log (no log when `text` is empty).
-    LogPlace place_log(const TestSuite& suite, const std::string& text);
+    // The log of a section: the suite's "log" property (unless `own` and `text` is not empty:
+    // a failed test case's own texts), else the byte range of `text` in the output log (no log
+    // when `text` is empty).
+    LogPlace place_log(const TestSuite& suite, const std::string& text, bool own);
 
     OutputLog* output_log_ = nullptr;  // set while a conversion runs (ScopedOutputLog)
 };

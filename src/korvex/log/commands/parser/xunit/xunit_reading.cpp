@@ -28,25 +28,62 @@ std::string required(const xmlNode* el, const char* name) {
     return std::move(*value);
 }
 
+// The element's leading text, line ends normalised.
+OptText text_of(const xmlNode* el) { return normalised(xml::leading_text(el)); }
+
 // The stripped text of a system-out or system-err element; null when it has no text at all.
 OptText output_text(const xmlNode* el) {
-    OptText text = non_empty(xml::leading_text(el));
+    OptText text = non_empty(text_of(el));
     if (text) *text = std::string(runtime::text::strip(*text));
     return text;
 }
 
-// GoogleTest reports tests it did not run (DISABLED_ ones) without a skipped element.
+// GoogleTest reports tests it did not run (DISABLED_ ones), and CTest its disabled ones,
+// without a skipped element.
 bool reported_not_run(const xmlNode* el) {
     const OptText status = xml::attribute(el, "status");
     const OptText result = xml::attribute(el, "result");
-    return status == "notrun" || result == "suppressed" || result == "skipped";
+    return status == "notrun" || status == "disabled" || result == "suppressed" || result == "skipped";
 }
 
 }  // namespace
 
 XunitReader::RootAttributes XunitReader::RootAttributes::of(const xmlNode* root) {
-    return {xml::attribute(root, "tests"), xml::attribute(root, "errors"), xml::attribute(root, "failures"),
-            xml::attribute(root, "skip"),  xml::attribute(root, "skipped"), xml::attribute(root, "time")};
+    return {xml::attribute(root, "tests"), xml::attribute(root, "errors"),  xml::attribute(root, "failures"),
+            xml::attribute(root, "skip"),  xml::attribute(root, "skipped"), xml::attribute(root, "time"),
+            xml::attribute(root, "disabled")};
+}
+
+std::string XunitReader::not_a_suite(std::string_view name, std::string_view namespace_uri) {
+    if (namespace_uri.empty()) return format("expected a testsuite element, found '{}'", name);
+    return format("expected a testsuite element, found '{}' in namespace '{}'", name, namespace_uri);
+}
+
+std::optional<Duration> XunitReader::case_time(const OptText& time, const std::string& name, const OptText& suite,
+                                               std::vector<std::string>& warnings) {
+    std::string problem;
+    auto duration = lenient_timedelta(time, problem);
+    if (!problem.empty())
+        warnings.push_back(format("Test case '{}' of test suite '{}' has an unreadable time '{}' ({}); its duration is left empty",
+                                  name, suite.value_or(""), *time, problem));
+    return duration;
+}
+
+std::optional<Duration> XunitReader::nested_time(const OptText& time, const OptText& suite,
+                                                 std::vector<std::string>& warnings) {
+    std::string problem;
+    auto duration = lenient_timedelta(time, problem);
+    if (!problem.empty())
+        warnings.push_back(format("Test suite '{}' has an unreadable time '{}' ({}); its duration is left empty",
+                                  suite.value_or(""), *time, problem));
+    return duration;
+}
+
+void XunitReader::set_suite_time(TestResult& tally, const OptText& time, const OptText& suite,
+                                 std::vector<std::string>& warnings) {
+    tally.time = nested_time(time, suite, warnings);
+    // Unrounded for the job's sum; read again only when it was read above, so it cannot throw.
+    if (tally.time) tally.seconds = to_seconds(time);
 }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
@@ -85,30 +122,46 @@ std::vector<XunitReader::SuitePair> XunitReader::parse_root(const xmlNode* root)
 }
 
 XunitReader::SuitePair XunitReader::parse_testsuite(const xmlNode* root) {
-    if (!xml::is_element(root, "testsuite")) {
-        throw runtime::ValueError(format("expected a testsuite element, found '{}'", xml::local_name(root)));
-    }
+    if (!xml::is_element(root, "testsuite")) throw runtime::ValueError(not_a_suite(xml::local_name(root), xml::namespace_uri(root)));
     TS_CLASS suite;
     suite.name = xml::attribute(root, "name");
     suite.package = xml::attribute(root, "package");
     suite.timestamp = non_empty(xml::attribute(root, "timestamp"));
-    read_suite_children(root, suite.name, suite, true);
+    read_suite_children(root, suite.name, suite, -1);
     TR_CLASS tally;
     suite.get_tr(tally);
-    tally.time = to_timedelta(xml::attribute(root, "time"));
+    std::vector<std::string> warnings;
+    set_suite_time(tally, xml::attribute(root, "time"), suite.name, warnings);
+    warn(warnings);
     return {std::move(suite), std::move(tally)};
 }
 
+int XunitReader::add_nested(TestSuite& suite, OptText name, OptText timestamp, const OptText& time, int parent) {
+    std::vector<std::string> warnings;
+    NestedSuite inner;
+    inner.time = nested_time(time, name, warnings);
+    inner.name = std::move(name);
+    inner.timestamp = non_empty(std::move(timestamp));
+    inner.parent = parent;
+    inner.first_record = suite.records().size();
+    suite.nested.push_back(std::move(inner));
+    warn(warnings);
+    return static_cast<int>(suite.nested.size() - 1);
+}
+
 void XunitReader::read_suite_children(const xmlNode* suite_element, const OptText& suite_name, TestSuite& suite,
-                                      bool top) {
+                                      int nested) {
     for (const xmlNode* child : xml::elements(suite_element)) {
         if (xml::is_element(child, "testcase")) {
-            read_testcase(child, suite_name, suite);
+            read_testcase(child, suite_name, suite, nested);
         } else if (xml::is_element(child, "testsuite")) {
             // Aggregating tools (PHPUnit, Surefire-style reports) nest suites: their test cases
-            // count in the suite that holds them.
-            read_suite_children(child, xml::attribute(child, "name"), suite, false);
-        } else if (!top) {
+            // count in the suite that holds them, each nested suite a section of its own.
+            const OptText name = xml::attribute(child, "name");
+            const int inner =
+                add_nested(suite, name, xml::attribute(child, "timestamp"), xml::attribute(child, "time"), nested);
+            read_suite_children(child, name, suite, inner);
+        } else if (nested >= 0) {
             continue;  // a nested suite gives only its test cases
         } else if (xml::is_element(child, "properties")) {
             parse_properties(child, suite);
@@ -120,37 +173,42 @@ void XunitReader::read_suite_children(const xmlNode* suite_element, const OptTex
     }
 }
 
-void XunitReader::parse_testcase(const xmlNode* el, TestSuite& ts) { read_testcase(el, ts.name, ts); }
+void XunitReader::parse_testcase(const xmlNode* el, TestSuite& ts) { read_testcase(el, ts.name, ts, -1); }
 
-void XunitReader::read_testcase(const xmlNode* el, const OptText& default_classname, TestSuite& ts) {
+void XunitReader::read_testcase(const xmlNode* el, const OptText& default_classname, TestSuite& ts, int nested) {
     OptText classname = non_empty(xml::attribute(el, "classname"));
     if (!classname) classname = default_classname;
     const std::string name = required(el, "name");
-    const OptText time_text = xml::attribute(el, "time");
+    std::vector<std::string> warnings;
+    const std::optional<Duration> time = case_time(xml::attribute(el, "time"), name, ts.name, warnings);
 
     TC_CLASS record(classname, name);
-    record.seed("success", std::nullopt, std::nullopt, non_empty(xml::leading_text(el)));
-    record.time = to_timedelta(time_text);
-    bool outcome_given = false;
+    record.seed("success", std::nullopt, std::nullopt, non_empty(text_of(el)));
+    record.time = time;
+    std::vector<Outcome> outcomes;
     OptText message, text;
     for (const xmlNode* child : xml::elements(el)) {
         const std::string_view tag = xml::local_name(child);
         if (child->ns == nullptr && (tag == "failure" || tag == "error" || tag == "skipped")) {
             record = TC_CLASS(classname, name);
-            if (OptText m = non_empty(xml::attribute(child, "message"))) message = std::move(m);
-            if (OptText t = non_empty(xml::leading_text(child))) text = std::move(t);
+            Outcome& outcome = outcomes.emplace_back(
+                Outcome{xml::attribute(child, "type"), non_empty(xml::attribute(child, "message")), non_empty(text_of(child))});
+            if (outcome.message) message = outcome.message;
+            if (outcome.text) text = outcome.text;
             const char* word = tag == "failure" ? "fail" : tag == "error" ? "error" : "skip";
-            record.seed(word, xml::attribute(child, "type"), message, text);
-            record.time = to_timedelta(time_text);
-            outcome_given = true;
+            record.seed(word, outcome.type, message, text);
+            record.time = time;
         } else if (xml::is_element(child, "system-out")) {
             if (OptText out = output_text(child)) record.stdout_ = std::move(out);
         } else if (xml::is_element(child, "system-err")) {
             if (OptText err = output_text(child)) record.stderr_ = std::move(err);
         }
     }
-    if (!outcome_given && reported_not_run(el)) record.seed("skip");
+    if (outcomes.empty() && reported_not_run(el)) record.seed("skip");
+    record.outcomes = std::move(outcomes);
+    record.nested = nested;
     ts.addTest(std::move(record));
+    warn(warnings);
 }
 
 void XunitReader::parse_properties(const xmlNode* el, TestSuite& ts) {

@@ -31,7 +31,8 @@ std::optional<XunitReader::Reading> XunitReader::read_streaming(const std::strin
         while (more && !is_element(reader)) more = reader.read();
         if (!more) return std::nullopt;  // no root element: the tree load says so
         read.root = {reader.attribute("tests"),   reader.attribute("errors"),  reader.attribute("failures"),
-                     reader.attribute("skip"),    reader.attribute("skipped"), reader.attribute("time")};
+                     reader.attribute("skip"),    reader.attribute("skipped"), reader.attribute("time"),
+                     reader.attribute("disabled")};
         if (named(reader, "testsuites")) {
             more = !reader.is_empty_element() && reader.read();
             while (more && !(reader.node_type() == XML_READER_TYPE_END_ELEMENT && reader.depth() == 0)) {
@@ -50,25 +51,26 @@ std::optional<XunitReader::Reading> XunitReader::read_streaming(const std::strin
 }
 
 XunitReader::SuitePair XunitReader::read_suite_stream(xml::TextReader& reader) {
-    if (!named(reader, "testsuite")) {
-        throw runtime::ValueError(format("expected a testsuite element, found '{}'", reader.local_name()));
-    }
+    if (!named(reader, "testsuite")) throw runtime::ValueError(not_a_suite(reader.local_name(), reader.namespace_uri()));
     TS_CLASS suite;
     suite.name = reader.attribute("name");
     suite.package = reader.attribute("package");
     suite.timestamp = reader.attribute("timestamp");
     if (suite.timestamp && suite.timestamp->empty()) suite.timestamp.reset();
     const OptText time = reader.attribute("time");
-    read_suite_body(reader, suite.name, suite, true);
+    read_suite_body(reader, suite.name, suite, -1);
     TR_CLASS tally;
     suite.get_tr(tally);
-    tally.time = to_timedelta(time);
+    std::vector<std::string> warnings;
+    set_suite_time(tally, time, suite.name, warnings);
+    warn(warnings);
     return {std::move(suite), std::move(tally)};
 }
 
-// From a testsuite element to its end tag: test cases of nested suites are folded in, as the
-// tree reading does; the reader is left on the suite's end tag (or on the suite when empty).
-void XunitReader::read_suite_body(xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, bool top) {
+// From a testsuite element to its end tag: test cases of nested suites are read into the suite
+// with their nested suites, as the tree reading does; the reader is left on the suite's end tag
+// (or on the suite when empty).
+void XunitReader::read_suite_body(xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, int nested) {
     if (reader.is_empty_element()) return;
     const int depth = reader.depth();
     bool more = reader.read();
@@ -79,16 +81,19 @@ void XunitReader::read_suite_body(xml::TextReader& reader, const OptText& suite_
             continue;
         }
         if (named(reader, "testsuite")) {
-            read_suite_body(reader, reader.attribute("name"), suite, false);
+            const OptText name = reader.attribute("name");
+            const int inner = add_nested(suite, name, reader.attribute("timestamp"), reader.attribute("time"), nested);
+            read_suite_body(reader, name, suite, inner);
             more = reader.read();
             continue;
         }
+        const bool top = nested < 0;
         if (named(reader, "testcase")) {
-            read_testcase(reader.expand(), suite_name, suite);
+            read_testcase(reader.expand(), suite_name, suite, nested);
         } else if (top && named(reader, "properties")) {
             parse_properties(reader.expand(), suite);
         } else if (top && (named(reader, "system-out") || named(reader, "system-err"))) {
-            OptText text = xml::leading_text(reader.expand());
+            OptText text = normalised(xml::leading_text(reader.expand()));
             if (text && !text->empty()) {
                 (reader.local_name() == "system-out" ? suite.stdout_ : suite.stderr_) =
                     std::string(runtime::text::strip(*text));

@@ -2,7 +2,7 @@
 
 const pad = (n) => String(n).padStart(2, "0");
 
-// Seconds → "850ms", "12.3s", "2m 05s", "1h 02m 03s", "2d 14h". Null for what is not a number.
+// Seconds → "850ms", "1.6s", "12s", "2m 05s", "1h 02m 03s", "2d 14h". Null for what is not a number.
 export function duration(value) {
   const s = typeof value === "number" ? value : Number.parseFloat(String(value ?? ""));
   if (!Number.isFinite(s) || s < 0) return null;

@@ -7,7 +7,7 @@ import { renderCrumbs, setTitle, showPage, showLoading, showMessage, showPageErr
 import { renderResultsList } from "./views/results_list.js";
 import { renderResult, revealSection } from "./views/result.js";
 import { errorPage, resultErrorPage, sectionErrorPage } from "./views/error_page.js";
-import { outline, failureNeighbours, isFailing } from "./outline.js";
+import { outline, failureNeighbours, isFailing, sectionName } from "./outline.js";
 import { spansDays } from "./format.js";
 import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
@@ -84,16 +84,30 @@ async function showResult(r, nav) {
     renderCrumbs(resultCrumbs(r.rid));
     setTitle(result?.meta?.job || r.rid);
     const cameFrom = lastSection && lastSection.rid === r.rid ? lastSection.sid : null;
-    const view = { status: r.status, view: r.view, at: r.at ?? cameFrom };
+    // A section named in the URL ("Show in tree") opens alone; the one came back to with Back is
+    // only marked in the tree as it was left.
+    const view = { status: r.status, view: r.view, at: r.at ?? cameFrom, onlyPath: Boolean(r.at) };
     showPage(...renderResult({ rid: r.rid, result, downloadUrl: api.results.downloadUrl(r.rid), filesHref: paths.files(r.rid), view }));
     revealSection(content(), view.at);
     const first = outline(result).failures[0];
     setPageKeys({ f: () => navigate(paths.result(r.rid, { view: "failures" })), n: () => first && navigate(paths.section(r.rid, first.id)) });
   } catch (e) {
     if (aborted(e) || !nav.current()) return;
+    // An archive whose results cannot be read may still list its files; one that is no zip
+    // archive at all cannot, and then the page offers no way there.
+    let filesHref = null;
+    if (e.status !== 404 && e.status !== 0) {
+      try {
+        await api.files.list(r.rid, nav);
+        filesHref = paths.files(r.rid);
+      } catch (f) {
+        if (aborted(f)) return;
+      }
+      if (!nav.current()) return;
+    }
     renderCrumbs([["Results", paths.results()], [r.rid]]);
     setTitle(e.status === 404 ? "No such result" : r.rid);
-    showPage(...resultErrorPage(r.rid, e, { resultsHref: paths.results(), filesHref: paths.files(r.rid) }));
+    showPage(...resultErrorPage(r.rid, e, { resultsHref: paths.results(), filesHref }));
   }
 }
 
@@ -175,7 +189,7 @@ async function showSection(r, nav) {
   if (!nav.current()) return;
   lastSection = { rid: r.rid, sid: r.sid };
   const crumbs = resultCrumbs(r.rid, r.sid);
-  const name = section?.section_name ?? r.sid;
+  const name = section ? sectionName({ id: r.sid, ...section }) : r.sid;
   renderCrumbs([...crumbs, [String(name)]]);
   setTitle(String(name));
   // The result is on its way already (both parse the same archive); its format and time span

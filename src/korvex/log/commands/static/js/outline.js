@@ -1,31 +1,28 @@
 // The sections of one result as one ordered tree: the order people read them in, each
 // section's parents, and the failures that explain a bad result.
 
-const ALIAS = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted" };
+import { resultWord, isNotPassed } from "./counts.js";
 
-// "FAILED", "fail" and "failed" all give "failed".
-export function resultWord(value) {
-  const v = String(value ?? "").toLowerCase();
-  return ALIAS[v] || v;
-}
+export { resultWord, filterWords } from "./counts.js";
 
-// Results that need a person's attention.
-const FAILING = new Set(["failed", "errored", "aborted", "blocked"]);
-export const isFailing = (value) => FAILING.has(resultWord(value));
+// Results that need a person's attention: those that did not pass.
+export const isFailing = isNotPassed;
 
-// The results a status filter shows: "failed" also shows errored ones, as a summary counts both
-// as not passed; other words show themselves.
-export function filterWords(status) {
-  const w = resultWord(status);
-  if (!w) return null;
-  return w === "failed" ? new Set(["failed", "errored"]) : new Set([w]);
+// The name a section shows: its own, else its id, else its type and number. Readers leave names
+// empty (an xUnit suite without a script), and an empty name is no name.
+export function sectionName(rec) {
+  for (const v of [rec?.section_name, rec?.section_id]) {
+    if (v !== null && v !== undefined && String(v).trim() !== "") return typeof v === "object" ? JSON.stringify(v) : String(v);
+  }
+  const type = rec?.section_type ? String(rec.section_type) : "section";
+  return `${type} ${rec?.id ?? ""}`.trim();
 }
 
 const cache = new WeakMap();
 
 // {scripts: [{script, roots, records}], byId: Map(id → node), order: [node], failures: [node]}
 // node: {rec, id, parent (node|null), children: [node], script (index), index (reading order)}.
-// Failures are the failing sections none of whose descendants fail: the innermost causes.
+// Failures are the sections that did not pass none of whose descendants failed: the innermost causes.
 export function outline(result) {
   if (result && typeof result === "object" && cache.has(result)) return cache.get(result);
   const scripts = Array.isArray(result?.scripts) ? result.scripts : [];
@@ -60,16 +57,27 @@ export function outline(result) {
     }
     return { script, roots, records };
   });
-  // A section fails "innermost" when it fails and no descendant does: mark ancestors of failures.
-  const hasFailingChild = new Set();
-  for (const node of order) {
-    if (!isFailing(node.rec.result)) continue;
-    for (let p = node.parent; p && !hasFailingChild.has(p); p = p.parent) hasFailingChild.add(p);
-  }
-  const failures = order.filter((n) => isFailing(n.rec.result) && !hasFailingChild.has(n));
+  const failures = innermost(order, (rec) => isFailing(rec.result));
   const value = { scripts: blocks, byId, order, failures };
   if (result && typeof result === "object") cache.set(result, value);
   return value;
+}
+
+// The nodes, in reading order, that match and have no matching descendant: for failures, the
+// innermost causes. A failing parent is explained by its failing child and is not counted again.
+function innermost(order, matches) {
+  const hasMatchingChild = new Set();
+  for (const node of order) {
+    if (!matches(node.rec)) continue;
+    for (let p = node.parent; p && !hasMatchingChild.has(p); p = p.parent) hasMatchingChild.add(p);
+  }
+  return order.filter((n) => matches(n.rec) && !hasMatchingChild.has(n));
+}
+
+// The sections a status filter counts: those with one of `words` that hold none below them, the
+// same way the failures are counted, so "Failures (N)" and the filter for what did not pass agree.
+export function filterMatches(tree, words) {
+  return words ? innermost(tree.order, (rec) => words.has(resultWord(rec.result))) : [];
 }
 
 // Parents of a node, outermost first.

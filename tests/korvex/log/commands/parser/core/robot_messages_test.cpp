@@ -18,7 +18,7 @@ const char* kOutput = R"(<?xml version="1.0" encoding="UTF-8"?>
  <suite id="s1">
   <test id="s1-t1" name="T1">
    <kw name="Setup"><msg timestamp="t1" level="INFO">m1 &amp; more</msg><msg timestamp="t2" level="WARN"/></kw>
-   <kw name="Body"><msg timestamp="t3" level="INFO">1: h: 2024-01-01T10:00:00: %A-6-B: %[pid=1][pname=w]: +++ d1: config +++
+   <kw name="Body"><doc>A section: it has a doc.</doc><msg timestamp="t3" level="INFO">1: h: 2024-01-01T10:00:00: %A-6-B: %[pid=1][pname=w]: +++ d1: config +++
 out1</msg><kw name="nested"><msg timestamp="tn" level="INFO">nested</msg></kw>
     <msg timestamp="t4" level="INFO">2: h: 2024-01-01T10:00:01: %A-6-B: %[pid=1][pname=w]: end</msg></kw>
   </test>

@@ -49,8 +49,10 @@ struct RobotMessageRanges : RobotReaderTest {
         if (type == "testscript") return index.all_suites();
         if (type == "testsuite") return index.suite(id);
         if (type == "testcase") return index.test(id);
+        // A keyword: the test's n-th section, which follows the test in the numbering.
         const auto parent = result->get_section(record.at("parent_id").as_text());
-        return index.keyword(runtime::str(parent->at("section_id")), record.at("section_name").as_text());
+        return index.keyword(runtime::str(parent->at("section_id")),
+                             record.at("sequence_number").as_int() - parent->at("sequence_number").as_int() - 1);
     }
     // How many records of the first script the index answers for.
     size_t indexed() {

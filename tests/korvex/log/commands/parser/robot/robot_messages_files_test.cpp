@@ -3,6 +3,8 @@
 
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "robot_fixture.hpp"
+#include "support/served_archive.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -52,8 +54,10 @@ TEST_F(RobotMessages, SuitesTestsAndKeywordsOfADirectoryRun) {
     EXPECT_TRUE(has(create, "vlan 20 created"));
     EXPECT_TRUE(has(create, "Ünïcödé & <xml> \"quotes\""));
     EXPECT_EQ(create.back(), "disconnect from switch1");
-    // A keyword section is matched by name within its test: both Log keywords of the test.
-    EXPECT_EQ(texts("4"), (std::vector<std::string>{"connect to switch1", "disconnect from switch1"}));
+    // A keyword section is its own element: each of the test's two Log keywords has its message.
+    EXPECT_EQ(result->get_section("5")->at("section_name"), Value("Log"));
+    EXPECT_EQ(texts("4"), (std::vector<std::string>{"connect to switch1"}));
+    EXPECT_EQ(texts("5"), (std::vector<std::string>{"disconnect from switch1"}));
     EXPECT_EQ(page("3", 1, 2).at("file_content").size(), 2u);
 }
 
@@ -90,6 +94,58 @@ TEST_F(RobotMessages, EventsAndReaderAgree) {
         EXPECT_EQ(by_events, by_reader);
         EXPECT_GT(by_events.size(), 30u);
     }
+}
+
+// Keywords of one name in one test (here a passing Log before a failing one): each section
+// shows its own keyword's messages, however the file is read; the test shows them all.
+TEST_F(RobotMessages, KeywordsOfOneNameEachShowTheirOwn) {
+    const std::string file = cut(fixture("rf6-file.xml"), R"(<kw name="Should Be Equal" library="BuiltIn">)",
+                                 R"(<kw name="Log" library="BuiltIn">)");
+    const size_t prolog = file.find("?>") + 2;
+    struct Reading {
+        const char* what;
+        std::string xml;
+        bool index;
+    };
+    for (const Reading& r : {Reading{"noted ranges", file, true}, Reading{"whole file", file, false},
+                             Reading{"document type", file.substr(0, prolog) + "<!DOCTYPE robot>" + file.substr(prolog), true}}) {
+        SCOPED_TRACE(r.what);
+        result = parse(r.xml);
+        if (!r.index) reader->message_index = nullptr;
+        std::vector<std::string> rows;
+        std::string test_id;
+        for (const Value& s : result->scripts.as_list()[0].at("sections").as_list()) {
+            if (s.at("section_name") == Value("Delete Unknown VLAN")) test_id = s.at("id").as_text();
+            if (test_id.empty() || s.at("parent_id") != Value(test_id)) continue;
+            const auto messages = texts(s.at("id").as_text().c_str());
+            rows.push_back(s.at("section_name").as_text() + ": " + std::to_string(messages.size()) + " " +
+                           (messages.empty() ? "" : messages.front()));
+        }
+        EXPECT_EQ(rows, (std::vector<std::string>{
+                            "Log: 1 connect to switch1",
+                            "Run Keyword And Expect Error: 2 vlan 99 does not exist",
+                            "Log: 3 Argument types are:\n<class 'int'>\n<class 'int'>",
+                            "Log: 1 disconnect from switch1",
+                        }));
+        EXPECT_EQ(page(test_id.c_str()).at("count"), Value(7));
+    }
+
+    // The same over HTTP, as the page asks for a section's log.
+    const auto zip = dir.path() / "robot.zip";
+    support::ZipBuilder().file("output.xml", file).write(zip.string());
+    support::ServedArchive served(zip, dir.path());
+    const Value results = served.results();
+    const Value& sections = results.at("scripts")[0].at("sections");
+    int failing_logs = 0;
+    for (const Value& s : sections.as_list()) {
+        if (s.at("section_name") != Value("Log") || s.at("result") != Value("failed")) continue;
+        ++failing_logs;
+        const Value page = served.log(s);
+        ASSERT_EQ(page.at("count"), Value(3));
+        EXPECT_EQ(page.at("file_content")[1][1], Value("FAIL"));
+        EXPECT_EQ(page.at("file_content")[1][2], Value("counters differ:\nexpected 1\ngot 2"));
+    }
+    EXPECT_EQ(failing_logs, 1);
 }
 
 }  // namespace

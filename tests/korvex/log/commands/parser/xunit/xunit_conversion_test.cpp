@@ -231,11 +231,18 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
     EXPECT_EQ(events_log, read_file(tmp.path() / XunitReader::OUTPUT_LOG));
     EXPECT_EQ(handler->lines().size(), 2u);  // the repeated property, once per reading
 
-    // Refused: a document type declaration, a carriage return in a text (kept as such in a
-    // CDATA section by the streaming reader, a line feed in a tree), a fault of the reading, a
-    // fault of the conversion.
+    // Carriage returns of a CDATA section, which the parser hands on as they are, are taken too.
+    {
+        support::TempDir t;
+        korvex::test::DirArchive a(t.path(), t.path() / "job.zip");
+        const std::string crlf = t.write("xunit.xml", "<testsuite><testcase name='a'><failure><![CDATA[x\r\ny]]></failure></testcase></testsuite>");
+        XunitReader reader(a);
+        ASSERT_TRUE(reader.read_and_convert_events(crlf));
+        EXPECT_EQ(read_file(t.path() / XunitReader::OUTPUT_LOG), "x\ny\n");
+    }
+
+    // Refused: a document type declaration, a fault of the reading, a fault of the conversion.
     for (const char* xml : {R"(<!DOCTYPE testsuite><testsuite name="S"><testcase name="a"/></testsuite>)",
-                            "<testsuite><testcase name='a'><failure><![CDATA[x\r\ny]]></failure></testcase></testsuite>",
                             R"(<testsuite><properties><property name="o" value="1"/><property name="o" value="2"/></properties>
                                  <testcase name="a"><failure>t</failure></testcase><testcase/></testsuite>)",
                             R"(<testsuites><testsuite><properties><property name="o" value="1"/><property name="o" value="2"/>
@@ -269,6 +276,122 @@ TEST(XunitConversion, AFailedConversionReleasesTheReading) {
     xml += "</testsuites>";
     support::TempDir tmp;
     EXPECT_THROW(parse_text(tmp, xml), std::out_of_range);
+}
+
+// Every outcome element of a test case shows in its log, in document order, each text once;
+// the first message is the reason, cut when long (the log keeps it whole).
+TEST(XunitConversion, EveryOutcomeInTheLogTheFirstMessageTheReason) {
+    struct Case {
+        const char* what;
+        std::string testcase;  // children of the test case
+        const char* result;
+        std::string reason;  // "<absent>" when none
+        std::string log;
+    };
+    const std::string long_message = std::string(4095, 'x') + "\xC3\xA9 and more";
+    const std::vector<Case> cases = {
+        {"two failures", R"(<failure message="first" type="F">one</failure><failure message="second">two</failure>)",
+         "fail", "first", "F: first\n\none\nsecond\n\ntwo\n"},
+        {"a message the text repeats", "<failure message=\"a.cpp:1&#x0A;wrong\">a.cpp:1\nwrong\n</failure>", "fail",
+         "a.cpp:1\nwrong", "a.cpp:1\nwrong\n"},
+        {"the last element decides, the first message is the reason",
+         R"(<failure message="m1">t1</failure><skipped/><error type="E">boom</error>)", "error", "m1",
+         "m1\n\nt1\nE\n\nboom\n"},
+        {"no message: no reason", R"(<failure>t</failure>)", "fail", "<absent>", "t\n"},
+        {"a long message is cut at a character", "<failure message=\"" + long_message + "\"/>", "fail",
+         std::string(4095, 'x') + "\xE2\x80\xA6", long_message + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TempDir tmp;
+        auto parsed = parse_text(tmp, R"(<testsuite name="S"><testcase name="a">)" + c.testcase + "</testcase></testsuite>");
+        const Value& section = parsed.section(0, 1);
+        EXPECT_EQ(section.at("result"), Value(c.result));
+        const Value* reason = section.find("result_reason");
+        EXPECT_EQ(reason ? reason->as_text() : "<absent>", c.reason);
+        const std::string log = read_file(tmp.path() / XunitReader::OUTPUT_LOG);
+        EXPECT_EQ(log.substr(section.at("log_start").as_int(), section.at("log_size").as_int()), c.log);
+    }
+}
+
+// A suite that names its task log keeps it, except for the test cases that failed with texts of
+// their own: those are what shows why.
+TEST(XunitConversion, OwnFailureTextsOverTheSuitesTaskLog) {
+    support::TempDir tmp;
+    auto parsed = parse_text(tmp, R"(<testsuite name="S"><properties><property name="log" value="task.log"/></properties>
+      <system-out>suite output</system-out>
+      <testcase name="ok"><system-out>passing output</system-out></testcase>
+      <testcase name="bad"><failure message="m">trace</failure></testcase>
+      <testcase name="output only"><error/><system-out>out</system-out></testcase>
+      <testcase name="silent"><failure/></testcase>
+      <testcase name="later"><skipped message="not now"/></testcase></testsuite>)");
+    std::vector<std::string> logs;
+    for (const Value& section : parsed.script(0).at("sections").as_list())
+        logs.push_back(pick(section, {"section_name", "log_file", "log_start"}));
+    EXPECT_EQ(logs, (std::vector<std::string>{
+                        R"(section_name="" log_file="task.log" log_start=0)",
+                        R"(section_name="ok" log_file="task.log" log_start=0)",
+                        R"(section_name="bad" log_file=".xunit-output.log" log_start=0)",
+                        R"(section_name="output only" log_file=".xunit-output.log" log_start=9)",
+                        R"(section_name="silent" log_file="task.log" log_start=0)",
+                        R"(section_name="later" log_file="task.log" log_start=0)",
+                    }));
+}
+
+// Without a root time the job's run time is the sum of its suites' times.
+TEST(XunitConversion, RunTimeOfTheSuitesWhenTheRootHasNone) {
+    auto handler = std::make_shared<support::CapturingHandler>();
+    auto& logger = runtime::logging::get_logger("korvex.log.commands.parser.xunit_reader");
+    logger.add_handler(handler);
+    struct Case {
+        const char* root;
+        const char* times[3];  // of three suites; null: none
+        const char* want;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"", {"1.5", "2.7", nullptr}, "0:00:04"},           // summed before whole seconds are taken
+             {"", {nullptr, nullptr, nullptr}, "00:00:00"},      // nothing to sum
+             {"", {"0.2", "nan", "x"}, "0:00:00"},               // the readable ones
+             {R"(time="7")", {"1", "1", "1"}, "0:00:07"},        // the root's stands
+             {R"(time="0,5")", {"3600", "60", nullptr}, "1:01:00"},  // an unreadable root's does not
+         }) {
+        SCOPED_TRACE(std::string(c.root) + " " + (c.times[0] ? c.times[0] : "-"));
+        std::string xml = std::string("<testsuites ") + c.root + ">";
+        for (const char* time : c.times)
+            xml += std::string("<testsuite") + (time ? std::string(" time=\"") + time + "\"" : "") + "/>";
+        xml += "</testsuites>";
+        support::TempDir tmp;
+        EXPECT_EQ(parse_text(tmp, xml).results().at("meta").at("run_time"), Value(c.want));
+    }
+    logger.remove_handler(handler.get());
+    ASSERT_EQ(handler->lines().size(), 2u);  // "x", "0,5"
+    EXPECT_NE(handler->lines()[1].find("The results' time '0,5' is unreadable"), std::string::npos) << handler->lines()[1];
+}
+
+// A nested suite is a section of its own within its top-level suite's script, and holds its
+// test cases; the script's summary counts them all.
+TEST(XunitConversion, NestedSuitesAreSections) {
+    support::TempDir tmp;
+    auto parsed = parse_text(tmp, R"(<testsuites><testsuite name="dir"><properties><property name="log" value="t.log"/></properties>
+      <testsuite name="A" timestamp="T" time="61"><testcase name="one"/><testsuite name="A::data"><testcase name="d1"><failure/></testcase></testsuite></testsuite>
+      <testcase name="top"/><testsuite name="B"><testcase name="one"><skipped/></testcase></testsuite><testsuite name="empty"/></testsuite></testsuites>)");
+    std::vector<std::string> rows;
+    for (const Value& section : parsed.script(0).at("sections").as_list())
+        rows.push_back(pick(section, {"id", "section_type", "section_name", "section_id", "parent_id", "parents", "run_time",
+                                      "start_time", "log_file", "result"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+        R"(id="1" section_type="testscript" section_name="" section_id="dir" parent_id=null parents=[] run_time="00:00:00" start_time=null log_file="t.log" result="")",
+        R"(id="2" section_type="testsuite" section_name="A" section_id="A" parent_id="1" parents=[1] run_time="0:01:01" start_time="T" log_file="t.log" result="")",
+        R"(id="3" section_type="testcase" section_name="one" section_id="one" parent_id="2" parents=[1, 2] run_time="00:00:00" start_time=null log_file="t.log" result="passed")",
+        R"(id="4" section_type="testsuite" section_name="A::data" section_id="A::data" parent_id="2" parents=[1, 2] run_time="00:00:00" start_time=null log_file="t.log" result="")",
+        R"(id="5" section_type="testcase" section_name="d1" section_id="d1" parent_id="4" parents=[1, 2, 4] run_time="00:00:00" start_time=null log_file="t.log" result="fail")",
+        R"(id="6" section_type="testcase" section_name="top" section_id="top" parent_id="1" parents=[1] run_time="00:00:00" start_time=null log_file="t.log" result="passed")",
+        R"(id="7" section_type="testsuite" section_name="B" section_id="B" parent_id="1" parents=[1] run_time="00:00:00" start_time=null log_file="t.log" result="")",
+        R"(id="8" section_type="testcase" section_name="one" section_id="one" parent_id="7" parents=[1, 7] run_time="00:00:00" start_time=null log_file="t.log" result="skip")",
+        R"(id="9" section_type="testsuite" section_name="empty" section_id="empty" parent_id="1" parents=[1] run_time="00:00:00" start_time=null log_file="t.log" result="")",
+    }));
+    EXPECT_EQ(tally(parsed.script(0).at("summary")), "0/1/1/2/4");
+    EXPECT_EQ(parsed.reader->sections_dict->size(), 9u);
 }
 
 }  // namespace

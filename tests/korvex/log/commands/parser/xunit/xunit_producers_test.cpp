@@ -1,9 +1,6 @@
 // Reports written by the real tools at test time (GoogleTest, Boost.Test, CTest, pytest) and one
 // small hand-made Surefire-style report, each read over the result model and served once over HTTP.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -16,6 +13,7 @@
 #include "support/http_server.hpp"
 #include "support/zip_builder.hpp"
 #include "xunit_fixture.hpp"
+#include "xunit_producer_support.hpp"
 
 namespace {
 
@@ -25,26 +23,21 @@ using xunit_test::Parsed;
 using xunit_test::tally;
 using xunit_test::XunitReader;
 
-// Runs argv in `cwd` with output discarded; returns the exit status.
-int run(const std::vector<std::string>& argv, const fs::path& cwd) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using xunit_test::run;
 
 using support::read_file;
+
+// The text of a section's own log in the output log.
+std::string own_log(const Parsed& parsed, const Value& section) {
+    const std::string log = read_file(parsed.archive->dir / XunitReader::OUTPUT_LOG);
+    return log.substr(section.at("log_start").as_int(), section.at("log_size").as_int());
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 std::string last_line(const std::string& text) {
     std::string_view s = runtime::text::strip(text);
@@ -97,7 +90,8 @@ TEST_F(Producers, GoogleTest) {
                                    "script \"Math\" 0/1/2/1/4",
                                    " ",
                                    "Adds passed",
-                                   "FailsWithOutput fail [multiplication is off] {multiplication is off}",
+                                   // the first check's message; the log ends with the second's
+                                   "FailsWithOutput fail [multiplication is off] {subtraction is off}",
                                    "Skipped skip [not on this platform] {not on this platform}",
                                    "DISABLED_Later skip",
                                    "script \"Small/Strings\" 0/0/0/2/2",
@@ -106,6 +100,10 @@ TEST_F(Producers, GoogleTest) {
                                    "Length/1 passed",
                                }));
     EXPECT_NE(parsed.results().at("meta").at("start_time"), Value());
+    // Both failed checks, in order, each once: GoogleTest writes each as message and as text.
+    const std::string log = own_log(parsed, parsed.section(0, 2));
+    EXPECT_EQ(count(log, "Expected equality of these values:"), 2u) << log;
+    EXPECT_LT(log.find("multiplication is off"), log.find("subtraction is off")) << log;
 }
 
 TEST_F(Producers, BoostTest) {
@@ -119,9 +117,13 @@ TEST_F(Producers, BoostTest) {
                                    " ",
                                    "adds passed",
                                    "fails fail [failure] {- line: 12}",
-                                   "throws error [unexpected exception] {- line: 17}",
+                                   "throws error [unexpected exception] {- line: 18}",
                                    "disabled skip {- reason: 'disabled'}",
                                }));
+    // The first failed check is there too, before the second.
+    const std::string log = own_log(parsed, parsed.section(0, 2));
+    ASSERT_NE(log.find("- message: subtraction is off"), std::string::npos) << log;
+    EXPECT_LT(log.find("- message: multiplication is off"), log.find("- message: subtraction is off")) << log;
 }
 
 TEST_F(Producers, CTest) {
@@ -129,16 +131,20 @@ TEST_F(Producers, CTest) {
 add_test(fails "/bin/sh" "-c" "echo broken >&2; exit 3")
 add_test(skipped "/bin/sh" "-c" "exit 77")
 set_tests_properties(skipped PROPERTIES SKIP_RETURN_CODE 77)
+add_test(later "/bin/sh" "-c" "exit 0")
+set_tests_properties(later PROPERTIES DISABLED TRUE)
 )";
     run({"ctest", "--output-junit", (work / "ctest.xml").string()}, work);
     auto parsed = read(work / "ctest.xml");
-    EXPECT_EQ(tally(parsed.results().at("summary")), "0/1/1/1/3");
+    // A disabled test is a skip, in the root's counters (skipped and disabled) as in the suite's.
+    EXPECT_EQ(tally(parsed.results().at("summary")), "0/1/2/1/4");
     EXPECT_EQ(outline(parsed), (std::vector<std::string>{
-                                   "script \"(empty)\" 0/1/1/1/3",
+                                   "script \"(empty)\" 0/1/2/1/4",
                                    " ",
                                    "passes passed",
                                    "fails fail {broken}",
                                    "skipped skip [SKIP_RETURN_CODE=77] {SKIP_RETURN_CODE=77}",
+                                   "later skip {Disabled}",
                                }));
 }
 

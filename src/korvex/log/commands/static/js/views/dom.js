@@ -1,4 +1,5 @@
 // DOM building blocks. Text from the server always goes in through text nodes, never as markup.
+import { resultWord } from "../counts.js";
 
 // h("a", {href: "/x", class: "btn", onclick: fn}, "text", childNode, [more]) → element
 export function h(tag, props, ...children) {
@@ -37,9 +38,7 @@ const RESULT_CLASSES = ["passed", "passx", "failed", "errored", "skipped", "bloc
 
 // CSS class for a result word: "PASSED", "passed" and "pass" all give "r-passed".
 export function resultClass(value) {
-  const v = String(value ?? "").toLowerCase();
-  const alias = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted" };
-  const word = alias[v] || v;
+  const word = resultWord(value);
   return RESULT_CLASSES.includes(word) ? `r-${word}` : "r-other";
 }
 

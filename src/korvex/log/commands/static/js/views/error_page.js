@@ -34,6 +34,7 @@ export function errorPage({ title, sentence, links = [], err }) {
 const isMissingResult = (err) => err && err.status === 404;
 
 // The result page could not be shown: an unknown id, an archive that cannot be read, or no server.
+// filesHref: the archive's files view, only when its file list answers.
 export function resultErrorPage(rid, err, { resultsHref, filesHref }) {
   if (err && err.status === 0) {
     return errorPage({ title: "The viewer cannot be reached", sentence: "The page could not ask the log viewer for this result. Is `korvex logs view` still running?", links: [["Try again", location.pathname + location.search]], err });
@@ -41,17 +42,25 @@ export function resultErrorPage(rid, err, { resultsHref, filesHref }) {
   if (isMissingResult(err)) {
     return errorPage({ title: "No such result", sentence: `There is no result “${rid}” in this viewer. It may come from another session, or the link may be mistyped.`, links: [["See all results", resultsHref]], err });
   }
+  const detail = `The viewer answered: “${err?.detail || err?.message || "unknown failure"}”.`;
+  if (!filesHref) {
+    return errorPage({
+      title: "This archive could not be read",
+      sentence: `Result “${rid}” is in the catalogue, but it cannot be opened: its results cannot be read and its files cannot be listed, so it is probably no zip archive or a damaged one. ${detail}`,
+      links: [["See all results", resultsHref]],
+      err,
+    });
+  }
   return errorPage({
     title: "This archive could not be read",
-    sentence: `Result “${rid}” is in the catalogue, but its results could not be read. The viewer answered: “${err?.detail || err?.message || "unknown failure"}”. Its files view lists what the archive holds, where the archive can be opened at all.`,
+    sentence: `Result “${rid}” is in the catalogue, but its results could not be read. ${detail} Its files view lists what the archive holds.`,
     links: [["Browse its files", filesHref], ["See all results", resultsHref]],
     err,
   });
 }
 
 export function sectionErrorPage(rid, sid, err, { resultHref, resultsHref, failuresHref }) {
-  if (isMissingResult(err)) return resultErrorPage(rid, err, { resultsHref, filesHref: resultsHref });
-  if (err && err.status === 0) return resultErrorPage(rid, err, { resultsHref, filesHref: resultsHref });
+  if (isMissingResult(err) || (err && err.status === 0)) return resultErrorPage(rid, err, { resultsHref, filesHref: null });
   return errorPage({
     title: "No such section",
     sentence: `Result “${rid}” has no section “${sid}”, or it could not be read. The tree of the result lists every section it has.`,

@@ -14,7 +14,17 @@ function buildTree(listing) {
     parent.children.push(node);
     if (e.is_dir) dirs.set(path, node);
   }
+  sortNaturally(root);
   return root;
+}
+
+// Names compare as people read them: numbers by value (Task-2 before Task-10), case aside.
+const natural = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+function sortNaturally(dir) {
+  const name = (n) => String(n.entry?.file_name ?? n.path);
+  dir.children.sort((a, b) => natural.compare(name(a), name(b)) || (name(a) < name(b) ? -1 : name(a) > name(b) ? 1 : 0));
+  for (const c of dir.children) if (c.children) sortNaturally(c);
 }
 
 function fileRow(node, { viewHref, downloadUrl, pageUrl, isPage }) {

@@ -3,7 +3,8 @@
 import { h, navLink, badge, text, keyValueTable, resultClass, fillInChunks, allFields } from "./dom.js";
 import { runTime, stamp } from "./time.js";
 import { paths } from "../router.js";
-import { outline, ancestors, filterWords, visibleIds, resultWord } from "../outline.js";
+import { outline, ancestors, filterWords, filterMatches, visibleIds, resultWord, sectionName as nameOf } from "../outline.js";
+import { RESULT_KEYS, NOT_PASSED, resultCounts, notPassedCount, notPassedText, percent } from "../counts.js";
 import { spansDays } from "../format.js";
 
 const META_ROWS = [
@@ -24,37 +25,38 @@ const META_ROWS = [
   ["Archive", "archive_location"],
 ];
 
-// Summary key → the result word its filter shows.
-const SUMMARY_KEYS = [
-  ["pass", "passed", "passed"],
-  ["passx", "passx", "passx"],
-  ["fail", "failed", "failed"],
-  ["error", "errored", "errored"],
-  ["skip", "skipped", "skipped"],
-  ["block", "blocked", "blocked"],
-  ["abort", "aborted", "aborted"],
-  ["unknown", "unknown", "unknown"],
-  ["never_run", "never run", null],
-];
+// Counts of never-run tests and keys no reader of ours writes have no section result to filter by.
+const filterable = (c) => !c.key.startsWith("never_") && RESULT_KEYS.some((k) => k.key === c.key);
 
-// Counts of a summary; with `hrefFor` each count is a link that filters the tree by its result.
+// Counts of a summary; with `hrefFor` each count is a link that filters the tree by its result,
+// and the summary leads with how many did not pass, a link to exactly those sections.
 export function summaryBar(summary, { hrefFor, active } = {}) {
   if (!summary || typeof summary !== "object") return h("p", { class: "muted" }, "No summary.");
-  const chips = SUMMARY_KEYS.filter(([k]) => summary[k] !== undefined && summary[k] !== 0).map(([k, label, word]) => {
-    const inner = [h("b", null, text(summary[k])), " ", label];
-    const cls = `chip ${resultClass(k)}${word && active === word ? " active" : ""}`;
-    if (!hrefFor || !word) return h("span", { class: cls }, inner);
-    const a = navLink(hrefFor(word), ...inner);
+  const counts = resultCounts(summary);
+  const chips = counts.filter((c) => c.count !== 0).map((c) => {
+    const inner = [h("b", null, text(c.count)), " ", c.word];
+    const cls = `chip ${resultClass(c.word)}${active === c.word ? " active" : ""}`;
+    if (!hrefFor || !filterable(c)) return h("span", { class: cls }, inner);
+    const a = navLink(hrefFor(c.word), ...inner);
     a.className = cls;
-    a.title = word === "failed" ? "Show only failed and errored sections" : `Show only ${word} sections`;
-    if (active === word) a.setAttribute("aria-current", "true");
+    a.title = `Show only ${c.word} sections`;
+    if (active === c.word) a.setAttribute("aria-current", "true");
     return a;
   });
   const totals = [];
   if (summary.total_tasks !== undefined) totals.push(h("span", { class: "chip" }, h("b", null, text(summary.total_tasks)), " total"));
-  if (summary.success_rate !== undefined && summary.success_rate !== 0)
-    totals.push(h("span", { class: "chip" }, h("b", null, `${text(summary.success_rate)}%`), " success"));
-  return h("div", { class: "summary" }, chips.length ? chips : h("span", { class: "chip" }, "no counts"), totals);
+  const rate = summary.success_rate !== 0 ? percent(summary.success_rate) : null;
+  if (rate) totals.push(h("span", { class: "chip", title: `${summary.success_rate}` }, h("b", null, rate), " success"));
+  let lead = null;
+  const verdict = notPassedText(summary);
+  if (hrefFor && verdict) {
+    const bad = notPassedCount(summary) > 0;
+    lead = navLink(hrefFor(NOT_PASSED), verdict);
+    lead.className = `verdict ${bad ? "bad" : "good"}${active === NOT_PASSED ? " active" : ""}`;
+    lead.title = "Show only the sections that did not pass: failed, errored, blocked or aborted";
+    if (active === NOT_PASSED) lead.setAttribute("aria-current", "true");
+  }
+  return h("div", { class: "summary" }, lead, chips.length ? chips : h("span", { class: "chip" }, "no counts"), totals);
 }
 
 function metaTable(meta) {
@@ -70,7 +72,7 @@ function metaTable(meta) {
   return keyValueTable(rows);
 }
 
-const sectionName = (r) => text(r.section_name ?? r.section_id ?? r.id);
+const sectionName = (r) => nameOf(r);
 
 function nodeLabel(rid, r) {
   return h(
@@ -157,10 +159,13 @@ export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
   const words = filterWords(status);
   const keep = visibleIds(tree, words);
   const target = view.at && tree.byId.has(String(view.at)) ? String(view.at) : null;
-  const open = new Set(keep || []);
+  // "Show in tree" (view.onlyPath) opens just the way to its section: opening every section a
+  // filter keeps would build thousands of rows of scripts nobody asked to see.
+  const onlyPath = Boolean(target && view.onlyPath);
+  const open = new Set(onlyPath ? [] : keep || []);
   if (target) for (const p of ancestors(tree.byId.get(target))) open.add(p.id);
   // A lone root starts open, as a script with one tree usually has.
-  if (!keep) for (const b of tree.scripts) if (b.roots.length === 1) open.add(b.roots[0].id);
+  if (!keep && !onlyPath) for (const b of tree.scripts) if (b.roots.length === 1) open.add(b.roots[0].id);
   const ctx = { rid, keep, open, target };
   const hrefFor = (word) => paths.result(rid, { status: word === status ? null : word });
 
@@ -179,16 +184,12 @@ export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
     const blocks = tree.scripts
       .map((b, i) => [b, i])
       .filter(([b]) => !keep || b.roots.some((n) => keep.has(n.id)));
-    const matched = keep ? tree.order.filter((n) => words.has(resultWord(n.rec.result))).length : 0;
+    const matched = filterMatches(tree, words).length;
+    const what = status === NOT_PASSED ? `section${matched === 1 ? "" : "s"} that did not pass` : `${status} section${matched === 1 ? "" : "s"}`;
     const filterNote = keep
-      ? h(
-          "p",
-          { class: "filter-note", role: "status" },
-          `Showing ${matched} ${status === "failed" ? "failed or errored" : status} section${matched === 1 ? "" : "s"} and their parents. `,
-          navLink(paths.result(rid), "Show all"),
-        )
+      ? h("p", { class: "filter-note", role: "status" }, `Showing ${matched} ${what} and their parents. `, navLink(paths.result(rid), "Show all"))
       : null;
-    const openAll = keep ? true : tree.scripts.length <= 10;
+    const openAll = onlyPath ? false : keep ? true : tree.scripts.length <= 10;
     main = h(
       "section",
       { class: "panel" },

@@ -4,32 +4,46 @@ import { pager } from "./pager.js";
 import { paths } from "../router.js";
 import { runTime, stamp } from "./time.js";
 import { spansDays } from "../format.js";
+import { RESULT_KEYS, resultCounts, notPassedCount, totalCount, countClass } from "../counts.js";
 
-const COUNTS = [
-  ["pass", "Pass"],
-  ["fail", "Fail"],
-  ["error", "Error"],
-  ["skip", "Skip"],
-  ["total_tasks", "Total"],
-];
+// Count columns: these always, and any other result word a summary on the page counts, so the
+// columns of every row add up to its total.
+const ALWAYS = new Set(["pass", "fail", "error", "skip"]);
+const LABELS = { pass: "Pass", passx: "Passx", fail: "Fail", error: "Error", block: "Block", abort: "Abort", skip: "Skip", unknown: "Unknown", never_run: "Never run", never_ran: "Never run" };
 
-function summaryCells(summary) {
-  return COUNTS.map(([key]) => {
-    const v = summary && typeof summary === "object" ? summary[key] : undefined;
-    return h("td", { class: `num count-${key}` }, text(v));
-  });
+function countColumns(results) {
+  const used = new Set(ALWAYS);
+  for (const entry of results) for (const c of resultCounts(entry.summary)) if (c.count !== 0) used.add(c.key);
+  const order = (key) => {
+    const i = RESULT_KEYS.findIndex((k) => k.key === key);
+    return i < 0 ? RESULT_KEYS.length : i;
+  };
+  const keys = [...used].sort((a, b) => order(a) - order(b));
+  return keys.map((key) => [key, LABELS[key] || key.replace(/_/g, " ")]);
 }
 
-function row(entry) {
+function summaryCells(summary, columns) {
+  const counts = new Map(resultCounts(summary).map((c) => [c.key, c]));
+  const cell = (key, c) => h("td", { class: `num count-${key} ${countClass(c)}` }, text(c ? c.count : summary && typeof summary === "object" ? summary[key] : undefined));
+  const notPassed = notPassedCount(summary);
+  return [
+    h("td", { class: `num did-not-pass ${notPassed > 0 ? "bad" : "zero"}` }, text(notPassed)),
+    columns.map(([key]) => cell(key, counts.get(key))),
+    h("td", { class: "num count-total" }, text(totalCount(summary))),
+  ];
+}
+
+function row(entry, columns) {
   const rid = entry.result_id;
+  // The result page says why and offers its files view only where the archive can list them.
   if (entry.status === "errored") {
     return h(
       "tr",
       { class: "errored-row" },
       h("td", null, text(rid)),
-      h("td", { colspan: 2 }, h("span", { class: "muted" }, "Could not be read: "), text(entry.archive_location), " ", navLink(paths.files(rid), "Browse its files")),
+      h("td", { colspan: 2 }, h("span", { class: "muted" }, "Could not be read: "), text(entry.archive_location), " ", navLink(paths.result(rid), "Why?")),
       h("td", null, badge("errored")),
-      h("td", { colspan: 3 + COUNTS.length }),
+      h("td", { colspan: 5 + columns.length }),
     );
   }
   return h(
@@ -42,7 +56,7 @@ function row(entry) {
     h("td", null, stamp(entry.start_time, { full: true }) ?? "–"),
     h("td", null, stamp(entry.stop_time, { full: spansDays(entry.start_time, entry.stop_time) }) ?? "–"),
     h("td", { class: "num" }, runTime(entry.run_time) ?? "–"),
-    summaryCells(entry.summary),
+    summaryCells(entry.summary, columns),
   );
 }
 
@@ -52,6 +66,7 @@ export function renderResultsList({ page, offset, limit, onPage }) {
   if (count === 0) {
     return [h("h1", null, "Results"), h("p", { class: "empty" }, "No results archive was found.")];
   }
+  const columns = countColumns(results);
   return [
     h("h1", null, "Results"),
     h(
@@ -64,10 +79,12 @@ export function renderResultsList({ page, offset, limit, onPage }) {
           "tr",
           null,
           ["Result id", "Job", "Suite", "Result", "Started", "Stopped", "Run time"].map((t) => h("th", null, t)),
-          COUNTS.map(([, t]) => h("th", { class: "num" }, t)),
+          h("th", { class: "num", title: "Failed, errored, blocked or aborted" }, "Did not pass"),
+          columns.map(([, t]) => h("th", { class: "num" }, t)),
+          h("th", { class: "num" }, "Total"),
         ),
       ),
-      h("tbody", null, results.map(row)),
+      h("tbody", null, results.map((entry) => row(entry, columns))),
     ),
     pager({ offset, limit, count, unit: "results", onGo: onPage, label: "Result pages" }),
   ];

@@ -3,6 +3,7 @@
 import { h, replaceChildren, badge, text, keyValueTable, navLink, bytes, allFields, resultClass } from "./dom.js";
 import { logPanel, logText } from "./log_panel.js";
 import { commandsView } from "./commands.js";
+import { sectionName } from "../outline.js";
 import { runTime, stamp } from "./time.js";
 
 function recordTable(s, spansDays) {
@@ -41,7 +42,7 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
   const failureNav = h("nav", { class: "failure-nav", "aria-label": "Failures" }, h("span", { class: "muted" }, "Finding failures…"));
   const saveLink = messagesOnly ? null : h("a", { href: saveUrl, download: "", class: "btn", title: "Download the whole section log as a file" }, "⬇ Save log");
   const s = section || {};
-  const name = s.section_name ?? s.section_id ?? sid;
+  const name = sectionName({ id: sid, ...s });
   const facts = [
     s.section_type ? h("span", { class: "stype" }, text(s.section_type)) : null,
     s.run_time !== undefined && s.run_time !== null && s.run_time !== "" ? h("span", null, "ran ", runTime(s.run_time)) : null,

@@ -1,0 +1,21 @@
+#pragma once
+// What the section of an xUnit test case or suite shows of its texts: the reason a list row
+// gives, and the text of its own log. Plain functions, any thread.
+#include <string>
+
+#include "korvex/log/commands/parser/xunit/xunit_model.hpp"
+
+namespace korvex::log::commands::parser {
+
+// The first message of the record's outcome elements, cut to a few KB at a character boundary
+// with an ellipsis; without outcome elements its seeded message; null when there is none.
+OptText reason_of(const TestCase& record);
+
+// Every outcome element's texts in document order (a second failed check is as much a cause as
+// the first), one per line; a record without any (a test reported as not run) gives `alltext`.
+OptText outcome_text(const TestCase& record);
+
+// A section's own log: the outcome's texts, then the captured output under a heading each.
+std::string section_text(const OptText& outcome, const OptText& out, const OptText& err);
+
+}  // namespace korvex::log::commands::parser

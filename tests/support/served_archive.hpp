@@ -1,0 +1,60 @@
+#pragma once
+// The viewer serving one zip archive on a loopback port, as `korvex logs view` does: the reader
+// registry walk, the result and log answers over HTTP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "korvex/log/commands/archive/archive.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
+#include "korvex/log/commands/web/server.hpp"
+#include "runtime/json/json.hpp"
+#include "support/http_server.hpp"
+
+namespace support {
+
+// The viewer serving one zip archive on a loopback port.
+class ServedArchive {
+public:
+    ServedArchive(const std::filesystem::path& zip, const std::filesystem::path& static_dir)
+        : server_(options(zip, static_dir)), served_(server_) {}
+
+    // The result answer, parsed.
+    runtime::Value results() const { return get(base()); }
+    // The log answer of one section, parsed; `query` as "?offset=..." when given.
+    runtime::Value log(const runtime::Value& section, const std::string& query = "") const {
+        return get(base() + "/sections/" + section.at("id").as_text() + "/log" + query);
+    }
+
+private:
+    using Archive = korvex::log::commands::Archive;
+    using ArchiveCatalog = korvex::log::commands::ArchiveCatalog;
+    using LogViewerServer = korvex::log::commands::LogViewerServer;
+
+    static LogViewerServer::Options options(const std::filesystem::path& zip, const std::filesystem::path& static_dir) {
+        korvex::log::commands::parser::init();
+        return LogViewerServer::Options{
+            .archive = std::make_shared<Archive>(zip),
+            .latest = true,
+            .make_catalog =
+                [] {
+                    return std::make_unique<ArchiveCatalog>(
+                        [](const std::filesystem::path& p) { return std::make_shared<Archive>(p); }, /*index=*/false);
+                },
+            .static_dir = static_dir,
+        };
+    }
+    std::string base() const { return "/private/v1/standalone/results/" + server_.res_uuid.value_or(""); }
+    runtime::Value get(const std::string& target) const {
+        auto answer = support::http_get(served_.port(), target);
+        EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
+        return answer.status == 200 ? runtime::json::loads(answer.body) : runtime::Value();
+    }
+
+    LogViewerServer server_;
+    support::ServedApp served_;
+};
+
+}  // namespace support
