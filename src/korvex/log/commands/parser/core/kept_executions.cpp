@@ -127,9 +127,10 @@ Task<std::shared_ptr<const KeptExecutions::Scan>> KeptExecutions::scan(std::shar
     constexpr int64_t kMaxRoom = int64_t{1} << 30;
     const int64_t window = section->log_size > 0 ? std::min(section->log_size, kMaxRoom) : int64_t{1} << 20;
     auto answer = std::make_shared<AnswerWriter>(static_cast<size_t>(window));
-    // On the scanning thread; `made` and `answer` are the scan's alone until it completes.
-    LogSection::ExecutionSink sink = [made = made.get(), out = answer.get()](const LogExecute& e) {
-        out->add(e);
+    // On the scanning thread; `made` and `answer` are the scan's alone until it completes, and
+    // held by it for as long as it runs.
+    LogSection::ExecutionSink sink = [made, answer](const LogExecute& e) {
+        answer->add(e);
         // The first of a repeated id is the one a lookup finds, as in a scan's list.
         if (auto id = id_bytes(e.execute_id)) made->by_id.emplace(*id, Scan::Lines{e.start_line, e.end_line});
     };
