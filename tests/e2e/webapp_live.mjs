@@ -1,6 +1,8 @@
 // Browser walk through the live view: a running job's page shows its sections as they start
 // and end, a followed section log grows on screen, and the end of the run switches the page to
-// the job's archived result.
+// the job's archived result. A job that ended before the page opened shows as ended; on a job
+// whose reporter goes away the page follows the running task's log, marks its error lines, and
+// then says that the reporter is gone.
 //
 //   node tests/e2e/webapp_live.mjs BUILD/bin
 //
@@ -10,7 +12,8 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { FakeJob, startLiveViewer, stopViewer } from "./lib/live_job.mjs";
+import { spawn } from "node:child_process";
+import { FakeJob, startLiveViewer, stopViewer, viewerUrl } from "./lib/live_job.mjs";
 import { duration } from "../../src/korvex/log/commands/static/js/format.js";
 
 const SKIP = 77;
@@ -55,6 +58,8 @@ mkdirSync(home);
 mkdirSync(artifacts, { recursive: true });
 let job;
 let viewer;
+const others = [];
+const otherViewers = [];
 let context;
 let page;
 let skipped = null;
@@ -133,18 +138,105 @@ try {
   await shot("4-archive-view");
   const banners = await page.locator(".message.error").allTextContents();
   check(pageErrors.length === 0 && banners.length === 0, `no page errors or error messages (${[...pageErrors, ...banners].join("; ")})`);
+
+  // A job that ended before the page was opened (no archive handed over): the page says so
+  // instead of "running".
+  const ended = new FakeJob(binDir, path.join(work, "ended"), "ended-run", [
+    { op: "start_task", name: "Task-1" },
+    { op: "stop_task", result: "passed" },
+    { op: "end", result: "passed" },
+  ]);
+  others.push(ended);
+  await ended.ready();
+  const endedViewer = startLiveViewer(korvex, ended, { home });
+  otherViewers.push(endedViewer);
+  const endedBase = await endedViewer.url;
+  await ended.subscribers(1);
+  await ended.step(3);
+  await page.goto(endedBase);
+  await page.getByText("The job has ended.").waitFor();
+  check(!(await page.getByText("the job is running").count()), "a job that ended before the page opened shows as ended");
+  await shot("5-ended-job");
+
+  // A running job whose reporter goes away: the page's details, then the loss.
+  const lost = new FakeJob(binDir, path.join(work, "lost"), "lost-run", [
+    { op: "start_task", name: "Task-1" },
+    { op: "log", count: 2, rate: 1000, text: "first task {i}" },
+    { op: "stop_task", result: "passed" },
+    { op: "start_task", name: "Task-2" },
+    { op: "log", count: 2, rate: 1000, text: "second task {i}" },
+    { op: "log", count: 1, level: "ERROR", text: "link eth1 down" },
+    { op: "log", count: 1, text: "after the reconnect" },
+    { op: "drop" },
+  ]);
+  others.push(lost);
+  await lost.ready();
+  // Restartable on its port: connections the browser leaves open do not hold the port.
+  const viewerOn = (port) => {
+    const child = spawn(korvex, ["logs", "view", lost.dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", String(port), "--reuse-port"], {
+      cwd: home, env: { ...process.env, HOME: home, KORVEX_CONFIG: path.join(home, "korvex.yaml"), DISPLAY: "", BROWSER: "" }, stdio: ["ignore", "pipe", "pipe"],
+    });
+    return { child, ...viewerUrl(child) };
+  };
+  const lostViewer = viewerOn(0);
+  otherViewers.push(lostViewer);
+  const lostBase = await lostViewer.url;
+  await lost.subscribers(1);
+  await lost.step(6);
+  pageErrors.length = 0;
+  await page.goto(lostBase);
+  await page.getByText("Connected: the job is running.").waitFor();
+  const lostRows = page.locator("tr[data-section-id]");
+  await lostRows.filter({ hasText: "Task-2" }).waitFor();
+  check(await page.locator(".live-log-panel").isHidden(), "no log strip before anything is followed");
+  const jobRow = lostRows.filter({ hasText: "lost-run" });
+  check((await jobRow.count()) === 1 && (await jobRow.getByRole("button").count()) === 0, "the job's row offers no log");
+  const files = page.locator(".live-files");
+  await files.getByText("TaskLog.Task-2").waitFor();
+  check(!(await files.getByText("reporter.sock").count()), "reporter.sock is not offered as a file");
+  await page.getByRole("button", { name: "Follow task log" }).click();
+  const followed = page.locator("pre.live-log");
+  await followed.getByText("second task 2").waitFor();
+  check(!(await followed.getByText("first task 1").count()), "Follow task log follows the running task (Task-2)");
+  const marked = followed.locator(".ln-error");
+  await marked.first().waitFor();
+  check((await marked.first().textContent()).includes("link eth1 down"), "an error line of the followed log is marked");
+  await shot("6-follow-running-task");
+  // The viewer restarts on the same port: the page reconnects, asks for the file list again and
+  // goes on following the task log.
+  const port = new URL(lostBase).port;
+  await stopViewer(lostViewer.child);
+  await page.getByText(/reconnecting/).waitFor();
+  const againViewer = viewerOn(port);
+  otherViewers.push(againViewer);
+  await againViewer.url;
+  await page.getByText("Connected: the job is running.").waitFor();
+  // The old viewer's subscription ended with its process; this one is the new viewer's.
+  await lost.subscribers(1);
+  await lost.step(1);
+  await followed.getByText("after the reconnect").waitFor();
+  check((await followed.getByText("second task 2").count()) >= 1, "after a reconnect the page resumes following the task log");
+  await lost.step(1);
+  await page.getByText(/reporter is gone/).waitFor();
+  check(!(await page.getByText("the job is running").count()), "the lost reporter shows on the page");
+  await shot("7-reporter-lost");
+  const lostBanners = await page.locator(".message.error").allTextContents();
+  check(pageErrors.length === 0 && lostBanners.length === 0, `no page errors or error messages (${[...pageErrors, ...lostBanners].join("; ")})`);
 } catch (e) {
   if (e.skip) skipped = e.message;
   else {
     failures += 1;
     console.log(`FAIL ${e.stack || e}`);
     if (viewer) console.log(viewer.output());
+    for (const v of otherViewers) console.log(v.output());
     if (page) await page.screenshot({ path: path.join(artifacts, "failure.png"), fullPage: true }).catch(() => {});
   }
 } finally {
   await context?.close().catch(() => {});
   if (viewer) await stopViewer(viewer.child);
+  for (const v of otherViewers) await stopViewer(v.child);
   job?.close();
+  for (const j of others) j.close();
   rmSync(work, { recursive: true, force: true });
 }
 if (skipped && !failures) skip(skipped);

@@ -200,8 +200,10 @@ describe("Engine.IO", () => {
     conn.send("4hello");
     assert.equal((await nextFrame(conn)).text, "4hello");
     assert.equal((await poll(sid)).status, 400);
-    // A second upgrade for the sid is refused; the first still works.
-    await assert.rejects(rawSocket(`${eio}?EIO=4&transport=websocket&sid=${sid}`), /refused/);
+    // A second WebSocket for the upgraded sid is accepted and closed at once; the first still works.
+    const second = await rawSocket(`${eio}?EIO=4&transport=websocket&sid=${sid}`);
+    assert.ok(await settlesWithin(second.closed, 5000), "the second WebSocket was not closed");
+    assert.equal(second.inbox.items.length, 0);
     conn.send("4again");
     assert.equal((await nextFrame(conn)).text, "4again");
     conn.ws.close();

@@ -43,6 +43,7 @@ Value default_of(const Argument& argument) {
     if (argument.default_value.is_null()) {
         if (argument.action == "store_true") return false;
         if (argument.action == "store_false") return true;
+        if (argument.action == "append") return Value::new_list();
         return {};
     }
     if (argument.default_value.is_text()) return convert(argument, argument.default_value.as_text());
@@ -80,6 +81,8 @@ public:
             } else {
                 option = app.add_option(names, argument.help);
                 if (!argument.metavar.empty()) option->type_name(argument.metavar);
+                // Repeatable, one word each time.
+                if (argument.action == "append") option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1);
             }
             options_.push_back(option);
         }
@@ -98,6 +101,9 @@ public:
                 value = true;
             } else if (argument.action == "store_false") {
                 value = false;
+            } else if (argument.action == "append") {
+                value = Value::new_list();
+                for (const auto& word : option.results()) value.as_list().push_back(convert(argument, word));
             } else {
                 value = convert(argument, option.results().back());
             }

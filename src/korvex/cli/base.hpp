@@ -31,7 +31,7 @@ private:
 struct Argument {
     enum class Type { Text, Integer };
     std::vector<std::string> flags;  // {"--port"}, or {"archive"} for a positional
-    std::string action = "store";    // "store", "store_true", "store_false"
+    std::string action = "store";    // "store", "store_true", "store_false", "append" (repeatable: a list)
     std::string dest;                // derived from the flag when empty ("--no-browser" -> "no_browser")
     Type type = Type::Text;
     std::string nargs;               // "" (one value) or "?" (positional: zero or one)

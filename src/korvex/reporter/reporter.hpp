@@ -7,6 +7,7 @@
 // may be read from other threads. An Explorer may be built on any thread: it opens a
 // connection of its own and never touches the client's socket.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ public:
     // dead job), when the greeting does not come or speaks another protocol version.
     // Connecting an already connected client does nothing.
     void connect();
+    // The same on the loop, without blocking it: the connect and the wait for the greeting are
+    // awaited, the wait bounded by `greeting_timeout`. Raises as connect() does, with messages
+    // that say what was found: no socket file, a socket nobody listens on, a reporter that
+    // accepted but did not greet in time, or closed, or greeted in another protocol.
+    runtime::aio::Task<void> async_connect(std::chrono::milliseconds greeting_timeout = std::chrono::seconds(5));
 
     // Sets `subscribed`, asks the reporter for its events and hands each message (a map with
     // at least "event", date-times decoded) to `callback`, awaiting it before the next one, in
@@ -53,6 +59,10 @@ public:
 
     // True between a successful connect() and close() or the reporter's end of stream.
     bool connected() const noexcept;
+    // Why the connection ended without close() or `subscribed` being cleared: the reporter
+    // ended the stream, a read failed, a frame was bad or an error frame came. Empty while
+    // connected and after an end asked for here. Loop thread.
+    const std::string& end_reason() const noexcept;
 
     const std::string& socketpath() const noexcept;
 

@@ -196,7 +196,7 @@ aio::Task<void> answer(std::shared_ptr<web::RawConnection> conn, const Session::
 
 aio::Task<void> refuse(std::shared_ptr<web::RawConnection> conn, const Session::Host& host, int code, bool close) {
     std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":\"" + error_message(code) + "\"}";
-    co_await answer(std::move(conn), host, 400, std::move(body), close);
+    co_await answer(std::move(conn), host, code == 4 ? 403 : 400, std::move(body), close);
 }
 
 namespace {
@@ -224,6 +224,13 @@ aio::Task<void> dispatch(std::shared_ptr<Session::Host> host, std::shared_ptr<we
     } catch (const web::HttpError&) {
     }
     bool upgrade = beast::websocket::is_upgrade(req);
+    if (auto origin = req.find(http::field::origin); origin != req.end() && host->options.allow_origin) {
+        auto host_header = req.find(http::field::host);
+        std::string_view host_name = host_header == req.end() ? std::string_view() : std::string_view(host_header->value());
+        if (!host->options.allow_origin(std::string_view(origin->value()), host_name)) {
+            co_return co_await refuse(conn, *host, 4, true);
+        }
+    }
     if (!parsed) co_return co_await refuse(conn, *host, 3, upgrade);
     if (req.method() == http::verb::options && !upgrade) co_return co_await preflight(conn, *host);
 
@@ -240,8 +247,11 @@ aio::Task<void> dispatch(std::shared_ptr<Session::Host> host, std::shared_ptr<we
         if (!session) co_return co_await refuse(conn, *host, 1, upgrade);
     }
     if (websocket) {
-        if (session && (session->transport != Transport::Polling || session->upgrade_taken || session->closing())) {
-            co_return co_await refuse(conn, *host, 3, true);
+        if (session && session->closing()) co_return co_await refuse(conn, *host, 3, true);
+        // Another WebSocket for a session that already has one (or is being upgraded): as other
+        // Engine.IO servers do, accept it and close it at once; the session's own goes on.
+        if (session && (session->transport != Transport::Polling || session->upgrade_taken)) {
+            co_return co_await turn_away_websocket(conn);
         }
         co_return co_await handle_websocket(host, conn, session);
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/aio/aio.hpp"
 #include "runtime/socketio/engine_packet.hpp"
@@ -34,6 +35,7 @@ struct Options {
     std::string cors_allowed_origins = "*";
     bool logging = false;
     size_t max_queued_bytes = 64 * 1024 * 1024;
+    std::function<bool(std::string_view origin, std::string_view host)> allow_origin;  // as socketio::Options
 };
 
 class Session;

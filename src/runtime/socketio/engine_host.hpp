@@ -39,6 +39,8 @@ aio::Task<void> handle_poll(std::shared_ptr<Session::Host> host, std::shared_ptr
                             SessionPtr session);
 aio::Task<void> handle_post(std::shared_ptr<Session::Host> host, std::shared_ptr<web::RawConnection> conn,
                             SessionPtr session);
+// Completes the WebSocket handshake and closes the connection at once (a duplicate upgrade).
+aio::Task<void> turn_away_websocket(std::shared_ptr<web::RawConnection> conn);
 // Runs the WebSocket; `session` is null for a fresh connection, else the one being upgraded.
 aio::Task<void> handle_websocket(std::shared_ptr<Session::Host> host, std::shared_ptr<web::RawConnection> conn,
                                  SessionPtr session);

@@ -115,6 +115,18 @@ aio::Task<void> read_loop(std::shared_ptr<Link> link) {
 
 }  // namespace
 
+aio::Task<void> turn_away_websocket(std::shared_ptr<web::RawConnection> conn) {
+    conn->stream.expires_never();
+    conn->taken_over = true;
+    websocket::stream<beast::tcp_stream&> ws(conn->stream);
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), std::chrono::seconds(5), false});
+    auto [ec] = co_await ws.async_accept(conn->request, aio::use_tuple);
+    if (!ec) co_await ws.async_close(websocket::close_code::policy_error, aio::use_tuple);
+    boost::system::error_code ignored;
+    conn->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn->stream.socket().close(ignored);
+}
+
 aio::Task<void> handle_websocket(std::shared_ptr<Session::Host> host, std::shared_ptr<web::RawConnection> conn,
                                  SessionPtr session) {
     // However this ends, the web server must not read HTTP from this connection again.

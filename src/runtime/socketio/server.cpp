@@ -55,6 +55,7 @@ Server::Server(Options options) : state_(std::make_shared<State>()) {
     engine_options.cors_allowed_origins = state_->options.cors_allowed_origins;
     engine_options.logging = state_->options.logging;
     engine_options.max_queued_bytes = state_->options.max_queued_bytes;
+    engine_options.allow_origin = state_->options.allow_origin;
     State* state = state_.get();  // the engine belongs to the state and dies with it
     engine::Callbacks callbacks;
     callbacks.on_open = [](const engine::SessionPtr& session) { session->user = std::make_shared<Client>(); };

@@ -48,6 +48,11 @@ struct Options {
     // no work goes on for a client that has gone. Off: they run to their own end, and what they
     // emit to the departed socket goes nowhere (`emit` returns 0).
     bool end_handler_tasks_on_disconnect = true;
+    // Which browser pages may open sessions: called with a request's Origin header and its Host
+    // header, for every request that carries an Origin (non-browser clients send none). A refused
+    // request is answered 403 {"code":4,"message":"Forbidden"} (a WebSocket upgrade is refused
+    // before the handshake). Null: every origin.
+    std::function<bool(std::string_view origin, std::string_view host)> allow_origin;
 };
 
 // Event arguments (or ack values) with their binary attachments.

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -110,7 +111,9 @@ aio::Task<void> run_hooks(const std::vector<Hook>& hooks, const char* what) {
 
 aio::Task<void> serve_until_stopped(Application& app, Application::State& state, int fd) {
     auto executor = co_await asio::this_coro::executor;
-    int own = ::dup(fd);
+    // Close-on-exec like the original: a child (a `tail`) must not inherit the listening socket,
+    // or the port stays taken for as long as the child lives.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) raise_os_error("dup", errno);
     tcp::acceptor acceptor(executor);
     sockaddr_storage addr{};
@@ -118,7 +121,19 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     ::getsockname(own, reinterpret_cast<sockaddr*>(&addr), &len);
     acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own);
 
-    co_await run_hooks(state.startup, "start-up");
+    // A start-up hook that fails means the service cannot do its work: serving does not begin,
+    // what did start is cleaned up, and the failure reaches the caller of `serve`.
+    std::exception_ptr startup_failure;
+    try {
+        for (const auto& hook : state.startup) co_await hook();
+    } catch (...) {
+        aio::rethrow_if_cancelled();
+        startup_failure = std::current_exception();
+    }
+    if (startup_failure) {
+        co_await run_hooks(state.cleanup, "clean-up");
+        std::rethrow_exception(startup_failure);
+    }
     if (state.stop_pending) state.stop_event->expires_at(asio::steady_timer::time_point::min());
     aio::TaskGroup sessions(executor);
     {

@@ -81,6 +81,8 @@ public:
     // Serves on an already bound and listening TCP socket until SIGINT or SIGTERM (or
     // `request_stop`): start-up hooks first, then connections; on stop the listener closes,
     // open connections get `shutdown_grace`, then the clean-up hooks run and this returns.
+    // A start-up hook that raises ends it before any connection is accepted: the clean-up hooks
+    // run and the error is raised here.
     // Runs runtime::aio::loop() on the calling thread. `listening_fd` stays the caller's.
     void serve(int listening_fd);
     // Asks a running `serve` to stop; callable from any thread.

@@ -18,6 +18,7 @@ public:
         parser.add_argument({.flags = {"--port"}, .type = Argument::Type::Integer, .default_value = port_default});
         parser.add_argument({.flags = {"--job-uid"}, .default_value = ""});
         parser.add_argument({.flags = {"--host"}});
+        parser.add_argument({.flags = {"--allow"}, .action = "append"});
     }
     std::string name() const override { return "sample"; }
     std::string help() const override { return "a sample"; }
@@ -43,6 +44,9 @@ TEST(CommandLineParse, ValuesDefaultsAndFlags) {
         {{}, "job_uid", ""},
         {{}, "host", nullptr},
         {{"--host", "0.0.0.0", "x.zip"}, "host", "0.0.0.0"},
+        {{}, "allow", runtime::List{}},
+        {{"--allow", "a"}, "allow", runtime::List{"a"}},
+        {{"--allow", "a", "x.zip", "--allow=b"}, "allow", runtime::List{"a", "b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.dest << " after " << c.words.size() << " words");

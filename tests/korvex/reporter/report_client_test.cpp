@@ -1,5 +1,9 @@
 // ReportClient and Explorer against a running korvex-fakejob.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
 
 #include <future>
 #include <memory>
@@ -14,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_dir.hpp"
+#include "runtime/fs/unique_fd.hpp"
 
 namespace {
 
@@ -102,6 +107,7 @@ TEST_F(ReporterTest, ConnectSubscribeAndDoubleClose) {
     loop.call([&] { client->close(); });
     done.get();
     EXPECT_FALSE(client->connected());
+    EXPECT_EQ(loop.call([&] { return client->end_reason(); }), "");  // ended here, not by the reporter
 }
 
 TEST_F(ReporterTest, ThrowingCallbackDoesNotEndTheSubscription) {
@@ -141,6 +147,7 @@ TEST_F(ReporterTest, ServerEndOfStreamMarksTheClientDisconnected) {
     sub.done.get();
     EXPECT_EQ(sub.inbox->size(), 1u);
     EXPECT_FALSE(sub.client->connected());
+    EXPECT_EQ(loop.call([&] { return sub.client->end_reason(); }), "it ended the stream");
     loop.call([&] { sub.client->close(); });  // harmless afterwards
 }
 
@@ -165,6 +172,7 @@ TEST_F(ReporterTest, BadFramesEndTheConnectionWithALogLine) {
         sub.done.get();
         EXPECT_EQ(sub.inbox->size(), 0u);
         EXPECT_FALSE(sub.client->connected());
+        EXPECT_FALSE(loop.call([&] { return sub.client->end_reason(); }).empty());
         bool logged = false;
         for (const auto& line : capture->lines())
             logged = logged || (line.rfind("ERROR ", 0) == 0 && line.find(c.log) != std::string::npos);
@@ -207,6 +215,85 @@ TEST_F(ReporterTest, ExplorerGivesTheCurrentTree) {
     const Value& section = task.at("sections").as_list().at(0);
     EXPECT_EQ(section.at("name"), Value("tc1"));
     EXPECT_TRUE(section.at("result").is_null());
+}
+
+// A socket that accepts connections (the kernel's backlog does) and never greets.
+struct SilentReporter {
+    runtime::fs::UniqueFd fd;
+    explicit SilentReporter(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
+            throw std::runtime_error("cannot listen on " + path);
+    }
+};
+
+TEST_F(ReporterTest, AsyncConnectSaysWhyAReporterCannotBeReached) {
+    std::string stale_out = support::FakeJob::run_once({"--stale", "--", tmp.str(), "dead"});
+    ASSERT_EQ(stale_out.rfind("stale ", 0), 0u) << stale_out;
+    std::filesystem::create_directories(tmp.path() / "silent");
+    SilentReporter silent((tmp.path() / "silent" / "reporter.sock").string());
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        bool missing;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no socket", tmp.path() / "runinfo/none/reporter.sock", true, "no socket there"},
+        {"stale socket", tmp.path() / "runinfo/dead/reporter.sock", false, "connection refused"},
+        {"silent reporter", tmp.path() / "silent/reporter.sock", false, "sent no greeting within 200 ms"},
+    };
+    support::LoopThread loop;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = std::make_shared<ReportClient>(c.path.string());
+        // The loop goes on meanwhile: a task started beside the connect runs while it waits.
+        auto ticks = std::make_shared<int>(0);
+        auto attempt = [](std::shared_ptr<ReportClient> cl, std::shared_ptr<int> n) -> Task<std::string> {
+            auto ticker = [](std::shared_ptr<int> count) -> Task<void> {
+                for (int i = 0; i < 3; ++i) {
+                    ++*count;
+                    co_await runtime::aio::sleep(std::chrono::milliseconds(1));
+                }
+            };
+            runtime::aio::spawn("ticker", ticker(n));
+            std::string outcome = "connected";
+            try {
+                co_await cl->async_connect(std::chrono::milliseconds(200));
+            } catch (const runtime::FileNotFoundError& e) {
+                outcome = std::string("missing: ") + e.what();
+            } catch (const runtime::OSError& e) {
+                outcome = std::string("os: ") + e.what();
+            }
+            n = std::make_shared<int>(*n);  // what had run by the time the connect gave up
+            co_return outcome + " ticks=" + std::to_string(*n);
+        };
+        std::string got = loop.start(attempt(client, ticks)).get();
+        EXPECT_EQ(got.rfind(c.missing ? "missing: " : "os: ", 0), 0u) << got;
+        EXPECT_NE(got.find(c.path.string()), std::string::npos) << got;
+        EXPECT_NE(got.find(c.says), std::string::npos) << got;
+        EXPECT_FALSE(client->connected());
+        if (std::string(c.name) == "silent reporter") {
+            EXPECT_EQ(got.find(" ticks=0"), std::string::npos) << got;
+        }
+    }
+}
+
+TEST_F(ReporterTest, AsyncConnectThenSubscribe) {
+    support::FakeJob job(tmp.path(), "job1", kOneSection);
+    support::LoopThread loop;
+    auto client = std::make_shared<ReportClient>(job.socketpath());
+    loop.start(client->async_connect()).get();
+    EXPECT_TRUE(client->connected());
+    auto inbox = std::make_shared<support::Inbox>();
+    auto done = loop.start(client->subscribe([inbox](Value m) { return collect(inbox, std::move(m)); }));
+    job.command("subscribers 1");
+    job.command("run");
+    EXPECT_EQ(events(inbox->wait(4)).front(), "start_task");
+    loop.call([&] { client->close(); });
+    done.get();
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <boost/beast/http/write.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "runtime/web/application.hpp"
+#include "runtime/web/listening_socket.hpp"
 #include "runtime/web/raw_connection.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -270,4 +274,56 @@ TEST(Serve, SignalStopsServingAndRunsCleanUpHooks) {
     served.join();
     idle.join();
     EXPECT_EQ(events, (std::vector<std::string>{"start", "clean"}));
+}
+
+TEST(Serve, FailingStartUpHookEndsServingWithItsError) {
+    // A service that cannot start (its job's reporter unreachable) must not serve as if it could.
+    web::Application app;
+    app.add_get("/hello", hello);
+    std::vector<std::string> events;
+    app.on_startup([&events]() -> Task<void> {
+        events.push_back("first");
+        co_return;
+    });
+    app.on_startup([]() -> Task<void> {
+        throw std::runtime_error("cannot reach the reporter");
+        co_return;
+    });
+    app.on_startup([&events]() -> Task<void> {
+        events.push_back("after the failure");
+        co_return;
+    });
+    app.on_cleanup([&events]() -> Task<void> {
+        events.push_back("clean");
+        co_return;
+    });
+    web::ListeningSocket socket("127.0.0.1", 0, false);
+    try {
+        app.serve(socket.fd());
+        FAIL() << "serve returned after a failed start-up hook";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "cannot reach the reporter");
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "clean"}));
+}
+
+TEST(Serve, ChildrenDoNotInheritTheListeningSocket) {
+    // A child started while serving (a `tail`) must not keep the port taken after the service.
+    web::Application app;
+    app.add_get("/listeners", [](web::Request) -> Task<web::Response> {
+        int listening = 0, inherited = 0;
+        for (int fd = 3; fd < 1024; ++fd) {
+            int accepting = 0;
+            socklen_t len = sizeof accepting;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+            ++listening;
+            if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++inherited;
+        }
+        co_return web::Response::text(std::to_string(listening) + " " + std::to_string(inherited), 200);
+    });
+    support::ServedApp served(app);
+    auto reply = support::http_get(served.port(), "/listeners");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.rfind("0 ", 0), 0u) << reply.body;  // the serving socket was seen
+    EXPECT_EQ(reply.body.substr(reply.body.find(' ') + 1), "0") << reply.body;
 }

@@ -14,6 +14,7 @@
 #include "korvex/configuration/configuration.hpp"
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
+#include "korvex/log/commands/live/origin_check.hpp"
 #include "korvex/log/commands/web/loopback_server.hpp"
 #include "korvex/log/commands/settings.hpp"
 #include "runtime/error.hpp"
@@ -121,6 +122,9 @@ ViewSubcommand::ViewSubcommand() {
                          .help = "Specify job_uid for zentrix."});
     parser.add_argument({.flags = {"--keepalive"}, .action = "store_true", .dest = "keepalive",
                          .help = "Keep log viewer server alive after the run finishes."});
+    parser.add_argument({.flags = {"--allow-origin"}, .action = "append", .dest = "allow_origin", .metavar = "[origin]",
+                         .help = "Origin (scheme://host[:port]) of another web page that may follow the running job; "
+                                 "repeatable. The viewer's own origin and that of --callback-url are always allowed."});
 }
 
 void ViewSubcommand::run(const cli::Args& args) {
@@ -182,9 +186,25 @@ void ViewSubcommand::run(const cli::Args& args) {
     char machine[256] = {};
     if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(_guess_hostname(machine));
     if (liveview) {
+        // Pages of the portal that started the job may follow it, and any the user names.
+        std::vector<std::string> allowed_origins;
+        if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
+            allowed_origins.push_back(*callback_url);
+        }
+        if (Value given = args.get("allow_origin"); given.is_list()) {
+            for (const auto& origin : given.as_list()) {
+                const std::string text = runtime::str(origin);
+                if (origin_of(text).empty()) {
+                    throw runtime::ValueError(
+                        format("--allow-origin needs an origin such as http://host:8080, not '{}'", text));
+                }
+                allowed_origins.push_back(text);
+            }
+        }
         LoopbackServer service(LoopbackOptions{.allowed_hosts = allowed_hosts,
                                                .runinfo_dir = target,
-                                               .keep_alive = runtime::truthy(args.get("keepalive"))});
+                                               .keep_alive = runtime::truthy(args.get("keepalive")),
+                                               .allowed_origins = allowed_origins});
         if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
         if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
             _post_host_port_to_zentrix(_guess_ip(), displayed_port, *callback_url,

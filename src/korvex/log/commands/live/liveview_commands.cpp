@@ -1,5 +1,6 @@
 // The browser command protocol of the live view: the dispatcher and the tail registry's commands.
 #include "korvex/log/commands/live/liveview_engine.hpp"
+#include "korvex/log/commands/live/run_relative_text.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
@@ -58,8 +59,9 @@ Task<void> LiveViewSIO::liveview(std::string sid, Value message) {
     std::string text = format("Encounter exception while handling cmd {}.", runtime::str(cmd));
     logger().debug(text);
     logger().debug(runtime::format_trace(failure));
-    emit("liveview",
-         runtime::Map{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + runtime::error_message(failure)}}, sid);
+    // The browser named run files relative to the run directory; so does the answer.
+    std::string reason = relative_to_run(runtime::error_message(failure), *runinfo_dir);
+    emit("liveview", runtime::Map{{"cmd", "error"}, {"received_cmd", cmd}, {"data", text + " " + reason}}, sid);
 }
 
 void LiveViewSIO::_start_tailing(const std::string& sid, const std::string& name, const std::string& event_name) {

@@ -3,6 +3,7 @@
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
 #include "korvex/log/commands/live/live_handover.hpp"
+#include "korvex/log/commands/live/origin_check.hpp"
 #include "korvex/log/commands/parser/live/live.hpp"
 #include "korvex/reporter/reporter.hpp"
 #include "runtime/logging/logging.hpp"
@@ -34,6 +35,16 @@ Task<void> done() { co_return; }
 
 Task<void> first_testsuite_build(LiveViewSIO* self) { co_await self->get_testsuite_impl(); }
 
+// Runs the reporter subscription; when it ends on the reporter's side while the job ran, the
+// live view is told why.
+Task<void> follow_reporter(LiveViewSIO* self, std::weak_ptr<char> alive, Task<void> subscription) {
+    co_await std::move(subscription);
+    if (alive.expired() || !self->reportclient) co_return;
+    const std::string reason = self->reportclient->end_reason();
+    if (reason.empty()) co_return;  // closed here: the end of the run, or the end of serving
+    co_await self->reporter_gone(reason);
+}
+
 // Every connection is accepted and greeted.
 Task<std::optional<Value>> accept(LiveViewSIO* self, std::string sid) {
     co_await self->connect(std::move(sid));
@@ -52,12 +63,18 @@ LiveViewSIO::LiveViewSIO(LiveViewOptions options) {
     if (options.runinfo_dir.empty()) return;
     runinfo_dir = without_trailing_separator(options.runinfo_dir);
     keep_alive = options.keep_alive;
+    for (const auto& origin : options.allowed_origins) {
+        if (auto normal = origin_of(origin); !normal.empty()) allowed_origins_.push_back(std::move(normal));
+    }
     runinfo_handler = std::make_unique<RunInfoFileHandler>(options.runinfo_dir);
     section_handler = std::make_unique<parser::live::SectionHandler>();
 
     runtime::socketio::Options sio_options;
     sio_options.cors_allowed_origins = "*";
     sio_options.logging = false;
+    sio_options.allow_origin = [this](std::string_view origin, std::string_view host) {
+        return origin_allowed(origin, host);
+    };
     sio = std::make_unique<runtime::socketio::Server>(sio_options);
     sio->attach(*this);
 
@@ -86,7 +103,27 @@ LiveViewSIO::LiveViewSIO(LiveViewOptions options) {
     });
 }
 
-LiveViewSIO::~LiveViewSIO() = default;
+LiveViewSIO::~LiveViewSIO() { alive_.reset(); }
+
+bool LiveViewSIO::origin_allowed(std::string_view origin, std::string_view host) const {
+    if (origin_admitted(origin, host, allowed_origins_)) return true;
+    // Each foreign page retries on its own; one line per origin would flood the log.
+    logger().debug(format("Refused a live view connection from the page origin '{}'", std::string(origin)));
+    return false;
+}
+
+Value LiveViewSIO::job_state_message() const {
+    return runtime::Map{{"cmd", "job_state"},
+                        {"state", job_state_},
+                        {"reason", job_state_reason_},
+                        {"res_uuid", handed_over_ ? Value(*handed_over_) : Value()}};
+}
+
+void LiveViewSIO::set_job_state(std::string state, Value reason) {
+    job_state_ = std::move(state);
+    job_state_reason_ = std::move(reason);
+    emit("liveview", job_state_message(), "");
+}
 
 void LiveViewSIO::emit(const std::string& event, Value data, const std::string& to) {
     sio->emit(event, std::move(data), kNamespace, to);
@@ -98,6 +135,9 @@ bool LiveViewSIO::reporter_connected() const { return reportclient && reportclie
 
 Task<void> LiveViewSIO::connect(std::string sid) {
     emit("liveview", runtime::Map{{"cmd", "connect_successfully"}, {"data", "Connected"}}, sid);
+    // A browser that comes late (the run ended, the reporter is gone, the archive handed over)
+    // learns it at once instead of waiting for news that will not come.
+    emit("liveview", job_state_message(), sid);
     co_return;
 }
 
@@ -115,9 +155,18 @@ Task<void> LiveViewSIO::disconnect_request(std::string sid) {
 
 Task<void> LiveViewSIO::connect_and_subscribe() {
     reportclient = std::make_unique<reporter::ReportClient>(runinfo_handler->socketpath);
-    reportclient->connect();
+    std::exception_ptr failure;
+    try {
+        co_await reportclient->async_connect(greeting_timeout);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    // Serving a job nobody can follow would show it as running for good: the start fails.
+    if (failure) throw runtime::RuntimeError("Cannot follow the job: " + runtime::error_message(failure));
     auto callback = [this](Value message) { return print_section(std::move(message)); };
-    runtime::aio::spawn("liveview subscription", reportclient->subscribe(callback));
+    runtime::aio::spawn("liveview subscription",
+                        follow_reporter(this, alive_, reportclient->subscribe(callback)));
     // A first build of the tree fills the converter's task-log registry; the list is dropped.
     runtime::aio::spawn("liveview first test-suite build", first_testsuite_build(this));
     co_return;
@@ -140,7 +189,18 @@ Task<void> LiveViewSIO::print_section(Value section) {
         }
     }
     Value own_event = section.is_map() ? section.get("event") : Value();
-    if (own_event.is_text() && own_event.as_text() == "stop_testsuite") co_await end_of_run();
+    if (own_event.is_text() && own_event.as_text() == "stop_testsuite" && job_state_ == "running") {
+        set_job_state("ended", Value());
+        co_await end_of_run();
+    }
+}
+
+Task<void> LiveViewSIO::reporter_gone(std::string reason) {
+    if (job_state_ != "running") co_return;
+    logger().warning(format("The job's reporter at {} is gone: {}. The live view no longer follows the job.",
+                            runinfo_handler->socketpath, reason));
+    set_job_state("reporter_lost", Value(reason));
+    co_await end_of_run();
 }
 
 Task<void> LiveViewSIO::end_of_run() {
@@ -166,6 +226,8 @@ Task<void> LiveViewSIO::end_of_run() {
             set_current_result(result_id);
             logger().info(format("Result id is {}", result_id));
             payload = runtime::Map{{"result_id", result_id}};
+            handed_over_ = result_id;
+            set_job_state(job_state_, job_state_reason_);
         }
     }
     emit("terminate", payload, "");

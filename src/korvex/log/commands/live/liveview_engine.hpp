@@ -14,6 +14,17 @@
 // go to them alone, and are told by "terminate" that the job has ended (with the `result_id` of
 // its archive when `keep_alive` is set and the archive was found).
 //
+// The job's state goes to every browser as "liveview" {cmd: "job_state", state, reason,
+// res_uuid}: on connect, right after the greeting, and whenever it changes. "running" while the
+// reporter is followed; "ended" once the run's end was reported; "reporter_lost" when the
+// reporter went away first (socket gone, stream ended, bad frame), `reason` saying how.
+// `res_uuid` is the archive's result id once it has been handed over. A reporter that cannot be
+// reached at start-up fails the start of serving (RuntimeError naming the socket and why).
+//
+// Browser pages may open "/liveview" only from the origin the service was reached by (its Host),
+// and from `LiveViewOptions::allowed_origins`; requests without an Origin (non-browser clients)
+// pass.
+//
 // Every path a browser names (a followed file, a section's `log_file`) must resolve inside the
 // run directory and be a regular file; anything else is answered as a missing file and starts
 // no `tail`. A browser's disconnect ends its tails and listing loops (their `tail` children are
@@ -26,6 +37,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvex/log/commands/live/tail_registry.hpp"
 #include "runtime/aio/aio.hpp"
@@ -50,6 +63,9 @@ class ArchiveCatalog;
 struct LiveViewOptions {
     std::filesystem::path runinfo_dir;  // empty: archive mode
     bool keep_alive = false;
+    // Origins ("http://portal.example:8080") besides the service's own whose pages may follow
+    // the job; a URL stands for its origin.
+    std::vector<std::string> allowed_origins;
 };
 
 class LiveViewSIO : public virtual runtime::web::Application {
@@ -78,6 +94,15 @@ public:
     runtime::aio::Task<void> connect_and_subscribe();
     runtime::aio::Task<void> print_section(runtime::Value section);
     runtime::aio::Task<void> unsubscribe_and_disconnect();
+    // The reporter went away while the job ran (`reason` says how): a warning, every browser
+    // told, and the end of the run handled as if it had been reported. Nothing once the run ended.
+    runtime::aio::Task<void> reporter_gone(std::string reason);
+
+    // The job's state as browsers are told it ("liveview" {cmd: "job_state", ...}).
+    runtime::Value job_state_message() const;
+    const std::string& job_state() const noexcept { return job_state_; }
+    // Whether a page of `origin` may open "/liveview" on a request that came by `host`.
+    bool origin_allowed(std::string_view origin, std::string_view host) const;
 
     // Browser commands: the dispatcher answers every failure of a command with an "error" reply.
     runtime::aio::Task<void> liveview(std::string sid, runtime::Value message);
@@ -100,6 +125,8 @@ public:
     // The end-of-run archive search: attempts and the pause after each failed one.
     int archive_attempts = 90;
     std::chrono::steady_clock::duration archive_pause = std::chrono::seconds(1);
+    // How long the reporter may take to greet at start-up.
+    std::chrono::milliseconds greeting_timeout = std::chrono::seconds(5);
 
 protected:
     // Sends `event` on "/liveview" to session `to`, or to every session when `to` is empty.
@@ -115,6 +142,14 @@ protected:
     virtual void set_current_result(std::string) {}
 
 private:
+    void set_job_state(std::string state, runtime::Value reason);
+    std::string job_state_ = "running";
+    runtime::Value job_state_reason_;
+    std::optional<std::string> handed_over_;
+    std::vector<std::string> allowed_origins_;  // normalised
+    // Tasks that outlive a call (the subscription) check it before they touch the object.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+
     runtime::aio::Task<void> follow_file(std::string sid, runtime::Value message, std::string event_name,
                                          std::string name_key);
     runtime::aio::Task<void> end_of_run();

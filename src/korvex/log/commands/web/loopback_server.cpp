@@ -7,7 +7,9 @@ namespace korvex::log::commands {
 using runtime::Value;
 
 LoopbackServer::LoopbackServer(LoopbackOptions options)
-    : LiveViewSIO(LiveViewOptions{.runinfo_dir = options.runinfo_dir, .keep_alive = options.keep_alive}),
+    : LiveViewSIO(LiveViewOptions{.runinfo_dir = options.runinfo_dir,
+                                  .keep_alive = options.keep_alive,
+                                  .allowed_origins = options.allowed_origins}),
       LogViewerServer(LogViewerOptions{.archive = options.archive,
                                        .fread_size = options.fread_size,
                                        .fread_line = options.fread_line,

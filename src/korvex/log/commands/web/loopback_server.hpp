@@ -27,6 +27,7 @@ struct LoopbackOptions {
     // Live mode.
     std::filesystem::path runinfo_dir;
     bool keep_alive = false;
+    std::vector<std::string> allowed_origins;  // LiveViewOptions::allowed_origins
 };
 
 class LoopbackServer : public LiveViewSIO, public LogViewerServer {

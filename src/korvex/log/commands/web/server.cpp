@@ -21,6 +21,9 @@ namespace {
 
 auto& logger() { return runtime::logging::get_logger("korvex.log.commands.server"); }
 
+// At most one warning about refused Host names in this interval.
+constexpr auto kHostWarningInterval = std::chrono::seconds(10);
+
 std::filesystem::path installed_static_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -71,7 +74,17 @@ void LogViewerServer::allow_host(std::string_view host_or_url) {
 std::optional<web::Response> LogViewerServer::request_guard(const Request& request) const {
     const std::string host = request.header("Host").value_or("");
     if (!host_allowed(host, known_hosts)) {
-        logger().warning(format("Refused a request for host '{}'", web::clean_header_value(host)));
+        const auto now = std::chrono::steady_clock::now();
+        if (last_host_warning_ == std::chrono::steady_clock::time_point{} || now - last_host_warning_ >= kHostWarningInterval) {
+            std::string more = unlogged_host_refusals_
+                                   ? format(" ({} more refused since the last warning)", unlogged_host_refusals_)
+                                   : std::string();
+            logger().warning(format("Refused a request for host '{}'{}", web::clean_header_value(host), more));
+            last_host_warning_ = now;
+            unlogged_host_refusals_ = 0;
+        } else {
+            ++unlogged_host_refusals_;
+        }
         return error_answer(format("Misdirected Request: this service does not answer for host '{}'", host), 421);
     }
     const bool api = request.path().starts_with("/private/") || raw_handler_for(request.path());

@@ -11,6 +11,7 @@
 // Names that come from routes (`filename`) are kept inside the archive's extraction directory:
 // anything that would leave it gets the route's not-found answer.
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -119,6 +120,9 @@ private:
     // Shared with the answers being written, which send it straight from this buffer.
     std::weak_ptr<const void> dumped_model_;
     std::shared_ptr<const std::string> dumped_text_;
+    // Refused Host warnings: a page that retries (or a flood) writes one line per interval.
+    mutable std::chrono::steady_clock::time_point last_host_warning_{};
+    mutable uint64_t unlogged_host_refusals_ = 0;
 };
 
 }  // namespace korvex::log::commands

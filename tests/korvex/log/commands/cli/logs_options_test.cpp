@@ -30,7 +30,7 @@ TEST_F(ViewOptions, DefaultsWithoutConfiguration) {
         {"archive", nullptr},  {"latest", false},         {"host", "localhost"},  {"port", 0},
         {"hostname", nullptr}, {"displayed_url", nullptr}, {"reuse_port", false}, {"open_browser", true},
         {"liveview", false},   {"callback_url", nullptr},  {"callback_token", nullptr}, {"job_uid", ""},
-        {"keepalive", false},
+        {"keepalive", false},  {"allow_origin", runtime::List{}},
     };
     ASSERT_EQ(args.values().size(), std::size(want));
     size_t i = 0;

@@ -131,4 +131,64 @@ TEST_F(Subscription, KeepAliveWithoutArchiveEndsEmpty) {
     EXPECT_FALSE(s->res_uuid.has_value());
 }
 
+// The job's state as every browser learns it: greeted with it, told when it changes.
+std::vector<std::string> states(const CapturingServer& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s.of("liveview", "job_state")) {
+        out.push_back(runtime::str(m.get("state")) + "/" + runtime::str(m.get("res_uuid")));
+    }
+    return out;
+}
+
+TEST_F(Subscription, BrowsersLearnTheJobStateOnConnectAndOnChange) {
+    auto s = server(false);
+    support::run_loop(s->connect("early"));
+    EXPECT_EQ(states(*s), (std::vector<std::string>{"running/None"}));
+    support::run_loop(s->print_section(message(R"({"event": "stop_testsuite", "seq_num": 1, "type": "testsuite", "name": "j", "stoptime": true})")));
+    // Broadcast: the record, then the state, then the end-of-run notice.
+    ASSERT_GE(s->sent.size(), 4u);
+    EXPECT_EQ(s->sent[s->sent.size() - 2].to, "");
+    EXPECT_EQ(runtime::str(s->sent[s->sent.size() - 2].data.get("cmd")), "job_state");
+    EXPECT_EQ(s->sent.back().event, "terminate");
+    // A browser that comes after the end is greeted with it, not with "running".
+    s->sent.clear();
+    support::run_loop(s->connect("late"));
+    ASSERT_EQ(s->sent.size(), 2u);
+    EXPECT_EQ(runtime::str(s->sent[0].data.get("cmd")), "connect_successfully");
+    EXPECT_EQ(s->sent[1].to, "late");
+    EXPECT_EQ(runtime::json::dumps(s->sent[1].data),
+              R"({"cmd": "job_state", "state": "ended", "reason": null, "res_uuid": null})");
+    // The reporter going away after the end changes nothing.
+    s->sent.clear();
+    support::run_loop(s->reporter_gone("it ended the stream"));
+    EXPECT_TRUE(s->sent.empty());
+}
+
+TEST_F(Subscription, LostReporterIsToldAndKeepAliveStillHandsOver) {
+    auto s = server(true);
+    fs::path archive = base.path() / "archive" / "job[7]?.zip";
+    fs::create_directories(archive.parent_path());
+    support::ZipBuilder builder;
+    builder.file("results.json", "{}");
+    builder.write(archive.string());
+    support::run_loop(s->reporter_gone("it sent a bad frame (not JSON)"));
+    auto told = s->of("liveview", "job_state");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(runtime::str(told[0].get("state")), "reporter_lost");
+    EXPECT_EQ(runtime::str(told[0].get("reason")), "it sent a bad frame (not JSON)");
+    EXPECT_TRUE(told[0].get("res_uuid").is_null());
+    EXPECT_EQ(runtime::str(told[1].get("state")), "reporter_lost");
+    EXPECT_EQ(runtime::str(told[1].get("res_uuid")), "LOG0000001");
+    auto terminate = s->of("terminate");
+    ASSERT_EQ(terminate.size(), 1u);
+    EXPECT_EQ(runtime::str(terminate[0].get("result_id")), "LOG0000001");
+    EXPECT_EQ(s->res_uuid, "LOG0000001");
+    // A run's end reported afterwards (the stream is gone, but a late message is no news) does not
+    // hand over a second time.
+    s->sent.clear();
+    support::run_loop(s->print_section(message(R"({"event": "stop_testsuite", "seq_num": 1, "type": "testsuite", "name": "j"})")));
+    EXPECT_TRUE(s->of("terminate").empty());
+    EXPECT_TRUE(s->of("liveview", "job_state").empty());
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/logging/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/dir_archive.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -168,6 +170,25 @@ TEST_F(Server, HostCheckAgainstDnsRebindingAndOpaqueOrigins) {
             EXPECT_EQ(runtime::json::loads(reply.body).at("detail").is_text(), true) << reply.body;
         }
     }
+}
+
+TEST_F(Server, RefusedHostsAreWarnedAboutOncePerInterval) {
+    LogViewerServer::Options options{.static_dir = tmp / "static"};
+    options.make_catalog = [] { return std::make_unique<ArchiveCatalog>(nullptr, false); };
+    LogViewerServer server(options);
+    auto capture = std::make_shared<support::CapturingHandler>();
+    auto& log = runtime::logging::get_logger("korvex.log.commands.server");
+    log.add_handler(capture);
+    support::ServedApp served(server);
+    // A rebinding page retries, a flood repeats: every request is refused, one line is written.
+    for (int i = 0; i < 20; ++i) {
+        auto reply = support::http_request(served.port(), "GET", "/", {{"Host", "attacker" + std::to_string(i) + ".example"}});
+        EXPECT_EQ(reply.status, 421);
+    }
+    log.remove_handler(capture.get());
+    int warnings = 0;
+    for (const auto& line : capture->lines()) warnings += line.find("Refused a request for host") != std::string::npos;
+    EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(Server, ArchivedPagesAreSandboxedInAnOriginOfTheirOwn) {

@@ -4,9 +4,22 @@ import { paths } from "./router.js";
 import { connectLive } from "./live.js";
 import { renderCrumbs, setTitle, showPage, showMessage, describeError } from "./views/layout.js";
 import { renderLive } from "./views/live.js";
+import { currentTask, isLive, supersedes } from "./live_records.js";
 
 // Lines per page of a finished section.
 const LIVE_PAGE_LINES = 500;
+
+const baseName = (file) => String(file).split("/").pop();
+
+// What the page says for each state of the job ("liveview" {cmd: "job_state"}).
+function stateText(msg) {
+  if (msg.state === "running") return "Connected: the job is running.";
+  if (msg.state === "reporter_lost") {
+    const why = msg.reason ? ` (${msg.reason})` : "";
+    return `The job's reporter is gone${why}: the job is no longer followed, and what is shown may be incomplete.`;
+  }
+  return "The job has ended.";
+}
 
 // nav: the navigation this page belongs to; navigate(href) moves to the archived result.
 export async function showLive(nav, navigate) {
@@ -14,60 +27,95 @@ export async function showLive(nav, navigate) {
   setTitle("Running job");
   let live = null;
   let tail = null;
-  let filesRequested = false;
   let shownSection = null;
+  let jobState = null;
+  let everConnected = false;
   // A section whose whole log is too big for one reply is shown a page at a time instead.
   let pagedFallback = false;
+  // The newest record of every section: a record without a stop time never replaces one with
+  // (a tree built before the stop arrived is older than the stop record).
   const latest = new Map();
+  const remember = (rec) => {
+    if (!rec || typeof rec !== "object" || rec.id === undefined) return null;
+    const key = String(rec.id);
+    if (!supersedes(latest.get(key), rec)) return null;
+    latest.set(key, rec);
+    return rec;
+  };
   const stopTail = () => {
     if (tail && live) live.stopTailing(tail.event, tail.name);
     tail = null;
     view.stopped();
   };
+  const followSection = (rec) => {
+    shownSection = rec;
+    pagedFallback = false;
+    view.startLog(`Section ${rec.section_name ?? rec.id}`);
+    // A running section is tailed; a finished one is read a page at a time, since an
+    // unpaged read would send its whole range at once.
+    if (isLive(rec)) {
+      tail = { event: "section_log", name: String(rec.id) };
+      live?.sectionLog(rec);
+    } else live?.sectionLog(rec, { offset: 0, limit: LIVE_PAGE_LINES });
+  };
+  const followFile = (event, name, title) => {
+    shownSection = null;
+    tail = { event, name };
+    view.startLog(title);
+    if (event === "tasklog") live?.tasklog(name);
+    else live?.readfile(name);
+  };
+  // After a reconnect the server has a new session: what this page followed is asked for again.
+  const resume = () => {
+    if (!tail) return;
+    const was = tail;
+    if (was.event === "section_log") {
+      const rec = latest.get(was.name) || shownSection;
+      if (rec) followSection(rec);
+      else {
+        tail = null;
+        view.followingStopped("Following stopped: the connection to the viewer was lost.");
+      }
+    } else followFile(was.event, was.name, was.event === "tasklog" ? `Task log ${baseName(was.name)}` : was.name);
+  };
   const view = renderLive({
     handlers: {
       onSection: (rec) => {
         stopTail();
-        shownSection = rec;
-        pagedFallback = false;
-        view.startLog(`Section ${rec.section_name ?? rec.id}`);
-        // A running section is tailed; a finished one is read a page at a time, since an
-        // unpaged read would send its whole range at once.
-        if (rec.result === "running" || rec.stop_time === undefined || rec.stop_time === null) {
-          tail = { event: "section_log", name: String(rec.id) };
-          live?.sectionLog(rec);
-        } else live?.sectionLog(rec, { offset: 0, limit: LIVE_PAGE_LINES });
+        followSection(latest.get(String(rec.id)) || rec);
       },
       onSectionPage: (offset) => shownSection && live?.sectionLog(shownSection, { offset, limit: LIVE_PAGE_LINES }),
       onStop: stopTail,
       onTaskLog: () => {
         stopTail();
-        shownSection = null;
-        tail = { event: "tasklog", name: "TaskLog.Task-1" };
-        view.startLog("Task log");
-        live?.tasklog();
+        const task = currentTask(latest.values());
+        if (task) followFile("tasklog", String(task.log_file), `Task log ${baseName(task.log_file)}`);
+        else followFile("tasklog", "TaskLog.Task-1", "Task log");
       },
       onReadFile: (name) => {
         stopTail();
-        shownSection = null;
-        tail = { event: "readfile", name };
-        view.startLog(name);
-        live?.readfile(name);
+        followFile("readfile", name, name);
       },
     },
   });
   showPage(...view.root);
+  const showState = (msg) => {
+    jobState = msg;
+    view.setStatus(stateText(msg));
+    if (msg.res_uuid) navigate(paths.result(String(msg.res_uuid)));
+  };
   try {
     live = await connectLive({
       onConnect: () => {
-        view.setStatus("Connected: the job is running.");
+        // The job's state follows at once; until then nothing is claimed about it.
+        view.setStatus("Connected.");
         live?.testsuite();
-        // The server repeats the file list every 10 s by itself; a second request would
-        // start a second, unstoppable loop.
-        if (!filesRequested) live?.files();
-        filesRequested = true;
+        // Each connection is a new session on the server: its file list and tails start anew.
+        live?.files();
+        if (everConnected) resume();
+        everConnected = true;
       },
-      onDisconnect: () => view.setStatus("Disconnected from the job; reconnecting…"),
+      onDisconnect: () => view.setStatus("Disconnected from the viewer; reconnecting…"),
       onError: (t, msg) => {
         if (msg?.received_cmd === "section_log" && shownSection && !pagedFallback && /offset and limit/.test(t)) {
           pagedFallback = true;
@@ -79,11 +127,16 @@ export async function showLive(nav, navigate) {
       },
       onMessage: (msg) => {
         if (!nav.current()) return;
-        if (msg.cmd === "section") {
-          if (msg.data && msg.data.id !== undefined) latest.set(String(msg.data.id), msg.data);
-          view.upsertSection(msg.data);
+        if (msg.cmd === "job_state") showState(msg);
+        else if (msg.cmd === "section") {
+          const rec = remember(msg.data);
+          if (rec) view.upsertSection(rec);
+        } else if (msg.cmd === "get_testsuite") {
+          for (const s of msg.data?.sections || []) {
+            const rec = remember(s);
+            if (rec) view.upsertSection(rec);
+          }
         }
-        else if (msg.cmd === "get_testsuite") (msg.data?.sections || []).forEach((s) => view.upsertSection(s));
         // Chunks already on their way when the user switched logs belong to the old one.
         else if (msg.cmd === "tasklog" || msg.cmd === "readfile") {
           if (tail && tail.event === msg.cmd && tail.name === String(msg.task_name ?? msg.filename)) view.appendLog(msg.data);
@@ -97,8 +150,9 @@ export async function showLive(nav, navigate) {
       },
       onTerminate: (rid) => {
         if (!nav.current()) return;
-        view.setStatus("The job has finished.");
-        if (rid) navigate(paths.result(rid));
+        if (rid) return navigate(paths.result(rid));
+        // A lost reporter keeps its own words; otherwise the run has ended.
+        if (jobState?.state !== "reporter_lost") view.setStatus("The job has ended.");
       },
     });
     if (!nav.current()) return live.close();

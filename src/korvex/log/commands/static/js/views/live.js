@@ -1,6 +1,8 @@
 // The page of a running job: sections as they start and end, and one followed log.
 import { h, replaceChildren, badge, text, resultClass, bytes } from "./dom.js";
 import { runTime, stamp } from "./time.js";
+import { lineClass } from "./log_panel.js";
+import { followableFiles } from "../live_records.js";
 
 // A followed log keeps only its newest lines, so a long tail cannot fill the browser's memory.
 const MAX_TAIL_CHARS = 2_000_000;
@@ -12,6 +14,8 @@ export function renderLive({ handlers }) {
   const byId = new Map();
   const logTitle = h("h2", null, "Log");
   const logBody = h("pre", { class: "log live-log" });
+  // Nothing is followed yet: no empty log strip.
+  const logPanel = h("section", { class: "panel live-log-panel", hidden: true });
   const logPager = h("nav", { class: "pager", hidden: true, "aria-label": "Section log pages" });
   const stop = h("button", { type: "button", class: "btn", disabled: true, onclick: () => handlers.onStop() }, "Stop following");
   const filesBox = h("div", { class: "live-files" });
@@ -30,9 +34,55 @@ export function renderLive({ handlers }) {
       h("h2", null, "Sections"),
       h("table", { class: "grid" }, h("thead", null, h("tr", null, ["Id", "Type", "Name", "Result", "Started", "Run time"].map((t) => h("th", null, t)))), rows),
     ),
-    h("section", { class: "panel" }, logTitle, logPager, logBody),
+    logPanel,
     h("section", { class: "panel" }, h("h2", null, "Run files"), h("p", { class: "muted" }, "Refreshed every 10 seconds while the job runs."), filesBox),
   ];
+
+  logPanel.append(logTitle, logPager, logBody);
+
+  // The followed text, one span per line marked as the archive view marks it. A chunk may end
+  // inside a line: that part stays open until the next chunk completes it.
+  let shownChars = 0;
+  let openLine = null;
+  const lineSpan = (line, ending) => {
+    const cls = lineClass(line);
+    return h("span", { class: cls ? `ln ${cls}` : "ln" }, `${line}${ending}`);
+  };
+  function clearLog() {
+    logBody.replaceChildren();
+    shownChars = 0;
+    openLine = null;
+  }
+  function addText(chunk) {
+    let textNow = String(chunk ?? "");
+    if (openLine) {
+      textNow = openLine.text + textNow;
+      shownChars -= openLine.text.length;
+      openLine.span.remove();
+      openLine = null;
+    }
+    const lines = textNow.split("\n");
+    const last = lines.pop();
+    const frag = document.createDocumentFragment();
+    for (const line of lines) frag.appendChild(lineSpan(line, "\n"));
+    if (last) {
+      const span = lineSpan(last, "");
+      frag.appendChild(span);
+      openLine = { span, text: last };
+    }
+    logBody.appendChild(frag);
+    shownChars += textNow.length;
+    // A followed log keeps only its newest lines.
+    if (shownChars > MAX_TAIL_CHARS) {
+      while (shownChars > MAX_TAIL_CHARS / 2 && logBody.firstChild && logBody.firstChild !== openLine?.span) {
+        shownChars -= logBody.firstChild.textContent.length;
+        logBody.firstChild.remove();
+      }
+    }
+  }
+  function showPanel() {
+    logPanel.hidden = false;
+  }
 
   const parentOf = new Map();
   // Nesting depth from the parent links seen so far; bounded in case of a loop in the links.
@@ -68,7 +118,10 @@ export function renderLive({ handlers }) {
       h(
         "td",
         { style: `padding-left: ${0.5 + 1.2 * depthOf(String(r.id))}rem` },
-        h("button", { type: "button", class: "linkish", onclick: () => handlers.onSection(r) }, text(r.section_name)),
+        // A row without a log (the job's own) has nothing to show.
+        r.log_file
+          ? h("button", { type: "button", class: "linkish", onclick: () => handlers.onSection(r) }, text(r.section_name))
+          : text(r.section_name),
       ),
       h("td", null, badge(r.result)),
       h("td", null, stamp(r.start_time) ?? text(r.start_time)),
@@ -96,24 +149,30 @@ export function renderLive({ handlers }) {
       byId.set(key, row);
     },
     startLog(title) {
+      showPanel();
       logTitle.textContent = title;
       logPager.hidden = true;
-      logBody.replaceChildren();
+      clearLog();
       stop.disabled = false;
     },
     appendLog(chunk) {
-      logBody.appendChild(document.createTextNode(String(chunk ?? "")));
-      if (logBody.textContent.length > MAX_TAIL_CHARS) {
-        logBody.textContent = logBody.textContent.slice(-MAX_TAIL_CHARS / 2);
-      }
+      addText(chunk);
       logBody.scrollTop = logBody.scrollHeight;
+    },
+    // Following ended without the user asking (the connection dropped and could not resume it).
+    followingStopped(note) {
+      stop.disabled = true;
+      addText(`\n[${note}]\n`);
     },
     // One page of a finished section's lines. The live channel sends no line count, so a
     // full page is the only sign that more may follow.
     setLogPage(title, content, offset, limit) {
+      showPanel();
       logTitle.textContent = title;
-      logBody.textContent = String(content ?? "");
-      const lines = logBody.textContent.split("\n").length - (logBody.textContent.endsWith("\n") ? 1 : 0);
+      clearLog();
+      const whole = String(content ?? "");
+      addText(whole);
+      const lines = whole.split("\n").length - (whole.endsWith("\n") ? 1 : 0);
       const btn = (label, target, disabled) =>
         h("button", { type: "button", class: "btn", disabled, onclick: () => handlers.onSectionPage(target) }, label);
       replaceChildren(
@@ -126,16 +185,18 @@ export function renderLive({ handlers }) {
       stop.disabled = true;
     },
     setLog(title, content) {
+      showPanel();
       logTitle.textContent = title;
       logPager.hidden = true;
-      logBody.textContent = String(content ?? "");
+      clearLog();
+      addText(content);
       stop.disabled = true;
     },
     stopped() {
       stop.disabled = true;
     },
     showFiles(listing) {
-      const items = Array.isArray(listing) ? listing : [];
+      const items = followableFiles(listing);
       const entry = (e) =>
         h(
           "li",

@@ -7,7 +7,7 @@ const SIZES = { bytes: [4096, 20480, 65536, 262144], lines: [50, 100, 500, 2000]
 const FAIL_WORDS = /\b(ERROR|FAIL|FAILED|FAILURE|Traceback)\b/;
 
 // Marks the line kinds a reader scans for: command banners, error records and failures.
-function lineClass(line) {
+export function lineClass(line) {
   if (/-[0-3]-[A-Z]+: /.test(line) || FAIL_WORDS.test(line)) return "ln-error";
   if (line.includes("+++")) return "ln-banner";
   if (/-4-[A-Z]+: /.test(line)) return "ln-warning";
