@@ -7,6 +7,7 @@
 #include "runtime/value/heap_growth.hpp"
 
 int main(int argc, char** argv) {
+    runtime::exec_with_huge_page_heaps(argv);
     runtime::set_heap_growth();
     korvex::log::init();
     return korvex::cli::main(argc, argv, {std::make_shared<korvex::log::commands::logs::LogsCommand>()});

@@ -153,7 +153,8 @@ int bare_dom(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As the `korvex` program does; the bare parsers run under the same setting.
+    // As the `korvex` program does; the bare parsers run under the same settings.
+    runtime::exec_with_huge_page_heaps(argv);
     runtime::set_heap_growth();
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 5) return generate(argv[2], argv[3], std::atol(argv[4]));

@@ -108,7 +108,8 @@ int hostile(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    runtime::set_heap_growth();  // as the `korvex` program does
+    runtime::exec_with_huge_page_heaps(argv);  // as the `korvex` program does
+    runtime::set_heap_growth();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 5) return generate(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (mode == "parse" && argc == 3) return parse(argv[2]);

@@ -25,11 +25,11 @@ constexpr size_t kAhead = 160;
 
 // Output cursor over a string sized ahead: room is checked once per step, not per byte. The
 // hot loop keeps its position in locals (a store through a char pointer may alias any member).
+// The string's bytes from the cursor on are room; it grows (never shrinks) when that is short.
 class Cursor {
 public:
-    Cursor(std::string& out, size_t expected) : out_(out) {
-        const size_t at = out_.size();
-        out_.resize(at + expected + kAhead);
+    Cursor(std::string& out, size_t at, size_t expected) : out_(out) {
+        if (out_.size() - at < expected + kAhead) grow(at, expected + kAhead);
         at_ = out_.data() + at;
     }
     char* at() const { return at_; }
@@ -39,7 +39,7 @@ public:
     char* room(char* at, size_t n) {
         if (static_cast<size_t>(limit() - at) >= n) return at;
         const size_t used = static_cast<size_t>(at - out_.data());
-        out_.resize(std::max(out_.size() * 2, used + n));
+        grow(used, n);
         return out_.data() + used;
     }
     void put(std::string_view s) {
@@ -47,10 +47,12 @@ public:
         std::memcpy(at_, s.data(), s.size());
         at_ += s.size();
     }
-    // Cuts the string to what was written.
-    void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+    // The bytes written so far, from the start of the string.
+    size_t used() const { return static_cast<size_t>(at_ - out_.data()); }
 
 private:
+    void grow(size_t used, size_t n) { grow_room(out_, used, n); }
+
     std::string& out_;
     char* at_ = nullptr;
 };
@@ -267,11 +269,29 @@ void put_text(Cursor& out, std::string_view s) {
 
 }  // namespace
 
+void grow_room(std::string& out, size_t used, size_t n) {
+    const size_t want = used + n;
+    if (want <= out.size()) return;
+    if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
+    // Steps of a size that stays in cache between the zeroing and the writing over it.
+    constexpr size_t kStep = size_t{256} << 10;
+    out.resize(std::min(std::max(want, out.size() + kStep), out.capacity()));
+}
+
 void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
-    Cursor cursor(out, s.size() + s.size() / 8);
+    size_t used = out.size();
+    // Room for this literal alone: the string is cut back right after, and a string with spare
+    // capacity would otherwise have all of it written over at each call.
+    out.resize(used + s.size() + s.size() / 8 + kAhead);
+    put_json_string(out, used, s, ensure_ascii);
+    out.resize(used);
+}
+
+void put_json_string(std::string& out, size_t& used, std::string_view s, bool ensure_ascii) {
+    Cursor cursor(out, used, s.size() + s.size() / 8);
     if (ensure_ascii) put_text<true>(cursor, s);
     else put_text<false>(cursor, s);
-    cursor.finish();
+    used = cursor.used();
 }
 
 }  // namespace runtime::json

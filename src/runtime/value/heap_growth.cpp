@@ -1,6 +1,11 @@
 #include "runtime/value/heap_growth.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace runtime {
 
@@ -11,6 +16,25 @@ constexpr int kTopPad = 64 << 20;
 }  // namespace
 
 void set_heap_growth() noexcept { mallopt(M_TOP_PAD, kTopPad); }
+
+void exec_with_huge_page_heaps(char** argv) noexcept {
+    constexpr const char* kTunable = "glibc.malloc.hugetlb";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::string(tunables).find(kTunable) != std::string::npos) return;
+    try {
+        std::string mode;
+        std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
+        if (mode.empty() || mode.find("[never]") != std::string::npos) return;
+        std::string value = tunables && *tunables ? std::string(tunables) + ":" : std::string();
+        value += kTunable;
+        value += "=1";
+        if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+    } catch (...) {
+        return;
+    }
+    ::execv("/proc/self/exe", argv);
+    // Not run again: go on as this process, and leave the tunable set for what it starts.
+}
 
 void release_free_memory() noexcept { malloc_trim(0); }
 

@@ -10,6 +10,7 @@
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/files/file_window.hpp"
+#include "korvex/log/commands/parser/core/kept_executions.hpp"
 #include "korvex/log/commands/parser/core/section_support.hpp"
 #include "korvex/log/commands/web/download_name.hpp"
 #include "korvex/log/commands/web/server.hpp"
@@ -137,9 +138,16 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_cmd(Request reques
     std::shared_ptr<parser::LogExecute> execution;
     try {
         std::string section_uuid = request.match_info("section_uuid");
-        result = co_await archives->get_results(request.match_info("result_uuid"));
+        const std::string result_uuid = request.match_info("result_uuid");
+        auto archive = co_await archives->get_archive(result_uuid);
+        result = co_await archives->get_results(result_uuid);
         section = require_section(result->get_section(section_uuid), section_uuid);
-        execution = co_await section->get_execution(execution_uuid);
+        // A kept model finds the command in its kept scan of the section (see commands).
+        if (archive->keeps_model(result)) {
+            execution = co_await result->kept_executions().execution(section, execution_uuid);
+        } else {
+            execution = co_await section->get_execution(execution_uuid);
+        }
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         co_return invalid();

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "runtime/json/json.hpp"
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/core/kept_executions.hpp"
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
 #include "korvex/log/commands/utils.hpp"
@@ -88,8 +89,15 @@ LogViewerServer::Task<web::Response> LogViewerServer::sections(Request request) 
 LogViewerServer::Task<web::Response> LogViewerServer::commands(Request request) {
     try {
         std::string section_uuid = request.match_info("section_uuid");
-        auto result = co_await archives->get_results(request.match_info("result_uuid"));
+        const std::string result_uuid = request.match_info("result_uuid");
+        auto archive = co_await archives->get_archive(result_uuid);
+        auto result = co_await archives->get_results(result_uuid);
         auto section = require_section(result->get_section(section_uuid), section_uuid);
+        // A kept model's log files stay the same files: its scan of a section is kept with it.
+        if (archive->keeps_model(result)) {
+            auto scan = co_await result->kept_executions().scan(section);
+            co_return Response::json(scan->answer, 200, _default_header);
+        }
         auto executions = co_await section->all_executions();
         co_return json_answer(executions);
     } catch (...) {

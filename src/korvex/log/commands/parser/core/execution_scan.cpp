@@ -40,21 +40,30 @@ const re2::RE2& Pattern::pattern_ping_ip() {
 #undef KORVEX_WS
 
 ExecutionScan::ExecutionScan(ArchiveBase& archive, Value host, std::string logfile, Value parent_id,
-                             int64_t section_log_start, int64_t section_log_size)
+                             int64_t section_log_start, int64_t section_log_size, Sink sink)
     : archive_(&archive),
       host_(std::move(host)),
       logfile_(std::move(logfile)),
       parent_id_(std::move(parent_id)),
       log_start_(section_log_start),
-      log_size_(section_log_size) {}
+      log_size_(section_log_size),
+      sink_(std::move(sink)) {}
 
 void ExecutionScan::feed(int64_t index, std::string_view line) {
     const std::string_view stripped = runtime::text::strip(line);
-    if (current_) {
+    if (open_) {
         if (has_line_prefix(host_, stripped)) {
             close(index, stripped);
         } else {
-            if (head_.size() < kLogLines + 1) head_.emplace_back(line);
+            // The head's strings are reused from one execution to the next: no allocation per line.
+            if (head_lines_ < kLogLines + 1) {
+                if (head_lines_ < head_.size()) {
+                    head_[head_lines_].assign(line);
+                } else {
+                    head_.emplace_back(line);
+                }
+                ++head_lines_;
+            }
             if (current_->execute_type == "ping" && !current_->title) {
                 re2::StringPiece ip;
                 if (re2::RE2::FullMatch(stripped, Pattern::pattern_ping_ip(), &ip)) current_->title = std::string(ip);
@@ -64,7 +73,11 @@ void ExecutionScan::feed(int64_t index, std::string_view line) {
     }
     if (stripped.find("+++") != std::string_view::npos && has_line_prefix(host_, stripped)) {
         open(index, stripped);
-        if (current_) head_.assign(1, std::string(line));
+        if (open_) {
+            if (head_.empty()) head_.emplace_back();
+            head_[0].assign(line);
+            head_lines_ = 1;
+        }
     }
 }
 
@@ -75,12 +88,16 @@ void ExecutionScan::close(int64_t index, std::string_view stripped) {
     if (!e.title) {
         std::string text;
         const size_t lines = static_cast<size_t>(e.end_line - e.start_line);
-        for (size_t k = 0; k < std::min(lines, kLogLines) && k < head_.size(); ++k) text += head_[k];
+        for (size_t k = 0; k < std::min(lines, kLogLines) && k < head_lines_; ++k) text += head_[k];
         e.logs = lines <= kLogLines ? std::string(runtime::text::rstrip(text)) : text + "(truncate)";
     }
-    done_.push_back(std::move(current_));
-    current_.reset();
-    head_.clear();
+    open_ = false;
+    head_lines_ = 0;
+    if (sink_) {
+        sink_(e);
+    } else {
+        done_.push_back(std::make_shared<LogExecute>(std::move(e)));
+    }
 }
 
 void ExecutionScan::open(int64_t index, std::string_view stripped) {
@@ -94,24 +111,43 @@ void ExecutionScan::open(int64_t index, std::string_view stripped) {
         for (int k = 0; k < 4; ++k) at = stripped.find(": ", at) + 2;
         banner = stripped.substr(at);
     }
+    // Each pattern is tried only on a banner with its fixed start and end: most lines of a big
+    // section are commands, which the config and ping pattern would only refuse.
+    if (!banner.starts_with("+++ ")) return;
+    const bool config_or_ping = banner.ends_with(": config +++") || banner.ends_with(": ping +++");
+    const bool command = banner.ends_with("' +++");
     re2::StringPiece device, type, unused, title;
-    LogExecute::Opening o;
-    if (re2::RE2::FullMatch(banner, Pattern::pattern_config_ping(), &device, &type, &unused)) {
-    } else if (re2::RE2::FullMatch(banner, Pattern::pattern_command(), &device, &type, &unused, &title)) {
-        o.title = std::string(title);
+    bool titled = false;
+    if (config_or_ping && re2::RE2::FullMatch(banner, Pattern::pattern_config_ping(), &device, &type, &unused)) {
+    } else if (command && re2::RE2::FullMatch(banner, Pattern::pattern_command(), &device, &type, &unused, &title)) {
+        titled = true;
     } else {
         return;
     }
-    o.start_line = index;
-    o.start_time = time_of_line(stripped);
-    o.logfile = logfile_;
-    o.parent_id = parent_id_;
-    o.execute_id = runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, logfile_ + std::to_string(index));
-    o.section_log_start = log_start_;
-    o.section_log_size = log_size_;
-    o.device = std::string(device);
-    o.execute_type = std::string(type);
-    current_ = std::make_shared<LogExecute>(*archive_, std::move(o));
+    // The fields are assigned into the object of the last execution, keeping its memory.
+    if (!current_) current_.emplace(*archive_, LogExecute::Opening{});
+    LogExecute& e = *current_;
+    e.start_line = index;
+    e.start_time = time_of_line(stripped);
+    e.logfile = logfile_;
+    e.parent_id = parent_id_;
+    std::string name = logfile_;
+    name += std::to_string(index);
+    e.execute_id = runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, name);
+    e.section_log_start = log_start_;
+    e.section_log_size = log_size_;
+    e.device.assign(device.data(), device.size());
+    e.execute_type.assign(type.data(), type.size());
+    e._format_type();
+    if (titled) {
+        e.title.emplace().assign(title.data(), title.size());
+    } else {
+        e.title.reset();
+    }
+    e.end_line = 0;
+    e.stop_time = Value();
+    e.logs.reset();
+    open_ = true;
 }
 
 Executions ExecutionScan::finish() && { return std::move(done_); }

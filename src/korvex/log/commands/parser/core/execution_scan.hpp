@@ -2,6 +2,11 @@
 // The streaming state machine that finds executions in a section's lines. Fed one line at a
 // time, it keeps only the open execution and its first ten lines, so a scan of a large window
 // runs in bounded memory. Plain data only: safe to run on a worker thread.
+//
+// Each closed execution goes to the sink when one is given (the one object of the open
+// execution, reused for the next, so that a scan of 100k commands makes no object per command),
+// else into the list `finish` returns.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +19,13 @@ namespace korvex::log::commands::parser {
 class ExecutionScan {
 public:
     // `host` null makes the first line holding "+++" raise TypeError.
+    using Sink = std::function<void(const LogExecute&)>;
     ExecutionScan(ArchiveBase& archive, runtime::Value host, std::string logfile, runtime::Value parent_id,
-                  int64_t section_log_start, int64_t section_log_size);
+                  int64_t section_log_start, int64_t section_log_size, Sink sink = {});
 
     // One line as read (line end kept, or none for message lines), with its 0-based index.
     void feed(int64_t index, std::string_view line);
-    // The closed executions in order; one still open is dropped.
+    // The closed executions in order (none with a sink); one still open is dropped.
     Executions finish() &&;
 
 private:
@@ -32,8 +38,11 @@ private:
     runtime::Value parent_id_;
     int64_t log_start_;
     int64_t log_size_;
-    std::shared_ptr<LogExecute> current_;
+    Sink sink_;
+    std::optional<LogExecute> current_;  // the open execution, or the last closed one to reuse
+    bool open_ = false;
     std::vector<std::string> head_;  // the open execution's first lines, at most ten
+    size_t head_lines_ = 0;          // of head_, those of the open execution
     Executions done_;
 };
 

@@ -104,6 +104,16 @@ Task<Executions> LogSection::child_execute() const {
     co_return found;
 }
 
+Task<void> LogSection::scan_executions(ExecutionSink sink) const {
+    co_await archive->extract_archive();
+    ExecutionScan scan(*archive, host, logfile, get("section_id"), log_start, log_size, std::move(sink));
+    if (is_robot_result(*archive)) {
+        feed_messages(scan, co_await get_robot_log_content(0, -1));
+    } else {
+        co_await scan_log_file(std::move(scan), archive->dir, logfile, log_start, log_size);
+    }
+}
+
 Task<Value> LogSection::all_executions() const {
     Executions found = co_await child_execute();
     Value out = Value::new_list();

@@ -21,6 +21,7 @@
 // Errors propagate as runtime errors (KeyError, TypeError, ValueError, FileNotFoundError,
 // DecodeError, RuntimeError); nothing is caught here.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ namespace korvex::log::commands::parser {
 
 class LogSection;
 class LogExecute;
+class KeptExecutions;
 
 // The results service's advertised base address for section links; empty (no link) unless the
 // program sets it before results are parsed.
@@ -109,6 +111,10 @@ public:
     // A new map: every key of `meta`, then `summary`.
     runtime::Value get_overview();
 
+    // The command executions kept with this model when the archive keeps it (see
+    // KeptExecutions); made on first use. Loop thread only.
+    KeptExecutions& kept_executions();
+
 protected:
     // Draws the next job-wide record number and stores it as `sequence_number` and `id`.
     void number(runtime::Value& record);
@@ -120,6 +126,9 @@ protected:
     // branch, created_by, job = suite_name, meta_info) to a reader's job `meta` and installs it
     // as results["meta"].
     void finish_job_meta(runtime::Value& meta);
+
+private:
+    std::shared_ptr<KeptExecutions> kept_executions_;
 };
 
 // One execution found in a section's log. Fields absent in the design's open attribute set are
@@ -209,6 +218,10 @@ public:
 
     // One scan of the section's lines for command, config and ping executions (never cached).
     runtime::aio::Task<Executions> child_execute() const;
+    // The same scan, each execution handed to `sink` as it closes (on the thread that scans;
+    // the object is valid during the call only) instead of listed.
+    using ExecutionSink = std::function<void(const LogExecute&)>;
+    runtime::aio::Task<void> scan_executions(ExecutionSink sink) const;
     runtime::aio::Task<runtime::Value> all_executions() const;
     runtime::aio::Task<std::shared_ptr<LogExecute>> get_execution(std::string execution_uuid) const;
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/parser/core/kept_executions.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
 
@@ -125,6 +126,11 @@ Value BaseResultsParser::get_task_names() const {
         out.as_list().push_back(std::move(item));
     }
     return out;
+}
+
+KeptExecutions& BaseResultsParser::kept_executions() {
+    if (!kept_executions_) kept_executions_ = std::make_shared<KeptExecutions>();
+    return *kept_executions_;
 }
 
 uint64_t BaseResultsParser::held_bytes() const { return sections_dict ? sections_dict->bytes() : 0; }

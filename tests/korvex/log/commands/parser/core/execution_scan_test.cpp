@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "korvex/log/commands/parser/core/kept_executions.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/json/json.hpp"
 #include "runtime/error.hpp"
 #include "runtime/uuid/uuid.hpp"
 #include "support/dir_archive.hpp"
@@ -10,6 +12,7 @@
 
 namespace {
 
+using korvex::log::commands::parser::KeptExecutions;
 using korvex::log::commands::parser::LogSection;
 using korvex::log::commands::parser::Pattern;
 using runtime::Value;
@@ -195,6 +198,40 @@ TEST_F(ScanTest, GoldenExecutionsOfAHandWrittenTaskLog) {
     EXPECT_FALSE(run_loop(view.get_execution("no-such-id")));
     // Another section of the same file numbers from 0 too: the same index gives the same id.
     EXPECT_TRUE(run_loop(section(-1, "9").get_execution(id(1))));
+}
+
+TEST_F(ScanTest, KeptScanAnswersAsTheScanDoes) {
+    KeptExecutions kept;
+    auto view = std::make_shared<LogSection>(section(-1));
+    auto scan = run_loop(kept.scan(view));
+    EXPECT_EQ(*scan->answer, runtime::json::dumps(run_loop(view->all_executions())));
+    EXPECT_EQ(run_loop(kept.scan(view)), scan);  // kept, not scanned again
+
+    const std::string logfile = (tmp.path() / "task.log").string();
+    for (int start : {1, 4, 14, 17, 18, 29, 34}) {
+        SCOPED_TRACE(start);
+        const std::string id = runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, logfile + std::to_string(start));
+        auto found = run_loop(kept.execution(view, id));
+        auto scanned = run_loop(view->get_execution(id));
+        ASSERT_TRUE(found && scanned);
+        EXPECT_EQ(found->start_line, scanned->start_line);
+        EXPECT_EQ(found->end_line, scanned->end_line);
+        EXPECT_EQ(run_loop(found->read_logs()), run_loop(scanned->read_logs()));
+    }
+    std::string upper = runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, logfile + "1");
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& id : {std::string("no-such-id"), upper, std::string()}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(run_loop(kept.execution(view, id)));
+        EXPECT_FALSE(run_loop(view->get_execution(id)));
+    }
+
+    // The last sections asked for are kept; the oldest is scanned again, to an equal answer.
+    for (size_t k = 0; k < KeptExecutions::kKeptSections; ++k)
+        run_loop(kept.scan(std::make_shared<LogSection>(section(-1, "9"))));
+    auto again = run_loop(kept.scan(view));
+    EXPECT_NE(again, scan);
+    EXPECT_EQ(*again->answer, *scan->answer);
 }
 
 TEST_F(ScanTest, WindowEdges) {
