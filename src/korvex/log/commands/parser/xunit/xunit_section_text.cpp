@@ -1,5 +1,7 @@
 #include "korvex/log/commands/parser/xunit/xunit_section_text.hpp"
 
+#include <string_view>
+
 #include "runtime/text/whitespace.hpp"
 
 namespace korvex::log::commands::parser {
@@ -41,10 +43,18 @@ OptText outcome_text(const TestCase& record) {
 }
 
 std::string section_text(const OptText& outcome, const OptText& out, const OptText& err) {
+    // Built once at its final size: a report of 100k failing test cases made two temporaries each.
+    constexpr std::string_view kOut = "----- system-out -----\n";
+    constexpr std::string_view kErr = "----- system-err -----\n";
+    const bool has_outcome = outcome && !runtime::text::strip(*outcome).empty();
+    const bool has_out = out && !out->empty();
+    const bool has_err = err && !err->empty();
     std::string text;
-    if (outcome && !runtime::text::strip(*outcome).empty()) text += *outcome + "\n";
-    if (out && !out->empty()) text += "----- system-out -----\n" + *out + "\n";
-    if (err && !err->empty()) text += "----- system-err -----\n" + *err + "\n";
+    text.reserve((has_outcome ? outcome->size() + 1 : 0) + (has_out ? kOut.size() + out->size() + 1 : 0) +
+                 (has_err ? kErr.size() + err->size() + 1 : 0));
+    if (has_outcome) text.append(*outcome).push_back('\n');
+    if (has_out) text.append(kOut).append(*out).push_back('\n');
+    if (has_err) text.append(kErr).append(*err).push_back('\n');
     return text;
 }
 
