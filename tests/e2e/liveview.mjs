@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeJob, startLiveViewer, stopViewer, waitFor, tailChildren, openDescriptors } from "./lib/live_job.mjs";
+import { checks } from "./lib/checks.mjs";
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -28,17 +29,8 @@ try {
   skip("socket.io-client is not installed (scripts/bootstrap)");
 }
 
-let failures = 0;
-let passed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed += 1;
-    console.log(`ok: ${name}`);
-  } else {
-    failures += 1;
-    console.log(`FAIL: ${name}${detail ? `: ${detail}` : ""}`);
-  }
-}
+const tally = checks();
+const { check } = tally;
 
 // A browser on "/liveview": every "liveview" and "terminate" message, in order.
 function browser(url) {
@@ -263,8 +255,7 @@ try {
 } catch (e) {
   if (e instanceof Skip) skipped = e.message;
   else {
-  failures += 1;
-  console.log(`FAIL: ${e.stack || e}`);
+  tally.crashed(e);
   for (const v of viewers) console.log(v.output());
   }
 } finally {
@@ -272,6 +263,5 @@ try {
   for (const j of jobs) j.close();
   rmSync(work, { recursive: true, force: true });
 }
-if (skipped && !failures) skip(skipped);
-console.log(`${passed} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+if (skipped && !tally.failures) skip(skipped);
+tally.finish();

@@ -11,6 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { FakeJob, startLiveViewer, stopViewer, waitFor, tailChildren } from "./lib/live_job.mjs";
+import { checks } from "./lib/checks.mjs";
 
 const SKIP = 77;
 const binDir = path.resolve(process.argv[2] || "build/bin");
@@ -29,17 +30,8 @@ try {
   skip("socket.io-client is not installed (scripts/bootstrap)");
 }
 
-let failures = 0;
-let passed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed += 1;
-    console.log(`ok: ${name}`);
-  } else {
-    failures += 1;
-    console.log(`FAIL: ${name}${detail ? `: ${detail}` : ""}`);
-  }
-}
+const tally = checks();
+const { check } = tally;
 
 // The caps of this run (the defaults are far higher).
 const LIMITS = {
@@ -229,8 +221,7 @@ try {
   check("a browser still connects after the flood", fConnected);
   console.log(`HTTP answer times during the abuse (ms): ${latencies.map((ms) => ms.toFixed(1)).join(", ")}`);
 } catch (err) {
-  failures += 1;
-  console.log(`FAIL: ${err.stack || err}`);
+  tally.crashed(err);
   if (viewer) console.log(viewer.output());
 } finally {
   for (const s of sockets) s.socket.close();
@@ -238,5 +229,4 @@ try {
   if (job) job.close();
   rmSync(work, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+tally.finish();

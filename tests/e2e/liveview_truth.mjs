@@ -15,6 +15,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeJob, startLiveViewer, stopViewer, viewerUrl, waitFor } from "./lib/live_job.mjs";
+import { checks } from "./lib/checks.mjs";
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,17 +38,8 @@ try {
   skip("socket.io-client is not installed (scripts/bootstrap)");
 }
 
-let failures = 0;
-let passed = 0;
-function check(name, ok, detail = "") {
-  if (ok) {
-    passed += 1;
-    console.log(`ok: ${name}`);
-  } else {
-    failures += 1;
-    console.log(`FAIL: ${name}${detail ? `: ${detail}` : ""}`);
-  }
-}
+const tally = checks();
+const { check } = tally;
 
 // A browser on "/liveview": every "liveview" and "terminate" message, in order.
 function browser(url, options = {}) {
@@ -222,8 +214,7 @@ try {
   check("socket.io-client from a foreign page is refused", foreignOk !== "connected", foreignOk);
   foreign.socket.close();
 } catch (e) {
-  failures += 1;
-  console.log(`FAIL: ${e.stack || e}`);
+  tally.crashed(e);
   for (const v of viewers) console.log(v.output());
 } finally {
   for (const v of viewers) await stopViewer(v.child);
@@ -231,5 +222,4 @@ try {
   for (const close of closers) close();
   rmSync(work, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+tally.finish();
