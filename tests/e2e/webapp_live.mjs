@@ -207,6 +207,8 @@ try {
   const port = new URL(lostBase).port;
   await stopViewer(lostViewer.child);
   await page.getByText(/reconnecting/).waitFor();
+  // A reconnection attempt fails while the viewer is down: a passing state, never an error banner.
+  await page.getByText(/Cannot connect to the live view.*reconnecting/).waitFor();
   const againViewer = viewerOn(port);
   otherViewers.push(againViewer);
   await againViewer.url;

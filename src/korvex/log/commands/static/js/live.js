@@ -6,7 +6,7 @@
 // never loads it.
 const CLIENT_BUNDLE = "/vendor/socket.io.esm.min.js";
 
-// handlers: {onConnect, onDisconnect, onMessage(msg), onTerminate(resultId), onError(text, msg)}
+// handlers: {onConnect, onDisconnect, onRetry(text), onMessage(msg), onTerminate(resultId), onError(text, msg)}
 export async function connectLive(handlers) {
   let io;
   try {
@@ -17,7 +17,13 @@ export async function connectLive(handlers) {
   const socket = io("/liveview", { transports: ["websocket", "polling"] });
   socket.on("connect", () => handlers.onConnect?.());
   socket.on("disconnect", (reason) => handlers.onDisconnect?.(reason));
-  socket.on("connect_error", (err) => handlers.onError?.(`Cannot connect to the live view: ${err.message}`));
+  // While the client is still trying on its own (the viewer restarting, a network blip) a failed
+  // attempt is a passing state; only a refusal that ends the trying is an error.
+  socket.on("connect_error", (err) => {
+    const text = `Cannot connect to the live view: ${err.message}`;
+    if (socket.active) handlers.onRetry?.(text);
+    else handlers.onError?.(text);
+  });
   socket.on("liveview", (msg) => {
     if (!msg || typeof msg !== "object") return;
     if (msg.cmd === "error") handlers.onError?.(String(msg.data ?? "error"), msg);

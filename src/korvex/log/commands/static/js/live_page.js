@@ -116,6 +116,7 @@ export async function showLive(nav, navigate) {
         everConnected = true;
       },
       onDisconnect: () => view.setStatus("Disconnected from the viewer; reconnecting…"),
+      onRetry: (t) => view.setStatus(`${t}; reconnecting…`),
       onError: (t, msg) => {
         if (msg?.received_cmd === "section_log" && shownSection && !pagedFallback && /offset and limit/.test(t)) {
           pagedFallback = true;
