@@ -87,6 +87,9 @@ try {
     { op: "end", result: "passed" },
   ]);
   await job.ready();
+  // In a sanitizer build freed memory waits in AddressSanitizer's quarantine (256 MiB) before it
+  // is reused, which would read as growth below; the quarantine is not what this run measures.
+  process.env.ASAN_OPTIONS = `${process.env.ASAN_OPTIONS || ""}:quarantine_size_mb=0`;
   viewer = startLiveViewer(korvex, job, { home });
   const url = await viewer.url;
   await job.subscribers(1);
