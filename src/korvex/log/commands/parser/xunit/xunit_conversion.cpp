@@ -269,7 +269,10 @@ Value XunitReader::_parse_script_meta(const SuitePair& script) {
 }
 
 Value XunitReader::_parse_script_sections(const SuitePair& script) {
-    const auto& [suite, tally] = script;
+    // Named references, not a structured binding: clang 14 (the fuzz build) cannot capture one
+    // in the lambda below.
+    const auto& suite = script.first;
+    const auto& tally = script.second;
     Value sections = Value::new_list();
     const std::string* script_property = suite.property("script");
     const std::string source = script_property ? first_token(*script_property) : BLANK;
