@@ -2,9 +2,6 @@
 // GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
 // frames (a known false positive: both sides are awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <algorithm>
-#include <thread>
-
 #include "runtime/json/json.hpp"
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/core/kept_executions.hpp"
@@ -19,8 +16,6 @@ namespace web = runtime::web;
 using namespace server_detail;
 
 namespace server_detail {
-
-unsigned writer_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 bool is_robot(const parser::BaseResultsParser& result) {
     const runtime::Value* format = result.meta.find("result_format");
@@ -70,7 +65,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::results(Request request) {
             // Written side by side on the machine's threads while the loop waits: a whole result
             // of 100k sections is some 60 MB of text, the longest wait of a first open.
             dumped_text_ = std::make_shared<const std::vector<std::string>>(
-                runtime::json::dumps_in_pieces(result->results, options, writer_threads()));
+                runtime::json::dumps_in_pieces(result->results, options, runtime::aio::side_by_side_threads()));
             dumped_model_ = result;
         }
         co_return Response::json(dumped_text_, 200, _default_header);
