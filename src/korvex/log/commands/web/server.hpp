@@ -110,6 +110,7 @@ public:
     Response file_answer(const std::string& path) const;
 
     // The clean-up hook: ends every archive's use (extractions stopped, directories removed).
+    Task<void> parse_ahead();
     Task<void> release_archives();
 
 private:
