@@ -1,17 +1,14 @@
 // Value to JSON text, laid out as the runtime's json.dumps lays it out.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "runtime/aio/side_by_side.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/json/json_string.hpp"
@@ -261,30 +258,7 @@ public:
     // Writes the runs handed over, on up to `threads` threads (this one included); the first
     // error any of them met is raised here.
     std::vector<std::string> finish() {
-        std::atomic<size_t> next{0};
-        std::exception_ptr error;
-        std::atomic<bool> failed{false};
-        auto work = [&] {
-            for (size_t i; !failed && (i = next++) < jobs_.size();) {
-                try {
-                    write(jobs_[i]);
-                } catch (...) {
-                    if (!failed.exchange(true)) error = std::current_exception();
-                }
-            }
-        };
-        std::vector<std::thread> helpers;
-        const size_t wanted = std::min<size_t>(threads_, jobs_.size());
-        for (size_t t = 1; t < wanted; ++t) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no more threads: fewer do the work
-            }
-        }
-        work();
-        for (auto& helper : helpers) helper.join();
-        if (error) std::rethrow_exception(error);
+        aio::run_side_by_side(jobs_.size(), threads_, [this](size_t i) { write(jobs_[i]); });
         std::vector<std::string> pieces;
         for (auto& piece : pieces_) {
             if (!piece.empty()) pieces.push_back(std::move(piece));

@@ -10,6 +10,7 @@
 #include "korvex/log/commands/archive/kept_models.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
 #include "korvex/log/commands/settings.hpp"
+#include "runtime/aio/side_by_side.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/json/json.hpp"

@@ -1,14 +1,12 @@
 #include "korvex/log/commands/archive/kept_models.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "runtime/aio/side_by_side.hpp"
 
 namespace korvex::log::commands {
 
@@ -77,26 +75,12 @@ uint64_t estimated_bytes(const Value& value, unsigned threads) {
     uint64_t total = sizeof(Value);
     std::vector<std::span<const Value>> runs;
     add_bytes(value, total, &runs);
-    std::atomic<size_t> next{0};
-    std::atomic<uint64_t> sum{0};
-    auto work = [&] {
-        uint64_t bytes = 0;
-        for (size_t i; (i = next++) < runs.size();) {
-            for (const Value& item : runs[i]) add_bytes(item, bytes, nullptr);  // in the list's own count
-        }
-        sum += bytes;
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < std::min<size_t>(threads, runs.size()); ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no more threads: fewer do the work
-        }
-    }
-    work();
-    for (auto& helper : helpers) helper.join();
-    return total + sum;
+    std::vector<uint64_t> sums(runs.size(), 0);
+    runtime::aio::run_side_by_side(runs.size(), threads, [&](size_t i) {
+        for (const Value& item : runs[i]) add_bytes(item, sums[i], nullptr);  // in the list's own count
+    });
+    for (uint64_t bytes : sums) total += bytes;
+    return total;
 }
 
 void KeptModels::used(ArchiveBase& archive) {

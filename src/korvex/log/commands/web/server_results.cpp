@@ -8,6 +8,7 @@
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
 #include "korvex/log/commands/utils.hpp"
+#include "runtime/aio/side_by_side.hpp"
 #include "runtime/error.hpp"
 
 namespace korvex::log::commands {
