@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "korvex/log/commands/parser/core/banner_match.hpp"
 #include "korvex/log/commands/parser/core/section_support.hpp"
 #include "runtime/text/whitespace.hpp"
 #include "runtime/uuid/uuid.hpp"
@@ -111,19 +112,8 @@ void ExecutionScan::open(int64_t index, std::string_view stripped) {
         for (int k = 0; k < 4; ++k) at = stripped.find(": ", at) + 2;
         banner = stripped.substr(at);
     }
-    // Each pattern is tried only on a banner with its fixed start and end: most lines of a big
-    // section are commands, which the config and ping pattern would only refuse.
-    if (!banner.starts_with("+++ ")) return;
-    const bool config_or_ping = banner.ends_with(": config +++") || banner.ends_with(": ping +++");
-    const bool command = banner.ends_with("' +++");
-    re2::StringPiece device, type, unused, title;
-    bool titled = false;
-    if (config_or_ping && re2::RE2::FullMatch(banner, Pattern::pattern_config_ping(), &device, &type, &unused)) {
-    } else if (command && re2::RE2::FullMatch(banner, Pattern::pattern_command(), &device, &type, &unused, &title)) {
-        titled = true;
-    } else {
-        return;
-    }
+    const auto groups = match_banner(banner);
+    if (!groups) return;
     // The fields are assigned into the object of the last execution, keeping its memory.
     if (!current_) current_.emplace(*archive_, LogExecute::Opening{});
     LogExecute& e = *current_;
@@ -136,11 +126,11 @@ void ExecutionScan::open(int64_t index, std::string_view stripped) {
     e.execute_id = runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, name);
     e.section_log_start = log_start_;
     e.section_log_size = log_size_;
-    e.device.assign(device.data(), device.size());
-    e.execute_type.assign(type.data(), type.size());
+    e.device.assign(groups->device);
+    e.execute_type.assign(groups->execute_type);
     e._format_type();
-    if (titled) {
-        e.title.emplace().assign(title.data(), title.size());
+    if (groups->title) {
+        e.title.emplace().assign(*groups->title);
     } else {
         e.title.reset();
     }
