@@ -18,12 +18,6 @@ constexpr std::string_view kPingEnd = ": ping +++";
 constexpr std::array<std::string_view, 3> kCommandWords = {"executing", "execute", "configure"};
 constexpr std::string_view kCommandQuote = " command '";
 
-// The runtime's white space among ASCII characters, which ends the device.
-bool is_ascii_space(char c) noexcept {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= '\t' && u <= '\r') || (u >= 0x1C && u <= 0x20);
-}
-
 // The device when the type part (its ": ") starts at `colon`, nothing when no device fits.
 // The device is the longest run of non-blank characters after "+++ " that the rest of the
 // pattern still allows: all of the run when the part before the colon can start after it,

@@ -49,8 +49,17 @@ std::optional<Id> id_bytes(std::string_view text) {
     return id;
 }
 
+// The same number from the id's bytes.
+Id id_of(const runtime::uuid::Bytes& b) {
+    Id id{0, 0};
+    for (size_t i = 0; i < b.size(); ++i) id[i / 8] = id[i / 8] << 8 | b[i];
+    return id;
+}
+
 bool by_id_then_line(const KeptExecutions::Scan::Entry& a, const KeptExecutions::Scan::Entry& b) {
-    return a.id != b.id ? a.id < b.id : a.lines.start_line < b.lines.start_line;
+    if (a.id[0] != b.id[0]) return a.id[0] < b.id[0];
+    if (a.id[1] != b.id[1]) return a.id[1] < b.id[1];
+    return a.lines.start_line < b.lines.start_line;
 }
 
 // The list answer, written as the scan goes: a string whose bytes past `used_` are room, so
@@ -141,9 +150,9 @@ Task<std::shared_ptr<const KeptExecutions::Scan>> KeptExecutions::scan(std::shar
     made->by_id.reserve(static_cast<size_t>(window / kShortestBannerLine));
     // On the scanning thread; `made` and `answer` are the scan's alone until it completes, and
     // held by it for as long as it runs.
-    LogSection::ExecutionSink sink = [made, answer](const LogExecute& e) {
+    LogSection::ExecutionSink sink = [made, answer](const LogExecute& e, const runtime::uuid::Bytes& id) {
         answer->add(e);
-        if (auto id = id_bytes(e.execute_id)) made->by_id.push_back({*id, {e.start_line, e.end_line}});
+        made->by_id.push_back({id_of(id), {e.start_line, e.end_line}});
     };
     co_await section->scan_executions(std::move(sink));
     auto sort = [made] { std::sort(made->by_id.begin(), made->by_id.end(), by_id_then_line); };
