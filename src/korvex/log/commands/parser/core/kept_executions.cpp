@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -54,12 +53,6 @@ Id id_of(const runtime::uuid::Bytes& b) {
     Id id{0, 0};
     for (size_t i = 0; i < b.size(); ++i) id[i / 8] = id[i / 8] << 8 | b[i];
     return id;
-}
-
-bool by_id_then_line(const KeptExecutions::Scan::Entry& a, const KeptExecutions::Scan::Entry& b) {
-    if (a.id[0] != b.id[0]) return a.id[0] < b.id[0];
-    if (a.id[1] != b.id[1]) return a.id[1] < b.id[1];
-    return a.lines.start_line < b.lines.start_line;
 }
 
 // The list answer, written as the scan goes: a string whose bytes past `used_` are room, so
@@ -147,16 +140,14 @@ Task<std::shared_ptr<const KeptExecutions::Scan>> KeptExecutions::scan(std::shar
     // Room for an entry per shortest banner line, reserved as the answer is (a tagged line with
     // the shortest banner, "+++ d: ping +++", is longer than this).
     constexpr int64_t kShortestBannerLine = 32;
-    made->by_id.reserve(static_cast<size_t>(window / kShortestBannerLine));
+    made->executions.reserve(static_cast<size_t>(window / kShortestBannerLine));
     // On the scanning thread; `made` and `answer` are the scan's alone until it completes, and
     // held by it for as long as it runs.
     LogSection::ExecutionSink sink = [made, answer](const LogExecute& e, const runtime::uuid::Bytes& id) {
         answer->add(e);
-        made->by_id.push_back({id_of(id), {e.start_line, e.end_line}});
+        made->executions.push_back({id_of(id), {e.start_line, e.end_line}});
     };
     co_await section->scan_executions(std::move(sink));
-    auto sort = [made] { std::sort(made->by_id.begin(), made->by_id.end(), by_id_then_line); };
-    co_await runtime::aio::offload_cpu(std::move(sort));
     made->answer = std::make_shared<const std::string>(std::move(*answer).finish());
     // Another request may have scanned the same section meanwhile: one entry per section.
     std::erase_if(kept_, same);
@@ -170,17 +161,21 @@ Task<std::shared_ptr<LogExecute>> KeptExecutions::execution(std::shared_ptr<LogS
     std::shared_ptr<const Scan> found = co_await scan(section);
     const auto id = id_bytes(execution_uuid);
     if (!id) co_return nullptr;
-    const Scan::Entry probe{*id, {INT64_MIN, 0}};
-    auto it = std::lower_bound(found->by_id.begin(), found->by_id.end(), probe, by_id_then_line);
-    if (it == found->by_id.end() || it->id != *id) co_return nullptr;
+    auto look = [found, wanted = *id]() -> std::optional<Scan::Lines> {
+        for (const Scan::Entry& entry : found->executions)
+            if (entry.id[0] == wanted[0] && entry.id[1] == wanted[1]) return entry.lines;
+        return std::nullopt;
+    };
+    const std::optional<Scan::Lines> lines = co_await runtime::aio::offload_cpu(std::move(look));
+    if (!lines) co_return nullptr;
     LogExecute::Opening o;
-    o.start_line = it->lines.start_line;
+    o.start_line = lines->start_line;
     o.logfile = section->logfile;
     o.execute_id = execution_uuid;
     o.section_log_start = section->log_start;
     o.section_log_size = section->log_size;
     auto execution = std::make_shared<LogExecute>(*section->archive, std::move(o));
-    execution->end_line = it->lines.end_line;
+    execution->end_line = lines->end_line;
     co_return execution;
 }
 

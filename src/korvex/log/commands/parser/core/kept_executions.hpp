@@ -38,9 +38,10 @@ public:
             Id id;
             Lines lines;
         };
-        // Sorted by id, then by start line: a lookup finds the first of a repeated id, as a
-        // scan's list does.
-        std::vector<Entry> by_id;
+        // In the scan's order, so that a lookup from the front finds the first of a repeated id,
+        // as a scan's list does. Looked through on a worker (about a millisecond for 100,000):
+        // cheaper than sorting or hashing them on the list's first answer.
+        std::vector<Entry> executions;
     };
 
     // The scan of `section`, made now when it is not kept.
