@@ -47,6 +47,8 @@ asio::thread_pool& cpu_pool() {
     return pool;
 }
 
+unsigned side_by_side_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 Task<void> sleep(std::chrono::steady_clock::duration delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);

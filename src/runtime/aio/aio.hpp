@@ -50,6 +50,8 @@ uint64_t loop_turn();
 // Shared pool for blocking I/O, and a bounded pool for CPU-heavy parses.
 asio::thread_pool& io_pool();
 asio::thread_pool& cpu_pool();
+// How many threads one walk of a large model may take side by side (the machine's, at most 8).
+unsigned side_by_side_threads();
 
 namespace detail {
 

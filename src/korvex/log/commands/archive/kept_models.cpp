@@ -1,7 +1,11 @@
 #include "korvex/log/commands/archive/kept_models.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
@@ -21,9 +25,13 @@ uint64_t text_bytes(const std::string& text) {
 
 }  // namespace
 
-uint64_t estimated_bytes(const Value& value) {
+namespace {
+
+// Adds what `value` takes to `total`. With `runs` set, the items of a long list are not walked
+// here but handed over as runs of items, for walks of their own.
+void add_bytes(const Value& value, uint64_t& total, std::vector<std::span<const Value>>* runs) {
+    constexpr size_t kLongList = 64;
     // A work list rather than recursion: documents may nest deeply.
-    uint64_t total = sizeof(Value);
     std::vector<const Value*> pending{&value};
     while (!pending.empty()) {
         const Value* v = pending.back();
@@ -33,6 +41,12 @@ uint64_t estimated_bytes(const Value& value) {
             case Value::Kind::List: {
                 const auto& list = v->as_list();
                 total += sizeof(runtime::List) + 2 * kAllocation + list.capacity() * sizeof(Value);
+                if (runs && list.size() >= kLongList) {
+                    constexpr size_t kRun = 256;
+                    for (size_t from = 0; from < list.size(); from += kRun)
+                        runs->push_back(std::span<const Value>(list).subspan(from, std::min(kRun, list.size() - from)));
+                    break;
+                }
                 for (const auto& item : list) pending.push_back(&item);
                 break;
             }
@@ -49,7 +63,40 @@ uint64_t estimated_bytes(const Value& value) {
             default: break;
         }
     }
+}
+
+}  // namespace
+
+uint64_t estimated_bytes(const Value& value) {
+    uint64_t total = sizeof(Value);
+    add_bytes(value, total, nullptr);
     return total;
+}
+
+uint64_t estimated_bytes(const Value& value, unsigned threads) {
+    uint64_t total = sizeof(Value);
+    std::vector<std::span<const Value>> runs;
+    add_bytes(value, total, &runs);
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> sum{0};
+    auto work = [&] {
+        uint64_t bytes = 0;
+        for (size_t i; (i = next++) < runs.size();) {
+            for (const Value& item : runs[i]) add_bytes(item, bytes, nullptr);  // in the list's own count
+        }
+        sum += bytes;
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min<size_t>(threads, runs.size()); ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads: fewer do the work
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    return total + sum;
 }
 
 void KeptModels::used(ArchiveBase& archive) {
