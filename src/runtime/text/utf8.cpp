@@ -121,6 +121,11 @@ std::optional<size_t> find_invalid_utf8(std::string_view s) noexcept {
             pos += 8;
         }
         if (pos >= s.size()) break;
+        // The few ASCII bytes after the last whole word (a short line's end) without a decode.
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         size_t at = pos;
         if (!decode_next(s, pos)) return at;
     }
