@@ -1,13 +1,26 @@
 // The `korvex` command line: `korvex logs view [archive]` and `korvex logs list`.
 #include <memory>
+#include <string_view>
 
 #include "korvex/cli/base.hpp"
 #include "korvex/log/commands/cli/logs.hpp"
 #include "korvex/log/init.hpp"
 #include "runtime/value/heap_growth.hpp"
 
+namespace {
+
+// `logs view` parses whole results; other commands (`--help`, `logs list`) build nothing big and
+// should not pay for a second start.
+bool parses_results(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "logs" && std::string_view(argv[i + 1]) == "view") return true;
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    runtime::exec_with_huge_page_heaps(argv);
+    if (parses_results(argc, argv)) runtime::exec_with_huge_page_heaps(argv);
     runtime::set_heap_growth();
     korvex::log::init();
     return korvex::cli::main(argc, argv, {std::make_shared<korvex::log::commands::logs::LogsCommand>()});

@@ -130,9 +130,14 @@ try {
   late.socket.close();
 
   // ---- The run ends normally without --keepalive: a late browser sees "ended" ------------------
+  const callbacks = [];
   const portal = createHttpServer((req, res) => {
-    req.resume();
-    req.on("end", () => res.writeHead(200, { "Content-Type": "application/json" }).end("{}"));
+    let body = "";
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      callbacks.push({ method: req.method, url: req.url, body });
+      res.writeHead(200, { "Content-Type": "application/json" }).end("{}");
+    });
   });
   await new Promise((resolve) => portal.listen(0, "127.0.0.1", resolve));
   closers.push(() => portal.close());
@@ -148,6 +153,9 @@ try {
   const viewer2 = { child: run2.child, ...viewerUrl(run2.child) };
   viewers.push(viewer2);
   const url2 = await viewer2.url;
+  await waitFor(() => callbacks.length, 30000, "the portal call-back");
+  const told = JSON.parse(callbacks[0].body);
+  check("the portal is called back with where the live view listens", callbacks[0].method === "POST" && callbacks[0].url === "/callback" && told.port === Number(new URL(url2).port) && typeof told.host === "string", JSON.stringify(callbacks));
   await job2.subscribers(1);
   await job2.step(3);
   const b = browser(url2);

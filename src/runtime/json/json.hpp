@@ -2,6 +2,7 @@
 // JSON reading into Value and the runtime's two JSON writers.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/value/load_tap.hpp"
 #include "runtime/value/value.hpp"
@@ -26,5 +27,9 @@ struct DumpOptions {
 
 // Floats print as the runtime prints them (1.0, 1e+16); NaN and infinities as null.
 std::string dumps(const Value& value, const DumpOptions& options = {});
+// The same text as `dumps`, in pieces to be sent one after the other: the long lists of a large
+// document are cut into runs of items written side by side on up to `threads` threads. Reads
+// `value` from those threads: nothing may change it meanwhile.
+std::vector<std::string> dumps_in_pieces(const Value& value, const DumpOptions& options, unsigned threads);
 
 }  // namespace runtime::json

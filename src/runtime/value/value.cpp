@@ -1,6 +1,8 @@
 #include "runtime/value/value.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "runtime/error.hpp"
 
@@ -193,6 +195,20 @@ bool truthy(const Value& v) noexcept {
     return false;
 }
 
+namespace {
+
+// One of 64 marks for a key, from its length and its first and last bytes (up to eight each).
+unsigned key_mark(std::string_view key) noexcept {
+    uint64_t head = 0, tail = 0;
+    const size_t n = std::min<size_t>(key.size(), 8);
+    std::memcpy(&head, key.data(), n);
+    std::memcpy(&tail, key.data() + key.size() - n, n);
+    const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size()) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<unsigned>(mixed >> 58);
+}
+
+}  // namespace
+
 void fill_container(Value& container, std::vector<Map::Entry>& members, size_t start) {
     auto first = members.begin() + static_cast<std::ptrdiff_t>(start);
     const size_t count = members.size() - start;
@@ -203,11 +219,18 @@ void fill_container(Value& container, std::vector<Map::Entry>& members, size_t s
     } else {
         Map& map = container.as_map();
         map.reserve(count);
+        // Repeated keys are rare: a key whose mark no earlier key had is new without a search.
+        uint64_t marks = 0;
         for (auto it = first; it != members.end(); ++it) {
-            if (Value* earlier = map.find(it->first))
-                *earlier = std::move(it->second);
-            else
-                map.append(std::move(it->first), std::move(it->second));
+            const uint64_t mark = uint64_t{1} << key_mark(it->first);
+            if (marks & mark) {
+                if (Value* earlier = map.find(it->first)) {
+                    *earlier = std::move(it->second);
+                    continue;
+                }
+            }
+            marks |= mark;
+            map.append(std::move(it->first), std::move(it->second));
         }
     }
     members.erase(first, members.end());

@@ -38,6 +38,7 @@ void Application::add_raw_handler(std::string path_prefix, RawHandler handler) {
 void Application::set_request_guard(RequestGuard guard) { state_->guard = std::move(guard); }
 
 void Application::on_startup(Hook hook) { state_->startup.push_back(std::move(hook)); }
+void Application::on_serving(Hook hook) { state_->serving.push_back(std::move(hook)); }
 void Application::on_cleanup(Hook hook) { state_->cleanup.push_back(std::move(hook)); }
 ServerLimits& Application::limits() noexcept { return state_->limits; }
 
@@ -136,6 +137,7 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     }
     if (state.stop_pending) state.stop_event->expires_at(asio::steady_timer::time_point::min());
     aio::TaskGroup sessions(executor);
+    for (const auto& hook : state.serving) sessions.spawn("web.serving", hook());
     {
         using namespace asio::experimental::awaitable_operators;
         co_await (accept_loop(app, state, acceptor, sessions) || wait_for_stop(state));

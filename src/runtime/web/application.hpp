@@ -67,6 +67,10 @@ public:
     // such as the Host check against DNS rebinding, belong here: raw handlers bypass middleware.
     void set_request_guard(RequestGuard guard);
     void on_startup(Hook hook);
+    // Work beside the serving, started once the start-up hooks are done (work a first request
+    // will want, begun before it comes). At the end it is treated as a request in progress: the
+    // grace period, then cancelled.
+    void on_serving(Hook hook);
     void on_cleanup(Hook hook);
     ServerLimits& limits() noexcept;
 

@@ -19,7 +19,7 @@ struct Application::State {
     std::vector<Middleware> middleware;
     std::vector<std::pair<std::string, RawHandler>> raw_handlers;
     RequestGuard guard;
-    std::vector<Hook> startup, cleanup;
+    std::vector<Hook> startup, serving, cleanup;
     ServerLimits limits;
     SmallFiles small_files;
 

@@ -34,6 +34,12 @@ Response Response::json(std::shared_ptr<const std::string> json_text, int status
     return r;
 }
 
+Response Response::json(std::shared_ptr<const std::vector<std::string>> json_pieces, int status, Fields headers) {
+    Response r = bytes({}, "application/json; charset=utf-8", status, std::move(headers));
+    r.shared_pieces = std::move(json_pieces);
+    return r;
+}
+
 Response Response::text(std::string text, int status, Fields headers) {
     return bytes(std::move(text), "text/plain; charset=utf-8", status, std::move(headers));
 }

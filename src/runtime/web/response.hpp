@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/web/request.hpp"
@@ -24,6 +25,9 @@ struct Response {
     // An in-memory body shared with its keeper, written straight from that buffer (a large
     // answer kept for many requests is not copied per request). Takes precedence over `body`.
     std::shared_ptr<const std::string> shared_body;
+    // As `shared_body`, in pieces sent one after the other (a text written in parts side by
+    // side). Takes precedence over both.
+    std::shared_ptr<const std::vector<std::string>> shared_pieces;
     std::optional<std::string> file;
     // A file the handler has already opened (then `file` only names it): what is sent is what
     // was opened, even if the name is replaced before the answer is written.
@@ -37,6 +41,8 @@ struct Response {
     // `json_text` is already JSON; content type application/json.
     static Response json(std::string json_text, int status = 200, Fields headers = {});
     static Response json(std::shared_ptr<const std::string> json_text, int status = 200, Fields headers = {});
+    static Response json(std::shared_ptr<const std::vector<std::string>> json_pieces, int status = 200,
+                         Fields headers = {});
     static Response text(std::string text, int status = 200, Fields headers = {});
     static Response bytes(std::string data, std::string content_type, int status = 200, Fields headers = {});
     // The file at `path`, content type guessed from its name.

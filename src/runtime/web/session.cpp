@@ -47,13 +47,24 @@ using Pieces = std::array<asio::const_buffer, 2>;
 // Writes `pieces` in order as one gathered write. What the socket takes at once goes out
 // straight away with no timer; only a full socket waits, under the write timeout (one timer
 // per answer at most). False when the connection failed or timed out.
+aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, std::span<const asio::const_buffer> pieces);
+
 aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, Pieces pieces) {
-    size_t left = asio::buffer_size(pieces);
+    co_return co_await send_gathered(conn, limits, std::span<const asio::const_buffer>(pieces));
+}
+
+aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, std::span<const asio::const_buffer> pieces) {
+    size_t left = 0;
+    for (const auto& piece : pieces) left += piece.size();
     if (left == 0) co_return true;
-    std::array<iovec, std::tuple_size_v<Pieces>> iov;
+    // The first write takes what fits one call; the loop below sends whatever is left.
+    constexpr size_t kFirstPieces = 64;
+    std::array<iovec, kFirstPieces> iov;
     size_t used = 0;
     for (const auto& piece : pieces) {
-        if (piece.size() > 0) iov[used++] = {const_cast<void*>(piece.data()), piece.size()};
+        if (used == kFirstPieces) break;
+        if (piece.size() == 0) continue;
+        iov[used++] = {const_cast<void*>(piece.data()), piece.size()};
     }
     msghdr message{};
     message.msg_iov = iov.data();
@@ -144,6 +155,15 @@ aio::Task<bool> write_response(RawConnection& conn, const ServerLimits& limits, 
     if (response.file || response.file_fd) co_return co_await write_file(conn, limits, std::move(response), version, keep_alive);
     // A shared body is written straight from its buffer: a large answer kept for many requests
     // is never copied per request.
+    if (response.shared_pieces) {
+        size_t length = 0;
+        for (const std::string& piece : *response.shared_pieces) length += piece.size();
+        std::string header = response_header(response, version, keep_alive, length);
+        std::vector<asio::const_buffer> buffers{asio::buffer(header)};
+        for (const std::string& piece : *response.shared_pieces) buffers.push_back(asio::buffer(piece));
+        bool sent = co_await send_gathered(conn, limits, std::span<const asio::const_buffer>(buffers));
+        co_return sent && keep_alive;
+    }
     std::string_view body = response.shared_body ? std::string_view(*response.shared_body) : response.body;
     std::string header = response_header(response, version, keep_alive, body.size());
     const Pieces pieces{asio::buffer(header), asio::buffer(body.data(), body.size())};

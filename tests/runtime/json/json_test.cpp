@@ -248,3 +248,53 @@ TEST(JsonWrite, RoundTripsThroughTheReader) {
         EXPECT_EQ(json::loads(json::dumps(first, {.indent = 4, .ensure_ascii = false})), first);
     }
 }
+
+// The pieces, joined, are the text `dumps` writes, whatever the layout, where the long lists are
+// and however many threads write them; errors met by a thread are raised to the caller.
+TEST(JsonWrite, PiecesJoinToTheSameText) {
+    auto section = [](int i) {
+        return Value(Map{{"id", "s" + std::to_string(i)}, {"n", i}, {"text", "é\n\"" + std::string(i % 7, 'x')},
+                         {"steps", List{i, 1.5, Value(), Map{}}}});
+    };
+    auto sections = [&](int n) {
+        List items;
+        for (int i = 0; i < n; ++i) items.push_back(section(i));
+        return Value(std::move(items));
+    };
+    List ints;
+    for (int i = 0; i < 1000; ++i) ints.push_back(i);
+    const std::vector<Value> docs{
+        Map{},
+        sections(10),
+        sections(64),
+        Map{{"meta", Map{{"a", 1}}}, {"scripts", List{Map{{"sections", sections(3000)}}, Map{{"sections", sections(65)}}}},
+            {"ints", ints}, {"tail", "end"}},
+        List{sections(200), List{}, sections(1)},
+    };
+    for (const json::DumpOptions& options :
+         {json::DumpOptions{}, json::DumpOptions{.indent = 2}, json::DumpOptions{.ensure_ascii = false, .compact = true}}) {
+        for (size_t d = 0; d < docs.size(); ++d) {
+            for (unsigned threads : {1u, 3u, 8u}) {
+                SCOPED_TRACE("doc " + std::to_string(d) + ", threads " + std::to_string(threads));
+                std::string joined;
+                for (const std::string& piece : json::dumps_in_pieces(docs[d], options, threads)) joined += piece;
+                EXPECT_EQ(joined, json::dumps(docs[d], options));
+            }
+        }
+    }
+
+    Value dated = sections(500);
+    dated.as_list()[321].as_map()["when"] = Date{2021, 3, 4};
+    EXPECT_THROW(json::dumps_in_pieces(dated, {}, 4), runtime::TypeError);
+    std::string joined;
+    for (const std::string& piece : json::dumps_in_pieces(dated, {.text_form = true}, 4)) joined += piece;
+    EXPECT_EQ(joined, json::dumps(dated, {.text_form = true}));
+
+    // A cycle through an item of a run written by another thread is still found.
+    Value top = Value::new_map();
+    Value looped = sections(300);
+    top["list"] = looped;
+    looped.as_list()[200].as_map()["back"] = top;
+    EXPECT_THROW(json::dumps_in_pieces(top, {}, 4), runtime::ValueError);
+    looped.as_list()[200].as_map().clear();
+}

@@ -10,6 +10,7 @@
 #include "korvex/log/commands/archive/kept_models.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
 #include "korvex/log/commands/settings.hpp"
+#include "runtime/aio/side_by_side.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/json/json.hpp"
@@ -111,9 +112,11 @@ Task<Archive::MeasuredModel> Archive::parse_and_measure(bool measure) {
     MeasuredModel model;
     model.parsed = co_await parse_once(false, std::move(defaults));
     if (measure) {
-        // Walking a result of 100k sections takes some 60 ms: on a worker, not the loop. Requests
-        // only read a model, and none has this one before the parse's flight ends.
-        auto estimate = [parsed = model.parsed] { return estimated_bytes(parsed->results) + parsed->held_bytes(); };
+        // Walking a result of 100k sections takes some 60 ms: on a worker, not the loop, and side
+        // by side. Requests only read a model, and none has this one before the parse's flight ends.
+        auto estimate = [parsed = model.parsed] {
+            return estimated_bytes(parsed->results, runtime::aio::side_by_side_threads()) + parsed->held_bytes();
+        };
         model.bytes = co_await runtime::aio::offload_cpu(std::move(estimate));
     }
     co_return model;

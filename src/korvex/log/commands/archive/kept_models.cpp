@@ -1,10 +1,12 @@
 #include "korvex/log/commands/archive/kept_models.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "runtime/aio/side_by_side.hpp"
 
 namespace korvex::log::commands {
 
@@ -21,9 +23,13 @@ uint64_t text_bytes(const std::string& text) {
 
 }  // namespace
 
-uint64_t estimated_bytes(const Value& value) {
+namespace {
+
+// Adds what `value` takes to `total`. With `runs` set, the items of a long list are not walked
+// here but handed over as runs of items, for walks of their own.
+void add_bytes(const Value& value, uint64_t& total, std::vector<std::span<const Value>>* runs) {
+    constexpr size_t kLongList = 64;
     // A work list rather than recursion: documents may nest deeply.
-    uint64_t total = sizeof(Value);
     std::vector<const Value*> pending{&value};
     while (!pending.empty()) {
         const Value* v = pending.back();
@@ -33,6 +39,12 @@ uint64_t estimated_bytes(const Value& value) {
             case Value::Kind::List: {
                 const auto& list = v->as_list();
                 total += sizeof(runtime::List) + 2 * kAllocation + list.capacity() * sizeof(Value);
+                if (runs && list.size() >= kLongList) {
+                    constexpr size_t kRun = 256;
+                    for (size_t from = 0; from < list.size(); from += kRun)
+                        runs->push_back(std::span<const Value>(list).subspan(from, std::min(kRun, list.size() - from)));
+                    break;
+                }
                 for (const auto& item : list) pending.push_back(&item);
                 break;
             }
@@ -49,6 +61,25 @@ uint64_t estimated_bytes(const Value& value) {
             default: break;
         }
     }
+}
+
+}  // namespace
+
+uint64_t estimated_bytes(const Value& value) {
+    uint64_t total = sizeof(Value);
+    add_bytes(value, total, nullptr);
+    return total;
+}
+
+uint64_t estimated_bytes(const Value& value, unsigned threads) {
+    uint64_t total = sizeof(Value);
+    std::vector<std::span<const Value>> runs;
+    add_bytes(value, total, &runs);
+    std::vector<uint64_t> sums(runs.size(), 0);
+    runtime::aio::run_side_by_side(runs.size(), threads, [&](size_t i) {
+        for (const Value& item : runs[i]) add_bytes(item, sums[i], nullptr);  // in the list's own count
+    });
+    for (uint64_t bytes : sums) total += bytes;
     return total;
 }
 

@@ -23,6 +23,9 @@ inline constexpr uint64_t kKeptModelBytes = uint64_t{1536} << 20;
 // An estimate of the memory `value` takes: its containers, elements and texts beyond the
 // inline size, with a per-allocation overhead. Shared containers count once per path to them.
 uint64_t estimated_bytes(const runtime::Value& value);
+// The same, the items of long lists walked side by side on up to `threads` threads. Reads
+// `value` from those threads: nothing may change it meanwhile.
+uint64_t estimated_bytes(const runtime::Value& value, unsigned threads);
 
 class KeptModels {
 public:

@@ -53,9 +53,22 @@ LogViewerServer::LogViewerServer(Options options) {
     if (::gethostname(name, sizeof name - 1) == 0) allow_host(name);
     for (const auto& host : options.allowed_hosts) allow_host(host);
     set_request_guard([this](const Request& r) { return request_guard(r); });
+    // The result given on the command line is what the browser about to open asks for first.
+    if (options.archive) on_serving([this] { return parse_ahead(); });
     on_cleanup([this] { return release_archives(); });
     configure_routes();
     add_middleware([this](Request r, Handler next) { return error_middleware(std::move(r), std::move(next)); });
+}
+
+LogViewerServer::Task<void> LogViewerServer::parse_ahead() {
+    // The first request joins this parse, or finds its model kept; a failure is for that request
+    // to report.
+    try {
+        co_await archives->get_results(*res_uuid);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Parsing the result ahead of its first request failed", std::current_exception());
+    }
 }
 
 LogViewerServer::Task<void> LogViewerServer::release_archives() {

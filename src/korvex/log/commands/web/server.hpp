@@ -110,6 +110,7 @@ public:
     Response file_answer(const std::string& path) const;
 
     // The clean-up hook: ends every archive's use (extractions stopped, directories removed).
+    Task<void> parse_ahead();
     Task<void> release_archives();
 
 private:
@@ -119,7 +120,7 @@ private:
     // (a changed archive is parsed into a new model). One answer is kept, whatever the archive.
     // Shared with the answers being written, which send it straight from this buffer.
     std::weak_ptr<const void> dumped_model_;
-    std::shared_ptr<const std::string> dumped_text_;
+    std::shared_ptr<const std::vector<std::string>> dumped_text_;  // in pieces, sent one after the other
     // Refused Host warnings: a page that retries (or a flood) writes one line per interval.
     mutable std::chrono::steady_clock::time_point last_host_warning_{};
     mutable uint64_t unlogged_host_refusals_ = 0;

@@ -8,6 +8,7 @@
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
 #include "korvex/log/commands/utils.hpp"
+#include "runtime/aio/side_by_side.hpp"
 #include "runtime/error.hpp"
 
 namespace korvex::log::commands {
@@ -62,7 +63,10 @@ LogViewerServer::Task<web::Response> LogViewerServer::results(Request request) {
             runtime::json::DumpOptions options;
             options.text_form = true;
             dumped_text_.reset();  // the old text goes before the new one is written
-            dumped_text_ = std::make_shared<const std::string>(runtime::json::dumps(result->results, options));
+            // Written side by side on the machine's threads while the loop waits: a whole result
+            // of 100k sections is some 60 MB of text, the longest wait of a first open.
+            dumped_text_ = std::make_shared<const std::vector<std::string>>(
+                runtime::json::dumps_in_pieces(result->results, options, runtime::aio::side_by_side_threads()));
             dumped_model_ = result;
         }
         co_return Response::json(dumped_text_, 200, _default_header);

@@ -27,6 +27,8 @@ TEST(KeptModels, EstimateGrowsWithTheDocument) {
     auto large = support::make_native_report({.sections = 200}).document;
     EXPECT_GT(estimated_bytes(small), 1000u);
     EXPECT_GT(estimated_bytes(large), 20 * estimated_bytes(small));
+    // Walked side by side, long lists in runs on several threads: the same sum.
+    for (unsigned threads : {1u, 4u}) EXPECT_EQ(estimated_bytes(large, threads), estimated_bytes(large));
 }
 
 // Three archives of one size, a budget for two of them: the least recently used goes, unless a

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/json/json.hpp"
@@ -250,6 +254,51 @@ TEST_F(Server, RootRedirectFollowsLatestAndCurrentResult) {
         support::ServedApp served(*server);
         EXPECT_EQ(support::http_get(served.port(), "/").header("location"), c.location);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Counts its parses, which run on the loop's thread while the test thread reads the count.
+class CountingArchive : public DirArchive {
+public:
+    using DirArchive::DirArchive;
+    std::atomic<int> parses{0};
+    runtime::aio::Task<std::shared_ptr<korvex::log::commands::parser::BaseResultsParser>> parse_archive(
+        bool result_store, korvex::log::commands::parser::ParserOptions options) override {
+        ++parses;
+        co_return co_await DirArchive::parse_archive(result_store, std::move(options));
+    }
+};
+
+// The result named on the command line is parsed as soon as serving starts, before a browser
+// asks for it; a result of the catalogue is not.
+TEST_F(Server, TheCommandLineResultIsParsedBeforeItsFirstRequest) {
+    std::map<std::string, std::shared_ptr<CountingArchive>> made;
+    LogViewerServer::Options options{.archive = std::make_shared<DirArchive>(tmp / "a1", tmp / "a1.zip"),
+                                     .static_dir = tmp / "static"};
+    const fs::path root = tmp.path();
+    const Value result = server_fixture::native_result(tag);
+    options.make_catalog = [&made, root, result] {
+        return std::make_unique<ArchiveCatalog>(
+            [&made, root, result](const fs::path& zip) {
+                auto archive = std::make_shared<CountingArchive>(root / zip.stem().string(), zip);
+                archive->stored_result = result;
+                made[zip.stem().string()] = archive;
+                return archive;
+            },
+            /*index=*/false);
+    };
+    LogViewerServer server(options);
+    server.archives->add_archive(tmp / "a2.zip");
+    support::ServedApp served(server);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (made.at("a1")->parses == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(made.at("a1")->parses, 1);
+    EXPECT_EQ(made.at("a2")->parses, 0);
+    EXPECT_EQ(support::http_get(served.port(), P + "LOG0000001").status, 200);
 }
 
 }  // namespace

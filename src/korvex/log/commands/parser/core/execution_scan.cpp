@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
+#include "korvex/log/commands/parser/core/banner_match.hpp"
 #include "korvex/log/commands/parser/core/section_support.hpp"
 #include "runtime/text/whitespace.hpp"
 #include "runtime/uuid/uuid.hpp"
@@ -15,6 +18,17 @@ using runtime::Value;
 namespace {
 
 constexpr size_t kLogLines = 10;
+
+// runtime::text::strip, with ends of ASCII characters taken at once (a log line's, as a rule).
+std::string_view strip_line(std::string_view line) {
+    size_t begin = 0;
+    size_t end = line.size();
+    while (begin < end && is_ascii_space(line[begin])) ++begin;
+    while (end > begin && is_ascii_space(line[end - 1])) --end;
+    const auto high = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
+    if (begin < end && (high(line[begin]) || high(line[end - 1]))) return runtime::text::strip(line);
+    return line.substr(begin, end - begin);
+}
 
 }  // namespace
 
@@ -47,10 +61,14 @@ ExecutionScan::ExecutionScan(ArchiveBase& archive, Value host, std::string logfi
       parent_id_(std::move(parent_id)),
       log_start_(section_log_start),
       log_size_(section_log_size),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)) {
+    id_name_.assign(reinterpret_cast<const char*>(runtime::uuid::NAMESPACE_X500.data()),
+                    runtime::uuid::NAMESPACE_X500.size());
+    id_name_ += logfile_;
+}
 
 void ExecutionScan::feed(int64_t index, std::string_view line) {
-    const std::string_view stripped = runtime::text::strip(line);
+    const std::string_view stripped = strip_line(line);
     if (open_) {
         if (has_line_prefix(host_, stripped)) {
             close(index, stripped);
@@ -94,7 +112,7 @@ void ExecutionScan::close(int64_t index, std::string_view stripped) {
     open_ = false;
     head_lines_ = 0;
     if (sink_) {
-        sink_(e);
+        sink_(e, id_);
     } else {
         done_.push_back(std::make_shared<LogExecute>(std::move(e)));
     }
@@ -111,19 +129,8 @@ void ExecutionScan::open(int64_t index, std::string_view stripped) {
         for (int k = 0; k < 4; ++k) at = stripped.find(": ", at) + 2;
         banner = stripped.substr(at);
     }
-    // Each pattern is tried only on a banner with its fixed start and end: most lines of a big
-    // section are commands, which the config and ping pattern would only refuse.
-    if (!banner.starts_with("+++ ")) return;
-    const bool config_or_ping = banner.ends_with(": config +++") || banner.ends_with(": ping +++");
-    const bool command = banner.ends_with("' +++");
-    re2::StringPiece device, type, unused, title;
-    bool titled = false;
-    if (config_or_ping && re2::RE2::FullMatch(banner, Pattern::pattern_config_ping(), &device, &type, &unused)) {
-    } else if (command && re2::RE2::FullMatch(banner, Pattern::pattern_command(), &device, &type, &unused, &title)) {
-        titled = true;
-    } else {
-        return;
-    }
+    const auto groups = match_banner(banner);
+    if (!groups) return;
     // The fields are assigned into the object of the last execution, keeping its memory.
     if (!current_) current_.emplace(*archive_, LogExecute::Opening{});
     LogExecute& e = *current_;
@@ -131,16 +138,14 @@ void ExecutionScan::open(int64_t index, std::string_view stripped) {
     e.start_time = time_of_line(stripped);
     e.logfile = logfile_;
     e.parent_id = parent_id_;
-    std::string name = logfile_;
-    name += std::to_string(index);
-    e.execute_id = runtime::uuid::uuid3(runtime::uuid::NAMESPACE_X500, name);
+    set_execute_id(e, index);
     e.section_log_start = log_start_;
     e.section_log_size = log_size_;
-    e.device.assign(device.data(), device.size());
-    e.execute_type.assign(type.data(), type.size());
+    e.device.assign(groups->device);
+    e.execute_type.assign(groups->execute_type);
     e._format_type();
-    if (titled) {
-        e.title.emplace().assign(title.data(), title.size());
+    if (groups->title) {
+        e.title.emplace().assign(*groups->title);
     } else {
         e.title.reset();
     }
@@ -148,6 +153,28 @@ void ExecutionScan::open(int64_t index, std::string_view stripped) {
     e.stop_time = Value();
     e.logs.reset();
     open_ = true;
+}
+
+// runtime::uuid::uuid3(NAMESPACE_X500, logfile_ + index), written into the execution's own
+// string and kept as bytes, without a string made per execution.
+void ExecutionScan::set_execute_id(LogExecute& e, int64_t index) {
+    const size_t name_size = id_name_.size();
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), index);
+    id_name_.append(digits, written.ptr);
+    id_ = runtime::uuid::md5(id_name_);
+    id_name_.resize(name_size);
+    id_[6] = static_cast<uint8_t>((id_[6] & 0x0f) | 0x30);  // version 3
+    id_[8] = static_cast<uint8_t>((id_[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string& text = e.execute_id;
+    text.resize(36);
+    size_t at = 0;
+    for (size_t i = 0; i < id_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = kHex[id_[i] >> 4];
+        text[at++] = kHex[id_[i] & 0x0f];
+    }
 }
 
 Executions ExecutionScan::finish() && { return std::move(done_); }

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/uuid/uuid.hpp"
 
 namespace korvex::log::commands::parser {
 
 class ExecutionScan {
 public:
     // `host` null makes the first line holding "+++" raise TypeError.
-    using Sink = std::function<void(const LogExecute&)>;
+    using Sink = std::function<void(const LogExecute&, const runtime::uuid::Bytes&)>;
     ExecutionScan(ArchiveBase& archive, runtime::Value host, std::string logfile, runtime::Value parent_id,
                   int64_t section_log_start, int64_t section_log_size, Sink sink = {});
 
@@ -31,10 +32,13 @@ public:
 private:
     void close(int64_t index, std::string_view stripped);
     void open(int64_t index, std::string_view stripped);
+    void set_execute_id(LogExecute& e, int64_t index);
 
     ArchiveBase* archive_;
     runtime::Value host_;
     std::string logfile_;
+    std::string id_name_;  // the id's name-space bytes and logfile_, then the line index
+    runtime::uuid::Bytes id_{};  // of the open execution
     runtime::Value parent_id_;
     int64_t log_start_;
     int64_t log_size_;

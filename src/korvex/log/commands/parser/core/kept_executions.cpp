@@ -6,6 +6,7 @@
 #include "korvex/log/commands/parser/core/kept_executions.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -19,29 +20,38 @@ using Id = KeptExecutions::Scan::Id;
 
 namespace {
 
+// Hex digit values of the lower-case digits, -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    return t;
+}();
+
 // The 16 bytes of a uuid's lower-case text form (8-4-4-4-12 hex digits); nothing for any other text.
 std::optional<Id> id_bytes(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
     Id id{0, 0};
+    int bad = 0;  // any digit's -1 sets the sign bit: one test at the end
     int digits = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return std::nullopt;
-            continue;
-        }
-        uint64_t v;
-        if (c >= '0' && c <= '9') {
-            v = static_cast<uint64_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            v = static_cast<uint64_t>(c - 'a' + 10);
-        } else {
-            return std::nullopt;
-        }
+        if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+        const int v = kHexValue[static_cast<unsigned char>(text[i])];
+        bad |= v;
         uint64_t& half = id[digits < 16 ? 0 : 1];
-        half = half << 4 | v;
+        half = half << 4 | static_cast<uint64_t>(v & 0xF);
         ++digits;
     }
+    if (bad < 0) return std::nullopt;
+    return id;
+}
+
+// The same number from the id's bytes.
+Id id_of(const runtime::uuid::Bytes& b) {
+    Id id{0, 0};
+    for (size_t i = 0; i < b.size(); ++i) id[i / 8] = id[i / 8] << 8 | b[i];
     return id;
 }
 
@@ -127,12 +137,15 @@ Task<std::shared_ptr<const KeptExecutions::Scan>> KeptExecutions::scan(std::shar
     constexpr int64_t kMaxRoom = int64_t{1} << 30;
     const int64_t window = section->log_size > 0 ? std::min(section->log_size, kMaxRoom) : int64_t{1} << 20;
     auto answer = std::make_shared<AnswerWriter>(static_cast<size_t>(window));
+    // Room for an entry per shortest banner line, reserved as the answer is (a tagged line with
+    // the shortest banner, "+++ d: ping +++", is longer than this).
+    constexpr int64_t kShortestBannerLine = 32;
+    made->executions.reserve(static_cast<size_t>(window / kShortestBannerLine));
     // On the scanning thread; `made` and `answer` are the scan's alone until it completes, and
     // held by it for as long as it runs.
-    LogSection::ExecutionSink sink = [made, answer](const LogExecute& e) {
+    LogSection::ExecutionSink sink = [made, answer](const LogExecute& e, const runtime::uuid::Bytes& id) {
         answer->add(e);
-        // The first of a repeated id is the one a lookup finds, as in a scan's list.
-        if (auto id = id_bytes(e.execute_id)) made->by_id.emplace(*id, Scan::Lines{e.start_line, e.end_line});
+        made->executions.push_back({id_of(id), {e.start_line, e.end_line}});
     };
     co_await section->scan_executions(std::move(sink));
     made->answer = std::make_shared<const std::string>(std::move(*answer).finish());
@@ -148,16 +161,21 @@ Task<std::shared_ptr<LogExecute>> KeptExecutions::execution(std::shared_ptr<LogS
     std::shared_ptr<const Scan> found = co_await scan(section);
     const auto id = id_bytes(execution_uuid);
     if (!id) co_return nullptr;
-    auto it = found->by_id.find(*id);
-    if (it == found->by_id.end()) co_return nullptr;
+    auto look = [found, wanted = *id]() -> std::optional<Scan::Lines> {
+        for (const Scan::Entry& entry : found->executions)
+            if (entry.id[0] == wanted[0] && entry.id[1] == wanted[1]) return entry.lines;
+        return std::nullopt;
+    };
+    const std::optional<Scan::Lines> lines = co_await runtime::aio::offload_cpu(std::move(look));
+    if (!lines) co_return nullptr;
     LogExecute::Opening o;
-    o.start_line = it->second.start_line;
+    o.start_line = lines->start_line;
     o.logfile = section->logfile;
     o.execute_id = execution_uuid;
     o.section_log_start = section->log_start;
     o.section_log_size = section->log_size;
     auto execution = std::make_shared<LogExecute>(*section->archive, std::move(o));
-    execution->end_line = it->second.end_line;
+    execution->end_line = lines->end_line;
     co_return execution;
 }
 

@@ -16,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "korvex/log/commands/parser/core/results_core.hpp"
 
 namespace korvex::log::commands::parser {
@@ -36,10 +34,14 @@ public:
         };
         // By the bytes of the id's text form (which is lower-case: another spelling finds nothing).
         using Id = std::array<uint64_t, 2>;
-        struct IdHash {
-            size_t operator()(const Id& id) const noexcept { return id[0] ^ (id[1] * 0x9e3779b97f4a7c15ULL); }
+        struct Entry {
+            Id id;
+            Lines lines;
         };
-        boost::unordered_flat_map<Id, Lines, IdHash> by_id;
+        // In the scan's order, so that a lookup from the front finds the first of a repeated id,
+        // as a scan's list does. Looked through on a worker (about a millisecond for 100,000):
+        // cheaper than sorting or hashing them on the list's first answer.
+        std::vector<Entry> executions;
     };
 
     // The scan of `section`, made now when it is not kept.

@@ -30,6 +30,7 @@
 
 #include "korvex/log/commands/parser/core/section_index.hpp"
 #include "runtime/aio/aio.hpp"
+#include "runtime/uuid/uuid.hpp"
 #include "runtime/value/value.hpp"
 
 namespace re2 {
@@ -218,9 +219,9 @@ public:
 
     // One scan of the section's lines for command, config and ping executions (never cached).
     runtime::aio::Task<Executions> child_execute() const;
-    // The same scan, each execution handed to `sink` as it closes (on the thread that scans;
-    // the object is valid during the call only) instead of listed.
-    using ExecutionSink = std::function<void(const LogExecute&)>;
+    // The same scan, each execution handed to `sink` as it closes, with the 16 bytes of its id
+    // (on the thread that scans; both are valid during the call only) instead of listed.
+    using ExecutionSink = std::function<void(const LogExecute&, const runtime::uuid::Bytes&)>;
     runtime::aio::Task<void> scan_executions(ExecutionSink sink) const;
     runtime::aio::Task<runtime::Value> all_executions() const;
     runtime::aio::Task<std::shared_ptr<LogExecute>> get_execution(std::string execution_uuid) const;
