@@ -9,9 +9,10 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { checker, prerequisites, repo, startViewer, stopViewer } from "./lib/browser.mjs";
+import { checker, prerequisites, startViewer, stopViewer } from "./lib/browser.mjs";
+import { repo } from "./lib/setup.mjs";
 
-const { korvex, browserPath, chromium } = await prerequisites(process.argv[2] || path.join(repo, "build", "bin"));
+const { korvex, browserPath, chromium } = await prerequisites();
 
 // The probe records what its requests gave in data-result on its body.
 const PROBE = `<!doctype html><html><head><title>probe</title></head><body>

@@ -7,20 +7,10 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { FakeJob, startLiveViewer, stopViewer, waitFor, tailChildren, openDescriptors } from "./lib/live_job.mjs";
 import { checks } from "./lib/checks.mjs";
+import { binDir, korvex, skip } from "./lib/setup.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
-const binDir = path.resolve(process.argv[2] || path.join(repo, "build", "bin"));
-const korvex = path.join(binDir, "korvex");
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
 if (!existsSync(korvex)) skip(`${korvex} is not built`);
 let io;
 try {

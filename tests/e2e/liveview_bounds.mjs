@@ -12,14 +12,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { FakeJob, startLiveViewer, stopViewer, waitFor, tailChildren } from "./lib/live_job.mjs";
 import { checks } from "./lib/checks.mjs";
+import { binDir, korvex, skip } from "./lib/setup.mjs";
 
-const SKIP = 77;
-const binDir = path.resolve(process.argv[2] || "build/bin");
-const korvex = path.join(binDir, "korvex");
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
 if (!existsSync(korvex) || !existsSync(path.join(binDir, "korvex-fakejob"))) skip("korvex or korvex-fakejob is not built");
 let io;
 let WebSocket;

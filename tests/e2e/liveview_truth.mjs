@@ -13,20 +13,10 @@ import { createServer as createNetServer } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { FakeJob, startLiveViewer, stopViewer, viewerUrl, waitFor } from "./lib/live_job.mjs";
+import { FakeJob, spawnLiveViewer, startLiveViewer, stopViewer, viewerUrl, waitFor } from "./lib/live_job.mjs";
 import { checks } from "./lib/checks.mjs";
+import { binDir, korvex, skip } from "./lib/setup.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
-const binDir = path.resolve(process.argv[2] || path.join(repo, "build", "bin"));
-const korvex = path.join(binDir, "korvex");
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
 if (!existsSync(korvex)) skip(`${korvex} is not built`);
 if (!existsSync(path.join(binDir, "korvex-fakejob"))) skip("korvex-fakejob is not built");
 let io;
@@ -55,17 +45,9 @@ function browser(url, options = {}) {
   return { socket, got, of, connected };
 }
 
-const env = (home) => {
-  const e = { ...process.env, HOME: home, KORVEX_CONFIG: path.join(home, "korvex.yaml") };
-  delete e.DISPLAY;
-  delete e.BROWSER;
-  return e;
-};
-
-// `korvex logs view DIR --liveview` with `extra` options; resolves when it has exited.
+// `korvex logs view DIR --liveview` with `extra` options; `exited` resolves when it has exited.
 function runViewer(dir, home, extra = []) {
-  const args = ["logs", "view", dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", "0", ...extra];
-  const child = spawn(korvex, args, { cwd: home, env: env(home), stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawnLiveViewer(korvex, dir, { home, extra });
   let output = "";
   child.stdout.on("data", (t) => (output += t));
   child.stderr.on("data", (t) => (output += t));

@@ -12,10 +12,10 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, browserWalk, prerequisites, repo, startViewer, stopViewer } from "./lib/browser.mjs";
+import { artifacts, browserWalk, prerequisites, startViewer, stopViewer } from "./lib/browser.mjs";
+import { repo } from "./lib/setup.mjs";
 
-const binDir = process.argv[2] || path.join(repo, "build", "bin");
-const { korvex, browserPath, chromium } = await prerequisites(binDir);
+const { korvex, browserPath, chromium } = await prerequisites();
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-webapp-failures."));
 const archive = path.join(work, "nightly.zip");

@@ -6,38 +6,21 @@
 //
 //   node tests/e2e/webapp_live.mjs BUILD/bin
 //
-// Exits 77 (skipped) when korvex, Chromium, playwright-core or the Socket.IO server is missing.
+// Exits 77 (skipped) when korvex, its `logs view` command, Chromium, playwright-core or the
+// Socket.IO server is missing.
 // Screenshots go to test-artifacts/webapp-live/.
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { spawn } from "node:child_process";
-import { FakeJob, startLiveViewer, stopViewer, viewerUrl } from "./lib/live_job.mjs";
+import { FakeJob, startLiveViewer, stopViewer } from "./lib/live_job.mjs";
 import { duration } from "../../src/korvex/log/commands/static/js/format.js";
+import { launch, prerequisites } from "./lib/browser.mjs";
+import { binDir, repo, skip } from "./lib/setup.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, "../..");
 const artifacts = path.join(repo, "test-artifacts", "webapp-live");
-const binDir = path.resolve(process.argv[2] || path.join(repo, "build", "bin"));
-const korvex = path.join(binDir, "korvex");
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-if (!existsSync(korvex)) skip(`${korvex} is not built`);
-const browserPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find(existsSync);
-if (!browserPath) skip("Chromium is not installed");
+const { korvex, browserPath, chromium } = await prerequisites();
 if (!existsSync(path.join(repo, "src/korvex/log/commands/static/vendor/socket.io.esm.min.js"))) {
   skip("the Socket.IO client bundle is not installed (scripts/bootstrap)");
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  skip("playwright-core is not installed (npm install)");
 }
 
 let failures = 0;
@@ -81,12 +64,7 @@ try {
   if (!probe || probe.status !== 200) throw Object.assign(new Error("the Socket.IO server is not built into korvex yet"), { skip: true });
   await job.subscribers(1);
 
-  context = await chromium.launchPersistentContext(path.join(work, "profile"), {
-    executablePath: browserPath,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
+  context = await launch(chromium, browserPath, path.join(work, "profile"));
   page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(60000);
   const pageErrors = [];
@@ -172,12 +150,7 @@ try {
   others.push(lost);
   await lost.ready();
   // Restartable on its port: connections the browser leaves open do not hold the port.
-  const viewerOn = (port) => {
-    const child = spawn(korvex, ["logs", "view", lost.dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", String(port), "--reuse-port"], {
-      cwd: home, env: { ...process.env, HOME: home, KORVEX_CONFIG: path.join(home, "korvex.yaml"), DISPLAY: "", BROWSER: "" }, stdio: ["ignore", "pipe", "pipe"],
-    });
-    return { child, ...viewerUrl(child) };
-  };
+  const viewerOn = (port) => startLiveViewer(korvex, lost, { home, port, extra: ["--reuse-port"] });
   const lostViewer = viewerOn(0);
   otherViewers.push(lostViewer);
   const lostBase = await lostViewer.url;

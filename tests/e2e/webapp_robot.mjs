@@ -9,10 +9,10 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, browserWalk, prerequisites, repo } from "./lib/browser.mjs";
+import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { repo } from "./lib/setup.mjs";
 
-const binDir = process.argv[2] || path.join(repo, "build", "bin");
-const tools = await prerequisites(binDir);
+const tools = await prerequisites();
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-robot-e2e."));
 const archive = path.join(work, "robot.zip");

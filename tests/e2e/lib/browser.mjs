@@ -2,23 +2,15 @@
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { stopViewer, viewerUrl } from "./live_job.mjs";
+import { korvex, repo, skip, viewerEnv } from "./setup.mjs";
 
 export { stopViewer };
 
-export const SKIP = 77;
-export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 export const artifacts = path.join(repo, "test-artifacts", "webapp");
 
-export function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-
 // Exits 77 when the korvex binary, its `logs view` command, Chromium or playwright-core is missing.
-export async function prerequisites(binDir) {
-  const korvex = path.resolve(binDir, "korvex");
+export async function prerequisites() {
   if (!existsSync(korvex)) skip(`${korvex} is not built`);
   const help = spawnSync(korvex, ["logs", "view", "--help"], { encoding: "utf8", timeout: 20000 });
   if (help.status !== 0) skip("korvex has no `logs view` command yet");
@@ -37,12 +29,9 @@ export async function prerequisites(binDir) {
 // Starts the viewer on `archive` and resolves its URL. HOME and the configuration point into the
 // scratch directory, so no archive of the user's own is listed next to it; `env` adds variables.
 export function startViewer(korvex, archive, work, { env: extra = {} } = {}) {
-  const env = { ...process.env, HOME: work, KORVEX_CONFIG: path.join(work, "korvex.yaml"), ...extra };
-  delete env.DISPLAY;
-  delete env.BROWSER;
   const child = spawn(korvex, ["logs", "view", archive, "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
     cwd: work,
-    env,
+    env: viewerEnv(work, extra),
     stdio: ["ignore", "pipe", "pipe"],
   });
   return { child, ...viewerUrl(child) };

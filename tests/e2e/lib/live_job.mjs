@@ -4,6 +4,7 @@
 import { spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { viewerEnv } from "./setup.mjs";
 
 export class FakeJob {
   // options: {archiveAfter: seconds after the end to write ROOT/archive/NAME.zip}
@@ -89,14 +90,17 @@ export class FakeJob {
   }
 }
 
-// `korvex logs view RUN_DIR --liveview` on a free port; resolves to {child, url, output()}.
-export function startLiveViewer(korvex, job, { keepalive = false, home } = {}) {
-  const env = { ...process.env, HOME: home, KORVEX_CONFIG: path.join(home, "korvex.yaml") };
-  delete env.DISPLAY;
-  delete env.BROWSER;
-  const args = ["logs", "view", job.dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", "0"];
+// `korvex logs view DIR --liveview` in `home` (see viewerEnv) on `port` (0: a free one), with
+// `extra` options after the others; the child process, its output piped.
+export function spawnLiveViewer(korvex, dir, { keepalive = false, home, port = 0, extra = [] } = {}) {
+  const args = ["logs", "view", dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", String(port)];
   if (keepalive) args.push("--keepalive");
-  const child = spawn(korvex, args, { cwd: home, env, stdio: ["ignore", "pipe", "pipe"] });
+  return spawn(korvex, [...args, ...extra], { cwd: home, env: viewerEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+}
+
+// The live viewer on `job` (options as spawnLiveViewer's); resolves to {child, url, output()}.
+export function startLiveViewer(korvex, job, options = {}) {
+  const child = spawnLiveViewer(korvex, job.dir, options);
   return { child, ...viewerUrl(child) };
 }
 

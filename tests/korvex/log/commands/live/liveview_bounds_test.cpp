@@ -24,7 +24,7 @@
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/json/json.hpp"
-#include "support/capturing_emits.hpp"
+#include "support/capturing_live_view.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,45 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using korvex::log::commands::LiveLimits;
 using korvex::log::commands::LiveViewOptions;
-using korvex::log::commands::LiveViewSIO;
 using runtime::Value;
 using runtime::aio::Task;
 using namespace std::chrono_literals;
-
-class BoundedView : public support::CapturingEmits<LiveViewSIO> {
-public:
-    using CapturingEmits::CapturingEmits;
-    // What the session has waiting, as the Socket.IO server would say.
-    size_t backlog = 0;
-    // While set, a heavy reply of more than 200 bytes to session "s1" is held here (as if its
-    // encoding were still running).
-    bool hold_heavy = false;
-    int heavy_sent = 0;
-
-    std::vector<Value> replies(const std::string& cmd) const { return of("liveview", cmd); }
-    std::string chunks(const std::string& cmd) const {
-        std::string text;
-        for (const auto& r : replies(cmd)) text += r.get("data").as_text();
-        return text;
-    }
-
-protected:
-    std::optional<size_t> session_backlog(const std::string&) const override { return backlog; }
-    Task<void> emit_heavy(std::string event, Value data, std::string to, size_t size) override {
-        while (hold_heavy && to == "s1" && size > 200) co_await runtime::aio::sleep(5ms);
-        ++heavy_sent;
-        co_await CapturingEmits::emit_heavy(std::move(event), std::move(data), std::move(to), size);
-    }
-};
-
-Task<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 20000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await runtime::aio::sleep(10ms);
-    }
-    co_return true;
-}
+using support::CapturingLiveView;
+using support::until;
 
 // `tail` processes that are children of this test process.
 int tail_children() {
@@ -96,15 +62,15 @@ Value command(const std::string& cmd, Value data) { return runtime::Map{{"cmd", 
 class LiveBounds : public ::testing::Test {
 public:  // the test bodies are coroutines outside the fixture's scope
     support::TempDir run;
-    std::unique_ptr<BoundedView> view;
+    std::unique_ptr<CapturingLiveView> view;
     int running = 0;  // commands started by `start` that have not ended
 
     void make_view(LiveLimits limits) {
-        view = std::make_unique<BoundedView>(LiveViewOptions{.runinfo_dir = run.path(), .limits = limits});
+        view = std::make_unique<CapturingLiveView>(LiveViewOptions{.runinfo_dir = run.path(), .limits = limits});
     }
     void SetUp() override { make_view({}); }
 
-    static Task<void> run_command(BoundedView* v, std::string sid, Value message, int* running) {
+    static Task<void> run_command(CapturingLiveView* v, std::string sid, Value message, int* running) {
         co_await v->liveview(std::move(sid), std::move(message));
         --*running;
     }

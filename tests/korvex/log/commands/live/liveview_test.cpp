@@ -14,35 +14,18 @@
 #include "runtime/aio/aio.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
-#include "support/capturing_emits.hpp"
+#include "support/capturing_live_view.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using korvex::log::commands::LiveViewOptions;
-using korvex::log::commands::LiveViewSIO;
 using runtime::Value;
 using runtime::aio::Task;
 using namespace std::chrono_literals;
-
-class CapturingView : public support::CapturingEmits<LiveViewSIO> {
-public:
-    using CapturingEmits::CapturingEmits;
-    std::vector<std::string> ended;
-    bool connected = true;
-
-    std::vector<Value> replies(const std::string& cmd) const { return of("liveview", cmd); }
-    std::string chunks(const std::string& cmd) const {
-        std::string text;
-        for (const auto& r : replies(cmd)) text += r.get("data").as_text();
-        return text;
-    }
-
-protected:
-    void end_session(const std::string& sid) override { ended.push_back(sid); }
-    bool reporter_connected() const override { return connected; }
-};
+using support::CapturingLiveView;
+using support::until;
 
 std::string numbered_lines(int from, int to) {
     std::string text;
@@ -55,30 +38,19 @@ void append(const std::string& path, const std::string& text) {
     out << text;
 }
 
-// Waits on the loop until `done` holds or `limit` passes. Limits only bound how long a failing
-// test takes; "promptly" means well before a loaded machine's 30 s, "never" would never end.
-Task<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 30000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await runtime::aio::sleep(10ms);
-    }
-    co_return true;
-}
-
 class LiveCommands : public ::testing::Test {
 protected:
     support::TempDir run;
-    std::unique_ptr<CapturingView> view;
-    void SetUp() override { view = std::make_unique<CapturingView>(LiveViewOptions{.runinfo_dir = run.path()}); }
+    std::unique_ptr<CapturingLiveView> view;
+    void SetUp() override { view = std::make_unique<CapturingLiveView>(LiveViewOptions{.runinfo_dir = run.path()}); }
 
     // Runs `command` as its own task (as the Socket.IO server does) and `drive` beside it; the
     // command must have ended within `limit` after `drive`.
     void drive(Value message, std::function<Task<void>(bool&)> drive_fn, std::chrono::milliseconds limit = 30000ms) {
-        auto body = [](CapturingView* v, Value msg, std::function<Task<void>(bool&)> d,
+        auto body = [](CapturingLiveView* v, Value msg, std::function<Task<void>(bool&)> d,
                        std::chrono::milliseconds lim) -> Task<void> {
             auto finished = std::make_shared<bool>(false);
-            auto command = [](CapturingView* v2, Value m, std::shared_ptr<bool> flag) -> Task<void> {
+            auto command = [](CapturingLiveView* v2, Value m, std::shared_ptr<bool> flag) -> Task<void> {
                 co_await v2->liveview("s1", std::move(m));
                 *flag = true;
             };
@@ -281,9 +253,9 @@ TEST_F(LiveCommands, StopWithoutGrowthEndsTheTailPromptly) {
 TEST_F(LiveCommands, DisconnectEndsTailsAndListingLoops) {
     run.write("TaskLog.Task-1", "x\n");
     view->files_interval = 50ms;
-    auto body = [](CapturingView* v) -> Task<void> {
+    auto body = [](CapturingLiveView* v) -> Task<void> {
         auto left = std::make_shared<int>(2);
-        auto command = [](CapturingView* v2, Value m, std::shared_ptr<int> n) -> Task<void> {
+        auto command = [](CapturingLiveView* v2, Value m, std::shared_ptr<int> n) -> Task<void> {
             co_await v2->liveview("gone", std::move(m));
             --*n;
         };

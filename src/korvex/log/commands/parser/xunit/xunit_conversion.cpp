@@ -79,6 +79,20 @@ std::string dir_name(const std::string& path) {
     return head;
 }
 
+// The keys every section ends with, in this order: its description, where it hangs, its source,
+// and the next record number as `sequence_number` and, as text, `id`.
+void append_common(Map& section, const char* description, Value parent_id, Value parents, const std::string& source,
+                   int64_t& sequence_number) {
+    section.append("description", description);
+    section.append("parent_id", std::move(parent_id));
+    section.append("parents", std::move(parents));
+    section.append("source_file", source);
+    section.append("source_line", 0);
+    section.append("sequence_number", ++sequence_number);
+    section.append("id", std::to_string(sequence_number));
+    section.append("steps", XunitReader::BLANK);
+}
+
 }  // namespace
 
 struct XunitReader::LogPlace {
@@ -292,14 +306,7 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
     h.append("log_start", suite_log.start);
     h.append("log_size", suite_log.size);
     h.append("result", BLANK);
-    h.append("description", "Test Suite Section");
-    h.append("parent_id", Value());
-    h.append("parents", Value::new_list());
-    h.append("source_file", source);
-    h.append("source_line", 0);
-    h.append("sequence_number", ++_sequence_number);
-    h.append("id", std::to_string(_sequence_number));
-    h.append("steps", BLANK);
+    append_common(h, "Test Suite Section", Value(), Value::new_list(), source, _sequence_number);
     // Where the sections of the suite and of each nested suite hang: the id and the parents.
     struct Parent {
         Value id;
@@ -329,14 +336,7 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
             n.append("log_start", log.start);
             n.append("log_size", log.size);
             n.append("result", BLANK);
-            n.append("description", "Test Suite Section");
-            n.append("parent_id", parent.id);
-            n.append("parents", Value(parent.parents));
-            n.append("source_file", source);
-            n.append("source_line", 0);
-            n.append("sequence_number", ++_sequence_number);
-            n.append("id", std::to_string(_sequence_number));
-            n.append("steps", BLANK);
+            append_common(n, "Test Suite Section", parent.id, Value(parent.parents), source, _sequence_number);
             runtime::List parents = parent.parents;
             parents.push_back(Value(_sequence_number));
             nested.push_back({n.at("id"), std::move(parents)});
@@ -369,14 +369,7 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
         c.append("result", record.success() ? std::string("passed") : record.result);
         if (!record.success())
             if (OptText reason = reason_of(record)) c.append("result_reason", std::move(*reason));
-        c.append("description", "Test Case Section");
-        c.append("parent_id", parent.id);
-        c.append("parents", Value(parent.parents));
-        c.append("source_file", source);
-        c.append("source_line", 0);
-        c.append("sequence_number", ++_sequence_number);
-        c.append("id", std::to_string(_sequence_number));
-        c.append("steps", BLANK);
+        append_common(c, "Test Case Section", parent.id, Value(parent.parents), source, _sequence_number);
         sections.as_list().push_back(std::move(section));
     }
     open_nested(SIZE_MAX);

@@ -1,0 +1,26 @@
+// What every end-to-end script starts from: the skip exit, where the checkout and the built
+// programs are, and the environment the viewer runs in.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+// The exit status ctest counts as skipped.
+export const SKIP = 77;
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+// The built programs: the script's first argument, else the checkout's own build tree.
+export const binDir = path.resolve(process.argv[2] || path.join(repo, "build", "bin"));
+export const korvex = path.join(binDir, "korvex");
+
+export function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+
+// The viewer's environment: HOME and its configuration file inside `home`, so that nothing of
+// the user's own (archives, settings) is seen, and no display or browser to open; `extra` adds
+// variables.
+export function viewerEnv(home, extra = {}) {
+  const env = { ...process.env, HOME: home, KORVEX_CONFIG: path.join(home, "korvex.yaml"), ...extra };
+  delete env.DISPLAY;
+  delete env.BROWSER;
+  return env;
+}
