@@ -90,14 +90,8 @@ Bytes md5(std::string_view data) {
 namespace {
 
 std::string text_form(const Bytes& b) {
-    static const char* hex = "0123456789abcdef";
     std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0f]);
-    }
+    write_text_form(b, out);
     return out;
 }
 
@@ -129,13 +123,27 @@ private:
 
 }  // namespace
 
+void write_text_form(const Bytes& b, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.resize(36);
+    size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+        out[at++] = kHex[b[i] >> 4];
+        out[at++] = kHex[b[i] & 0x0f];
+    }
+}
+
+Bytes uuid3_of_digest(Bytes digest) {
+    digest[6] = uint8_t((digest[6] & 0x0f) | 0x30);  // version 3
+    digest[8] = uint8_t((digest[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return digest;
+}
+
 std::string uuid3(const Bytes& name_space, std::string_view name) {
     std::string input(reinterpret_cast<const char*>(name_space.data()), name_space.size());
     input.append(name);
-    Bytes b = md5(input);
-    b[6] = uint8_t((b[6] & 0x0f) | 0x30);  // version 3
-    b[8] = uint8_t((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    return text_form(b);
+    return text_form(uuid3_of_digest(md5(input)));
 }
 
 std::string uuid4() {

@@ -18,6 +18,11 @@ Bytes md5(std::string_view data);
 
 // The text form (36 characters, lower-case hex, 8-4-4-4-12) of uuid3(namespace, name).
 std::string uuid3(const Bytes& name_space, std::string_view name);
+// The bytes of uuid3 from the MD5 digest of the namespace's bytes followed by the name: for a
+// caller that keeps that input itself and makes many ids of it.
+Bytes uuid3_of_digest(Bytes digest);
+// `b`'s text form, written over `out` (whose memory it keeps).
+void write_text_form(const Bytes& b, std::string& out);
 
 // The text form of a new random uuid4, from the kernel's random source (any thread). OSError
 // when the kernel gives no randomness.

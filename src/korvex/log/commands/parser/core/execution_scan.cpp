@@ -162,19 +162,9 @@ void ExecutionScan::set_execute_id(LogExecute& e, int64_t index) {
     char digits[24];
     const auto written = std::to_chars(std::begin(digits), std::end(digits), index);
     id_name_.append(digits, written.ptr);
-    id_ = runtime::uuid::md5(id_name_);
+    id_ = runtime::uuid::uuid3_of_digest(runtime::uuid::md5(id_name_));
     id_name_.resize(name_size);
-    id_[6] = static_cast<uint8_t>((id_[6] & 0x0f) | 0x30);  // version 3
-    id_[8] = static_cast<uint8_t>((id_[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string& text = e.execute_id;
-    text.resize(36);
-    size_t at = 0;
-    for (size_t i = 0; i < id_.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = kHex[id_[i] >> 4];
-        text[at++] = kHex[id_[i] & 0x0f];
-    }
+    runtime::uuid::write_text_form(id_, e.execute_id);
 }
 
 Executions ExecutionScan::finish() && { return std::move(done_); }
