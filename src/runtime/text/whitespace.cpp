@@ -5,7 +5,7 @@
 namespace runtime::text {
 
 bool is_space(char32_t cp) noexcept {
-    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F);
+    if (cp < 0x80) return is_ascii_space(static_cast<char>(cp));
     switch (cp) {
         case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
             return true;
@@ -17,6 +17,11 @@ bool is_space(char32_t cp) noexcept {
 std::string_view lstrip(std::string_view s) noexcept {
     size_t pos = 0;
     while (pos < s.size()) {
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            if (!is_ascii_space(s[pos])) break;
+            ++pos;
+            continue;
+        }
         size_t next = pos;
         auto cp = decode_next(s, next);
         if (!cp || !is_space(*cp)) break;
@@ -28,6 +33,11 @@ std::string_view lstrip(std::string_view s) noexcept {
 std::string_view rstrip(std::string_view s) noexcept {
     size_t end = s.size();
     while (end > 0) {
+        if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+            if (!is_ascii_space(s[end - 1])) break;
+            --end;
+            continue;
+        }
         // Step back to the start of the last code point.
         size_t start = end - 1;
         while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;

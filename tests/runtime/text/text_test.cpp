@@ -61,6 +61,7 @@ TEST(Whitespace, StripUsesTheRuntimesWhitespaceSet) {
              {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not whitespace
              {"\ufeffx", "\ufeffx"},
              {"   ", ""},
+             {" \u3000\t x \u00a0 \u2000", "x"},  // ASCII and other blanks in turn at both ends
              {"x\xff ", "x\xff"}}) {
         SCOPED_TRACE(in);
         EXPECT_EQ(text::strip(in), out);

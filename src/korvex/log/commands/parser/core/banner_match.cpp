@@ -5,6 +5,7 @@
 #include <array>
 
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/text/whitespace.hpp"
 
 namespace korvex::log::commands::parser {
 
@@ -25,7 +26,7 @@ constexpr std::string_view kCommandQuote = " command '";
 // start anywhere else inside the run, whose characters are all non-blank.)
 std::optional<std::string_view> device_before(std::string_view banner, size_t colon) noexcept {
     size_t end = kOpen.size();
-    while (end < banner.size() && !is_ascii_space(banner[end])) ++end;
+    while (end < banner.size() && !runtime::text::is_ascii_space(banner[end])) ++end;
     const size_t run = end - kOpen.size();
     if (run >= 1 && colon >= end) return banner.substr(kOpen.size(), run);
     if (run >= 2 && colon + 1 == end) return banner.substr(kOpen.size(), run - 1);

@@ -15,12 +15,6 @@ struct BannerGroups {
     std::optional<std::string_view> title;  // commands only
 };
 
-// The runtime's white space among ASCII characters (runtime::text::is_space).
-inline bool is_ascii_space(char c) noexcept {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= '\t' && u <= '\r') || (u >= 0x1C && u <= 0x20);
-}
-
 // The groups of the first pattern that matches `banner`, nothing when neither does.
 std::optional<BannerGroups> match_banner(std::string_view banner);
 

@@ -19,17 +19,6 @@ namespace {
 
 constexpr size_t kLogLines = 10;
 
-// runtime::text::strip, with ends of ASCII characters taken at once (a log line's, as a rule).
-std::string_view strip_line(std::string_view line) {
-    size_t begin = 0;
-    size_t end = line.size();
-    while (begin < end && is_ascii_space(line[begin])) ++begin;
-    while (end > begin && is_ascii_space(line[end - 1])) --end;
-    const auto high = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
-    if (begin < end && (high(line[begin]) || high(line[end - 1]))) return runtime::text::strip(line);
-    return line.substr(begin, end - begin);
-}
-
 }  // namespace
 
 // The runtime's \s and \S, spelled out for RE2 (whose \s is ASCII only); \d becomes \p{Nd}.
@@ -68,7 +57,7 @@ ExecutionScan::ExecutionScan(ArchiveBase& archive, Value host, std::string logfi
 }
 
 void ExecutionScan::feed(int64_t index, std::string_view line) {
-    const std::string_view stripped = strip_line(line);
+    const std::string_view stripped = runtime::text::strip(line);
     if (open_) {
         if (has_line_prefix(host_, stripped)) {
             close(index, stripped);
