@@ -47,12 +47,7 @@ using Pieces = std::array<asio::const_buffer, 2>;
 // Writes `pieces` in order as one gathered write. What the socket takes at once goes out
 // straight away with no timer; only a full socket waits, under the write timeout (one timer
 // per answer at most). False when the connection failed or timed out.
-aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, std::span<const asio::const_buffer> pieces);
-
-aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, Pieces pieces) {
-    co_return co_await send_gathered(conn, limits, std::span<const asio::const_buffer>(pieces));
-}
-
+// `pieces` views the caller's buffers, which outlive the call it awaits.
 aio::Task<bool> send_gathered(RawConnection& conn, const ServerLimits& limits, std::span<const asio::const_buffer> pieces) {
     size_t left = 0;
     for (const auto& piece : pieces) left += piece.size();
@@ -161,7 +156,7 @@ aio::Task<bool> write_response(RawConnection& conn, const ServerLimits& limits, 
         std::string header = response_header(response, version, keep_alive, length);
         std::vector<asio::const_buffer> buffers{asio::buffer(header)};
         for (const std::string& piece : *response.shared_pieces) buffers.push_back(asio::buffer(piece));
-        bool sent = co_await send_gathered(conn, limits, std::span<const asio::const_buffer>(buffers));
+        bool sent = co_await send_gathered(conn, limits, buffers);
         co_return sent && keep_alive;
     }
     std::string_view body = response.shared_body ? std::string_view(*response.shared_body) : response.body;

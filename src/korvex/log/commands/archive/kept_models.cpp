@@ -21,10 +21,6 @@ uint64_t text_bytes(const std::string& text) {
     return text.capacity() > 15 ? text.capacity() + 1 + kAllocation : 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Adds what `value` takes to `total`. With `runs` set, the items of a long list are not walked
 // here but handed over as runs of items, for walks of their own.
 void add_bytes(const Value& value, uint64_t& total, std::vector<std::span<const Value>>* runs) {

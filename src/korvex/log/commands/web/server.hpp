@@ -110,10 +110,11 @@ public:
     Response file_answer(const std::string& path) const;
 
     // The clean-up hook: ends every archive's use (extractions stopped, directories removed).
-    Task<void> parse_ahead();
     Task<void> release_archives();
 
 private:
+    // Beside the serving: the command line's result parsed before its first request.
+    Task<void> parse_ahead();
     Task<Response> guarded(Request request, Handler handler);
 
     // The last whole-result answer, reused while its archive keeps the model it was written from
