@@ -16,5 +16,12 @@ void put_json_string(std::string& out, size_t& used, std::string_view s, bool en
 // Makes room in `out` for `n` bytes from `used`: within the string's capacity a step at a time
 // (no copy, and only the new bytes are written), past it by doubling the capacity.
 void grow_room(std::string& out, size_t used, size_t n);
+// Writes `s` as it stands at `used` in such a string (a literal, a separator, text already JSON);
+// `used` is moved past it.
+inline void put_raw(std::string& out, size_t& used, std::string_view s) {
+    if (out.size() - used < s.size()) grow_room(out, used, s.size());
+    s.copy(out.data() + used, s.size());
+    used += s.size();
+}
 
 }  // namespace runtime::json

@@ -76,11 +76,7 @@ public:
     void finish() { out_->resize(used_); }
 
 private:
-    void put(std::string_view s) {
-        if (out_->size() - used_ < s.size()) grow_room(*out_, used_, s.size());
-        std::memcpy(out_->data() + used_, s.data(), s.size());
-        used_ += s.size();
-    }
+    void put(std::string_view s) { put_raw(*out_, used_, s); }
     void put(char c) { put(std::string_view(&c, 1)); }
 
     void enter(const void* container) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "runtime/json/json.hpp"
@@ -104,11 +103,7 @@ public:
     }
 
 private:
-    void put(std::string_view s) {
-        if (out_.size() - used_ < s.size()) runtime::json::grow_room(out_, used_, s.size());
-        std::memcpy(out_.data() + used_, s.data(), s.size());
-        used_ += s.size();
-    }
+    void put(std::string_view s) { runtime::json::put_raw(out_, used_, s); }
     void key(std::string_view name) {
         put("\"");
         put(name);
