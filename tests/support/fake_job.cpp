@@ -69,12 +69,13 @@ int reap(pid_t pid, std::chrono::milliseconds grace) {
 std::string fakejob_path() { return std::string(KORVEX_TEST_BIN_DIR) + "/korvex-fakejob"; }
 
 FakeJob::FakeJob(const std::filesystem::path& root, const std::string& name, const std::string& scenario,
-                 std::vector<std::string> args)
-    : root_(root), name_(name) {
+                 std::vector<std::string> args, Mode mode)
+    : root_(root), name_(name), mode_(mode) {
     std::filesystem::create_directories(root);
     const auto file = root / (name + ".scenario.json");
     std::ofstream(file) << scenario;
-    std::vector<std::string> all{"--step", "--scenario", file.string()};
+    std::vector<std::string> all{"--scenario", file.string()};
+    if (mode == Mode::Stepped) all.push_back("--step");
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("--");
     all.push_back(root.string());
@@ -138,8 +139,13 @@ std::string FakeJob::wait_for(const std::string& prefix, std::chrono::millisecon
 
 int FakeJob::quit() {
     if (pid_ <= 0) return 0;
-    const std::string text = "quit\n";
-    [[maybe_unused]] auto ignored = ::write(to_job_.get(), text.data(), text.size());
+    if (mode_ == Mode::Free) {
+        // It reads no commands, and may have exited already: a signal, not a write to a closed pipe.
+        ::kill(pid_, SIGTERM);
+    } else {
+        const std::string text = "quit\n";
+        [[maybe_unused]] auto ignored = ::write(to_job_.get(), text.data(), text.size());
+    }
     to_job_.reset();
     int status = reap(pid_, std::chrono::seconds(10));
     pid_ = -1;

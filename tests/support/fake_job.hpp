@@ -17,10 +17,13 @@ namespace support {
 
 class FakeJob {
 public:
+    // Stepped: the steps run when told; free: at once (after --wait-subscribers), as a real job's.
+    enum class Mode { Stepped, Free };
+
     // `scenario` is the scenario file's JSON text (written under `root`); `args` are extra
     // options (e.g. "--archive-after", "0"). Waits for "ready".
     FakeJob(const std::filesystem::path& root, const std::string& name, const std::string& scenario,
-            std::vector<std::string> args = {});
+            std::vector<std::string> args = {}, Mode mode = Mode::Stepped);
     ~FakeJob();
     FakeJob(const FakeJob&) = delete;
     FakeJob& operator=(const FakeJob&) = delete;
@@ -33,7 +36,7 @@ public:
     std::string command(const std::string& line);
     // Waits for an announcement line starting with `prefix` and returns it.
     std::string wait_for(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Tells the job to quit and reaps it; the exit status.
+    // Tells the job to quit (a free one: SIGTERM) and reaps it; the exit status.
     int quit();
 
     // Runs the fake job to completion with `args` (e.g. --stale) and returns its output.
@@ -44,6 +47,7 @@ private:
 
     std::filesystem::path root_;
     std::string name_;
+    Mode mode_;
     pid_t pid_ = -1;
     runtime::fs::UniqueFd to_job_;
     runtime::fs::UniqueFd from_job_;

@@ -10,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -105,8 +106,11 @@ public:
 
     // Queues one frame line (newline included) for every subscriber.
     void broadcast(std::shared_ptr<const std::string> line);
-    // Ends every subscriber connection (fault injection).
+    // Ends every subscriber connection after what is queued (fault injection).
     void drop_subscribers();
+    // The end of a run: every subscriber is sent what is queued for it, then its connection
+    // ends. Resolves when all are written, or after `bound` for a subscriber that does not read.
+    Task<void> close_subscribers(std::chrono::steady_clock::duration bound);
     size_t subscribers() const { return subscribers_.size(); }
     // Resolves when at least `n` subscribers are connected.
     Task<void> wait_for_subscribers(size_t n);
@@ -124,6 +128,7 @@ private:
     const Job* job_ = nullptr;
     std::optional<boost::asio::local::stream_protocol::acceptor> acceptor_;
     std::list<std::shared_ptr<Subscriber>> subscribers_;
+    size_t serving_ = 0;  // subscriber connections still open, dropped ones included
     std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
 };
 

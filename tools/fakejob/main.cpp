@@ -62,6 +62,9 @@ int make_stale(const Options& options) {
     return 0;
 }
 
+// How long the end of a run waits for subscribers that do not read what is queued for them.
+constexpr auto kFlushBound = std::chrono::seconds(10);
+
 struct Run {
     asio::io_context& io;
     const Options& options;
@@ -80,12 +83,19 @@ struct Run {
         auto delay = std::chrono::duration<double>(options.archive_after);
         co_await runtime::aio::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
         write_archive();
-        if (options.exit_after_end) finish();
+        if (options.exit_after_end) co_await exit_after_end();
     }
 
     void finish() {
         server.stop();
         io.stop();
+    }
+
+    // As a job's reporter at the end of a run: the subscribers get every event of the run, the
+    // last being stop_testsuite, before their connections end.
+    Task<void> exit_after_end() {
+        co_await server.close_subscribers(kFlushBound);
+        finish();
     }
 
     // Runs up to `count` steps; false (with the reason announced) when one fails.
@@ -155,7 +165,7 @@ struct Run {
             finish();
             co_return;
         }
-        if (options.exit_after_end && job.ended() && options.archive_after < 0) finish();
+        if (options.exit_after_end && job.ended() && options.archive_after < 0) co_await exit_after_end();
     }
 };
 

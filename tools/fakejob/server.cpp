@@ -141,6 +141,7 @@ Task<void> watch_peer(std::shared_ptr<Server::Subscriber> sub) {
 }  // namespace
 
 Task<void> Server::serve_subscriber(std::shared_ptr<Subscriber> sub) {
+    ++serving_;
     asio::co_spawn(io_, watch_peer(sub), asio::detached);
     std::string batch;
     while (!sub->gone) {
@@ -160,6 +161,8 @@ Task<void> Server::serve_subscriber(std::shared_ptr<Subscriber> sub) {
     }
     shut(sub->socket);
     subscribers_.remove(sub);
+    --serving_;
+    notify_waiters();
 }
 
 void Server::broadcast(std::shared_ptr<const std::string> line) {
@@ -184,6 +187,16 @@ void Server::drop_subscribers() {
         sub->wake.cancel();
     }
     subscribers_.clear();
+}
+
+Task<void> Server::close_subscribers(std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    drop_subscribers();
+    while (serving_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, deadline);
+        waiters_.push_back(timer);
+        co_await timer->async_wait(use_tuple);
+    }
 }
 
 Task<void> Server::wait_for_subscribers(size_t n) {

@@ -151,6 +151,27 @@ TEST_F(ReporterTest, ServerEndOfStreamMarksTheClientDisconnected) {
     loop.call([&] { sub.client->close(); });  // harmless afterwards
 }
 
+// A job that exits at the end of its run sends its subscribers the whole run first, as a job's
+// reporter does: the stream ends after stop_testsuite, not before. The pause lets the first
+// task's events go out before the rest is queued.
+TEST_F(ReporterTest, ExitAfterEndSendsTheWholeRunBeforeTheStreamEnds) {
+    support::FakeJob job(tmp.path(), "job1", R"([
+      {"op": "start_task", "name": "Task-1"}, {"op": "log", "count": 2}, {"op": "stop_task"},
+      {"op": "sleep", "seconds": 0.05},
+      {"op": "start_task", "name": "Task-2"}, {"op": "start_section", "name": "test_long_running"},
+      {"op": "log", "count": 2}, {"op": "stop_section"}, {"op": "stop_task"}, {"op": "end"}
+    ])", {"--wait-subscribers", "1", "--exit-after-end"}, support::FakeJob::Mode::Free);
+    support::LoopThread loop;
+    auto sub = subscribe(loop, job);
+    ASSERT_EQ(sub.done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stream never ended";
+    sub.done.get();
+    EXPECT_EQ(events(sub.inbox->wait(0)),
+              (std::vector<std::string>{"start_task", "stop_task", "start_task", "start_section", "stop_section",
+                                        "stop_task", "stop_testsuite"}));
+    EXPECT_EQ(loop.call([&] { return sub.client->end_reason(); }), "it ended the stream");
+    loop.call([&] { sub.client->close(); });
+}
+
 TEST_F(ReporterTest, BadFramesEndTheConnectionWithALogLine) {
     struct Case { const char* name; std::string step; const char* log; };
     const std::string huge = R"({"op": "raw", "line": "x", "repeat": )" +
