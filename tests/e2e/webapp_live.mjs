@@ -2,7 +2,8 @@
 // and end, a followed section log grows on screen, and the end of the run switches the page to
 // the job's archived result. A job that ended before the page opened shows as ended; on a job
 // whose reporter goes away the page follows the running task's log, marks its error lines, and
-// then says that the reporter is gone.
+// then says that the reporter is gone. A page opened after the end, or after the loss, says that
+// the sections are gone with the job, shows no error for it and still follows the task log.
 //
 //   node tests/e2e/webapp_live.mjs BUILD/bin
 //
@@ -70,6 +71,20 @@ try {
   const pageErrors = [];
   page.on("pageerror", (err) => pageErrors.push(String(err)));
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  // A page opened once the job no longer runs: it asks the job for no tree and shows no error for
+  // it, says instead that the sections are gone, and still follows the task log. The task log's
+  // reply is asked for last, so any answer to the page's earlier requests has come by then.
+  const sectionsGone = "The sections are no longer available from the job.";
+  const lateWalk = async (name, when) => {
+    const said = await page.getByText(sectionsGone).waitFor({ timeout: 15000 }).then(() => true, () => false);
+    await page.getByRole("button", { name: "Follow task log" }).click();
+    await page.locator("pre.live-log").getByText("Starting task Task-1").first().waitFor();
+    check(said && (await page.getByText("“Follow task log” reads the task log").count()) === 1, `after ${when} a late page says the sections are gone and the run files still are`);
+    check((await page.locator("tr[data-section-id]").count()) === 0 && !(await page.getByText("Refreshed every 10 seconds").count()), `after ${when} a late page shows no empty table and promises no refresh`);
+    const banners = await page.locator(".message.error").allTextContents();
+    check(pageErrors.length === 0 && banners.length === 0, `after ${when} a late page shows no error (${[...pageErrors, ...banners].join("; ")})`);
+    await shot(name);
+  };
 
   await page.goto(base);
   await page.getByText("Connected: the job is running.").waitFor();
@@ -134,7 +149,7 @@ try {
   await page.goto(endedBase);
   await page.getByText("The job has ended.").waitFor();
   check(!(await page.getByText("the job is running").count()), "a job that ended before the page opened shows as ended");
-  await shot("5-ended-job");
+  await lateWalk("5-ended-job", "the job ended");
 
   // A running job whose reporter goes away: the page's details, then the loss.
   const lost = new FakeJob(binDir, path.join(work, "lost"), "lost-run", [
@@ -197,6 +212,12 @@ try {
   await shot("7-reporter-lost");
   const lostBanners = await page.locator(".message.error").allTextContents();
   check(pageErrors.length === 0 && lostBanners.length === 0, `no page errors or error messages (${[...pageErrors, ...lostBanners].join("; ")})`);
+  check((await lostRows.filter({ hasText: "Task-2" }).count()) === 1 && !(await page.getByText(sectionsGone).count()), "a page that followed the job keeps its sections");
+
+  // A page opened after the reporter was lost: the state, and what can still be read.
+  await page.goto(lostBase);
+  await page.getByText(/reporter is gone/).waitFor();
+  await lateWalk("8-late-after-lost", "the reporter was lost");
 } catch (e) {
   if (e.skip) skipped = e.message;
   else {

@@ -28,7 +28,10 @@ export async function showLive(nav, navigate) {
   let live = null;
   let tail = null;
   let shownSection = null;
+  // Told only once the job no longer runs (on connect, right after the greeting, or when it
+  // changes): until then the job runs.
   let jobState = null;
+  const jobRuns = () => !jobState || jobState.state === "running";
   let everConnected = false;
   // A section whose whole log is too big for one reply is shown a page at a time instead.
   let pagedFallback = false;
@@ -102,14 +105,22 @@ export async function showLive(nav, navigate) {
   const showState = (msg) => {
     jobState = msg;
     view.setStatus(stateText(msg));
+    if (!jobRuns()) view.jobGone(msg.res_uuid ? paths.result(String(msg.res_uuid)) : null);
     if (msg.res_uuid) navigate(paths.result(String(msg.res_uuid)));
+  };
+  // An answer sent only while the job's reporter is followed: the job runs.
+  const confirmRunning = () => {
+    if (!jobState) view.setStatus(stateText({ state: "running" }));
   };
   try {
     live = await connectLive({
       onConnect: () => {
-        // The job's state follows at once; until then nothing is claimed about it.
-        view.setStatus("Connected.");
-        live?.testsuite();
+        // A job that no longer runs says so right after the greeting; one that runs shows it by
+        // the tree: until one of them comes nothing is claimed about it.
+        if (jobRuns()) {
+          view.setStatus("Connected.");
+          live?.testsuite();
+        }
         // Each connection is a new session on the server: its file list and tails start anew.
         live?.files();
         if (everConnected) resume();
@@ -118,6 +129,9 @@ export async function showLive(nav, navigate) {
       onDisconnect: () => view.setStatus("Disconnected from the viewer; reconnecting…"),
       onRetry: (t) => view.setStatus(`${t}; reconnecting…`),
       onError: (t, msg) => {
+        // Asked on connect, before the page learnt that the job no longer runs: the reporter's
+        // tree is gone with it, and the page already says what it can still show.
+        if (msg?.received_cmd === "get_testsuite" && !jobRuns()) return;
         if (msg?.received_cmd === "section_log" && shownSection && !pagedFallback && /offset and limit/.test(t)) {
           pagedFallback = true;
           shownSection = latest.get(String(shownSection.id)) || shownSection;
@@ -133,6 +147,7 @@ export async function showLive(nav, navigate) {
           const rec = remember(msg.data);
           if (rec) view.upsertSection(rec);
         } else if (msg.cmd === "get_testsuite") {
+          confirmRunning();
           for (const s of msg.data?.sections || []) {
             const rec = remember(s);
             if (rec) view.upsertSection(rec);
@@ -147,7 +162,10 @@ export async function showLive(nav, navigate) {
           if (msg.offset !== undefined) view.setLogPage(title, msg.data, Number(msg.offset), Number(msg.limit));
           else if (msg.status === "running") view.appendLog(msg.data);
           else view.setLog(title, msg.data);
-        } else if (msg.cmd === "files") view.showFiles(msg.data);
+        } else if (msg.cmd === "files") {
+          confirmRunning();
+          view.showFiles(msg.data);
+        }
       },
       onTerminate: (rid) => {
         if (!nav.current()) return;

@@ -1,5 +1,5 @@
 // The page of a running job: sections as they start and end, and one followed log.
-import { h, replaceChildren, badge, text, resultClass, bytes } from "./dom.js";
+import { h, replaceChildren, badge, text, resultClass, bytes, navLink } from "./dom.js";
 import { runTime, stamp } from "./time.js";
 import { lineClass } from "./log_panel.js";
 import { followableFiles } from "../live_records.js";
@@ -19,6 +19,10 @@ export function renderLive({ handlers }) {
   const logPager = h("nav", { class: "pager", hidden: true, "aria-label": "Section log pages" });
   const stop = h("button", { type: "button", class: "btn", disabled: true, onclick: () => handlers.onStop() }, "Stop following");
   const filesBox = h("div", { class: "live-files" });
+  const filesNote = h("p", { class: "muted" }, "Refreshed every 10 seconds while the job runs.");
+  let filesListed = false;
+  const sectionsTable = h("table", { class: "grid" }, h("thead", null, h("tr", null, ["Id", "Type", "Name", "Result", "Started", "Run time"].map((t) => h("th", null, t)))), rows);
+  const sectionsPanel = h("section", { class: "panel" }, h("h2", null, "Sections"), sectionsTable);
   const root = [
     h("h1", null, "Running job"),
     status,
@@ -28,14 +32,9 @@ export function renderLive({ handlers }) {
       h("button", { type: "button", class: "btn", onclick: () => handlers.onTaskLog() }, "Follow task log"),
       stop,
     ),
-    h(
-      "section",
-      { class: "panel" },
-      h("h2", null, "Sections"),
-      h("table", { class: "grid" }, h("thead", null, h("tr", null, ["Id", "Type", "Name", "Result", "Started", "Run time"].map((t) => h("th", null, t)))), rows),
-    ),
+    sectionsPanel,
     logPanel,
-    h("section", { class: "panel" }, h("h2", null, "Run files"), h("p", { class: "muted" }, "Refreshed every 10 seconds while the job runs."), filesBox),
+    h("section", { class: "panel" }, h("h2", null, "Run files"), filesNote, filesBox),
   ];
 
   logPanel.append(logTitle, logPager, logBody);
@@ -195,7 +194,24 @@ export function renderLive({ handlers }) {
     stopped() {
       stop.disabled = true;
     },
+    // The job no longer runs (ended, or its reporter is gone). What the page showed stays; a page
+    // that saw no section says where the run can still be read instead of an empty table.
+    // resultHref: the archived result, when there is one.
+    jobGone(resultHref) {
+      filesNote.textContent = filesListed ? "As listed while the job ran." : "Listed only while the job runs.";
+      if (byId.size) return;
+      const archive = resultHref
+        ? h("p", { class: "live-archive" }, "The job's archive holds the whole result: ", navLink(resultHref, "open the archived result"), ".")
+        : null;
+      replaceChildren(
+        sectionsPanel,
+        h("h2", null, "Sections"),
+        h("p", { class: "live-gone" }, "The sections are no longer available from the job. Its run files still are: “Follow task log” reads the task log from the run directory."),
+        archive,
+      );
+    },
     showFiles(listing) {
+      filesListed = true;
       const items = followableFiles(listing);
       const entry = (e) =>
         h(
