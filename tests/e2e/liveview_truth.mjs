@@ -5,7 +5,8 @@
 //
 // A reporter that cannot be reached fails the start with a message naming the socket; a reporter
 // lost mid-run reaches every browser (and with --keepalive the archive is still handed over); a
-// browser that comes late is greeted with the job's state; pages of foreign origins are refused.
+// browser of a running job is greeted once and nothing more, one that comes late is greeted with
+// the job's state; pages of foreign origins are refused.
 // Exits 77 (skipped) when korvex, korvex-fakejob or socket.io-client is missing.
 import { spawn } from "node:child_process";
 import { createServer as createHttpServer } from "node:http";
@@ -101,13 +102,13 @@ try {
   await job.subscribers(1);
   const a = browser(url);
   await a.connected;
-  await waitFor(() => a.of("job_state").length, 10000, "the greeting state");
-  const greeting = a.of("job_state")[0];
-  check("a browser is greeted with the running state", JSON.stringify(greeting) === JSON.stringify({ cmd: "job_state", state: "running", reason: null, res_uuid: null }), JSON.stringify(greeting));
   // An error reply names a run file as the browser did, never by the server's path.
   a.socket.emit("liveview", { cmd: "tasklog", data: "no-such-log" });
   const missing = await waitFor(() => a.of("error")[0], 10000, "an error reply").catch(() => null);
   check("error replies name run files relative to the run directory", missing && String(missing.data).includes("'no-such-log'") && !String(missing.data).includes(job.dir), JSON.stringify(missing));
+  // Everything the connection brought came before that reply: while the job runs, the greeting alone.
+  const beforeReply = a.got.slice(0, a.got.indexOf(missing));
+  check("a browser of a running job is greeted exactly once, with no job state", JSON.stringify(beforeReply) === JSON.stringify([{ cmd: "connect_successfully", data: "Connected" }]) && a.of("job_state").length === 0, JSON.stringify(a.got));
   await job.step(3);
   const lost = await waitFor(() => a.of("job_state").find((m) => m.state === "reporter_lost"), 10000, "reporter_lost").catch(() => null);
   check("the lost reporter reaches the browser with its reason", lost && /ended the stream/.test(lost.reason ?? ""), JSON.stringify(a.got));

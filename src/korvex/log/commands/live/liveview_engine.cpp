@@ -157,8 +157,9 @@ Task<void> LiveViewSIO::emit_heavy(std::string event, Value data, std::string to
 Task<void> LiveViewSIO::connect(std::string sid) {
     emit("liveview", runtime::Map{{"cmd", "connect_successfully"}, {"data", "Connected"}}, sid);
     // A browser that comes late (the run ended, the reporter is gone, the archive handed over)
-    // learns it at once instead of waiting for news that will not come.
-    emit("liveview", job_state_message(), sid);
+    // learns it at once, right after the greeting, instead of waiting for news that will not
+    // come. While the job runs the greeting is all: a running job needs no correction.
+    if (job_state_ != "running") emit("liveview", job_state_message(), sid);
     co_return;
 }
 

@@ -15,7 +15,8 @@
 // its archive when `keep_alive` is set and the archive was found).
 //
 // The job's state goes to every browser as "liveview" {cmd: "job_state", state, reason,
-// res_uuid}: on connect, right after the greeting, and whenever it changes. "running" while the
+// res_uuid} whenever it changes, and on connect, right after the greeting, once the job no longer
+// runs (a browser greeted without it is following a running job). "running" while the
 // reporter is followed; "ended" once the run's end was reported; "reporter_lost" when the
 // reporter went away first (socket gone, stream ended, bad frame), `reason` saying how.
 // `res_uuid` is the archive's result id once it has been handed over. A reporter that cannot be

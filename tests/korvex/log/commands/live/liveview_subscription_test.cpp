@@ -131,7 +131,8 @@ TEST_F(Subscription, KeepAliveWithoutArchiveEndsEmpty) {
     EXPECT_FALSE(s->res_uuid.has_value());
 }
 
-// The job's state as every browser learns it: greeted with it, told when it changes.
+// The job's state as every browser learns it: told when it changes, and greeted with it once the
+// job no longer runs.
 std::vector<std::string> states(const CapturingServer& s) {
     std::vector<std::string> out;
     for (const auto& m : s.of("liveview", "job_state")) {
@@ -140,24 +141,34 @@ std::vector<std::string> states(const CapturingServer& s) {
     return out;
 }
 
+// What a browser that connects now receives, in order.
+std::vector<std::string> greeting(CapturingServer& s, const std::string& sid) {
+    s.sent.clear();
+    support::run_loop(s.connect(sid));
+    std::vector<std::string> out;
+    for (const auto& m : s.sent) {
+        EXPECT_EQ(m.to, sid);
+        out.push_back(m.event + " " + runtime::json::dumps(m.data));
+    }
+    return out;
+}
+
 TEST_F(Subscription, BrowsersLearnTheJobStateOnConnectAndOnChange) {
     auto s = server(false);
-    support::run_loop(s->connect("early"));
-    EXPECT_EQ(states(*s), (std::vector<std::string>{"running/None"}));
+    // A running job: the greeting alone.
+    EXPECT_EQ(greeting(*s, "early"),
+              (std::vector<std::string>{R"(liveview {"cmd": "connect_successfully", "data": "Connected"})"}));
+    EXPECT_TRUE(states(*s).empty());
     support::run_loop(s->print_section(message(R"({"event": "stop_testsuite", "seq_num": 1, "type": "testsuite", "name": "j", "stoptime": true})")));
     // Broadcast: the record, then the state, then the end-of-run notice.
     ASSERT_GE(s->sent.size(), 4u);
     EXPECT_EQ(s->sent[s->sent.size() - 2].to, "");
     EXPECT_EQ(runtime::str(s->sent[s->sent.size() - 2].data.get("cmd")), "job_state");
     EXPECT_EQ(s->sent.back().event, "terminate");
-    // A browser that comes after the end is greeted with it, not with "running".
-    s->sent.clear();
-    support::run_loop(s->connect("late"));
-    ASSERT_EQ(s->sent.size(), 2u);
-    EXPECT_EQ(runtime::str(s->sent[0].data.get("cmd")), "connect_successfully");
-    EXPECT_EQ(s->sent[1].to, "late");
-    EXPECT_EQ(runtime::json::dumps(s->sent[1].data),
-              R"({"cmd": "job_state", "state": "ended", "reason": null, "res_uuid": null})");
+    // A browser that comes after the end is greeted with it.
+    EXPECT_EQ(greeting(*s, "late"),
+              (std::vector<std::string>{R"(liveview {"cmd": "connect_successfully", "data": "Connected"})",
+                                        R"(liveview {"cmd": "job_state", "state": "ended", "reason": null, "res_uuid": null})"}));
     // The reporter going away after the end changes nothing.
     s->sent.clear();
     support::run_loop(s->reporter_gone("it ended the stream"));
@@ -183,6 +194,10 @@ TEST_F(Subscription, LostReporterIsToldAndKeepAliveStillHandsOver) {
     ASSERT_EQ(terminate.size(), 1u);
     EXPECT_EQ(runtime::str(terminate[0].get("result_id")), "LOG0000001");
     EXPECT_EQ(s->res_uuid, "LOG0000001");
+    // A browser that comes afterwards is greeted with the loss, its reason and the result.
+    EXPECT_EQ(greeting(*s, "late"),
+              (std::vector<std::string>{R"(liveview {"cmd": "connect_successfully", "data": "Connected"})",
+                                        R"j(liveview {"cmd": "job_state", "state": "reporter_lost", "reason": "it sent a bad frame (not JSON)", "res_uuid": "LOG0000001"})j"}));
     // A run's end reported afterwards (the stream is gone, but a late message is no news) does not
     // hand over a second time.
     s->sent.clear();

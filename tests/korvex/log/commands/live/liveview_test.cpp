@@ -279,12 +279,10 @@ TEST_F(LiveCommands, FilesWithoutReporterSendsNothing) {
 
 TEST_F(LiveCommands, ConnectGreetsAndDisconnectRequestEndsTheSession) {
     support::run_loop(view->connect("s9"));
-    // The greeting, then the job's state, both to the new session alone.
-    ASSERT_EQ(view->sent.size(), 2u);
+    // While the job runs the greeting is the one message, to the new session alone.
+    ASSERT_EQ(view->sent.size(), 1u);
     EXPECT_EQ(view->sent[0].to, "s9");
     EXPECT_EQ(runtime::json::dumps(view->sent[0].data), R"({"cmd": "connect_successfully", "data": "Connected"})");
-    EXPECT_EQ(view->sent[1].to, "s9");
-    EXPECT_EQ(runtime::str(view->sent[1].data.get("cmd")), "job_state");
     support::run_loop(view->disconnect_request("s9"));
     EXPECT_EQ(view->ended, std::vector<std::string>{"s9"});
 }
