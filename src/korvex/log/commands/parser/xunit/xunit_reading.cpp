@@ -92,6 +92,7 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     // reader is this parse's alone until the worker is done. The file is streamed, so no tree
     // of it is held; only the fallback for a text over the streaming reader's cap loads whole.
     XunitReader* reader = self.get();
+    reader->output_log_path();  // the archive's own directory is made here, on the loop
     auto work = [reader] {
         const std::string path = (reader->archive->dir / RESULTS_FILE).string();
         if (reader->read_and_convert_events(path)) return;
