@@ -188,6 +188,9 @@ void XunitReader::read_testcase(const xmlNode* el, const OptText& default_classn
     record.time = time;
     std::vector<Outcome> outcomes;
     OptText message, text;
+    // Captured output belongs to the test case whatever the order of its children: vitest and
+    // mocha-junit-reporter write it before the failure element, which starts a new record.
+    OptText out, err;
     for (const xmlNode* child : xml::elements(el)) {
         const std::string_view tag = xml::local_name(child);
         if (child->ns == nullptr && (tag == "failure" || tag == "error" || tag == "skipped")) {
@@ -200,12 +203,14 @@ void XunitReader::read_testcase(const xmlNode* el, const OptText& default_classn
             record.seed(word, outcome.type, message, text);
             record.time = time;
         } else if (xml::is_element(child, "system-out")) {
-            if (OptText out = output_text(child)) record.stdout_ = std::move(out);
+            if (OptText captured = output_text(child)) out = std::move(captured);
         } else if (xml::is_element(child, "system-err")) {
-            if (OptText err = output_text(child)) record.stderr_ = std::move(err);
+            if (OptText captured = output_text(child)) err = std::move(captured);
         }
     }
     if (outcomes.empty() && reported_not_run(el)) record.seed("skip");
+    record.stdout_ = std::move(out);
+    record.stderr_ = std::move(err);
     record.outcomes = std::move(outcomes);
     record.nested = nested;
     ts.addTest(std::move(record));
