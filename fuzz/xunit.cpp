@@ -27,7 +27,7 @@ using korvex::log::commands::parser::BaseResultsParser;
 using korvex::log::commands::parser::ParserOptions;
 using korvex::log::commands::parser::XunitReader;
 
-// An archive that is only a directory: the conversion writes its output log there.
+// An archive that is only a directory (the conversion writes its output log in its own one).
 class FuzzArchive : public ArchiveBase {
 public:
     explicit FuzzArchive(std::filesystem::path directory) {
@@ -62,7 +62,7 @@ std::string slurp(const std::filesystem::path& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const std::filesystem::path log_path = archive().dir / XunitReader::OUTPUT_LOG;
+    const std::filesystem::path log_path = archive().own_dir() / XunitReader::OUTPUT_LOG;
     std::filesystem::remove(log_path);
     const std::string path = (archive().dir / XunitReader::RESULTS_FILE).string();
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));

@@ -27,6 +27,12 @@ public:
     runtime::Value log(const runtime::Value& section, const std::string& query = "") const {
         return get(base() + "/sections/" + section.at("id").as_text() + "/log" + query);
     }
+    // The files listing's entries, parsed.
+    runtime::Value files() const { return get(base() + "/files").get("results"); }
+    // The answer for the archive's file `name` (a byte page when it is one), as it came.
+    support::HttpReply file(const std::string& name) const {
+        return support::http_get(served_.port(), base() + "/files/" + name);
+    }
 
 private:
     using Archive = korvex::log::commands::Archive;

@@ -34,13 +34,7 @@ Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
         }
         return;
     }
-    // mkdtemp makes the directory private to the user (0700) under a unique name. The process id
-    // in the name lets a later run remove the directory when this process is killed.
-    std::string pattern =
-        (fs::temp_directory_path() / runtime::text::format("{}{}.XXXXXX", TEMP_DIR_PREFIX, static_cast<long>(::getpid())))
-            .string();
-    if (!::mkdtemp(pattern.data())) runtime::raise_os_error(pattern, errno);
-    dir = pattern;
+    dir = make_private_temp_dir();
     _tmpdir = dir;
 }
 
@@ -142,6 +136,7 @@ Task<void> Archive::aexit() {
         dir.clear();
         results.reset();
     }
+    remove_own_dir();
     co_return;
 }
 

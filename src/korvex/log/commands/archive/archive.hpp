@@ -31,13 +31,12 @@
 
 namespace korvex::log::commands {
 
-inline const std::string TEMP_DIR_PREFIX = "korvex.logviewer.";
 inline const std::string ARCHIVE_FILE = ".archives";
 inline const std::string PARSING_FLAG = ".parsing";
 
-// Removes the temporary extraction directories below `temp_root` that belong to this user and
-// name a process that no longer runs (left by a viewer that was killed); others stay. Each
-// directory's name records its process: TEMP_DIR_PREFIX, the process id, ".", a unique part.
+// Removes the viewer's temporary directories below `temp_root` (make_private_temp_dir) that
+// belong to this user and name a process that no longer runs (left by a viewer that was killed);
+// others stay.
 void remove_stale_extraction_dirs(const std::filesystem::path& temp_root = std::filesystem::temp_directory_path());
 
 class Archive : public ArchiveBase {
@@ -91,7 +90,8 @@ public:
 
     // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` stops an
     // extraction in flight (waiting up to a few seconds for its worker to end), then removes a
-    // temporary extraction directory (then `dir` is empty and `results` null).
+    // temporary extraction directory (then `dir` is empty and `results` null) and the own
+    // directory.
     runtime::aio::Task<Archive*> aenter();
     runtime::aio::Task<void> aexit() override;
 

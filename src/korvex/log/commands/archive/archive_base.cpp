@@ -1,9 +1,47 @@
 #include "korvex/log/commands/archive/archive_base.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/error.hpp"
+#include "runtime/text/format.hpp"
+
 namespace korvex::log::commands {
 
 using runtime::Value;
 using runtime::aio::Task;
+
+std::filesystem::path make_private_temp_dir() {
+    // mkdtemp makes the directory private to the user (0700) under a unique name.
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           runtime::text::format("{}{}.XXXXXX", TEMP_DIR_PREFIX, static_cast<long>(::getpid())))
+                              .string();
+    if (!::mkdtemp(pattern.data())) runtime::raise_os_error(pattern, errno);
+    return pattern;
+}
+
+ArchiveBase::~ArchiveBase() { remove_own_dir(); }
+
+const std::filesystem::path& ArchiveBase::own_dir() {
+    if (own_dir_.empty()) own_dir_ = make_private_temp_dir();
+    return own_dir_;
+}
+
+const std::filesystem::path& ArchiveBase::log_base(std::string_view logfile) const {
+    const std::string& own = own_dir_.native();
+    const bool in_own = !own.empty() && logfile.size() > own.size() + 1 && logfile.starts_with(own) &&
+                        logfile[own.size()] == '/' && logfile.find('/', own.size() + 1) == std::string_view::npos;
+    return in_own ? own_dir_ : dir;
+}
+
+void ArchiveBase::remove_own_dir() {
+    if (own_dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(own_dir_, ec);
+    own_dir_.clear();
+}
 
 // Each override extracts first: the archive's files exist in `dir` only after that.
 

@@ -14,15 +14,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 
 namespace korvex::log::commands {
 
+// The viewer's temporary directories (extraction directories, an archive's own files) are named
+// this prefix, the process id, ".", a unique part: a later run removes those of a killed one
+// (remove_stale_extraction_dirs).
+inline const std::string TEMP_DIR_PREFIX = "korvex.logviewer.";
+// Makes a new temporary directory of that name, private to the user (0700). OSError when it
+// cannot be made.
+std::filesystem::path make_private_temp_dir();
+
 class ArchiveBase : public FileHandler {
 public:
-    ~ArchiveBase() override = default;
+    // Removes the own directory.
+    ~ArchiveBase() override;
 
     // Path of the archive's zip file, as given; never changed.
     std::filesystem::path file;
@@ -48,6 +58,15 @@ public:
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(bool result_store = false) {
         return parse_archive(result_store, parser::ParserOptions{});
     }
+
+    // The viewer's own files about this archive (the xUnit reader's output log), kept apart from
+    // `dir` so that no member of the archive can take their names and no listing of it shows
+    // them: a private temporary directory, made on the first call (OSError when it cannot be),
+    // removed with the archive and by `remove_own_dir`. Loop thread (or the one thread of a test).
+    const std::filesystem::path& own_dir();
+    // The directory a section's log file (as a section view joins it) must lie in: the own
+    // directory for a file directly in it, `dir` for any other.
+    const std::filesystem::path& log_base(std::string_view logfile) const;
 
     // Whether `model` is a parse result this archive keeps unchanged while its files stay the same
     // (so what is written from it may be kept as long). None by default.
@@ -83,6 +102,10 @@ public:
 
 protected:
     ArchiveBase() = default;
+    void remove_own_dir();
+
+private:
+    std::filesystem::path own_dir_;  // empty until made
 };
 
 }  // namespace korvex::log::commands

@@ -99,7 +99,7 @@ Task<Executions> LogSection::child_execute() const {
         found = std::move(scan).finish();
     } else {
         // A log file outside the archive's directory is treated as missing: it is never opened.
-        found = co_await scan_log_file(std::move(scan), archive->dir, logfile, log_start, log_size);
+        found = co_await scan_log_file(std::move(scan), archive->log_base(logfile), logfile, log_start, log_size);
     }
     co_return found;
 }
@@ -110,7 +110,7 @@ Task<void> LogSection::scan_executions(ExecutionSink sink) const {
     if (is_robot_result(*archive)) {
         feed_messages(scan, co_await get_robot_log_content(0, -1));
     } else {
-        co_await scan_log_file(std::move(scan), archive->dir, logfile, log_start, log_size);
+        co_await scan_log_file(std::move(scan), archive->log_base(logfile), logfile, log_start, log_size);
     }
 }
 

@@ -194,7 +194,8 @@ public:
     int64_t log_start = 0;
     int64_t log_size = -1;
     // dir / log_file (an absolute log_file stands for itself); empty when the record has none.
-    // Reads refuse one that lands outside dir.
+    // Reads refuse one that lands outside dir (ArchiveBase::log_base: the own directory for the
+    // viewer's own log).
     std::string logfile;
     runtime::Value host;   // text or null
 

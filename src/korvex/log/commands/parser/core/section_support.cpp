@@ -28,8 +28,11 @@ namespace {
 Task<void> readable_logfile(const LogSection& section) {
     if (section.logfile.empty()) raise_no_logfile(section);
     co_await section.archive->extract_archive();
-    // A log file that lands outside the archive's directory is no log of this archive.
-    auto check = [base = section.archive->dir, path = section.logfile] { return lands_inside(base, path); };
+    // A log file that lands outside the archive's directory (or, for the viewer's own log of the
+    // archive, its own directory) is no log of this archive.
+    auto check = [base = section.archive->log_base(section.logfile), path = section.logfile] {
+        return lands_inside(base, path);
+    };
     const bool inside = co_await runtime::aio::offload(std::move(check));
     if (!inside) raise_no_logfile(section);
 }
@@ -38,11 +41,12 @@ Task<Value> read_section_bytes(const LogSection& section, int64_t offset, int64_
     if (section.logfile.empty()) raise_no_logfile(section);
     // A log kept open by an earlier page (so the archive is extracted: that page waited for it)
     // is read at once.
-    if (auto kept = section.archive->read_kept_bytes(section.archive->dir.native(), section.logfile, section.log_start,
+    const std::filesystem::path& base = section.archive->log_base(section.logfile);
+    if (auto kept = section.archive->read_kept_bytes(base.native(), section.logfile, section.log_start,
                                                      section.log_size, offset, limit)) {
         co_return std::move(*kept);
     }
-    auto page = co_await section.archive->read_bytes_inside(section.archive->dir, section.logfile, section.log_start,
+    auto page = co_await section.archive->read_bytes_inside(base, section.logfile, section.log_start,
                                                             section.log_size, offset, limit);
     if (!page) raise_no_logfile(section);
     co_return std::move(*page);
@@ -50,7 +54,8 @@ Task<Value> read_section_bytes(const LogSection& section, int64_t offset, int64_
 
 Task<Value> read_section_lines(const LogSection& section, std::optional<int64_t> offset, std::optional<int64_t> limit) {
     if (section.logfile.empty()) raise_no_logfile(section);
-    auto page = co_await section.archive->read_lines_inside(section.archive->dir, section.logfile, offset, limit,
+    auto page = co_await section.archive->read_lines_inside(section.archive->log_base(section.logfile),
+                                                            section.logfile, offset, limit,
                                                             section.log_start, section.log_size);
     if (!page) raise_no_logfile(section);
     co_return std::move(*page);

@@ -108,7 +108,12 @@ XunitReader::LogPlace XunitReader::place_log(const TestSuite& suite, const std::
     if (log && !(own && !text.empty())) return {Value(*log), 0, -1};
     if (text.empty() || !output_log_) return {Value(BLANK), 0, -1};
     auto [start, size] = output_log_->append(text);
-    return {Value(OUTPUT_LOG), start, size};
+    return {Value(output_log_->path().string()), start, size};
+}
+
+std::filesystem::path XunitReader::output_log_path() {
+    if (output_log_path_.empty()) output_log_path_ = archive->own_dir() / OUTPUT_LOG;
+    return output_log_path_;
 }
 
 Value XunitReader::_init_summary() {
@@ -251,7 +256,7 @@ Value XunitReader::meta_of(const RootAttributes& root, const std::vector<const T
 void XunitReader::_organize_scripts(std::vector<SuitePair>& test_suites_obj) {
     Value scripts = Value::new_list();
     results.as_map().set("scripts", scripts);
-    ScopedOutputLog log(archive->dir / OUTPUT_LOG, output_log_);
+    ScopedOutputLog log(output_log_path(), output_log_);
     for (SuitePair& pair : test_suites_obj) scripts.as_list().push_back(convert_script(pair));
     log.commit();
 }

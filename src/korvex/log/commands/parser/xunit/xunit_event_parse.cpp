@@ -73,7 +73,7 @@ bool XunitReader::read_and_convert_events(const std::string& path) {
     Value scripts = Value::new_list();
     Counts counts;
     std::vector<TestSuite> suites;  // what the job's meta reads of each, records gone
-    ScopedOutputLog log(archive->dir / OUTPUT_LOG, output_log_);
+    ScopedOutputLog log(output_log_path(), output_log_);
     bool converted = true;  // no conversion failed
     // Each suite's records are dropped once its sections are made, so their memory serves the next.
     auto convert = [&](SuitePair&& pair) {

@@ -130,7 +130,7 @@ private:
                 break;
             case Kind::CaseOutput:
                 // Kept aside (the buffers trade places): only the last non-empty one counts,
-                // and only while no outcome element follows.
+                // before or after the outcome elements.
                 normalise_line_ends(text_);
                 if (!text_.empty()) {
                     Output& output = output_is_err_ ? case_.err : case_.out;
@@ -265,7 +265,6 @@ private:
         case_.record.seed(outcome_word_, std::move(outcome_type_), case_.message, case_.text);
         case_.record.time = case_.time;
         case_.outcome_given = true;
-        case_.out.given = case_.err.given = false;  // dropped with the record they were in
     }
 
     void end_case() {

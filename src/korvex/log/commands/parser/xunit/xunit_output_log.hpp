@@ -25,6 +25,8 @@ public:
     std::pair<int64_t, int64_t> append(std::string_view text);
     // Flushes and renames into place; nothing to do when nothing was appended.
     void commit();
+    // The final name.
+    const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
     void flush();

@@ -17,15 +17,17 @@
 // warning. Texts have their line ends normalised, CDATA sections too.
 // A failed, erred or skipped test case carries the first message of its outcome elements as
 // `result_reason` (cut to a few KB); the texts of all its outcome elements and its captured
-// output, and the output of each suite, go, once per parse, into the log file `OUTPUT_LOG` of the
-// archive's directory, each section addressing its byte range. A suite that names a task log of
-// its own in the "log" property keeps it for its sections, except for the test cases that failed
-// or erred with texts of their own.
+// output (written before or after them), and the output of each suite, go, once per parse, into
+// the log file `OUTPUT_LOG` of the archive's own directory (ArchiveBase::own_dir: apart from the
+// archive's members), each section addressing its byte range and naming the file by its path. A
+// suite that names a task log of its own in the "log" property keeps it for its sections, except
+// for the test cases that failed or erred with texts of their own.
 //
 // Errors leave `parse` as raised (nothing is caught or logged): the XML layer's errors,
 // ValueError for a wrong root or child element (naming its namespace when it has one), a bad
 // counter, KeyError "'name'" or "'value'" for a missing required attribute, IndexError for an
 // empty "script" property.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,8 +57,8 @@ public:
     using SuitePair = std::pair<TestSuite, TestResult>;
 
     inline static const std::string RESULTS_FILE = "xunit.xml";
-    // A dot name: it never counts as an archive member in the extraction check.
-    inline static const std::string OUTPUT_LOG = ".xunit-output.log";
+    // In the archive's own directory, never among its members.
+    inline static const std::string OUTPUT_LOG = "xunit-output.log";
 
     // What the conversion reads of the root element.
     struct RootAttributes {
@@ -151,7 +153,12 @@ private:
     // when `text` is empty).
     LogPlace place_log(const TestSuite& suite, const std::string& text, bool own);
 
+    // Where the conversion writes the output log: made on the loop by `parse` (the archive's own
+    // directory is the loop's), on first use by a reading called directly.
+    std::filesystem::path output_log_path();
+
     OutputLog* output_log_ = nullptr;  // set while a conversion runs (ScopedOutputLog)
+    std::filesystem::path output_log_path_;
 };
 
 }  // namespace korvex::log::commands::parser

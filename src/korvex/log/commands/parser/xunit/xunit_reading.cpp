@@ -92,6 +92,7 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     // reader is this parse's alone until the worker is done. The file is streamed, so no tree
     // of it is held; only the fallback for a text over the streaming reader's cap loads whole.
     XunitReader* reader = self.get();
+    reader->output_log_path();  // the archive's own directory is made here, on the loop
     auto work = [reader] {
         const std::string path = (reader->archive->dir / RESULTS_FILE).string();
         if (reader->read_and_convert_events(path)) return;
@@ -187,6 +188,9 @@ void XunitReader::read_testcase(const xmlNode* el, const OptText& default_classn
     record.time = time;
     std::vector<Outcome> outcomes;
     OptText message, text;
+    // Captured output belongs to the test case whatever the order of its children: vitest and
+    // mocha-junit-reporter write it before the failure element, which starts a new record.
+    OptText out, err;
     for (const xmlNode* child : xml::elements(el)) {
         const std::string_view tag = xml::local_name(child);
         if (child->ns == nullptr && (tag == "failure" || tag == "error" || tag == "skipped")) {
@@ -199,12 +203,14 @@ void XunitReader::read_testcase(const xmlNode* el, const OptText& default_classn
             record.seed(word, outcome.type, message, text);
             record.time = time;
         } else if (xml::is_element(child, "system-out")) {
-            if (OptText out = output_text(child)) record.stdout_ = std::move(out);
+            if (OptText captured = output_text(child)) out = std::move(captured);
         } else if (xml::is_element(child, "system-err")) {
-            if (OptText err = output_text(child)) record.stderr_ = std::move(err);
+            if (OptText captured = output_text(child)) err = std::move(captured);
         }
     }
     if (outcomes.empty() && reported_not_run(el)) record.seed("skip");
+    record.stdout_ = std::move(out);
+    record.stderr_ = std::move(err);
     record.outcomes = std::move(outcomes);
     record.nested = nested;
     ts.addTest(std::move(record));

@@ -154,9 +154,9 @@ TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
       <testcase name="noisy"><system-out>hello</system-out></testcase>
       <testcase name="bad"><failure type="AssertionError" message="1 != 2">trace line</failure><system-err>oops</system-err></testcase>
     </testsuite>)");
-    const std::string log = read_file(tmp.path() / XunitReader::OUTPUT_LOG);
+    const std::string log = read_file(parsed.output_log());
     auto text_of = [&](const Value& section) {
-        if (section.at("log_file") != Value(XunitReader::OUTPUT_LOG)) return std::string("<none>");
+        if (section.at("log_file") != Value(parsed.output_log().string())) return std::string("<none>");
         return log.substr(section.at("log_start").as_int(), section.at("log_size").as_int());
     };
     EXPECT_EQ(text_of(parsed.section(0, 0)), "----- system-out -----\nsuite says\n");
@@ -169,12 +169,14 @@ TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
     ASSERT_TRUE(view);
     Value page = support::run_loop(view->read_logs(0, 1000));
     EXPECT_EQ(runtime::json::dumps(page.at("file_content")), R"("AssertionError: 1 != 2\n\ntrace line\n----- system-err -----\noops\n")");
-    // Nothing to show, no file; no temporary left behind either way.
-    support::TempDir quiet;
-    parse_text(quiet, R"(<testsuite name="S"><testcase name="ok"/></testsuite>)");
+    // Nothing to show, no file; no temporary left behind either way, and nothing written among
+    // the archive's files.
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(quiet.path())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"xunit.xml"});
+    support::TempDir quiet;
+    auto quiet_parsed = parse_text(quiet, R"(<testsuite name="S"><testcase name="ok"/></testsuite>)");
+    EXPECT_TRUE(std::filesystem::is_empty(quiet_parsed.archive->own_dir()));
 }
 
 TEST(XunitConversion, TextsOverTheStreamingCapLoadWhole) {
@@ -221,14 +223,14 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
     korvex::test::DirArchive archive(tmp.path(), tmp.path() / "job.zip");
     XunitReader events(archive);
     ASSERT_TRUE(events.read_and_convert_events(path));
-    const std::string events_log = read_file(tmp.path() / XunitReader::OUTPUT_LOG);
+    const std::string events_log = read_file(xunit_test::output_log(archive));
     XunitReader whole(archive);
     auto read = whole.read_streaming(path);
     ASSERT_TRUE(read);
     whole.organize_result(read->root, read->suites, "xunit");
     EXPECT_EQ(runtime::json::dumps(events.results), runtime::json::dumps(whole.results));
     EXPECT_EQ(events._sequence_number, whole._sequence_number);
-    EXPECT_EQ(events_log, read_file(tmp.path() / XunitReader::OUTPUT_LOG));
+    EXPECT_EQ(events_log, read_file(xunit_test::output_log(archive)));
     EXPECT_EQ(handler->lines().size(), 2u);  // the repeated property, once per reading
 
     // Carriage returns of a CDATA section, which the parser hands on as they are, are taken too.
@@ -238,7 +240,7 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
         const std::string crlf = t.write("xunit.xml", "<testsuite><testcase name='a'><failure><![CDATA[x\r\ny]]></failure></testcase></testsuite>");
         XunitReader reader(a);
         ASSERT_TRUE(reader.read_and_convert_events(crlf));
-        EXPECT_EQ(read_file(t.path() / XunitReader::OUTPUT_LOG), "x\ny\n");
+        EXPECT_EQ(read_file(xunit_test::output_log(a)), "x\ny\n");
     }
 
     // Refused: a document type declaration, a fault of the reading, a fault of the conversion.
@@ -259,6 +261,7 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(t.path())) names.push_back(e.path().filename());
         EXPECT_EQ(names, std::vector<std::string>{"xunit.xml"});
+        EXPECT_TRUE(std::filesystem::is_empty(a.own_dir()));
     }
     EXPECT_EQ(handler->lines().size(), 2u);
     logger.remove_handler(handler.get());
@@ -309,7 +312,7 @@ TEST(XunitConversion, EveryOutcomeInTheLogTheFirstMessageTheReason) {
         EXPECT_EQ(section.at("result"), Value(c.result));
         const Value* reason = section.find("result_reason");
         EXPECT_EQ(reason ? reason->as_text() : "<absent>", c.reason);
-        const std::string log = read_file(tmp.path() / XunitReader::OUTPUT_LOG);
+        const std::string log = read_file(parsed.output_log());
         EXPECT_EQ(log.substr(section.at("log_start").as_int(), section.at("log_size").as_int()), c.log);
     }
 }
@@ -326,13 +329,17 @@ TEST(XunitConversion, OwnFailureTextsOverTheSuitesTaskLog) {
       <testcase name="silent"><failure/></testcase>
       <testcase name="later"><skipped message="not now"/></testcase></testsuite>)");
     std::vector<std::string> logs;
-    for (const Value& section : parsed.script(0).at("sections").as_list())
-        logs.push_back(pick(section, {"section_name", "log_file", "log_start"}));
+    const std::string own = parsed.output_log().string();
+    for (const Value& section : parsed.script(0).at("sections").as_list()) {
+        std::string row = pick(section, {"section_name", "log_file", "log_start"});
+        if (const size_t at = row.find(own); at != std::string::npos) row.replace(at, own.size(), "<own log>");
+        logs.push_back(row);
+    }
     EXPECT_EQ(logs, (std::vector<std::string>{
                         R"(section_name="" log_file="task.log" log_start=0)",
                         R"(section_name="ok" log_file="task.log" log_start=0)",
-                        R"(section_name="bad" log_file=".xunit-output.log" log_start=0)",
-                        R"(section_name="output only" log_file=".xunit-output.log" log_start=9)",
+                        R"(section_name="bad" log_file="<own log>" log_start=0)",
+                        R"(section_name="output only" log_file="<own log>" log_start=9)",
                         R"(section_name="silent" log_file="task.log" log_start=0)",
                         R"(section_name="later" log_file="task.log" log_start=0)",
                     }));

@@ -44,6 +44,16 @@ protected:
     }
 };
 
+// `text` with each `own_log` (the viewer's own log, named by its path apart from the archive's
+// files, a path of each archive's own) as <own log>.
+std::string naming_own_log(std::string text, const std::string& own_log) {
+    const std::string name = "<own log>";
+    if (own_log.empty()) return text;
+    for (size_t at = text.find(own_log); at != std::string::npos; at = text.find(own_log, at + name.size()))
+        text.replace(at, own_log.size(), name);
+    return text;
+}
+
 // "type name result <parent's name>" per section of the first script.
 std::vector<std::string> tree(const Value& results) {
     std::vector<std::string> out;
@@ -120,7 +130,9 @@ final class TextTest extends TestCase
     auto parsed = read(work / "phpunit.xml");
     auto served = serve(work / "phpunit.xml");
     const Value results = served->results();
-    EXPECT_EQ(runtime::json::dumps(results.at("scripts")), runtime::json::dumps(parsed.results().at("scripts")));
+    const std::string own_log = results.at("scripts")[0].at("sections")[3].at("log_file").as_text();
+    EXPECT_EQ(naming_own_log(runtime::json::dumps(results.at("scripts")), own_log),
+              naming_own_log(runtime::json::dumps(parsed.results().at("scripts")), parsed.output_log().string()));
     EXPECT_EQ(tally(results.at("summary")), "1/2/1/2/6");
     // Each class a suite section of its own: the two classes' testOne are told apart.
     const std::string dir = results.at("scripts")[0].at("meta").at("task_id").as_text();
@@ -179,13 +191,14 @@ def test_skipped():
     auto served = serve(work / "pytest.xml", {{"logs/task.log", "the task's own log\n"}});
     const Value results = served->results();
     const Value& sections = results.at("scripts")[0].at("sections");
-    auto row = [&](size_t i) { return pick(sections[i], {"section_name", "result", "log_file"}); };
+    const std::string own_log = sections[2].at("log_file").as_text();
+    auto row = [&](size_t i) { return naming_own_log(pick(sections[i], {"section_name", "result", "log_file"}), own_log); };
     // The suite and the test cases without texts of their own keep the task log; a failed
     // test case shows its own texts, however short.
     EXPECT_EQ(row(0), R"(section_name="" result="" log_file="logs/task.log")");
     EXPECT_EQ(row(1), R"(section_name="test_passes" result="passed" log_file="logs/task.log")");
-    EXPECT_EQ(row(2), R"(section_name="test_fails" result="fail" log_file=".xunit-output.log")");
-    EXPECT_EQ(row(3), R"(section_name="test_fails_quietly" result="fail" log_file=".xunit-output.log")");
+    EXPECT_EQ(row(2), R"(section_name="test_fails" result="fail" log_file="<own log>")");
+    EXPECT_EQ(row(3), R"(section_name="test_fails_quietly" result="fail" log_file="<own log>")");
     EXPECT_EQ(row(4), R"(section_name="test_skipped" result="skip" log_file="logs/task.log")");
     const std::string log = served->log(sections[2]).at("file_content").as_text();
     EXPECT_NE(log.find("ZeroDivisionError"), std::string::npos) << log;

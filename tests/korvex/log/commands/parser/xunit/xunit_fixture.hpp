@@ -15,8 +15,15 @@ namespace xunit_test {
 
 using korvex::log::commands::parser::XunitReader;
 
+// The output log the reader writes for `archive`: in the archive's own directory, apart from its
+// members.
+inline std::filesystem::path output_log(korvex::log::commands::ArchiveBase& archive) {
+    return archive.own_dir() / XunitReader::OUTPUT_LOG;
+}
+
 struct Parsed {
     std::unique_ptr<korvex::test::DirArchive> archive;
+    std::filesystem::path output_log() const { return xunit_test::output_log(*archive); }
     std::shared_ptr<XunitReader> reader;
     const runtime::Value& results() const { return reader->results; }
     const runtime::Value& script(size_t i) const { return results().at("scripts")[i]; }

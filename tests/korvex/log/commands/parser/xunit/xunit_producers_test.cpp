@@ -29,7 +29,7 @@ using support::read_file;
 
 // The text of a section's own log in the output log.
 std::string own_log(const Parsed& parsed, const Value& section) {
-    const std::string log = read_file(parsed.archive->dir / XunitReader::OUTPUT_LOG);
+    const std::string log = read_file(parsed.output_log());
     return log.substr(section.at("log_start").as_int(), section.at("log_size").as_int());
 }
 
@@ -48,13 +48,13 @@ std::string last_line(const std::string& text) {
 // One line per section: name, result, the last line of its reason and of its own log text.
 std::vector<std::string> outline(const Parsed& parsed) {
     std::vector<std::string> lines;
-    const std::string log = read_file(parsed.archive->dir / XunitReader::OUTPUT_LOG);
+    const std::string log = read_file(parsed.output_log());
     for (const Value& script : parsed.results().at("scripts").as_list()) {
         lines.push_back("script " + runtime::json::dumps(script.at("meta").at("task_id")) + " " + tally(script.at("summary")));
         for (const Value& s : script.at("sections").as_list()) {
             std::string line = s.at("section_name").as_text() + " " + s.at("result").as_text();
             if (const Value* reason = s.find("result_reason")) line += " [" + last_line(reason->as_text()) + "]";
-            if (s.at("log_file") == Value(XunitReader::OUTPUT_LOG)) {
+            if (s.at("log_file") == Value(parsed.output_log().string())) {
                 line += " {" + last_line(log.substr(s.at("log_start").as_int(), s.at("log_size").as_int())) + "}";
             }
             lines.push_back(line);
