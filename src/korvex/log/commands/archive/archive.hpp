@@ -72,6 +72,10 @@ public:
     // model while the zip file, the stored result document and the health file stay the same
     // files (device, inode, size, modification time): a later default parse then costs three
     // stat() calls and answers with that very model, as a fresh parse would.
+    // The fallback reader's job meta ends with what was not read, so a page can say why the job
+    // is empty: `results_file`, the name of a results file that was found but no reader could
+    // read (the first in the registry's order), or null when none was found; `results_file_error`,
+    // that reader's reason (the text the warning logs), or null.
     using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
@@ -109,9 +113,17 @@ private:
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(std::filesystem::path cache_path);
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options);
     runtime::aio::Task<void> extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name);
-    // The reader's parse result, or null after logging its failure.
-    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(const parser::ParserEntry& entry,
-                                                                             const parser::ParserOptions& options);
+    // A results file that was there and its reader's reason for not reading it.
+    struct UnreadResultsFile {
+        std::string name, reason;
+    };
+    // The reader's parse result, or null after logging its failure; the first results file that
+    // fails this way goes to `unread` (the walk's own, so overlapping walks never mix theirs).
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(
+        const parser::ParserEntry& entry, const parser::ParserOptions& options,
+        std::optional<UnreadResultsFile>& unread);
+    // Adds `results_file` and `results_file_error` to the fallback reader's job meta.
+    static void tell_what_was_read(parser::BaseResultsParser& parsed, const std::optional<UnreadResultsFile>& unread);
 
     // The zip file as stat() sees it, to tell a changed file from the one that failed.
     using FileStamp = runtime::fs::FileStamp;

@@ -154,6 +154,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
     bool from_directory = path_exists(dir) && visible_entries(dir) >= names.size();
     if (!from_directory) logger().debug(format("unzip to cached_directory: {}", dir.string()));
 
+    std::optional<UnreadResultsFile> unread;
     for (const auto& entry : registry ? *registry : parser::FILE2PARSER()) {
         if (!entry.any_archive) {
             if (from_directory) {
@@ -164,9 +165,20 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
             }
         }
         _result_parser = entry.file_name;
-        if (auto parsed = co_await try_reader(entry, options)) co_return parsed;
+        auto parsed = co_await try_reader(entry, options, unread);
+        if (!parsed) continue;
+        if (entry.any_archive) tell_what_was_read(*parsed, unread);
+        co_return parsed;
     }
     co_return nullptr;
+}
+
+void Archive::tell_what_was_read(parser::BaseResultsParser& parsed, const std::optional<UnreadResultsFile>& unread) {
+    // `meta` and results["meta"] are one map: the answer and the overview both carry these.
+    Value* meta = parsed.results.find("meta");
+    if (!meta || !meta->is_map()) return;
+    (*meta)["results_file"] = unread ? Value(unread->name) : Value();
+    (*meta)["results_file_error"] = unread ? Value(unread->reason) : Value();
 }
 
 Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name) {
@@ -180,7 +192,8 @@ Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip,
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,
-                                                              const ParserOptions& options) {
+                                                              const ParserOptions& options,
+                                                              std::optional<UnreadResultsFile>& unread) {
     std::exception_ptr failure;
     try {
         auto reader = entry.make(*this, options);
@@ -202,6 +215,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
             reason = "unknown error";
         }
         logger().warning(format("Results file {} of {} could not be read: {}", entry.file_name, file.string(), reason));
+        if (!unread) unread = UnreadResultsFile{entry.file_name, std::move(reason)};
     }
     co_return nullptr;
 }

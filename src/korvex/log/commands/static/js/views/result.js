@@ -6,6 +6,7 @@ import { paths } from "../router.js";
 import { outline, ancestors, filterWords, filterMatches, visibleIds, resultWord, sectionName as nameOf } from "../outline.js";
 import { RESULT_KEYS, NOT_PASSED, resultCounts, notPassedCount, notPassedText, percent } from "../counts.js";
 import { spansDays } from "../format.js";
+import { nothingReadText } from "../nothing_read.js";
 
 const META_ROWS = [
   ["Job", "job"],
@@ -151,9 +152,21 @@ function failuresList(rid, tree, at) {
   return fillInChunks(h("ol", { class: "failures" }), tree.failures, item, 500, tree.failures.findIndex((n) => n.id === at));
 }
 
+// In place of counts, tabs and tree when nothing was read: zeros there would read as a pass.
+function nothingReadPanel(statement, filesHref) {
+  return h(
+    "section",
+    { class: "panel nothing-read" },
+    h("h2", null, "No results"),
+    h("p", { class: "lead-reason", role: "status" }, statement),
+    h("p", { class: "muted" }, "Nothing is known to have passed or failed. The archive's files and logs are still there: ", navLink(filesHref, "Files"), "."),
+  );
+}
+
 // view: {status, view, at} from the URL.
 export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
   const meta = result && typeof result.meta === "object" && result.meta ? result.meta : {};
+  const unread = nothingReadText(meta);
   const tree = outline(result);
   const status = view.status ? resultWord(view.status) : null;
   const words = filterWords(status);
@@ -208,8 +221,8 @@ export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
       navLink(filesHref, "Files"),
       h("a", { href: downloadUrl, download: "", class: "btn" }, "⬇ Download archive"),
     ),
-    h("section", { class: "panel" }, h("h2", null, "Summary"), summaryBar(result?.summary, { hrefFor, active: status }), tabs),
-    main,
+    unread ? nothingReadPanel(unread, filesHref) : h("section", { class: "panel" }, h("h2", null, "Summary"), summaryBar(result?.summary, { hrefFor, active: status }), tabs),
+    unread ? null : main,
     h("section", { class: "panel" }, h("h2", null, "Job"), metaTable(meta), allFields(meta, "All job fields")),
   ];
 }

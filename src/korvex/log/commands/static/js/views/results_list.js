@@ -5,6 +5,7 @@ import { paths } from "../router.js";
 import { runTime, stamp } from "./time.js";
 import { spansDays } from "../format.js";
 import { RESULT_KEYS, resultCounts, notPassedCount, totalCount, countClass } from "../counts.js";
+import { nothingReadText } from "../nothing_read.js";
 
 // Count columns: these always, and any other result word a summary on the page counts, so the
 // columns of every row add up to its total.
@@ -46,17 +47,19 @@ function row(entry, columns) {
       h("td", { colspan: 5 + columns.length }),
     );
   }
+  // Nothing read: the statement instead of zero counts, which would read as a pass.
+  const unread = nothingReadText(entry);
   return h(
     "tr",
-    null,
+    unread ? { class: "nothing-read-row" } : null,
     h("td", null, navLink(paths.result(rid), text(rid))),
     h("td", null, navLink(paths.result(rid), text(entry.job ?? entry.suite_name))),
     h("td", null, text(entry.suite_name)),
-    h("td", null, badge(entry.result || entry.status)),
+    h("td", null, badge(unread ? "no results" : entry.result || entry.status)),
     h("td", null, stamp(entry.start_time, { full: true }) ?? "–"),
     h("td", null, stamp(entry.stop_time, { full: spansDays(entry.start_time, entry.stop_time) }) ?? "–"),
     h("td", { class: "num" }, runTime(entry.run_time) ?? "–"),
-    summaryCells(entry.summary, columns),
+    unread ? h("td", { colspan: columns.length + 2, class: "muted nothing-read" }, unread) : summaryCells(entry.summary, columns),
   );
 }
 
