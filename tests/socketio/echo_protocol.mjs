@@ -272,6 +272,87 @@ describe("maxPayload", () => {
   });
 });
 
+describe("upgrade races", () => {
+  // Pings far apart: a session lives through every step on a loaded machine, and a poll's answer
+  // holds only what the test sent.
+  let slow;
+  let base;
+  before(async () => {
+    slow = await startServer("korvex-sio-echo", ["--ping-interval", "30000", "--ping-timeout", "30000"]);
+    base = `${slow.url}/engine.io/`;
+  });
+  after(() => slow.stop());
+
+  async function takenOver() {
+    const { sid } = await handshake(base);
+    const conn = await rawSocket(`${base}?EIO=4&transport=websocket&sid=${sid}`);
+    return { sid, conn };
+  }
+
+  // A poll's answer, and a promise that settles once the poll has been written out.
+  function pollWrittenOut(sid) {
+    let written;
+    const onTheWire = new Promise((resolve) => (written = resolve));
+    const answer = request(`${base}?EIO=4&transport=polling&sid=${sid}`, { onSent: written });
+    return { answer, onTheWire };
+  }
+
+  // The client upgrades on the WebSocket and polls on another connection: which of the two the
+  // server reads first is chance. The last two orders make the poll come first.
+  const ORDERS = {
+    "probe and upgrade, then the poll": async (sid, conn) => {
+      conn.send("2probe");
+      conn.send("5");
+      return poll(sid, base);
+    },
+    "probe answered, the poll written out, then the upgrade": async (sid, conn) => {
+      conn.send("2probe");
+      assert.equal((await conn.inbox.next()).text, "3probe");
+      const { answer, onTheWire } = pollWrittenOut(sid);
+      await onTheWire;
+      conn.send("5");
+      return answer;
+    },
+    "the poll written out, then probe and upgrade": async (sid, conn) => {
+      const { answer, onTheWire } = pollWrittenOut(sid);
+      await onTheWire;
+      conn.send("2probe");
+      conn.send("5");
+      return answer;
+    },
+  };
+
+  test("a poll racing the upgrade packet gets 400, whichever connection the server reads first", async () => {
+    for (const [order, run] of Object.entries(ORDERS)) {
+      for (let round = 1; round <= 10; round++) {
+        const { sid, conn } = await takenOver();
+        const res = await run(sid, conn);
+        assert.equal(res.status, 400, `${order}, round ${round}: ${res.status} ${JSON.stringify(res.body)}`);
+        conn.send("4after");
+        let frame = await nextFrame(conn);
+        if (frame.text === "3probe") frame = await nextFrame(conn);
+        assert.equal(frame.text, "4after", order);
+        conn.ws.close();
+      }
+    }
+  });
+
+  test("an upgrade abandoned while a poll waits for it: the poll carries the session's packets", async () => {
+    for (let round = 1; round <= 10; round++) {
+      const { sid, conn } = await takenOver();
+      conn.send("2probe");
+      assert.equal((await conn.inbox.next()).text, "3probe");
+      const { answer, onTheWire } = pollWrittenOut(sid);
+      await onTheWire;
+      conn.ws.close();
+      await conn.closed;
+      assert.equal((await post(sid, "4hello", base)).body, "ok");
+      const res = await answer;
+      assert.deepEqual([res.status, res.body], [200, "4hello"], `round ${round}`);
+    }
+  });
+});
+
 describe("Socket.IO", () => {
   async function connected(nsp = "", auth = "") {
     const conn = await openWs(sio);

@@ -47,7 +47,8 @@ export async function startServer(name, args = []) {
 }
 
 // One request on its own connection (`Connection: close`), as the protocol tests send them.
-export function request(url, { method = "GET", body, headers = {} } = {}) {
+// `onSent` runs once the whole request has been handed to the operating system.
+export function request(url, { method = "GET", body, headers = {}, onSent } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(url, { method, agent: false, headers: { Connection: "close", ...headers } }, (res) => {
       const chunks = [];
@@ -55,8 +56,8 @@ export function request(url, { method = "GET", body, headers = {} } = {}) {
       res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString("latin1") }));
     });
     req.on("error", reject);
-    if (body !== undefined) req.end(body);
-    else req.end();
+    if (body !== undefined) req.end(body, onSent);
+    else req.end(onSent);
   });
 }
 

@@ -88,6 +88,10 @@ public:
     Transport transport = Transport::Polling;
     bool upgrading = false;      // probe answered, waiting for the upgrade packet
     bool upgrade_taken = false;  // a WebSocket has asked to take this session over
+    // WebSocket handshakes completed for this session: a poll that came before the current one's
+    // was sent before its client could send anything on it.
+    unsigned takeovers = 0;
+    bool poll_released = false;  // a poll has been answered since the current one's handshake
     bool poll_held = false;
     std::deque<Packet> queue;
     size_t queued_bytes = 0;

@@ -11,6 +11,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How long a poll that may race the upgrade packet waits for the upgrade's outcome.
+constexpr auto kUpgradeSettle = std::chrono::milliseconds(100);
+
 // Completes when the client's side of the connection becomes readable: it closed the
 // connection, or the server is shutting down and shut the socket's read side.
 aio::Task<void> peer_gone(std::shared_ptr<web::RawConnection> conn) {
@@ -37,12 +40,34 @@ aio::Task<void> handle_poll(std::shared_ptr<Session::Host> host, std::shared_ptr
         co_return co_await answer(conn, *host, 200, std::move(noop));
     }
     session->poll_held = true;
+    // A poll that comes once a WebSocket has taken the session over may be from a client that
+    // has already sent the upgrade packet on it, and which connection the server reads first is
+    // chance. So once the probe is answered, such a poll waits briefly for the outcome: 400 once
+    // upgraded, the normal answer once abandoned, a noop if still under way (its client may be
+    // waiting for this answer to upgrade). A poll held from before the takeover, or one after a
+    // poll already answered during it, is a client pausing its polling to upgrade: a noop at once.
+    const unsigned arrived_during = session->upgrade_taken ? session->takeovers : 0;  // 0: none
+    std::optional<Session::Clock::time_point> settle_by;
     bool peer_left = false;
+    bool upgraded = false;
     for (;;) {
         session->poll_wake.expires_at(Session::Clock::time_point::max());
-        if (!session->queue.empty() && (session->closed() || session->transport == Transport::Polling)) break;
-        // Probing or upgraded: the client must stop polling, so answer at once with a noop.
-        if (session->upgrading || session->transport == Transport::WebSocket || session->closed()) break;
+        if (session->closed()) break;
+        const bool awaits_upgrade = arrived_during != 0 && arrived_during == session->takeovers &&
+                                    session->upgrade_taken && !session->poll_released;
+        if (session->transport == Transport::WebSocket) {
+            upgraded = awaits_upgrade;
+            break;
+        }
+        if (session->upgrading && awaits_upgrade) {
+            auto now = Session::Clock::now();
+            if (!settle_by) settle_by = now + kUpgradeSettle;
+            if (now >= *settle_by) break;
+            session->poll_wake.expires_at(*settle_by);
+        } else if (!session->queue.empty() || session->upgrading) {
+            // Packets to carry, or probing: the client must stop polling, so a noop at once.
+            break;
+        }
         using namespace asio::experimental::awaitable_operators;
         auto outcome = co_await (woken(session) || peer_gone(conn));
         if (outcome.index() == 1) {
@@ -51,6 +76,8 @@ aio::Task<void> handle_poll(std::shared_ptr<Session::Host> host, std::shared_ptr
         }
     }
     session->poll_held = false;
+    if (upgraded) co_return co_await refuse(conn, *host, 3);
+    if (session->upgrade_taken) session->poll_released = true;
     std::string body;
     if (!session->queue.empty() && (session->closed() || session->transport == Transport::Polling) && !peer_left) {
         body = encode_payload(session->queue);

@@ -141,7 +141,10 @@ aio::Task<void> handle_websocket(std::shared_ptr<Session::Host> host, std::share
         conn->taken_over = true;
         co_return;
     }
-    if (!session) {
+    if (session) {
+        ++session->takeovers;
+        session->poll_released = false;
+    } else {
         session = host->open(Transport::WebSocket, peer_of(*conn));
         link->direct.push_back(*decode_text(host->open_packet(*session, false)));
         link->is_transport = true;
