@@ -46,7 +46,7 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
     const { outline, failureNeighbours } = await import("/js/outline.js");
     const out = [];
     const eq = (got, want, what) => out.push([JSON.stringify(got) === JSON.stringify(want), `${what}: ${JSON.stringify(got)}`]);
-    for (const [secs, want] of [[0, "0s"], [0.25, "250ms"], [4.5, "4.5s"], [59.6, "1m 00s"], [125, "2m 05s"], [3723, "1h 02m 03s"], [224000, "2d 14h"], ["138750", "1d 14h"], ["n/a", null], [-1, null]]) {
+    for (const [secs, want] of [[0, "0s"], [0.25, "250ms"], [4.5, "4.5s"], [59.6, "1m 00s"], [125, "2m 05s"], [3723, "1h 02m 03s"], [224000, "2d 14h"], ["138750", "1d 14h"], ["n/a", null], [-1, "-1s"], ["1:02:05", "1h 02m 05s"]]) {
       eq(duration(secs), want, `duration(${secs})`);
     }
     eq(when("2026-12-14T06:20:00"), "06:20:00", "a time within one day");
