@@ -112,8 +112,8 @@ async function showResult(r, nav) {
 }
 
 // Paging of one log panel: the URL follows each page so reload and back keep the place.
-// byteLines: byte pages are text to keep to whole lines (Robot Framework pages are messages).
-function pagedLog(nav, start, fetchPage, hrefFor, { byteLines = true } = {}) {
+// Modes: "lines", "bytes" (text kept to whole lines) and "messages" (a Robot Framework log).
+function pagedLog(nav, start, fetchPage, hrefFor) {
   let { mode, offset } = start;
   let view = null;
   let panel = null;
@@ -127,7 +127,7 @@ function pagedLog(nav, start, fetchPage, hrefFor, { byteLines = true } = {}) {
     const latest = () => nav.current() && mine === request;
     // A byte page is read from one byte early, so the panel can tell whether it starts on a
     // line start and keep only whole lines.
-    const readFrom = byteLines && mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
+    const readFrom = mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
     try {
       const page = await fetchPage(mode, readFrom, limit + (shownOffset - readFrom));
       if (latest()) panel.show(page, shownOffset, readFrom);
@@ -198,14 +198,14 @@ async function showSection(r, nav) {
   if (!nav.current()) return;
   const robot = known?.meta?.result_format === "robot";
   // Lines read best; byte pages stay for sections without a log file of lines. A Robot
-  // Framework log is a message list the server pages by bytes only.
-  const start = { mode: robot ? "bytes" : r.mode || (section?.log_file ? "lines" : "bytes"), offset: r.offset };
+  // Framework log is a message list, paged by messages on the server's byte route; its URL
+  // names no mode, so an old bookmark with one still opens.
+  const start = { mode: robot ? "messages" : r.mode || (section?.log_file ? "lines" : "bytes"), offset: r.offset };
   const log = pagedLog(
     nav,
     start,
     (mode, offset, limit) => api.sections.log(r.rid, r.sid, mode, offset, limit, nav),
-    (mode, offset) => paths.section(r.rid, r.sid, mode, offset),
-    { byteLines: !robot },
+    (mode, offset) => paths.section(r.rid, r.sid, robot ? null : mode, offset),
   );
   const view = renderSection({
     rid: r.rid,
