@@ -46,7 +46,7 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
     const { outline, failureNeighbours } = await import("/js/outline.js");
     const out = [];
     const eq = (got, want, what) => out.push([JSON.stringify(got) === JSON.stringify(want), `${what}: ${JSON.stringify(got)}`]);
-    for (const [secs, want] of [[0, "0s"], [0.25, "250ms"], [4.5, "4.5s"], [59.6, "1m 00s"], [125, "2m 05s"], [3723, "1h 02m 03s"], [224000, "2d 14h"], ["138750", "1d 14h"], ["n/a", null], [-1, null]]) {
+    for (const [secs, want] of [[0, "0s"], [0.25, "250ms"], [4.5, "4.5s"], [59.6, "1m 00s"], [125, "2m 05s"], [3723, "1h 02m 03s"], [224000, "2d 14h"], ["138750", "1d 14h"], ["n/a", null], [-1, "-1s"], ["1:02:05", "1h 02m 05s"]]) {
       eq(duration(secs), want, `duration(${secs})`);
     }
     eq(when("2026-12-14T06:20:00"), "06:20:00", "a time within one day");
@@ -164,6 +164,18 @@ await browserWalk({ korvex, browserPath, chromium, archive, work, name: "failure
   await page.getByRole("link", { name: "Failures (54)" }).click();
   await expectText("failures view", "Innermost sections that did not pass", "route_scale_01.py › test_01_23_route_scale › STEP 23: verify routes");
   await shot("08-failures-view");
+  // A failure opened from that list: "Show in tree" goes to the tree at the section, not back
+  // to the list.
+  const listed = page.locator("ol.failures li.failure a").nth(1);
+  const listedName = await listed.textContent();
+  await listed.click();
+  await expectText("failure from the list", "failure 2 of 54");
+  const listedSid = where().pathname.split("/").pop();
+  await page.getByRole("link", { name: "Show in tree" }).click();
+  await page.locator("ul.tree li.here").first().waitFor({ state: "visible" });
+  check(where().search === `?at=${listedSid}`, `Show in tree from the Failures list opens the tree (${where().search})`);
+  check((await page.locator("ul.tree li.here a").first().textContent()) === listedName, `the tree shows the failure: ${listedName}`);
+  await shot("08b-failure-in-tree");
 
   // 8. Byte pages keep whole lines; the last page is one click away.
   await page.goto(`${base}/results/LOG0000001/sections/2?mode=bytes`);

@@ -57,7 +57,8 @@ export const results = {
 
 export const sections = {
   get: (rid, sid, opts) => getJson(sectionPath(rid, sid), null, opts),
-  // mode "bytes" pages by byte window, "lines" by line window.
+  // mode "lines" pages by line window; "bytes" by byte window, and a Robot Framework log
+  // ("messages") by message window on the same route.
   log: (rid, sid, mode, offset, limit, opts) =>
     getJson(sectionPath(rid, sid) + (mode === "lines" ? "/logline" : "/log"), { offset, limit }, opts),
   saveUrl: (rid, sid) => API_PREFIX + sectionPath(rid, sid) + "/log_save",

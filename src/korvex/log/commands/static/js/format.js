@@ -2,10 +2,29 @@
 
 const pad = (n) => String(n).padStart(2, "0");
 
-// Seconds → "850ms", "1.6s", "12s", "2m 05s", "1h 02m 03s", "2d 14h". Null for what is not a number.
+// A run time as the readers write it, in seconds: a number, a numeric text ("7.5"), a clock
+// "H:MM:SS" with or without a fraction ("0:00:00.090000"), with days before it as Python prints
+// a timedelta ("1 day, 1:00:00", "-1 day, 23:59:59" for one second less than nothing). Null for
+// anything else: a number is never read off the front of a text ("1:02:05" is no 1 s).
+const NUMBER = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
+const CLOCK = /^(?:([+-]?\d+) days?, )?(\d+):([0-5]\d):([0-5]\d(?:\.\d+)?)$/;
+
+export function seconds(value) {
+  if (typeof value === "number") return Number.isFinite(value) ? value : null;
+  const t = String(value ?? "").trim();
+  if (NUMBER.test(t)) return Number(t);
+  const m = CLOCK.exec(t);
+  if (!m) return null;
+  const [, days, hh, mm, ss] = m;
+  return Number(days ?? 0) * 86400 + Number(hh) * 3600 + Number(mm) * 60 + Number(ss);
+}
+
+// A run time → "850ms", "1.6s", "12s", "2m 05s", "1h 02m 03s", "2d 14h"; a negative one (a clock
+// set back during the run) the same with a minus. Null for what is no run time.
 export function duration(value) {
-  const s = typeof value === "number" ? value : Number.parseFloat(String(value ?? ""));
-  if (!Number.isFinite(s) || s < 0) return null;
+  const s = seconds(value);
+  if (s === null) return null;
+  if (s < 0) return `-${duration(-s)}`;
   if (s < 1) return s === 0 ? "0s" : `${Math.round(s * 1000)}ms`;
   if (s < 10) return `${s.toFixed(1).replace(/\.0$/, "")}s`;
   // Rounded before choosing the form: 59.6 s reads "1m 00s", never "60s".
@@ -18,6 +37,14 @@ export function duration(value) {
   if (d > 0) return `${d}d ${hh}h`;
   if (hh > 0) return `${hh}h ${pad(mm)}m ${pad(ss)}s`;
   return `${mm}m ${pad(ss)}s`;
+}
+
+// The tooltip of a run time: the value as written, with its seconds when it is written otherwise.
+export function durationTitle(value) {
+  const s = seconds(value);
+  if (s === null) return null;
+  if (typeof value === "number" || NUMBER.test(String(value).trim())) return `${value} seconds`;
+  return `${value} (${Number(s.toFixed(6))} seconds)`;
 }
 
 // "2026-12-14 06:20:00", "2026-12-14T06:20:00.123+01:00" → the wall-clock parts as written.

@@ -7,7 +7,7 @@ import { renderCrumbs, setTitle, showPage, showLoading, showMessage, showPageErr
 import { renderResultsList } from "./views/results_list.js";
 import { renderResult, revealSection } from "./views/result.js";
 import { errorPage, resultErrorPage, sectionErrorPage } from "./views/error_page.js";
-import { outline, failureNeighbours, isFailing, sectionName } from "./outline.js";
+import { outline, failureNeighbours, isFailing, sectionName, filterWords, visibleIds } from "./outline.js";
 import { spansDays } from "./format.js";
 import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
@@ -44,6 +44,15 @@ function resultCrumbs(rid, at) {
   const meta = cachedResult(rid)?.meta;
   const view = lastResultView && lastResultView.rid === rid ? lastResultView : {};
   return [["Results", paths.results()], [meta?.job ? `${rid} · ${meta.job}` : rid, paths.result(rid, { status: view.status, view: view.view, at })]];
+}
+
+// "Show in tree": the tree at the section, never the failures list it may have been opened
+// from. The tree keeps the filter it was left with when that filter shows the section.
+function treeHref(rid, sid, result) {
+  const status = lastResultView && lastResultView.rid === rid ? lastResultView.status : null;
+  const words = filterWords(status);
+  const shown = words && result ? visibleIds(outline(result), words).has(String(sid)) : false;
+  return paths.result(rid, { status: shown ? status : null, at: sid });
 }
 
 // The parsed result for a section page: the one the result page loaded, else asked anew.
@@ -112,8 +121,8 @@ async function showResult(r, nav) {
 }
 
 // Paging of one log panel: the URL follows each page so reload and back keep the place.
-// byteLines: byte pages are text to keep to whole lines (Robot Framework pages are messages).
-function pagedLog(nav, start, fetchPage, hrefFor, { byteLines = true } = {}) {
+// Modes: "lines", "bytes" (text kept to whole lines) and "messages" (a Robot Framework log).
+function pagedLog(nav, start, fetchPage, hrefFor) {
   let { mode, offset } = start;
   let view = null;
   let panel = null;
@@ -127,7 +136,7 @@ function pagedLog(nav, start, fetchPage, hrefFor, { byteLines = true } = {}) {
     const latest = () => nav.current() && mine === request;
     // A byte page is read from one byte early, so the panel can tell whether it starts on a
     // line start and keep only whole lines.
-    const readFrom = byteLines && mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
+    const readFrom = mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
     try {
       const page = await fetchPage(mode, readFrom, limit + (shownOffset - readFrom));
       if (latest()) panel.show(page, shownOffset, readFrom);
@@ -197,15 +206,16 @@ async function showSection(r, nav) {
   const { result: known } = await resultAnswer;
   if (!nav.current()) return;
   const robot = known?.meta?.result_format === "robot";
+  const toTree = treeHref(r.rid, r.sid, known);
   // Lines read best; byte pages stay for sections without a log file of lines. A Robot
-  // Framework log is a message list the server pages by bytes only.
-  const start = { mode: robot ? "bytes" : r.mode || (section?.log_file ? "lines" : "bytes"), offset: r.offset };
+  // Framework log is a message list, paged by messages on the server's byte route; its URL
+  // names no mode, so an old bookmark with one still opens.
+  const start = { mode: robot ? "messages" : r.mode || (section?.log_file ? "lines" : "bytes"), offset: r.offset };
   const log = pagedLog(
     nav,
     start,
     (mode, offset, limit) => api.sections.log(r.rid, r.sid, mode, offset, limit, nav),
-    (mode, offset) => paths.section(r.rid, r.sid, mode, offset),
-    { byteLines: !robot },
+    (mode, offset) => paths.section(r.rid, r.sid, robot ? null : mode, offset),
   );
   const view = renderSection({
     rid: r.rid,
@@ -213,7 +223,7 @@ async function showSection(r, nav) {
     section,
     saveUrl: api.sections.saveUrl(r.rid, r.sid),
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,
-    treeHref: crumbs[crumbs.length - 1][1],
+    treeHref: toTree,
     spansDays: spansDays(known?.meta?.start_time, known?.meta?.stop_time),
     // A failing section opens its log where the first error is, unless the URL names a place.
     revealFirstError: isFailing(section?.result) && !r.offset,
@@ -231,7 +241,7 @@ async function showSection(r, nav) {
   });
   showPage(...view.root);
   log.attach(view);
-  const keys = { t: () => navigate(crumbs[crumbs.length - 1][1]), "/": () => content().querySelector("input.search")?.focus() };
+  const keys = { t: () => navigate(toTree), "/": () => content().querySelector("input.search")?.focus() };
   setPageKeys(keys);
   if (known) {
     const around = failureNeighbours(outline(known), r.sid);

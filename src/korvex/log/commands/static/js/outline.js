@@ -80,6 +80,32 @@ export function filterMatches(tree, words) {
   return words ? innermost(tree.order, (rec) => words.has(resultWord(rec.result))) : [];
 }
 
+const typeOf = (rec) => String(rec?.section_type ?? "").trim() || "section";
+const plural = (n, word) => (n === 1 ? word : /(s|x|z|ch|sh)$/.test(word) ? `${word}es` : `${word}s`);
+
+// What a list of sections counts, named, where its number differs from the summary's count
+// beside it: a device-clean summary counts devices while its failures are their steps.
+// {unit: "steps", within: "1 testcase"}: `within`, when some kind of section holds them and
+// numbers as many as the summary, is that kind (the summary's unit), nearest first. Null when
+// the numbers agree or there is no summary count: then the bare number reads right.
+export function countedAs(nodes, summaryCount) {
+  if (typeof summaryCount !== "number" || summaryCount === nodes.length) return null;
+  const types = new Set(nodes.map((n) => typeOf(n.rec)));
+  const holders = new Map();
+  for (const n of nodes) {
+    for (let p = n.parent; p; p = p.parent) {
+      const t = typeOf(p.rec);
+      if (!holders.has(t)) holders.set(t, new Set());
+      holders.get(t).add(p.id);
+    }
+  }
+  const unit = [...holders].find(([, ids]) => ids.size === summaryCount);
+  return {
+    unit: plural(nodes.length, types.size === 1 ? [...types][0] : "section"),
+    within: unit ? `${summaryCount} ${plural(summaryCount, unit[0])}` : null,
+  };
+}
+
 // Parents of a node, outermost first.
 export function ancestors(node) {
   const out = [];

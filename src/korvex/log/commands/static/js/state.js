@@ -9,8 +9,9 @@ const stored = (key, fallback) => {
 };
 
 export const state = {
-  // Defaults match the server's own page sizes (20480 bytes, 100 lines).
-  pageSize: { bytes: stored("korvex.pageBytes", 20480), lines: stored("korvex.pageLines", 100) },
+  // Defaults match the server's own page sizes (20480 bytes, 100 lines). Robot Framework logs
+  // page by messages, a count of their own, so a choice there leaves the byte size alone.
+  pageSize: { bytes: stored("korvex.pageBytes", 20480), lines: stored("korvex.pageLines", 100), messages: stored("korvex.pageMessages", 100) },
   resultsPageSize: 20,
   // Each navigation gets a number; answers for an older one are dropped.
   navigation: 0,
@@ -19,10 +20,12 @@ export const state = {
   live: null,
 };
 
+const STORED_AS = { bytes: "korvex.pageBytes", lines: "korvex.pageLines", messages: "korvex.pageMessages" };
+
 export function setPageSize(mode, size) {
   state.pageSize[mode] = size;
   try {
-    localStorage.setItem(mode === "lines" ? "korvex.pageLines" : "korvex.pageBytes", String(size));
+    localStorage.setItem(STORED_AS[mode], String(size));
   } catch {
     // Private windows may refuse storage; the size still holds for this page.
   }

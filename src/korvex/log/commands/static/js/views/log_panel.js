@@ -3,7 +3,7 @@
 import { h, replaceChildren } from "./dom.js";
 import { pager } from "./pager.js";
 
-const SIZES = { bytes: [4096, 20480, 65536, 262144], lines: [50, 100, 500, 2000] };
+const SIZES = { bytes: [4096, 20480, 65536, 262144], lines: [50, 100, 500, 2000], messages: [50, 100, 500, 2000] };
 const FAIL_WORDS = /\b(ERROR|FAIL|FAILED|FAILURE|Traceback)\b/;
 
 // Marks the line kinds a reader scans for: command banners, error records and failures.

@@ -3,7 +3,7 @@
 import { h, navLink, badge, text, keyValueTable, resultClass, fillInChunks, allFields } from "./dom.js";
 import { runTime, stamp } from "./time.js";
 import { paths } from "../router.js";
-import { outline, ancestors, filterWords, filterMatches, visibleIds, resultWord, sectionName as nameOf } from "../outline.js";
+import { outline, ancestors, filterWords, filterMatches, visibleIds, resultWord, countedAs, sectionName as nameOf } from "../outline.js";
 import { RESULT_KEYS, NOT_PASSED, resultCounts, notPassedCount, notPassedText, percent } from "../counts.js";
 import { spansDays } from "../format.js";
 import { nothingReadText } from "../nothing_read.js";
@@ -183,22 +183,32 @@ export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
   const hrefFor = (word) => paths.result(rid, { status: word === status ? null : word });
 
   const failuresHref = paths.result(rid, { view: "failures" });
+  // Where the summary counts other sections than the failures (devices, their steps), the tab
+  // and its note say what they count, so "1 of 3 did not pass" beside them is no contradiction.
+  const failing = countedAs(tree.failures, notPassedCount(result?.summary));
+  const failuresTitle = `Failures (${tree.failures.length}${failing ? ` ${failing.unit}` : ""})`;
+  const failingNote = failing ? `${tree.failures.length} ${failing.unit} did not pass${failing.within ? `, in ${failing.within}` : ""}. ` : "";
   const tabs = h(
     "nav",
     { class: "tabs", "aria-label": "Result views" },
     tabLink(paths.result(rid), "All sections", !status && !view.view),
-    tabLink(failuresHref, `Failures (${tree.failures.length})`, view.view === "failures"),
+    tabLink(failuresHref, failuresTitle, view.view === "failures"),
   );
 
   let main;
   if (view.view === "failures") {
-    main = h("section", { class: "panel" }, h("h2", null, `Failures (${tree.failures.length})`), h("p", { class: "muted" }, "Innermost sections that did not pass, in run order, with their parents and reason."), failuresList(rid, tree, target));
+    main = h("section", { class: "panel" }, h("h2", null, failuresTitle), h("p", { class: "muted" }, `${failingNote}Innermost sections that did not pass, in run order, with their parents and reason.`), failuresList(rid, tree, target));
   } else {
     const blocks = tree.scripts
       .map((b, i) => [b, i])
       .filter(([b]) => !keep || b.roots.some((n) => keep.has(n.id)));
-    const matched = filterMatches(tree, words).length;
-    const what = status === NOT_PASSED ? `section${matched === 1 ? "" : "s"} that did not pass` : `${status} section${matched === 1 ? "" : "s"}`;
+    const matches = filterMatches(tree, words);
+    const matched = matches.length;
+    // Named as the Failures tab is where the summary's count beside it counts something else.
+    const chipCount = status === NOT_PASSED ? notPassedCount(result?.summary) : resultCounts(result?.summary).filter((c) => c.word === status).reduce((n, c) => n + c.count, 0);
+    const named = keep && result?.summary ? countedAs(matches, chipCount) : null;
+    const unit = named ? named.unit : `section${matched === 1 ? "" : "s"}`;
+    const what = `${status === NOT_PASSED ? `${unit} that did not pass` : `${status} ${unit}`}${named?.within ? `, in ${named.within},` : ""}`;
     const filterNote = keep
       ? h("p", { class: "filter-note", role: "status" }, `Showing ${matched} ${what} and their parents. `, navLink(paths.result(rid), "Show all"))
       : null;

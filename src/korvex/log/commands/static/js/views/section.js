@@ -34,7 +34,7 @@ function maybeLink(href, label, attrs) {
 
 // handlers: {onMode, onPageSize, onGo, onCommand(eid, into)}; treeHref: the result page with
 // this section revealed; spansDays: whether the run crosses midnight (dates then show the day).
-// messagesOnly: the log is a message list (Robot Framework), paged by bytes and not saved as a file.
+// messagesOnly: the log is a message list (Robot Framework), paged by messages and not saved as a file.
 export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref, spansDays, revealFirstError, messagesOnly, handlers }) {
   let reveal = Boolean(revealFirstError);
   const commands = h("div", { class: "commands" }, h("p", { class: "loading" }, "Looking for commands…"));
@@ -82,7 +82,7 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
     },
     // A new panel for a mode or page size; paging inside one panel goes through its show().
     makeLogPanel(mode, limit) {
-      const panel = logPanel({ mode, limit, onMode: handlers.onMode, onPageSize: handlers.onPageSize, onGo: handlers.onGo, extraActions: saveLink, revealFirstError: reveal, modes: messagesOnly ? ["bytes"] : undefined });
+      const panel = logPanel({ mode, limit, onMode: handlers.onMode, onPageSize: handlers.onPageSize, onGo: handlers.onGo, extraActions: saveLink, revealFirstError: reveal, modes: messagesOnly ? ["messages"] : undefined });
       reveal = false;
       replaceChildren(logSlot, panel.root);
       return panel;

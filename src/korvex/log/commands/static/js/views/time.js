@@ -1,11 +1,11 @@
 // Run times and dates as elements: the human form shown, the raw value in the tooltip.
 import { h, text } from "./dom.js";
-import { duration, when } from "../format.js";
+import { duration, durationTitle, when } from "../format.js";
 
 export function runTime(value, cls) {
   const human = duration(value);
   if (human === null) return value === undefined ? undefined : h("span", { class: cls }, text(value));
-  return h("span", { class: cls, title: `${value} seconds` }, human);
+  return h("span", { class: cls, title: durationTitle(value) }, human);
 }
 
 export function stamp(value, opts) {

@@ -1,0 +1,101 @@
+// Browser walk on a device-clean archive, whose summary counts devices while its failures are
+// the devices' steps: the Failures tab and the filter name what they count, so "1 of 3 did not
+// pass" beside two failed steps is no contradiction; a run time written as a clock reads as one.
+//
+//   node tests/e2e/webapp_device_clean.mjs BUILD/bin
+//
+// The device-clean tool belongs to the framework and is not at hand, so the archive's
+// CleanResultsDetails.yaml is written here in its shape. Exits 77 when something it needs is
+// missing. Screenshots go to test-artifacts/webapp/device-clean-*.png.
+import { spawnSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+
+const tools = await prerequisites();
+
+const work = mkdtempSync(path.join(tmpdir(), "korvex-device-clean-e2e."));
+const archive = path.join(work, "clean.zip");
+// One task cleaning three devices; dut2 fails two of its three steps.
+const make = String.raw`
+import sys, zipfile
+log = []
+def piece(text):
+    begin = sum(len(l) for l in log)
+    log.append(text)
+    return "{name: TaskLog.clean, begin: %d, size: %d, begin_lines: 1, size_lines: 1}" % (begin, len(text))
+def device(name, results):
+    head = piece("%s: cleaning starts\n" % name)
+    steps = "".join(
+        "          s%d:\n            name: %s\n            starttime: 2024-03-01 10:16:0%d\n            stoptime: 2024-03-01 10:16:0%d\n"
+        "            runtime: 1\n            result: %s\n            logfile: %s\n"
+        % (i, step, i, i + 1, result, piece("%s %s: %s\n" % (name, step, "FAILED: device did not answer" if result == "failed" else "done")))
+        for i, (step, result) in enumerate(zip(["erase", "reload", "verify"], results)))
+    failed = "failed" in results
+    return ("      %s:\n        starttime: 2024-03-01 10:16:00\n        stoptime: 2024-03-01 10:17:05\n        runtime: 0:01:05\n"
+            "        result: %s\n        logfile: %s\n        steps:\n%s") % (name, "failed" if failed else "passed", head, steps)
+devices = device("dut1", ["passed"] * 3) + device("dut2", ["passed", "failed", "failed"]) + device("dut3", ["passed"] * 3)
+doc = """initinfo:
+  resultid: "8123"
+  submitter: alice
+  cli: clean --all
+  host: cleaner01
+  testbed_name: lab7
+starttime: 2024-03-01 10:15:30
+stoptime: 2024-03-01 10:20:00
+runtime: 0:04:30
+summary: {pass: 2, fail: 1, total: 3}
+tasks:
+  clean:
+    starttime: 2024-03-01 10:15:31
+    stoptime: 2024-03-01 10:19:00
+    runtime: 209
+    result: failed
+    logfile: %s
+    summary: {pass: 2, fail: 1}
+    devices:
+%s""" % (piece("clean: 3 devices\n"), devices)
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("CleanResultsDetails.yaml", doc)
+    z.writestr("TaskLog.clean", "".join(log))
+`;
+const made = spawnSync("python3", ["-c", make, archive], { encoding: "utf8" });
+if (made.status !== 0) throw new Error(`writing the archive failed: ${made.stderr}`);
+
+await browserWalk({ ...tools, archive, work, name: "device-clean" }, async ({ base, page, check }) => {
+  const shot = (name) => page.screenshot({ path: path.join(artifacts, `device-clean-${name}.png`), fullPage: true });
+  const visible = (text) => page.getByText(text).first().waitFor({ state: "visible" });
+  const where = () => new URL(page.url());
+
+  await page.goto(`${base}/results`);
+  await page.locator("table.results-list tbody tr a").first().click();
+  await visible("1 of 3 did not pass");
+  // The summary counts devices, the failures are steps: the tab says so.
+  const tab = (await page.locator("nav.tabs a.tab").nth(1).textContent()).trim();
+  check(tab === "Failures (2 steps)", `the Failures tab names what it counts: ${tab}`);
+  const runTime = page.locator("table.kv tr", { hasText: "Run time" }).locator("td span");
+  check((await runTime.textContent()) === "4m 30s", `a run time written 0:04:30 reads 4m 30s (${await runTime.textContent()})`);
+  const deviceTime = page.locator("span.node", { has: page.getByRole("link", { name: "dut2", exact: true }) }).locator(".rt");
+  check((await deviceTime.textContent()) === "1m 05s", `a device's 0:01:05 reads 1m 05s (${await deviceTime.textContent()})`);
+  await shot("01-result");
+
+  // The verdict's filter counts the same steps and names them and their device.
+  await page.locator("a.verdict").click();
+  await visible("Showing 2 steps that did not pass, in 1 testcase, and their parents.");
+  await shot("02-not-passed");
+
+  await page.getByRole("link", { name: "Failures (2 steps)" }).click();
+  await visible("2 steps did not pass, in 1 testcase.");
+  await shot("03-failures");
+
+  // A failure opened from the list goes to the tree at its place with "Show in tree".
+  await page.locator("ol.failures li.failure a", { hasText: "verify" }).click();
+  await visible("failure 2 of 2");
+  const sid = where().pathname.split("/").pop();
+  await page.getByRole("link", { name: "Show in tree" }).click();
+  await page.locator("ul.tree li.here").first().waitFor({ state: "visible" });
+  check(where().search === `?at=${sid}`, `Show in tree opens the tree at the section (${where().search})`);
+  check((await page.locator("ul.tree li.here a").first().textContent()) === "verify", "the tree shows the failed step");
+  await shot("04-in-tree");
+});
