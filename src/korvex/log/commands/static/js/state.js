@@ -8,10 +8,17 @@ const stored = (key, fallback) => {
   }
 };
 
+// Each log mode's page size: where the browser keeps the user's choice, and its default. The
+// defaults match the server's own page sizes (20480 bytes, 100 lines). Robot Framework logs page
+// by messages, a count of their own, so a choice there leaves the byte size alone.
+const PAGE_SIZES = {
+  bytes: ["korvex.pageBytes", 20480],
+  lines: ["korvex.pageLines", 100],
+  messages: ["korvex.pageMessages", 100],
+};
+
 export const state = {
-  // Defaults match the server's own page sizes (20480 bytes, 100 lines). Robot Framework logs
-  // page by messages, a count of their own, so a choice there leaves the byte size alone.
-  pageSize: { bytes: stored("korvex.pageBytes", 20480), lines: stored("korvex.pageLines", 100), messages: stored("korvex.pageMessages", 100) },
+  pageSize: Object.fromEntries(Object.entries(PAGE_SIZES).map(([mode, [key, fallback]]) => [mode, stored(key, fallback)])),
   resultsPageSize: 20,
   // Each navigation gets a number; answers for an older one are dropped.
   navigation: 0,
@@ -20,12 +27,10 @@ export const state = {
   live: null,
 };
 
-const STORED_AS = { bytes: "korvex.pageBytes", lines: "korvex.pageLines", messages: "korvex.pageMessages" };
-
 export function setPageSize(mode, size) {
   state.pageSize[mode] = size;
   try {
-    localStorage.setItem(STORED_AS[mode], String(size));
+    localStorage.setItem(PAGE_SIZES[mode][0], String(size));
   } catch {
     // Private windows may refuse storage; the size still holds for this page.
   }
