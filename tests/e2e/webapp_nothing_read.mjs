@@ -7,12 +7,11 @@
 //
 // Exits 77 (skipped) when the korvex binary, Chromium or playwright-core is missing. Screenshots
 // go to test-artifacts/webapp/nothing-read-*.png.
-import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
-import { repo } from "./lib/setup.mjs";
+import { repo, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
 
@@ -22,18 +21,11 @@ const folder = path.join(work, ".korvex", "archive");
 mkdirSync(folder, { recursive: true });
 const robot = (name) => path.join(repo, "tests", "fixtures", "robot", name);
 const ARCHIVES = {
-  "raw.zip": [["TaskLog.main", "text", "1: host: 2024-01-01T10:00:00: %JOB-6-INFO: %[pid=1][pname=main]: started\n"], ["logs/device.log", "text", "device line\n"]],
-  "robot7.zip": [["output.xml", "file", robot("rf7-file.xml")]],
-  "robot6.zip": [["output.xml", "file", robot("rf6-file.xml")]],
+  "raw.zip": [["TaskLog.main", { text: "1: host: 2024-01-01T10:00:00: %JOB-6-INFO: %[pid=1][pname=main]: started\n" }], ["logs/device.log", { text: "device line\n" }]],
+  "robot7.zip": [["output.xml", { file: robot("rf7-file.xml") }]],
+  "robot6.zip": [["output.xml", { file: robot("rf6-file.xml") }]],
 };
-const zip = `import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for name, kind, value in json.loads(sys.argv[2]):
-        z.write(value, name) if kind == "file" else z.writestr(name, value)`;
-for (const [name, members] of Object.entries(ARCHIVES)) {
-  const made = spawnSync("python3", ["-c", zip, path.join(folder, name), JSON.stringify(members)], { encoding: "utf8" });
-  if (made.status !== 0) throw new Error(`zipping ${name} failed: ${made.stderr}`);
-}
+for (const [name, members] of Object.entries(ARCHIVES)) writeZip(path.join(folder, name), members);
 
 const SCHEMA_5 = "The results file output.xml could not be read: Robot Framework output schema 5 is not supported (schema 4 and older are).";
 const NO_FILE = "No results file was found in this archive.";

@@ -5,21 +5,18 @@
 //   node tests/e2e/webapp_robot.mjs BUILD/bin
 //
 // Exits 77 (skipped) when the korvex binary, Chromium or playwright-core is missing.
-import { spawnSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
-import { repo } from "./lib/setup.mjs";
+import { repo, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-robot-e2e."));
 const archive = path.join(work, "robot.zip");
 // output.xml as Robot Framework wrote it.
-const zip = `import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "output.xml")`;
-const made = spawnSync("python3", ["-c", zip, archive, path.join(repo, "tests", "fixtures", "robot", "rf6-file.xml")], { encoding: "utf8" });
-if (made.status !== 0) throw new Error(`zipping the fixture failed: ${made.stderr}`);
+writeZip(archive, [["output.xml", { file: path.join(repo, "tests", "fixtures", "robot", "rf6-file.xml") }]]);
 
 await browserWalk({ ...tools, archive, work, name: "robot" }, async ({ base, page, check }) => {
   await page.goto(base);

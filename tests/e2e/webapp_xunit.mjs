@@ -11,7 +11,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
-import { skip } from "./lib/setup.mjs";
+import { skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
 if (spawnSync("pytest-3", ["--version"]).status !== 0) skip("pytest-3 is not installed (scripts/bootstrap installs it)");
@@ -26,9 +26,7 @@ writeFileSync(
 );
 const ran = spawnSync("pytest-3", ["-q", "-p", "no:cacheprovider", "--junitxml=xunit.xml", "test_links.py"], { cwd: work, encoding: "utf8" });
 if (!ran.stdout.includes("1 failed, 1 passed")) throw new Error(`pytest did not run as planned: ${ran.stdout}${ran.stderr}`);
-const zip = `import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "xunit.xml")`;
-const made = spawnSync("python3", ["-c", zip, archive, path.join(work, "xunit.xml")], { encoding: "utf8" });
-if (made.status !== 0) throw new Error(`zipping the report failed: ${made.stderr}`);
+writeZip(archive, [["xunit.xml", { file: path.join(work, "xunit.xml") }]]);
 
 await browserWalk({ ...tools, archive, work, name: "xunit" }, async ({ base, page, check }) => {
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `xunit-${name}.png`), fullPage: true });

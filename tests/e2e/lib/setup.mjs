@@ -1,5 +1,6 @@
 // What every end-to-end script starts from: the skip exit, where the checkout and the built
 // programs are, and the environment the viewer runs in.
+import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -23,4 +24,15 @@ export function viewerEnv(home, extra = {}) {
   delete env.DISPLAY;
   delete env.BROWSER;
   return env;
+}
+
+// Writes the zip archive `target` holding `members`, each [name, {file: path}] (that file's bytes)
+// or [name, {text}], as a job's archiving would (Python's zipfile: Node has no zip writer).
+export function writeZip(target, members) {
+  const zip = `import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name, member in json.loads(sys.argv[2]):
+        z.write(member["file"], name) if "file" in member else z.writestr(name, member["text"])`;
+  const made = spawnSync("python3", ["-c", zip, target, JSON.stringify(members)], { encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`writing ${target} failed: ${made.stderr}`);
 }
