@@ -102,8 +102,8 @@ struct XunitReader::LogPlace {
 };
 
 XunitReader::LogPlace XunitReader::place_log(const TestSuite& suite, const std::string& text, bool own) {
-    // A suite that names its task log keeps it for its sections, except a test case that failed
-    // with texts of its own: those say why, and the task log would hide them.
+    // A suite that names its task log keeps it for its sections, except a test case with texts
+    // of its own (why it failed, what it wrote): the task log would hide them.
     const std::string* log = suite.property("log");
     if (log && !(own && !text.empty())) return {Value(*log), 0, -1};
     if (text.empty() || !output_log_) return {Value(BLANK), 0, -1};
@@ -355,11 +355,15 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
         const Parent& parent = record.nested >= 0 && static_cast<size_t>(record.nested) < nested.size()
                                    ? nested[static_cast<size_t>(record.nested)]
                                    : top;
-        // Only a test case that did not pass needs its texts shown; passing ones stay out of the
-        // log, which keeps it small for the usual report of mostly passing tests.
-        const LogPlace log = place_log(
-            suite, record.success() ? std::string() : section_text(outcome_text(record), record.stdout_, record.stderr_),
-            record.failed() || record.errored());
+        // A test case shows its own texts whatever its outcome: why it did not pass, then what it
+        // wrote. A passing one without output adds nothing, which keeps the log small for the
+        // usual report of mostly silent passing tests.
+        const bool wrote = wrote_output(record);
+        const LogPlace log =
+            place_log(suite,
+                      record.success() ? (wrote ? section_text(std::nullopt, record.stdout_, record.stderr_) : std::string())
+                                       : section_text(outcome_text(record), record.stdout_, record.stderr_),
+                      record.failed() || record.errored() || wrote);
         Value section = Value::new_map(19);  // 100k records: no room left over
         Map& c = section.as_map();
         c.append("start_time", Value());

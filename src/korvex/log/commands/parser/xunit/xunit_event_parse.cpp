@@ -116,7 +116,7 @@ bool XunitReader::read_and_convert_events(const std::string& path) {
 
     try {
         std::vector<std::string> warnings;
-        std::optional<RootAttributes> root = read_events(path, hand_over, warnings, false);
+        std::optional<RootAttributes> root = read_events(path, hand_over, warnings);
         queue.end();
         if (converter.joinable()) converter.join();
         if (root && converted) {

@@ -35,9 +35,7 @@ OptText non_empty(std::string&& text) {
 class SuiteBuilder final : public xml::ElementEvents {
 public:
     using Each = std::function<void(XunitReader::SuitePair&&)>;
-    // Without `passing_texts` the records that pass get no output: the conversion shows none.
-    SuiteBuilder(XunitReader::RootAttributes& root, const Each& each, bool passing_texts)
-        : root_(root), each_(each), passing_texts_(passing_texts) {}
+    SuiteBuilder(XunitReader::RootAttributes& root, const Each& each) : root_(root), each_(each) {}
 
     // Warnings of the reading, given out only once it has succeeded.
     std::vector<std::string> warnings;
@@ -298,15 +296,13 @@ private:
         sink_ = &text_;
     }
 
-    // The record's output, unless it passed and its texts are not wanted.
+    // The record's output, whatever its outcome: a passing test shows what it wrote too.
     void set_output(const Output& output, OptText& field) const {
-        if (output.given && (passing_texts_ || !case_.record.success()))
-            field = std::string(runtime::text::strip(output.text));
+        if (output.given) field = std::string(runtime::text::strip(output.text));
     }
 
     XunitReader::RootAttributes& root_;
     const Each& each_;
-    const bool passing_texts_;
     std::vector<Kind> stack_;
     XunitReader::TS_CLASS suite_;
     OptText suite_time_;
@@ -324,10 +320,9 @@ private:
 
 std::optional<XunitReader::RootAttributes> XunitReader::read_events(const std::string& path,
                                                                     const std::function<void(SuitePair&&)>& each,
-                                                                    std::vector<std::string>& warnings,
-                                                                    bool passing_texts) {
+                                                                    std::vector<std::string>& warnings) {
     RootAttributes root;
-    SuiteBuilder builder(root, each, passing_texts);
+    SuiteBuilder builder(root, each);
     try {
         if (!xml::parse_events(path, builder) || builder.refused) return std::nullopt;
     } catch (const std::exception&) {
@@ -341,7 +336,7 @@ std::optional<XunitReader::Reading> XunitReader::read_events(const std::string& 
     Reading read;
     std::vector<std::string> warnings;
     auto keep = [&read](SuitePair&& pair) { read.suites.push_back(std::move(pair)); };
-    std::optional<RootAttributes> root = read_events(path, keep, warnings, true);
+    std::optional<RootAttributes> root = read_events(path, keep, warnings);
     if (!root) return std::nullopt;
     read.root = std::move(*root);
     warn(warnings);

@@ -136,10 +136,9 @@ private:
     // are in the output log, which must be open.
     runtime::Value convert_script(SuitePair& pair);
     // The event reading, handing each suite to `each` as it ends; the root's attributes, or
-    // nullopt as `read_events` says. The warnings are left to the caller. Without
-    // `passing_texts` the records that pass carry no output (the conversion shows none).
+    // nullopt as `read_events` says. The warnings are left to the caller.
     std::optional<RootAttributes> read_events(const std::string& path, const std::function<void(SuitePair&&)>& each,
-                                              std::vector<std::string>& warnings, bool passing_texts);
+                                              std::vector<std::string>& warnings);
     SuitePair read_suite_stream(runtime::xml::TextReader& reader);
     // `nested`: the index of the nested suite being read in `suite.nested`, -1 for the suite.
     void read_suite_body(runtime::xml::TextReader& reader, const OptText& suite_name, TestSuite& suite, int nested);

@@ -12,7 +12,27 @@ namespace {
 // of 30 MB made a result answer of as much.
 constexpr size_t kReasonBytes = 4096;
 
+// "----- Captured Out -----", as pytest heads each block of captured output.
+bool capture_header(std::string_view line) {
+    return line.starts_with("---") && line.ends_with("---") && line.find(" Captured ") != std::string_view::npos;
+}
+
+bool holds_output(const OptText& text) {
+    if (!text) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = runtime::text::strip(rest.substr(0, end));
+        if (!line.empty() && !capture_header(line)) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
 }  // namespace
+
+bool wrote_output(const TestCase& record) { return holds_output(record.stdout_) || holds_output(record.stderr_); }
 
 OptText reason_of(const TestCase& record) {
     const std::string* first = nullptr;

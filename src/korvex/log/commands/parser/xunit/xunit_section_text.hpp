@@ -15,6 +15,11 @@ OptText reason_of(const TestCase& record);
 // the first), one per line; a record without any (a test reported as not run) gives `alltext`.
 OptText outcome_text(const TestCase& record);
 
+// Whether the record captured output of its own: a `system-out` or `system-err` with a line
+// that is not blank and not one of pytest's capture headers, which pytest writes even for a
+// test that printed nothing.
+bool wrote_output(const TestCase& record);
+
 // A section's own log: the outcome's texts, then the captured output under a heading each.
 std::string section_text(const OptText& outcome, const OptText& out, const OptText& err);
 

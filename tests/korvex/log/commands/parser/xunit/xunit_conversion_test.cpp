@@ -317,8 +317,8 @@ TEST(XunitConversion, EveryOutcomeInTheLogTheFirstMessageTheReason) {
     }
 }
 
-// A suite that names its task log keeps it, except for the test cases that failed with texts of
-// their own: those are what shows why.
+// A suite that names its task log keeps it, except for the test cases with texts of their own
+// (why they failed, what they wrote, also a passing one's output): those show what happened.
 TEST(XunitConversion, OwnFailureTextsOverTheSuitesTaskLog) {
     support::TempDir tmp;
     auto parsed = parse_text(tmp, R"(<testsuite name="S"><properties><property name="log" value="task.log"/></properties>
@@ -337,9 +337,9 @@ TEST(XunitConversion, OwnFailureTextsOverTheSuitesTaskLog) {
     }
     EXPECT_EQ(logs, (std::vector<std::string>{
                         R"(section_name="" log_file="task.log" log_start=0)",
-                        R"(section_name="ok" log_file="task.log" log_start=0)",
-                        R"(section_name="bad" log_file="<own log>" log_start=0)",
-                        R"(section_name="output only" log_file="<own log>" log_start=9)",
+                        R"(section_name="ok" log_file="<own log>" log_start=0)",
+                        R"(section_name="bad" log_file="<own log>" log_start=38)",
+                        R"(section_name="output only" log_file="<own log>" log_start=47)",
                         R"(section_name="silent" log_file="task.log" log_start=0)",
                         R"(section_name="later" log_file="task.log" log_start=0)",
                     }));

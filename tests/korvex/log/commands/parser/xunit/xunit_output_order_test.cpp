@@ -102,6 +102,7 @@ TEST_F(OutputBeforeOutcome, MochaOutputInEveryReading) {
         std::vector<std::string> logs;
         for (const std::string& line : case_logs(archive, reader)) logs.push_back(from_output(line));
         EXPECT_EQ(logs, (std::vector<std::string>{
+                            "Calc adds: ----- system-out -----\nadding 1 and 1\n",
                             "Calc divides by zero: ----- system-out -----\ndividing 1 by 0\n"
                             "----- system-err -----\nWARN divisor is zero\n",
                             "Calc parses: ----- system-out -----\nparsing <nothing> & more\n",
