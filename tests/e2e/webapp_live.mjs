@@ -149,6 +149,7 @@ try {
   await page.goto(endedBase);
   await page.getByText("The job has ended.").waitFor();
   check(!(await page.getByText("the job is running").count()), "a job that ended before the page opened shows as ended");
+  check((await page.locator("h1").innerText()) === "Ended job" && (await page.title()).startsWith("Ended job"), `the heading and title of an ended job: ${await page.locator("h1").innerText()}`);
   await lateWalk("5-ended-job", "the job ended");
 
   // A running job whose reporter goes away: the page's details, then the loss.
@@ -209,6 +210,7 @@ try {
   await lost.step(1);
   await page.getByText(/reporter is gone/).waitFor();
   check(!(await page.getByText("the job is running").count()), "the lost reporter shows on the page");
+  check((await page.locator("h1").innerText()) === "Job no longer followed", `the heading of a job whose reporter is gone: ${await page.locator("h1").innerText()}`);
   await shot("7-reporter-lost");
   const lostBanners = await page.locator(".message.error").allTextContents();
   check(pageErrors.length === 0 && lostBanners.length === 0, `no page errors or error messages (${[...pageErrors, ...lostBanners].join("; ")})`);

@@ -43,6 +43,9 @@ const SUMMARIES = [
   // A legacy report lists what it likes: a word we do not know still adds up to the total.
   ["legacy with a word of its own", { pass: 3, fail: 1, warn: 2, skip: 1, success_rate: 50, total_tasks: 7, applicable_tasks: 6 }, 1, 7],
   ["no total", { pass: 2, fail: 1 }, 1, 3],
+  // The legacy XML report names its counts as it likes: "errored" did not pass as "error" does.
+  ["legacy with errored", { pass: 4, fail: 1, errored: 1, skip: 0, success_rate: 66.7, total_tasks: 6, applicable_tasks: 6 }, 2, 6],
+  ["legacy in result words", { passed: 3, failed: 1, Aborted: 1, blocked: 1, skipped: 1, total_tasks: 7, applicable_tasks: 6 }, 3, 7],
 ];
 
 test("the counts of every reader's summary add up to its total", () => {
@@ -56,6 +59,21 @@ test("the counts of every reader's summary add up to its total", () => {
   assert.equal(notPassedText(SUMMARIES[0][1]), "3 of 7 did not pass");
   assert.equal(notPassedText({ pass: 4, total_tasks: 4 }), "0 of 4 did not pass");
   assert.deepEqual(resultCounts(SUMMARIES[5][1]).map((c) => c.word), ["passed", "failed", "skipped", "warn"]);
+});
+
+test("every spelling of a summary word counts under its one key, so no column or chip shows twice", () => {
+  const cases = [
+    [{ pass: 4, fail: 1, errored: 1, skip: 0 }, [["pass", 4], ["fail", 1], ["error", 1], ["skip", 0]]],
+    [{ passed: 3, failed: 1, Aborted: 1, blocked: 1, skipped: 1 }, [["pass", 3], ["fail", 1], ["block", 1], ["abort", 1], ["skip", 1]]],
+    // Two spellings of one word in one summary add up.
+    [{ error: 1, errored: 2, never_run: 1, never_ran: 1 }, [["error", 3], ["never_run", 2]]],
+  ];
+  for (const [summary, want] of cases) {
+    const counts = resultCounts(summary);
+    assert.deepEqual(counts.map((c) => [c.key, c.count]), want, JSON.stringify(summary));
+    assert.ok(counts.every((c) => c.notPassed === isNotPassed(c.word)), `${JSON.stringify(summary)}: each count knows whether it passed`);
+  }
+  assert.equal(notPassedText({ pass: 4, fail: 1, errored: 1, skip: 0, total_tasks: 6 }), "2 of 6 did not pass");
 });
 
 test("what is no summary or no number counts nothing", () => {
@@ -120,4 +138,28 @@ const NAMES = [
 
 test("a section with an empty name shows something meaningful", () => {
   for (const [rec, want] of NAMES) assert.equal(sectionName(rec), want, JSON.stringify(rec));
+});
+
+test("a section without a result of its own is shown with the worst result of what it holds", () => {
+  const rec = (id, parent, result) => ({ id, parent_id: parent, result });
+  const tree = outline({
+    scripts: [
+      // An xUnit suite of a passed, a failed and a skipped test case, with a nested suite of one
+      // errored case; a second suite of passes and skips; an empty one.
+      { sections: [rec("1", null, ""), rec("2", "1", "passed"), rec("3", "1", "fail"), rec("4", "1", "skip"), rec("5", "1", ""), rec("6", "5", "error")] },
+      { sections: [rec("7", null, ""), rec("8", "7", "PASS"), rec("9", "7", "SKIP")] },
+      { sections: [rec("10", null, ""), rec("11", "10", "")] },
+      // Only skips; a suite's own result stands.
+      { sections: [rec("12", null, null), rec("13", "12", "skipped"), rec("14", null, "failed"), rec("15", "14", "passed")] },
+    ],
+  });
+  const derived = (id) => tree.byId.get(id).derived;
+  assert.equal(derived("1"), "failed", "failed beats errored, skipped and passed");
+  assert.equal(derived("5"), "errored");
+  assert.equal(derived("7"), "passed", "passed beats skipped");
+  assert.equal(derived("10"), null, "nothing below has a result");
+  assert.equal(derived("11"), null);
+  assert.equal(derived("12"), "skipped");
+  assert.equal(derived("14"), null, "a section with a result of its own keeps it");
+  assert.equal(derived("3"), null);
 });

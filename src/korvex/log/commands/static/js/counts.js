@@ -21,7 +21,7 @@ export const RESULT_KEYS = [
 // Summary keys that are no result of their own: totals and the success rate.
 const NOT_RESULTS = new Set(["total", "total_tasks", "applicable_tasks", "success_rate"]);
 
-const ALIAS = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted" };
+const ALIAS = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted", never_ran: "never run", never_run: "never run" };
 
 // "FAILED", "fail" and "failed" all give "failed".
 export function resultWord(value) {
@@ -47,24 +47,32 @@ export function filterWords(status) {
 
 const count = (v) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
-// Every result count a summary holds, in showing order: [{key, word, count, notPassed}].
-// Known keys first; keys no reader of ours writes (a legacy report lists what it likes) follow
-// in the summary's own order, so columns and chips still add up to the total.
+// The known key a summary key counts under: a legacy report lists its counts by whatever word it
+// likes ("errored", "failed", "Aborted"), and each is counted with the key of its result word.
+function knownKey(key) {
+  const lower = key.toLowerCase();
+  const word = resultWord(lower);
+  return RESULT_KEYS.find((k) => k.key === lower) || RESULT_KEYS.find((k) => k.word === word);
+}
+
+// Every result count a summary holds, in showing order: [{key, word, count, notPassed}], one per
+// result word (never_run and never_ran are two spellings of one). Known words first; keys that
+// are no result word of ours follow in the summary's own order, so columns and chips still add
+// up to the total.
 export function resultCounts(summary) {
   if (!summary || typeof summary !== "object") return [];
-  const out = [];
-  const seen = new Set();
-  for (const k of RESULT_KEYS) {
-    seen.add(k.key);
-    const n = count(summary[k.key]);
-    if (n !== null) out.push({ key: k.key, word: k.word, count: n, notPassed: Boolean(k.notPassed) });
-  }
+  const known = new Map();
+  const other = [];
   for (const [key, value] of Object.entries(summary)) {
     const n = count(value);
-    if (seen.has(key) || NOT_RESULTS.has(key) || n === null) continue;
-    out.push({ key, word: key.replace(/_/g, " "), count: n, notPassed: false });
+    if (NOT_RESULTS.has(key) || n === null) continue;
+    const k = knownKey(key);
+    if (!k) other.push({ key, word: key.replace(/_/g, " "), count: n, notPassed: false });
+    else if (known.has(k.word)) known.get(k.word).count += n;
+    else known.set(k.word, { key: k.key, word: k.word, count: n, notPassed: Boolean(k.notPassed) });
   }
-  return out;
+  const order = (c) => RESULT_KEYS.findIndex((k) => k.word === c.word);
+  return [...[...known.values()].sort((a, b) => order(a) - order(b)), ...other];
 }
 
 // How many did not pass, by the summary; null without a summary.

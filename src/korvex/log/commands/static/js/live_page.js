@@ -21,6 +21,9 @@ function stateText(msg) {
   return "The job has ended.";
 }
 
+// The page's heading once the job no longer runs.
+const jobTitle = (msg) => (msg.state === "reporter_lost" ? "Job no longer followed" : "Ended job");
+
 // nav: the navigation this page belongs to; navigate(href) moves to the archived result.
 export async function showLive(nav, navigate) {
   renderCrumbs([["Results", paths.results()], ["Running job"]]);
@@ -105,7 +108,12 @@ export async function showLive(nav, navigate) {
   const showState = (msg) => {
     jobState = msg;
     view.setStatus(stateText(msg));
-    if (!jobRuns()) view.jobGone(msg.res_uuid ? paths.result(String(msg.res_uuid)) : null);
+    if (!jobRuns()) {
+      const title = jobTitle(msg);
+      renderCrumbs([["Results", paths.results()], [title]]);
+      setTitle(title);
+      view.jobGone(title, msg.res_uuid ? paths.result(String(msg.res_uuid)) : null);
+    }
     if (msg.res_uuid) navigate(paths.result(String(msg.res_uuid)));
   };
   // An answer sent only while the job's reporter is followed: the job runs.

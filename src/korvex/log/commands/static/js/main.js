@@ -1,6 +1,6 @@
 // Wiring: the router picks a page, asks the API, hands the answers to the views.
 import * as api from "./api.js";
-import { state, setPageSize, cachedResult, rememberResult } from "./state.js";
+import { state, setPageSize, cachedResult, rememberResult, cachedListing, rememberListing } from "./state.js";
 import { parseLocation, paths } from "./router.js";
 import { showLive } from "./live_page.js";
 import { renderCrumbs, setTitle, showPage, showLoading, showMessage, showPageError, describeError, content } from "./views/layout.js";
@@ -12,6 +12,8 @@ import { spansDays } from "./format.js";
 import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
 import { renderSection } from "./views/section.js";
+import { noLogText, archiveMember, missingFromArchive } from "./section_log.js";
+import { navLink } from "./views/dom.js";
 import { renderFiles, renderFile } from "./views/files.js";
 
 // Command lists of sections up to this size load with the page; bigger ones on request.
@@ -53,6 +55,20 @@ function treeHref(rid, sid, result) {
   const words = filterWords(status);
   const shown = words && result ? visibleIds(outline(result), words).has(String(sid)) : false;
   return paths.result(rid, { status: shown ? status : null, at: sid });
+}
+
+// The archive's file listing, or null when it cannot be had (the page then does without it).
+async function listingFor(rid, nav) {
+  const cached = cachedListing(rid);
+  if (cached) return cached;
+  try {
+    const listing = (await api.files.list(rid, nav))?.results;
+    if (Array.isArray(listing)) rememberListing(rid, listing);
+    return listing;
+  } catch (e) {
+    if (aborted(e)) throw e;
+    return null;
+  }
 }
 
 // The parsed result for a section page: the one the result page loaded, else asked anew.
@@ -201,11 +217,23 @@ async function showSection(r, nav) {
   const name = section ? sectionName({ id: r.sid, ...section }) : r.sid;
   renderCrumbs([...crumbs, [String(name)]]);
   setTitle(String(name));
+  // A log file named by the record is looked up in the archive's listing (asked beside the
+  // result), so a file the archive lacks is said as such instead of failing to load.
+  const listing = archiveMember(section?.log_file) ? listingFor(r.rid, nav).catch((e) => ({ e })) : null;
   // The result is on its way already (both parse the same archive); its format and time span
   // decide the log's first mode and how dates read.
   const { result: known } = await resultAnswer;
   if (!nav.current()) return;
-  const robot = known?.meta?.result_format === "robot";
+  const format = known ? String(known.meta?.result_format ?? "") : undefined;
+  const robot = format === "robot";
+  let noLog = noLogText(section, format);
+  if (!noLog && !robot && listing) {
+    const files = await listing;
+    if (!nav.current() || aborted(files?.e)) return;
+    if (missingFromArchive(section.log_file, files)) {
+      noLog = ["The log file “", String(section.log_file), "” is not in this archive. ", navLink(paths.files(r.rid), "See its files"), "."];
+    }
+  }
   const toTree = treeHref(r.rid, r.sid, known);
   // Lines read best; byte pages stay for sections without a log file of lines. A Robot
   // Framework log is a message list, paged by messages on the server's byte route; its URL
@@ -221,6 +249,7 @@ async function showSection(r, nav) {
     rid: r.rid,
     sid: r.sid,
     section,
+    derived: known ? outline(known).byId.get(String(r.sid))?.derived : null,
     saveUrl: api.sections.saveUrl(r.rid, r.sid),
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,
     treeHref: toTree,
@@ -240,7 +269,8 @@ async function showSection(r, nav) {
     },
   });
   showPage(...view.root);
-  log.attach(view);
+  if (noLog) view.showNoLog(...[noLog].flat());
+  else log.attach(view);
   const keys = { t: () => navigate(toTree), "/": () => content().querySelector("input.search")?.focus() };
   setPageKeys(keys);
   if (known) {
@@ -258,6 +288,7 @@ async function showSection(r, nav) {
       if (!aborted(e) && nav.current()) view.showCommandsError(describeError(e));
     }
   };
+  if (noLog) return;
   const size = Number(section?.log_size);
   if (section?.log_file && !(size > 0 && size <= AUTO_SCAN_BYTES)) view.offerCommandScan(size, scan);
   else scan();

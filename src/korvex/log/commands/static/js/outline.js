@@ -21,7 +21,8 @@ export function sectionName(rec) {
 const cache = new WeakMap();
 
 // {scripts: [{script, roots, records}], byId: Map(id → node), order: [node], failures: [node]}
-// node: {rec, id, parent (node|null), children: [node], script (index), index (reading order)}.
+// node: {rec, id, parent (node|null), children: [node], script (index), index (reading order),
+// derived (see deriveResults)}.
 // Failures are the sections that did not pass none of whose descendants failed: the innermost causes.
 export function outline(result) {
   if (result && typeof result === "object" && cache.has(result)) return cache.get(result);
@@ -57,10 +58,36 @@ export function outline(result) {
     }
     return { script, roots, records };
   });
+  deriveResults(order);
   const failures = innermost(order, (rec) => isFailing(rec.result));
   const value = { scripts: blocks, byId, order, failures };
   if (result && typeof result === "object") cache.set(result, value);
   return value;
+}
+
+// Result words from worst to best, for a section that has no result of its own: what it holds
+// decides. Words not listed (a reader's own) rank between what did not pass and what passed.
+const SEVERITY = ["failed", "errored", "aborted", "blocked", null, "passx", "passed", "skipped", "never run"];
+const severity = (word) => {
+  const i = SEVERITY.indexOf(word);
+  return i === -1 ? SEVERITY.indexOf(null) : i;
+};
+const hasResult = (rec) => rec?.result !== null && rec?.result !== undefined && String(rec.result).trim() !== "";
+
+// node.derived: for a section without a result of its own (an xUnit or legacy XML suite), the
+// worst result of the sections it holds, so a suite of failed tests never reads as having none;
+// null where the section has its own result or holds none. Children come after their parents
+// in reading order, so one backward walk settles every node.
+function deriveResults(order) {
+  for (let i = order.length - 1; i >= 0; i -= 1) {
+    const node = order[i];
+    node.derived = null;
+    if (hasResult(node.rec)) continue;
+    for (const child of node.children) {
+      const word = hasResult(child.rec) ? resultWord(child.rec.result) : child.derived;
+      if (word && (node.derived === null || severity(word) < severity(node.derived))) node.derived = word;
+    }
+  }
 }
 
 // The nodes, in reading order, that match and have no matching descendant: for failures, the

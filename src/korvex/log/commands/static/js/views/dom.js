@@ -42,8 +42,18 @@ export function resultClass(value) {
   return RESULT_CLASSES.includes(word) ? `r-${word}` : "r-other";
 }
 
-export const badge = (value) =>
-  h("span", { class: `badge ${resultClass(value)}` }, value === "" || value == null ? "n/a" : String(value));
+// A result as a badge in one vocabulary ("FAIL", "fail" and "failed" all read FAILED), the word as
+// written in its tooltip where it differs. `derived`: for a section without a result of its own,
+// the result of what it holds (outline's node.derived), shown marked as such.
+export function badge(value, derived) {
+  if (value === "" || value == null) {
+    if (!derived) return h("span", { class: "badge r-other", title: "No result" }, "n/a");
+    return h("span", { class: `badge derived ${resultClass(derived)}`, title: `No result of its own: ${derived}, from the sections it holds` }, derived);
+  }
+  const word = resultWord(value);
+  const title = String(value).toLowerCase() === word ? undefined : `Written “${value}”`;
+  return h("span", { class: `badge ${resultClass(value)}`, title }, word);
+}
 
 export function text(value) {
   if (value === null || value === undefined || value === "") return "–";

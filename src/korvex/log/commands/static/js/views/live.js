@@ -23,8 +23,9 @@ export function renderLive({ handlers }) {
   let filesListed = false;
   const sectionsTable = h("table", { class: "grid" }, h("thead", null, h("tr", null, ["Id", "Type", "Name", "Result", "Started", "Run time"].map((t) => h("th", null, t)))), rows);
   const sectionsPanel = h("section", { class: "panel" }, h("h2", null, "Sections"), sectionsTable);
+  const heading = h("h1", null, "Running job");
   const root = [
-    h("h1", null, "Running job"),
+    heading,
     status,
     h(
       "div",
@@ -196,8 +197,9 @@ export function renderLive({ handlers }) {
     },
     // The job no longer runs (ended, or its reporter is gone). What the page showed stays; a page
     // that saw no section says where the run can still be read instead of an empty table.
-    // resultHref: the archived result, when there is one.
-    jobGone(resultHref) {
+    // title: what the job is now, for the heading; resultHref: the archived result, when there is one.
+    jobGone(title, resultHref) {
+      heading.textContent = title;
       filesNote.textContent = filesListed ? "As listed while the job ran." : "Listed only while the job runs.";
       if (byId.size) return;
       const archive = resultHref

@@ -75,11 +75,12 @@ function metaTable(meta) {
 
 const sectionName = (r) => nameOf(r);
 
-function nodeLabel(rid, r) {
+function nodeLabel(rid, node) {
+  const r = node.rec;
   return h(
     "span",
     { class: "node" },
-    badge(r.result),
+    badge(r.result, node.derived),
     h("span", { class: "stype" }, text(r.section_type)),
     navLink(paths.section(rid, r.id), sectionName(r)),
     r.run_time !== undefined && r.run_time !== null && r.run_time !== "" ? runTime(r.run_time, "muted rt") : null,
@@ -92,7 +93,7 @@ function treeNode(ctx, node) {
   const r = node.rec;
   const kids = ctx.keep ? node.children.filter((k) => ctx.keep.has(k.id)) : node.children;
   const attrs = { dataset: { sid: node.id } };
-  if (!kids.length) return h("li", { class: `leaf ${resultClass(r.result)}`, ...attrs }, nodeLabel(ctx.rid, r));
+  if (!kids.length) return h("li", { class: `leaf ${resultClass(r.result)}`, ...attrs }, nodeLabel(ctx.rid, node));
   const list = h("ul", { class: "tree" });
   let built = false;
   const build = () => {
@@ -100,7 +101,7 @@ function treeNode(ctx, node) {
     built = true;
     fillInChunks(list, kids, (k) => treeNode(ctx, k), 500, kids.findIndex((k) => ctx.open.has(k.id) || k.id === ctx.target));
   };
-  const details = h("details", { class: resultClass(r.result) }, h("summary", null, nodeLabel(ctx.rid, r)), list);
+  const details = h("details", { class: resultClass(r.result) }, h("summary", null, nodeLabel(ctx.rid, node)), list);
   details.addEventListener("toggle", () => details.open && build());
   if (ctx.open.has(node.id)) {
     details.open = true;
@@ -113,6 +114,7 @@ function scriptBlock(ctx, block, index, openByDefault) {
   const meta = block.script?.meta || {};
   const roots = ctx.keep ? block.roots.filter((n) => ctx.keep.has(n.id)) : block.roots;
   const first = block.records[0];
+  const firstNode = block.roots.find((n) => n.rec === first);
   const head = h(
     "summary",
     null,
@@ -120,7 +122,7 @@ function scriptBlock(ctx, block, index, openByDefault) {
     meta.task_id ? h("span", { class: "muted" }, ` ${meta.task_id}`) : null,
     meta.path ? h("span", { class: "muted" }, ` · ${meta.path}`) : null,
     block.records.length ? h("span", { class: "muted" }, ` · ${block.records.length} sections`) : null,
-    first ? badge(first.result) : null,
+    first ? badge(first.result, firstNode?.derived) : null,
   );
   const body = h(
     "div",
@@ -223,7 +225,8 @@ export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
   }
 
   return [
-    h("h1", null, text(meta.suite_name || meta.job || rid), " ", meta.result ? badge(meta.result) : null, " ", h("span", { class: "muted rid" }, rid)),
+    // A result without a suite or job name is known by its id alone, said once.
+    h("h1", null, text(meta.suite_name || meta.job || rid), " ", meta.result ? badge(meta.result) : null, meta.suite_name || meta.job ? [" ", h("span", { class: "muted rid" }, rid)] : null),
     meta.result_reason ? h("p", { class: `lead-reason ${resultClass(meta.result)}` }, text(meta.result_reason)) : null,
     h(
       "div",

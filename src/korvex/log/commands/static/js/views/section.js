@@ -6,9 +6,9 @@ import { commandsView } from "./commands.js";
 import { sectionName } from "../outline.js";
 import { runTime, stamp } from "./time.js";
 
-function recordTable(s, spansDays) {
+function recordTable(s, spansDays, derived) {
   const rows = [
-    ["Result", badge(s.result)],
+    ["Result", badge(s.result, derived)],
     ["Reason", s.result_reason || undefined],
     ["Type", s.section_type],
     ["Section id", s.section_id],
@@ -35,12 +35,14 @@ function maybeLink(href, label, attrs) {
 // handlers: {onMode, onPageSize, onGo, onCommand(eid, into)}; treeHref: the result page with
 // this section revealed; spansDays: whether the run crosses midnight (dates then show the day).
 // messagesOnly: the log is a message list (Robot Framework), paged by messages and not saved as a file.
-export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref, spansDays, revealFirstError, messagesOnly, handlers }) {
+// derived: the result of what the section holds, when it has none of its own.
+export function renderSection({ rid, sid, section, derived, saveUrl, parentHref, treeHref, spansDays, revealFirstError, messagesOnly, handlers }) {
   let reveal = Boolean(revealFirstError);
   const commands = h("div", { class: "commands" }, h("p", { class: "loading" }, "Looking for commands…"));
   const logSlot = h("div", { class: "log-slot" });
   const failureNav = h("nav", { class: "failure-nav", "aria-label": "Failures" }, h("span", { class: "muted" }, "Finding failures…"));
   const saveLink = messagesOnly ? null : h("a", { href: saveUrl, download: "", class: "btn", title: "Download the whole section log as a file" }, "⬇ Save log");
+  const commandsPanel = h("section", { class: "panel" }, h("h2", null, "Commands"), commands);
   const s = section || {};
   const name = sectionName({ id: sid, ...s });
   const facts = [
@@ -50,7 +52,7 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
     s.stop_time ? h("span", null, "to ", stamp(s.stop_time, { spansDays })) : null,
   ].filter(Boolean);
   const root = [
-    h("h1", null, badge(s.result), " ", text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
+    h("h1", null, badge(s.result, derived), " ", text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
     s.result_reason ? h("p", { class: `lead-reason ${resultClass(s.result)}` }, text(s.result_reason)) : null,
     h(
       "div",
@@ -60,8 +62,8 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
     ),
     facts.length ? h("p", { class: "facts muted" }, facts) : null,
     h("section", { class: "panel", id: "log" }, h("h2", null, "Log"), logSlot),
-    h("section", { class: "panel" }, h("h2", null, "Commands"), commands),
-    h("details", { class: "panel fields" }, h("summary", null, h("h2", null, "Section fields")), recordTable(s, spansDays), allFields(section)),
+    commandsPanel,
+    h("details", { class: "panel fields" }, h("summary", null, h("h2", null, "Section fields")), recordTable(s, spansDays, derived), allFields(section)),
   ];
 
   return {
@@ -86,6 +88,11 @@ export function renderSection({ rid, sid, section, saveUrl, parentHref, treeHref
       reveal = false;
       replaceChildren(logSlot, panel.root);
       return panel;
+    },
+    // A section without a log: one quiet line, no log controls, and no commands to look for.
+    showNoLog(...message) {
+      replaceChildren(logSlot, h("p", { class: "empty no-log" }, ...message));
+      commandsPanel.remove();
     },
     showCommands(list) {
       if (!Array.isArray(list) || list.length === 0) {

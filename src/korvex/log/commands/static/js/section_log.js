@@ -1,0 +1,35 @@
+// Whether a section has a log to show, told from its record before anything is asked: readers
+// leave `log_file` empty for a section that wrote none (an xUnit suite, a passed test without
+// output, a step without a log), and asking for it only earns an error. Plain functions, no DOM:
+// node tests them.
+
+const filled = (v) => v !== null && v !== undefined && String(v).trim() !== "";
+
+// The quiet line a section without a log shows, or null when it has one. A Robot Framework
+// section's log is its messages, whatever its record says; `format` is the result's
+// `result_format`, undefined when the result could not be read (then the log is asked for).
+export function noLogText(section, format) {
+  if (format === undefined || format === "robot" || filled(section?.log_file)) return null;
+  if (format === "xunit" && section?.section_type === "testcase") return "No output was captured for this test.";
+  return "This section has no log.";
+}
+
+// The archive member a `log_file` names ("./logs//a.log" is "logs/a.log"), or null where the name
+// cannot be checked against the archive's listing: an absolute path (the viewer's own files
+// live outside the archive) or one that climbs out of it.
+export function archiveMember(logFile) {
+  if (!filled(logFile)) return null;
+  const name = String(logFile);
+  if (name.startsWith("/")) return null;
+  const parts = name.split("/").filter((p) => p !== "" && p !== ".");
+  if (!parts.length || parts.includes("..")) return null;
+  return parts.join("/");
+}
+
+// Whether the archive's file listing (its `item_path` entries) lacks the member `logFile` names.
+// False where that cannot be told (no listing, a name not checkable): then the log is asked for.
+export function missingFromArchive(logFile, listing) {
+  const member = archiveMember(logFile);
+  if (member === null || !Array.isArray(listing)) return false;
+  return !listing.some((e) => e && !e.is_dir && e.item_path === member);
+}

@@ -1,0 +1,297 @@
+// Browser walk over every section page of one archive of each result format: xUnit from
+// GoogleTest, PHPUnit (nested suites) and pytest (output on a passed test), the native report
+// (a step without a log, a log file the archive lacks), device-clean (a step without a log file),
+// the legacy XML report (an "errored" count), Robot Framework and an archive without results.
+// No section page shows an error: a section without a log says so quietly and offers no log
+// controls, and nothing asks the server for what is not there.
+//
+//   node tests/e2e/webapp_sections.mjs BUILD/bin
+//
+// Exits 77 when the korvex binary, Chromium, playwright-core, pytest-3, phpunit or the GoogleTest
+// producer is missing. Screenshots, light and dark, go to test-artifacts/webapp/sections-*.png.
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
+
+const tools = await prerequisites();
+const gtest = path.join(binDir, "xunit-producer-gtest");
+if (!existsSync(gtest)) skip(`${gtest} is not built`);
+for (const tool of ["pytest-3", "phpunit"]) {
+  if (spawnSync(tool, ["--version"]).status !== 0) skip(`${tool} is not installed (scripts/bootstrap installs it)`);
+}
+
+const work = mkdtempSync(path.join(tmpdir(), "korvex-sections-e2e."));
+// Every archive sits under the user's archive root, so one viewer lists them all.
+const roots = path.join(work, ".korvex", "archive");
+mkdirSync(roots, { recursive: true });
+const zipPath = (name) => path.join(roots, `${name}.zip`);
+const run = (argv, cwd) => spawnSync(argv[0], argv.slice(1), { cwd, encoding: "utf8" });
+const python = (script, ...args) => {
+  const made = run(["python3", "-c", script, ...args], work);
+  if (made.status !== 0) throw new Error(`python failed: ${made.stderr}`);
+};
+
+// GoogleTest: passes without output, a failure with output, a skip, a parameterised pair.
+run([gtest, `--gtest_output=xml:${path.join(work, "gtest.xml")}`], work);
+writeZip(zipPath("gtest"), [["xunit.xml", { file: path.join(work, "gtest.xml") }]]);
+
+// PHPUnit run over a directory: a suite per class inside the run's suite.
+mkdirSync(path.join(work, "php", "tests"), { recursive: true });
+writeFileSync(
+  path.join(work, "php", "tests", "CalcTest.php"),
+  `<?php
+use PHPUnit\\Framework\\TestCase;
+final class CalcTest extends TestCase
+{
+    public function testAdds(): void { $this->assertSame(2, 1 + 1); }
+    public function testDivides(): void { echo "dividing 1 by 0\\n"; intdiv(1, 0); }
+    public function testLater(): void { $this->markTestSkipped("not ready"); }
+}
+`,
+);
+run(["phpunit", "--log-junit", path.join(work, "phpunit.xml"), "tests"], path.join(work, "php"));
+writeZip(zipPath("phpunit"), [["xunit.xml", { file: path.join(work, "phpunit.xml") }]]);
+
+// pytest with every capture block written: a passed test that printed, one that did not.
+writeFileSync(
+  path.join(work, "test_out.py"),
+  `import sys
+
+def test_quiet():
+    pass
+
+def test_prints():
+    print("hello from stdout")
+    print("second stdout line")
+    sys.stderr.write("a warning on stderr\\n")
+
+def test_fails():
+    assert 3 == 4, "link did not settle"
+`,
+);
+run(["pytest-3", "-q", "-p", "no:cacheprovider", "-o", "junit_logging=all", `--junitxml=${path.join(work, "pytest.xml")}`, "test_out.py"], work);
+writeZip(zipPath("pytest"), [["xunit.xml", { file: path.join(work, "pytest.xml") }]]);
+
+// The native demo with a step that wrote no log and a test case whose log file is not archived.
+const demo = path.join(work, "demo.zip");
+if (run([path.join(repo, "scripts", "make-demo"), demo], work).status !== 0) throw new Error("make-demo failed");
+python(
+  String.raw`
+import json, sys, zipfile
+source, target = sys.argv[1:]
+with zipfile.ZipFile(source) as z:
+    members = {n: z.read(n) for n in z.namelist()}
+doc = json.loads(members["results.json"])
+def sections(o):
+    if isinstance(o, dict):
+        if "logs" in o: yield o
+        for v in o.values(): yield from sections(v)
+    elif isinstance(o, list):
+        for v in o: yield from sections(v)
+for s in list(sections(doc)):
+    if s.get("name") == "STEP 2: reachability": del s["logs"]
+    if s.get("name") == "test_ospf_auth": s["logs"]["file"] = "TaskLog.Task-9"
+members["results.json"] = json.dumps(doc).encode()
+with zipfile.ZipFile(target, "w") as z:
+    for n, data in members.items(): z.writestr(n, data)
+`,
+  demo,
+  zipPath("native"),
+);
+
+// Device-clean: one device of three steps, the last without a log file. No producer of this
+// format is at hand, so the file is written in the reader's shape.
+const clean = `initinfo: {resultid: "8124", submitter: alice, cli: clean --all, host: cleaner01, testbed_name: lab7}
+starttime: 2024-03-01 10:15:30
+stoptime: 2024-03-01 10:20:00
+runtime: 0:04:30
+summary: {pass: 1, fail: 0, total: 1}
+tasks:
+  clean:
+    starttime: 2024-03-01 10:15:31
+    stoptime: 2024-03-01 10:19:00
+    runtime: 209
+    result: passed
+    logfile: {name: TaskLog.clean, begin: 0, size: 17, begin_lines: 1, size_lines: 1}
+    summary: {pass: 1, fail: 0}
+    devices:
+      dut1:
+        starttime: 2024-03-01 10:16:00
+        stoptime: 2024-03-01 10:17:05
+        runtime: 0:01:05
+        result: passed
+        logfile: {name: TaskLog.clean, begin: 17, size: 20, begin_lines: 2, size_lines: 1}
+        steps:
+          s0: {name: erase, starttime: 2024-03-01 10:16:00, stoptime: 2024-03-01 10:16:01, runtime: 1, result: passed,
+               logfile: {name: TaskLog.clean, begin: 37, size: 16, begin_lines: 3, size_lines: 1}}
+          s1: {name: reload, starttime: 2024-03-01 10:16:01, stoptime: 2024-03-01 10:16:02, runtime: 1, result: passed,
+               logfile: {name: TaskLog.clean, begin: 53, size: 17, begin_lines: 4, size_lines: 1}}
+          s2: {name: verify, starttime: 2024-03-01 10:16:02, stoptime: 2024-03-01 10:16:03, runtime: 1, result: passed}
+`;
+writeZip(zipPath("device-clean"), [
+  ["CleanResultsDetails.yaml", { text: clean }],
+  ["TaskLog.clean", { text: "clean: 1 device\ndut1: cleaning starts\ndut1 erase: done\ndut1 reload: done\n" }],
+]);
+
+// The legacy XML report (no producer exists here): its counts are named "errored", its
+// sections' results written in capitals or not.
+const legacy = `<?xml version="1.0" encoding="UTF-8"?>
+<results xmlns="urn:korvex:dorvik:results"><testsuite>
+  <initinfo><name>nightly-l2</name><jobid>job-20240301-004242</jobid><submitter>ana</submitter></initinfo>
+  <starttime>2024-03-01 10:00:00</starttime><stoptime>2024-03-01 10:20:00</stoptime><runtime>00:20:00</runtime>
+  <summary><pass>4</pass><fail>1</fail><errored>1</errored><skip>0</skip><total>6</total><success_rate>66.7</success_rate></summary>
+  <jobexecution><testscript>
+    <initinfo><taskid>Task-1</taskid><script><name>l2.py</name><path>/tests</path></script><logfile>TaskLog.Task-1</logfile></initinfo>
+    <summary><pass>4</pass><fail>1</fail><errored>1</errored><skip>0</skip></summary>
+    <testcase><initinfo><name>vlan_ok</name><logfile begin="0" size="16">TaskLog.Task-1</logfile><xref/></initinfo><result>PASSED</result></testcase>
+    <testcase><initinfo><name>vlan_broken</name><logfile begin="16" size="21">TaskLog.Task-1</logfile><xref/></initinfo><result>failed</result></testcase>
+    <testcase><initinfo><name>vlan_crashed</name><logfile begin="37" size="23">TaskLog.Task-1</logfile><xref/></initinfo><result>errored</result></testcase>
+    <testcase><initinfo><name>vlan_unlogged</name><logfile/><xref/></initinfo><result>passed</result></testcase>
+  </testscript></jobexecution>
+</testsuite></results>
+`;
+writeZip(zipPath("legacy"), [
+  ["ResultsDetails.xml", { text: legacy }],
+  ["TaskLog.Task-1", { text: "vlan_ok: passed\nvlan_broken: FAILED x\nvlan_crashed: ERROR boom\n" }],
+]);
+
+// Robot Framework output as Robot Framework wrote it, and an archive without results.
+writeZip(zipPath("robot"), [["output.xml", { file: path.join(repo, "tests", "fixtures", "robot", "rf6-file.xml") }]]);
+writeZip(zipPath("raw"), [["notes.txt", { text: "no results here\n" }]]);
+
+const NO_LOG = "This section has no log.";
+const NO_OUTPUT = "No output was captured for this test.";
+
+await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections", timeout: 90000 }, async ({ base, page, check }) => {
+  const api = async (route) => (await page.request.get(`${base}/private/v1/standalone${route}`)).json();
+  const shot = async (name, { dark = true } = {}) => {
+    await page.screenshot({ path: path.join(artifacts, `sections-${name}.png`), fullPage: true });
+    if (!dark) return;
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: path.join(artifacts, `sections-${name}-dark.png`), fullPage: true });
+    await page.emulateMedia({ colorScheme: "light" });
+  };
+  const listed = (await api("/results?limit=50")).results;
+  const ridOf = Object.fromEntries(listed.map((e) => [path.basename(String(e.archive_location), ".zip"), e.result_id]));
+  check(["gtest", "phpunit", "pytest", "native", "device-clean", "legacy", "robot", "raw"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
+
+  // A section page once its log and commands have come (or were never asked for).
+  const settled = () =>
+    page.waitForFunction(() => {
+      const log = document.querySelector("#log");
+      const commands = document.querySelector(".commands");
+      return Boolean(log?.querySelector("pre.log, p.empty, .message.error")) && !(commands && commands.closest("body") && commands.querySelector(".loading"));
+    });
+  const logText = () => page.locator("#log").innerText();
+  const openSection = async (rid, sid) => {
+    await page.goto(`${base}/results/${rid}/sections/${encodeURIComponent(sid)}`);
+    await settled();
+  };
+
+  // Every section page of every archive: no error box anywhere, and a section without a log
+  // says so, with nothing to page, find, save or scan.
+  const pages = {};
+  for (const [name, rid] of Object.entries(ridOf)) {
+    const result = await api(`/results/${rid}`);
+    const robot = result.meta?.result_format === "robot";
+    const faults = [];
+    let count = 0;
+    for (const script of result.scripts || []) {
+      for (const s of script.sections || []) {
+        await openSection(rid, s.id);
+        count += 1;
+        const where = `${name} section ${s.id} (${s.section_type} ${s.section_name})`;
+        const boxes = await page.locator(".message.error").allInnerTexts();
+        if (boxes.length) faults.push(`${where}: ${boxes.join(" | ")}`);
+        if (!robot && !String(s.log_file ?? "").trim()) {
+          const want = result.meta?.result_format === "xunit" && s.section_type === "testcase" ? NO_OUTPUT : NO_LOG;
+          const quiet = (await page.locator("#log p.no-log").allInnerTexts()).join("");
+          const controls = await page.locator("select[aria-label='Page size'], input[aria-label='Find in this page'], a:has-text('Save log'), h2:has-text('Commands')").count();
+          if (quiet !== want || controls) faults.push(`${where}: says "${quiet}" with ${controls} log controls`);
+        }
+        pages[`${name}/${s.section_name}`] = s.id;
+      }
+    }
+    check(faults.length === 0, `${name}: ${count} section pages without an error${faults.length ? `:\n  ${faults.join("\n  ")}` : ""}`);
+  }
+
+  // The legacy report's "errored" count did not pass, beside "failed", in the banner and the list.
+  await page.goto(`${base}/results`);
+  await page.locator("table.results-list tbody tr").first().waitFor();
+  const heads = (await page.locator("table.results-list thead th").allInnerTexts()).map((t) => t.trim());
+  const legacyRow = page.locator("table.results-list tbody tr", { has: page.getByRole("link", { name: ridOf.legacy, exact: true }) });
+  const cells = (await legacyRow.locator("td").allInnerTexts()).map((t) => t.trim());
+  const column = (label) => cells[heads.indexOf(label)];
+  check(!heads.some((t) => t.toLowerCase() === "errored"), `no column of its own for "errored" (${heads.join(", ")})`);
+  check(column("Error") === "1" && column("Fail") === "1" && column("Did not pass") === "2", `the legacy row counts its errored case as an error that did not pass (${cells.join(" | ")})`);
+  await shot("08-results-list");
+  await page.goto(`${base}/results/${ridOf.legacy}`);
+  await page.locator("a.verdict").waitFor();
+  check((await page.locator("a.verdict").innerText()) === "2 of 6 did not pass", `the legacy banner: ${await page.locator("a.verdict").innerText()}`);
+  const chip = page.locator(".summary a.chip", { hasText: "errored" });
+  check((await chip.count()) === 1 && (await chip.innerText()).startsWith("1"), "the errored count is one chip, a filter");
+  await page.getByRole("link", { name: /Failures \(2\)/ }).click();
+  await page.locator("ol.failures li.failure").nth(1).waitFor();
+  check((await page.locator("ol.failures li.failure").count()) === 2, "the Failures tab lists the failed and the errored test case");
+  await shot("09-legacy-failures");
+
+  // Badges: one vocabulary whatever the reader wrote; a suite without a result of its own shows
+  // what it holds, marked as such; a result without a name is headed by its id once; rows line
+  // up whatever their result.
+  await page.goto(`${base}/results/${ridOf.gtest}`);
+  await page.locator("ul.tree").first().waitFor();
+  const heading = await page.locator("h1").innerText();
+  check(heading.split(ridOf.gtest).length === 2, `the heading names the result once: ${heading}`);
+  const row = (name) => page.locator("span.node", { has: page.getByRole("link", { name, exact: true }) });
+  const failed = row("FailsWithOutput").locator(".badge");
+  check((await failed.innerText()) === "FAILED" && (await failed.getAttribute("title")) === "Written “fail”", `an xUnit failure reads FAILED: ${await failed.innerText()}`);
+  check((await row("Skipped").locator(".badge").innerText()) === "SKIPPED", "an xUnit skip reads SKIPPED");
+  const suiteBadge = page.locator("ul.tree > li > details > summary .badge").first();
+  check(
+    (await suiteBadge.innerText()) === "FAILED" && (await suiteBadge.getAttribute("class")).includes("derived") && /from the sections it holds/.test(await suiteBadge.getAttribute("title")),
+    `a suite holding a failure shows it, marked as taken from its sections: ${await suiteBadge.innerText()} (${await suiteBadge.getAttribute("title")})`,
+  );
+  check((await page.locator(".badge", { hasText: /^n\/a$/i }).count()) === 0, "no N/A badge on a result whose suites hold test cases");
+  const x = async (name) => (await row(name).locator(".badge").boundingBox()).x;
+  check(Math.abs((await x("FailsWithOutput")) - (await x("Adds"))) < 0.5, `a failed row lines up with a passed one (${await x("FailsWithOutput")} vs ${await x("Adds")})`);
+  await shot("10-gtest-result");
+
+  // xUnit: the quiet lines of a passed test without output, a suite row and a nested suite.
+  await openSection(ridOf.gtest, pages["gtest/Adds"]);
+  check((await logText()).includes(NO_OUTPUT), "a passed GoogleTest case without output says no output was captured");
+  await shot("01-gtest-passed-no-output");
+  const suite = (await api(`/results/${ridOf.gtest}`)).scripts[0].sections[0];
+  await openSection(ridOf.gtest, suite.id);
+  check((await logText()).includes(NO_LOG), "a GoogleTest suite row says it has no log");
+  await shot("02-gtest-suite");
+  const nested = (await api(`/results/${ridOf.phpunit}`)).scripts.flatMap((s) => s.sections).find((s) => s.section_type === "testsuite");
+  check(Boolean(nested), "the PHPUnit run has a nested suite");
+  if (nested) {
+    await openSection(ridOf.phpunit, nested.id);
+    check((await logText()).includes(NO_LOG), "a nested PHPUnit suite says it has no log");
+    await shot("03-phpunit-nested-suite", { dark: false });
+  }
+
+  // The output of a passed pytest test is in its log.
+  await openSection(ridOf.pytest, pages["pytest/test_prints"]);
+  const printed = await page.locator("#log pre.log").innerText();
+  check(["hello from stdout", "second stdout line", "a warning on stderr"].every((t) => printed.includes(t)), "a passed pytest test shows what it wrote");
+  await shot("04-pytest-passed-output");
+
+  // Native: a step without `logs`, and a log file the archive does not hold.
+  await openSection(ridOf.native, pages["native/STEP 2: reachability"]);
+  check((await logText()).includes(NO_LOG), "a native step without logs says it has no log");
+  await shot("05-native-step-no-log", { dark: false });
+  await openSection(ridOf.native, pages["native/test_ospf_auth"]);
+  check((await logText()).includes("The log file “TaskLog.Task-9” is not in this archive."), `a missing log file is named: ${await logText()}`);
+  check(!(await page.getByRole("heading", { name: "Commands" }).count()), "no commands are looked for in a missing log");
+  await shot("06-native-missing-log");
+
+  // Device-clean: a step without a log file.
+  await openSection(ridOf["device-clean"], pages["device-clean/verify"]);
+  check((await logText()).includes(NO_LOG), "a device-clean step without a log file says it has no log");
+  await shot("07-device-clean-step-no-log", { dark: false });
+});

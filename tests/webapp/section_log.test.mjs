@@ -1,0 +1,57 @@
+// Which section pages ask for a log, and what the others say instead, as a table over the records
+// each reader writes.
+//
+//   node --test tests/webapp/section_log.test.mjs
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { missingFromArchive, noLogText } from "../../src/korvex/log/commands/static/js/section_log.js";
+
+const NO_LOG = "This section has no log.";
+const NO_OUTPUT = "No output was captured for this test.";
+
+test("a section without a log file says so from its record; one with a log, or a Robot Framework one, asks", () => {
+  const cases = [
+    // xUnit: a passed test case without output, a suite row, a nested suite.
+    [{ section_type: "testcase", log_file: "" }, "xunit", NO_OUTPUT],
+    [{ section_type: "testscript", log_file: "" }, "xunit", NO_LOG],
+    [{ section_type: "testsuite", log_file: "" }, "xunit", NO_LOG],
+    [{ section_type: "testcase", log_file: "/tmp/korvex.logviewer.1/xunit-output.log" }, "xunit", null],
+    // Native: a step without `logs`, with an absent, null or blank file.
+    [{ section_type: "step" }, "yaml", NO_LOG],
+    [{ section_type: "step", log_file: null }, "json", NO_LOG],
+    [{ section_type: "step", log_file: "  " }, "yaml", NO_LOG],
+    [{ section_type: "step", log_file: "TaskLog.Task-1" }, "yaml", null],
+    // Device-clean and legacy XML steps without a log file.
+    [{ section_type: "step", log_file: "" }, "purgola", NO_LOG],
+    [{ section_type: "testcase", log_file: "" }, "dorvik", NO_LOG],
+    // A Robot Framework section's log is its messages: always asked for.
+    [{ section_type: "test", log_file: "" }, "robot", null],
+    // The result could not be read: the format is unknown, so the log is asked for.
+    [{ section_type: "step", log_file: "" }, undefined, null],
+    [null, "yaml", NO_LOG],
+  ];
+  for (const [section, format, want] of cases) assert.equal(noLogText(section, format), want, `${JSON.stringify(section)} in ${format}`);
+});
+
+test("a log file the archive does not hold is told from its listing; what cannot be checked is asked for", () => {
+  const listing = [
+    { item_path: "TaskLog.Task-1", is_dir: false },
+    { item_path: "logs", is_dir: true },
+    { item_path: "logs/device.log", is_dir: false },
+  ];
+  const cases = [
+    ["TaskLog.Task-1", false],
+    ["./logs//device.log", false],
+    ["TaskLog.Task-9", true],
+    ["logs", true],
+    ["logs/other.log", true],
+    // The viewer's own log beside the archive, and names that leave it, are not checked here.
+    ["/tmp/korvex.logviewer.1/xunit-output.log", false],
+    ["../outside.log", false],
+    ["", false],
+    [null, false],
+  ];
+  for (const [file, missing] of cases) assert.equal(missingFromArchive(file, listing), missing, String(file));
+  assert.equal(missingFromArchive("TaskLog.Task-9", null), false, "without a listing nothing is claimed");
+});
