@@ -197,6 +197,10 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
   for (const [name, rid] of Object.entries(ridOf)) {
     const result = await api(`/results/${rid}`);
     const robot = result.meta?.result_format === "robot";
+    await page.goto(`${base}/results/${rid}`);
+    await page.locator("h1").waitFor();
+    await page.locator(".panel").first().waitFor();
+    await shot(`00-result-${name}`);
     const faults = [];
     let count = 0;
     for (const script of result.scripts || []) {
@@ -237,6 +241,9 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
   await page.locator("ol.failures li.failure").nth(1).waitFor();
   check((await page.locator("ol.failures li.failure").count()) === 2, "the Failures tab lists the failed and the errored test case");
   await shot("09-legacy-failures");
+  await page.goto(`${base}/results/${ridOf.legacy}`);
+  const legacyNames = await page.locator("ul.tree li.leaf span.node > a").evaluateAll((links) => links.map((a) => a.getBoundingClientRect().x));
+  check(legacyNames.length === 4 && legacyNames.every((x) => Math.abs(x - legacyNames[0]) < 0.5), `passed, failed and errored rows' names line up (${legacyNames.join(", ")})`);
 
   // Badges: one vocabulary whatever the reader wrote; a suite without a result of its own shows
   // what it holds, marked as such; a result without a name is headed by its id once; rows line
