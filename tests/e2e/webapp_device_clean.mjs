@@ -7,61 +7,17 @@
 // The device-clean tool belongs to the framework and is not at hand, so the archive's
 // CleanResultsDetails.yaml is written here in its shape. Exits 77 when something it needs is
 // missing. Screenshots go to test-artifacts/webapp/device-clean-*.png.
-import { spawnSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { writeDeviceCleanArchive } from "./lib/device_clean.mjs";
 
 const tools = await prerequisites();
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-device-clean-e2e."));
 const archive = path.join(work, "clean.zip");
-// One task cleaning three devices; dut2 fails two of its three steps.
-const make = String.raw`
-import sys, zipfile
-log = []
-def piece(text):
-    begin = sum(len(l) for l in log)
-    log.append(text)
-    return "{name: TaskLog.clean, begin: %d, size: %d, begin_lines: 1, size_lines: 1}" % (begin, len(text))
-def device(name, results):
-    head = piece("%s: cleaning starts\n" % name)
-    steps = "".join(
-        "          s%d:\n            name: %s\n            starttime: 2024-03-01 10:16:0%d\n            stoptime: 2024-03-01 10:16:0%d\n"
-        "            runtime: 1\n            result: %s\n            logfile: %s\n"
-        % (i, step, i, i + 1, result, piece("%s %s: %s\n" % (name, step, "FAILED: device did not answer" if result == "failed" else "done")))
-        for i, (step, result) in enumerate(zip(["erase", "reload", "verify"], results)))
-    failed = "failed" in results
-    return ("      %s:\n        starttime: 2024-03-01 10:16:00\n        stoptime: 2024-03-01 10:17:05\n        runtime: 0:01:05\n"
-            "        result: %s\n        logfile: %s\n        steps:\n%s") % (name, "failed" if failed else "passed", head, steps)
-devices = device("dut1", ["passed"] * 3) + device("dut2", ["passed", "failed", "failed"]) + device("dut3", ["passed"] * 3)
-doc = """initinfo:
-  resultid: "8123"
-  submitter: alice
-  cli: clean --all
-  host: cleaner01
-  testbed_name: lab7
-starttime: 2024-03-01 10:15:30
-stoptime: 2024-03-01 10:20:00
-runtime: 0:04:30
-summary: {pass: 2, fail: 1, total: 3}
-tasks:
-  clean:
-    starttime: 2024-03-01 10:15:31
-    stoptime: 2024-03-01 10:19:00
-    runtime: 209
-    result: failed
-    logfile: %s
-    summary: {pass: 2, fail: 1}
-    devices:
-%s""" % (piece("clean: 3 devices\n"), devices)
-with zipfile.ZipFile(sys.argv[1], "w") as z:
-    z.writestr("CleanResultsDetails.yaml", doc)
-    z.writestr("TaskLog.clean", "".join(log))
-`;
-const made = spawnSync("python3", ["-c", make, archive], { encoding: "utf8" });
-if (made.status !== 0) throw new Error(`writing the archive failed: ${made.stderr}`);
+writeDeviceCleanArchive(archive);
 
 await browserWalk({ ...tools, archive, work, name: "device-clean" }, async ({ base, page, check }) => {
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `device-clean-${name}.png`), fullPage: true });

@@ -14,6 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { writeDeviceCleanArchive } from "./lib/device_clean.mjs";
 import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
@@ -102,39 +103,8 @@ with zipfile.ZipFile(target, "w") as z:
   zipPath("native"),
 );
 
-// Device-clean: one device of three steps, the last without a log file. No producer of this
-// format is at hand, so the file is written in the reader's shape.
-const clean = `initinfo: {resultid: "8124", submitter: alice, cli: clean --all, host: cleaner01, testbed_name: lab7}
-starttime: 2024-03-01 10:15:30
-stoptime: 2024-03-01 10:20:00
-runtime: 0:04:30
-summary: {pass: 1, fail: 0, total: 1}
-tasks:
-  clean:
-    starttime: 2024-03-01 10:15:31
-    stoptime: 2024-03-01 10:19:00
-    runtime: 209
-    result: passed
-    logfile: {name: TaskLog.clean, begin: 0, size: 17, begin_lines: 1, size_lines: 1}
-    summary: {pass: 1, fail: 0}
-    devices:
-      dut1:
-        starttime: 2024-03-01 10:16:00
-        stoptime: 2024-03-01 10:17:05
-        runtime: 0:01:05
-        result: passed
-        logfile: {name: TaskLog.clean, begin: 17, size: 20, begin_lines: 2, size_lines: 1}
-        steps:
-          s0: {name: erase, starttime: 2024-03-01 10:16:00, stoptime: 2024-03-01 10:16:01, runtime: 1, result: passed,
-               logfile: {name: TaskLog.clean, begin: 37, size: 16, begin_lines: 3, size_lines: 1}}
-          s1: {name: reload, starttime: 2024-03-01 10:16:01, stoptime: 2024-03-01 10:16:02, runtime: 1, result: passed,
-               logfile: {name: TaskLog.clean, begin: 53, size: 17, begin_lines: 4, size_lines: 1}}
-          s2: {name: verify, starttime: 2024-03-01 10:16:02, stoptime: 2024-03-01 10:16:03, runtime: 1, result: passed}
-`;
-writeZip(zipPath("device-clean"), [
-  ["CleanResultsDetails.yaml", { text: clean }],
-  ["TaskLog.clean", { text: "clean: 1 device\ndut1: cleaning starts\ndut1 erase: done\ndut1 reload: done\n" }],
-]);
+// Device-clean: the walk's run of three devices, dut3's last step written without a log file.
+writeDeviceCleanArchive(zipPath("device-clean"), { unlogged: "dut3/verify" });
 
 // The legacy XML report (no producer exists here): its counts are named "errored", its
 // sections' results written in capitals or not.
@@ -298,7 +268,9 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
   await shot("06-native-missing-log");
 
   // Device-clean: a step without a log file.
-  await openSection(ridOf["device-clean"], pages["device-clean/verify"]);
+  const unlogged = (await api(`/results/${ridOf["device-clean"]}`)).scripts.flatMap((s) => s.sections).find((s) => !s.log_file);
+  check(unlogged?.section_name === "verify", "the device-clean run has a step without a log file");
+  await openSection(ridOf["device-clean"], unlogged?.id);
   check((await logText()).includes(NO_LOG), "a device-clean step without a log file says it has no log");
   await shot("07-device-clean-step-no-log", { dark: false });
 });
