@@ -161,7 +161,7 @@ TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
     };
     EXPECT_EQ(text_of(parsed.section(0, 0)), "----- system-out -----\nsuite says\n");
     EXPECT_EQ(text_of(parsed.section(0, 1)), "<none>");
-    EXPECT_EQ(text_of(parsed.section(0, 2)), "<none>");  // passed: its output is not needed
+    EXPECT_EQ(text_of(parsed.section(0, 2)), "----- system-out -----\nhello\n");  // passed, and said so
     EXPECT_EQ(text_of(parsed.section(0, 3)), "AssertionError: 1 != 2\n\ntrace line\n----- system-err -----\noops\n");
     EXPECT_EQ(parsed.section(0, 3).at("result_reason"), Value("1 != 2"));
     // Read back through the section view, as the web service does.

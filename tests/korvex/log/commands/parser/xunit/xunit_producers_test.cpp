@@ -115,7 +115,7 @@ TEST_F(Producers, BoostTest) {
     EXPECT_EQ(outline(parsed), (std::vector<std::string>{
                                    "script \"sample\" 1/1/1/1/4",
                                    " ",
-                                   "adds passed",
+                                   "adds passed {- message: check 1 + 1 == 2 has passed}",
                                    "fails fail [failure] {- line: 12}",
                                    "throws error [unexpected exception] {- line: 18}",
                                    "disabled skip {- reason: 'disabled'}",
@@ -141,7 +141,7 @@ set_tests_properties(later PROPERTIES DISABLED TRUE)
     EXPECT_EQ(outline(parsed), (std::vector<std::string>{
                                    "script \"(empty)\" 0/1/2/1/4",
                                    " ",
-                                   "passes passed",
+                                   "passes passed {all good}",
                                    "fails fail {broken}",
                                    "skipped skip [SKIP_RETURN_CODE=77] {SKIP_RETURN_CODE=77}",
                                    "later skip {Disabled}",
