@@ -193,6 +193,33 @@ TEST_F(ArchiveTest, DamagedZipIsNotExtractedAgainUntilItChanges) {
     EXPECT_EQ(read_file(archive.dir / "ok"), "fine");
 }
 
+TEST_F(ArchiveTest, AFailedExtractionIsWarnedOncePerCause) {
+    // A page asks again and again: the console tells each reason once, naming the archive.
+    Archive archive(zip_path);
+    archive.limits.max_total_size = UINT64_MAX;
+    ZipBuilder().file("TaskLog.main", "line\n").past_free_space(archive.dir.string()).write(zip_path);
+    auto handler = std::make_shared<support::CapturingHandler>();
+    auto& log = runtime::logging::get_logger("korvex.log.commands.archive");
+    log.add_handler(handler);
+    for (int ask = 0; ask < 3; ++ask) {
+        EXPECT_THROW(run_loop(archive.listdir()), runtime::OSError);
+        EXPECT_THROW(run_loop(archive.read_bytes((archive.dir / "TaskLog.main").string())), runtime::OSError);
+    }
+    // Another cause is told in its turn.
+    tmp.write("job.2024.zip", "not a zip");
+    for (int ask = 0; ask < 2; ++ask) EXPECT_THROW(run_loop(archive.listdir()), runtime::zip::BadZipFile);
+    log.remove_handler(handler.get());
+    std::vector<std::string> warnings;
+    for (const auto& line : handler->lines()) {
+        if (line.find("could not be extracted") != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].find("Archive " + zip_path + " could not be extracted: [Errno 28] Not enough free space"), 0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[1].find("Archive " + zip_path + " could not be extracted: File is not a zip file"), 0u)
+        << warnings[1];
+}
+
 TEST_F(ArchiveTest, StaleExtractionDirectoriesOfEndedProcessesAreRemoved) {
     // A process id that is certainly gone: a child that has exited and been reaped.
     pid_t child = ::fork();
