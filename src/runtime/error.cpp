@@ -8,8 +8,8 @@ namespace runtime {
 
 void raise_os_error(const std::string& context, int err) {
     std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + context + "'";
-    if (err == ENOENT) throw FileNotFoundError(message);
-    throw OSError(message);
+    if (err == ENOENT) throw FileNotFoundError(message, err);
+    throw OSError(message, err);
 }
 
 std::string error_kind(const std::exception& error) {

@@ -26,7 +26,18 @@ RUNTIME_ERROR_KIND(IndexError, Error);
 RUNTIME_ERROR_KIND(TypeError, Error);
 RUNTIME_ERROR_KIND(ValueError, Error);
 RUNTIME_ERROR_KIND(DecodeError, ValueError);
-RUNTIME_ERROR_KIND(OSError, Error);
+// A failure of the operating system; `error_number()` is its errno, 0 when none was given.
+class OSError : public Error {
+public:
+    using Error::Error;
+    OSError(const std::string& message, int error_number) : Error(message), error_number_(error_number) {}
+    const char* kind() const noexcept override { return "OSError"; }
+    int error_number() const noexcept { return error_number_; }
+
+private:
+    int error_number_ = 0;
+};
+
 RUNTIME_ERROR_KIND(FileNotFoundError, OSError);
 RUNTIME_ERROR_KIND(RuntimeError, Error);
 RUNTIME_ERROR_KIND(LookupError, Error);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# End to end from a shell: `korvex logs list`, `korvex logs view` without an archive and with a
-# missing one, then the demo archive served on a free port, read over HTTP, and stopped with
-# Ctrl-C (SIGINT). Every run is isolated: its own HOME, configuration file and TMPDIR.
+# End to end from a shell: `korvex logs list`, `korvex logs view` without an archive (or a running
+# job) and with a missing one, then the demo archive served on a free port, read over HTTP, and
+# stopped with Ctrl-C (SIGINT). Every run is isolated: its own HOME, configuration file and TMPDIR.
 #   tests/e2e/view.sh BIN_DIR      (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: view.sh BIN_DIR}"
@@ -19,9 +19,22 @@ contains "$out" "'korvex logs list' is deprecated. Please use 'korvex logs view'
 check "list prints the deprecation message" $? "$out"
 check "list exits 0" $rc
 
-out="$("$korvex" logs view --no-browser 2>&1)"; rc=$?
-contains "$out" "No result archive file was found."; check "no archive: the message" $? "$out"
-[ $rc -ne 0 ]; check "no archive: non-zero exit" $?
+# Nothing to open: the error, after the directories searched (the shared root below the
+# installation, the user's, and the configured one) so that a user knows where archives go.
+shared="$(cd "$bin/.." && pwd -P)/users/$(id -un)"
+printf 'runvane:\n  runinfo.directory: %s\n' "$work/runs" >"$KORVEX_CONFIG"
+for row in "archive|result archive|" "runinfo|runinfo|--liveview"; do
+  IFS='|' read -r folder what option <<<"$row"
+  out="$("$korvex" logs view $option --no-browser 2>&1)"; rc=$?
+  contains "$out" "No $what file was found."; check "no $folder: the message" $? "$out"
+  [ $rc -ne 0 ]; check "no $folder: non-zero exit" $?
+  for dir in "$shared/$folder" "$HOME/.korvex/$folder"; do
+    contains "$out" $'\n'"    $dir"$'\n'; check "no $folder: names $dir" $? "$out"
+  done
+done
+contains "$out" "    $work/runs (runvane: runinfo.directory in $KORVEX_CONFIG)"
+check "no runinfo: names the configured directory and where it is set" $? "$out"
+rm "$KORVEX_CONFIG"
 
 out="$("$korvex" logs view "$work/sub/../missing.zip" --no-browser 2>&1)"; rc=$?
 contains "$out" "File not found: $work/missing.zip"; check "missing path: not found, with the absolute path" $? "$out"

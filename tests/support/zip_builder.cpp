@@ -1,6 +1,7 @@
 #include "support/zip_builder.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
 
 #include <cstring>
@@ -66,6 +67,15 @@ ZipBuilder& ZipBuilder::lying_file(std::string name, std::string data, uint32_t 
 }
 ZipBuilder& ZipBuilder::many(size_t count, const std::string& prefix, const std::string& data) {
     for (size_t i = 0; i < count; ++i) file(prefix + std::to_string(i), data);
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::past_free_space(const std::string& dir) {
+    constexpr uint32_t kDeclared = 0xFFFFFFF0u;
+    struct statvfs vfs {};
+    ::statvfs(dir.c_str(), &vfs);
+    const uint64_t members = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / kDeclared + 1;
+    for (uint64_t i = 0; i < members; ++i) lying_file("big" + std::to_string(i), "x", kDeclared);
     return *this;
 }
 

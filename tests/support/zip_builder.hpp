@@ -26,6 +26,9 @@ public:
     ZipBuilder& lying_file(std::string name, std::string data, uint32_t declared);
     // `count` small files named prefix0, prefix1, ...
     ZipBuilder& many(size_t count, const std::string& prefix = "f", const std::string& data = "x");
+    // Small files "big0", "big1", ... declaring 4 GiB each, enough of them to add up to more
+    // than the free space of the file system that holds `dir`.
+    ZipBuilder& past_free_space(const std::string& dir);
 
     // Writes the archive to `path`, replacing any file there.
     void write(const std::string& path) const;

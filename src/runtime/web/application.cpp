@@ -94,8 +94,35 @@ aio::Task<void> accept_loop(Application& app, Application::State& state, tcp::ac
     }
 }
 
-aio::Task<void> wait_for_stop(Application::State& state) {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+// Whether `signal` was ignored when serving first began (nohup ignores SIGHUP, a shell's
+// background job SIGQUIT). Read once: a serve that ends hands its signals back to SIG_DFL.
+bool ignored_from_start(int signal) {
+    static const sigset_t ignored = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGHUP, SIGQUIT}) {
+            struct sigaction current {};
+            if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&set, s);
+        }
+        return set;
+    }();
+    return sigismember(&ignored, signal) == 1;
+}
+
+// Every signal that would end the program ends serving instead, so the clean-up hooks run:
+// Ctrl-C, kill, a closed terminal (SIGHUP), Ctrl-\ (SIGQUIT, whose default also dumps core).
+// A hang-up or quit ignored from the start stays ignored: the one who started us asked to
+// survive it. SIGINT and SIGTERM are caught even then (a background job ignores SIGINT, yet
+// is stopped with it).
+void add_stop_signals(asio::signal_set& signals) {
+    signals.add(SIGINT);
+    signals.add(SIGTERM);
+    for (int s : {SIGHUP, SIGQUIT}) {
+        if (!ignored_from_start(s)) signals.add(s);
+    }
+}
+
+aio::Task<void> wait_for_stop(Application::State& state, asio::signal_set& signals) {
     using namespace asio::experimental::awaitable_operators;
     co_await (signals.async_wait(aio::use_tuple) || state.stop_event->async_wait(aio::use_tuple));
 }
@@ -121,6 +148,12 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     socklen_t len = sizeof addr;
     ::getsockname(own, reinterpret_cast<sockaddr*>(&addr), &len);
     acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own);
+    // Caught from before the start-up hooks to the end of the clean-up: a signal during start-up
+    // stops serving once it has begun, and a second one during the clean-up cannot cut it
+    // short (a closing terminal can hang up twice: the shell passes its hang-up on to its jobs,
+    // and the kernel hangs up the foreground group).
+    asio::signal_set stop_signals(executor);
+    add_stop_signals(stop_signals);
 
     // A start-up hook that fails means the service cannot do its work: serving does not begin,
     // what did start is cleaned up, and the failure reaches the caller of `serve`.
@@ -140,7 +173,7 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     for (const auto& hook : state.serving) sessions.spawn("web.serving", hook());
     {
         using namespace asio::experimental::awaitable_operators;
-        co_await (accept_loop(app, state, acceptor, sessions) || wait_for_stop(state));
+        co_await (accept_loop(app, state, acceptor, sessions) || wait_for_stop(state, stop_signals));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -82,9 +82,12 @@ public:
     // Route names in table order (the static route last), for checks of the table.
     std::vector<std::string> route_names() const;
 
-    // Serves on an already bound and listening TCP socket until SIGINT or SIGTERM (or
-    // `request_stop`): start-up hooks first, then connections; on stop the listener closes,
-    // open connections get `shutdown_grace`, then the clean-up hooks run and this returns.
+    // Serves on an already bound and listening TCP socket until SIGINT, SIGTERM, SIGHUP or
+    // SIGQUIT (or `request_stop`): start-up hooks first, then connections; on stop the listener
+    // closes, open connections get `shutdown_grace`, then the clean-up hooks run and this
+    // returns. SIGHUP and SIGQUIT are left alone when they were ignored as serving first began
+    // (nohup). These signals are caught until this returns (a repeated one is absorbed), then
+    // they take their default action again.
     // A start-up hook that raises ends it before any connection is accepted: the clean-up hooks
     // run and the error is raised here.
     // Runs runtime::aio::loop() on the calling thread. `listening_fd` stays the caller's.

@@ -96,7 +96,8 @@ void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::s
     uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     if (total > free_bytes) {
         throw OSError(text::format("[Errno {}] Not enough free space to extract {} bytes into '{}' ({} free)", ENOSPC,
-                                   total, dir, free_bytes));
+                                   total, dir, free_bytes),
+                      ENOSPC);
     }
 }
 

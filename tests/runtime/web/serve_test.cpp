@@ -253,7 +253,17 @@ TEST(Serve, RequestGuardSeesEveryRequestBeforeRawHandlersAndRoutes) {
     EXPECT_EQ(raw_calls, 0);
 }
 
-TEST(Serve, SignalStopsServingAndRunsCleanUpHooks) {
+// Every signal that ends a terminal program stops serving through the clean-up hooks: Ctrl-C,
+// kill, a closed terminal, Ctrl-\.
+class ServeSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServeSignal, StopsServingAndRunsCleanUpHooks) {
+    const int signal = GetParam();
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) {
+        GTEST_SKIP() << strsignal(signal) << " is ignored in this test process (a background job?); serve leaves it so";
+    }
     web::Application app;
     app.add_get("/hello", hello);
     std::vector<std::string> events;
@@ -261,7 +271,10 @@ TEST(Serve, SignalStopsServingAndRunsCleanUpHooks) {
         events.push_back("start");
         co_return;
     });
-    app.on_cleanup([&events]() -> Task<void> {
+    app.on_cleanup([&events, signal]() -> Task<void> {
+        // A closing terminal can hang up twice (the kernel, then the shell passing it on): the
+        // second signal, delivered before `raise` returns, must not cut the clean-up short.
+        ::raise(signal);
         events.push_back("clean");
         co_return;
     });
@@ -270,11 +283,14 @@ TEST(Serve, SignalStopsServingAndRunsCleanUpHooks) {
     // An idle keep-alive connection must not hold the shutdown up.
     std::thread idle([port = served.port()] { support::http_exchange_raw(port, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 20000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), signal);
     served.join();
     idle.join();
     EXPECT_EQ(events, (std::vector<std::string>{"start", "clean"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Serve, ServeSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(Serve, FailingStartUpHookEndsServingWithItsError) {
     // A service that cannot start (its job's reporter unreachable) must not serve as if it could.

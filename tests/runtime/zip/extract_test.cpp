@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,13 +121,8 @@ TEST(ZipExtract, LimitsRefuseBeforeWritingAndLeaveNoPartialFile) {
         {"member count", [](ZipBuilder& b) { b.many(11); }, {.max_members = 10}, "11 members, more than the limit of 10"},
         {"declared total", [](ZipBuilder& b) { b.file("a", std::string(600, 'a')).file("b", std::string(600, 'b')); },
          {.max_total_size = 1000}, "declares 1200 bytes"},
-        {"declared past free space", [](ZipBuilder& b) {
-             // Enough 4 GiB declarations to pass the free space of the test's file system.
-             struct statvfs vfs {};
-             ::statvfs(std::filesystem::temp_directory_path().c_str(), &vfs);
-             uint64_t members = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 0xFFFFFFF0u + 1;
-             for (uint64_t i = 0; i < members; ++i) b.lying_file("big" + std::to_string(i), "x", 0xFFFFFFF0u);
-         },
+        {"declared past free space",
+         [](ZipBuilder& b) { b.past_free_space(std::filesystem::temp_directory_path().string()); },
          {.max_total_size = UINT64_MAX}, "Not enough free space"},
         {"inflates past declared", [](ZipBuilder& b) { b.file("ok", "fine").lying_file("bomb", std::string(1 << 20, '\0'), 1000); },
          {}, "inflates past its declared size"},

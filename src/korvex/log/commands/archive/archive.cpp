@@ -16,6 +16,7 @@ namespace korvex::log::commands {
 
 namespace fs = std::filesystem;
 using runtime::aio::Task;
+using runtime::text::format;
 
 namespace {
 runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.archive"); }
@@ -82,8 +83,32 @@ Task<void> Archive::extract_all_once() {
     } catch (const runtime::zip::BadZipFile&) {
         extract_failure_ = std::current_exception();
         failed_stamp_ = stamp;
+        tell_extraction_failure(extract_failure_);
+        throw;
+    } catch (...) {
+        tell_extraction_failure(std::current_exception());
         throw;
     }
+}
+
+void Archive::tell_extraction_failure(std::exception_ptr failure, const std::string& member) {
+    if (runtime::aio::is_cancellation(failure)) return;
+    std::string cause;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const runtime::zip::ExtractionStopped&) {
+        return;
+    } catch (const runtime::OSError& e) {
+        // The errno, not the message: a full disk names whichever member it stopped at.
+        cause = e.error_number() != 0 ? format("{} {}", e.kind(), e.error_number()) : format("{} {}", e.kind(), e.what());
+    } catch (const std::exception& e) {
+        cause = format("{} {}", runtime::error_kind(e), e.what());
+    } catch (...) {
+        cause = "unknown";
+    }
+    if (!told_extraction_causes_.insert(std::move(cause)).second) return;
+    const std::string what = member.empty() ? format("Archive {}", file.string()) : format("Member {} of {}", member, file.string());
+    logger().warning(format("{} could not be extracted: {}", what, runtime::error_message(failure)));
 }
 
 Task<void> Archive::extract_all() {

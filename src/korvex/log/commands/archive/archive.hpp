@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,12 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     int extractions_running_ = 0;
     runtime::aio::Task<void> offload_extraction(std::function<void(const runtime::zip::ExtractLimits&)> extract);
+
+    // Tells on the console, as a warning, why the archive (or its `member`) could not be
+    // extracted, once per cause (kind and errno, else kind and message) for this archive: the
+    // pages that ask again and again fail for the same reason. Stopping at exit is no failure.
+    void tell_extraction_failure(std::exception_ptr failure, const std::string& member = {});
+    std::set<std::string> told_extraction_causes_;
 
     std::exception_ptr extract_failure_;
     FileStamp failed_stamp_;

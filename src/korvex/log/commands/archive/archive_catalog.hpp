@@ -39,6 +39,7 @@ struct ArchiveRoots {
     std::filesystem::path shared_archive;  // VENV_PATH/users/<login>/<folder>
     std::filesystem::path user_archive;    // USER_ARCHIVES_DIRECTORY/<folder>
     std::filesystem::path conf_archive;    // runvane: runinfo.archive or runinfo.directory, as configured
+    std::string conf_key;                  // that key: "runinfo.archive" or "runinfo.directory"
 };
 ArchiveRoots archive_roots(bool liveview);
 // The search over given roots (find_all_archives is this over archive_roots(liveview)).

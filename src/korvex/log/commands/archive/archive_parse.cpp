@@ -188,7 +188,12 @@ Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip,
                                                                           const runtime::zip::ExtractLimits& l) {
         zip->extract(name, target, l);
     };
-    co_await offload_extraction(std::move(extract));
+    try {
+        co_await offload_extraction(std::move(extract));
+    } catch (...) {
+        tell_extraction_failure(std::current_exception(), name);
+        throw;
+    }
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,

@@ -63,6 +63,7 @@ ArchiveRoots archive_roots(bool liveview) {
     roots.shared_archive = settings::VENV_PATH() / "users" / runtime::fs::login_name() / mode.folder_name;
     roots.user_archive = settings::USER_ARCHIVES_DIRECTORY() / mode.folder_name;
     runtime::Value section = configuration::configuration().get("runvane", runtime::Value::new_map());
+    roots.conf_key = mode.conf_folder_name;
     runtime::Value configured = configuration::lookup(section, mode.conf_folder_name);
     if (runtime::truthy(configured)) roots.conf_archive = runtime::str(configured);
     return roots;

@@ -61,6 +61,19 @@ void check_target_is_zip(const fs::path& target) {
     }
 }
 
+// Where the search looked, for a user who wonders where to put archives (or where a running
+// job's run directory should be).
+std::string searched_roots(const ArchiveRoots& roots, bool liveview) {
+    std::string text = liveview ? "Looked for running jobs (run directories holding reporter.sock) under:"
+                                : "Looked for result archives (*.zip) under:";
+    for (const fs::path& root : {roots.shared_archive, roots.user_archive}) text += "\n    " + root.string();
+    if (!roots.conf_archive.empty()) {
+        text += format("\n    {} (runvane: {} in {})", roots.conf_archive.string(), roots.conf_key,
+                       configuration::default_path().string());
+    }
+    return text;
+}
+
 }  // namespace
 
 void init() {
@@ -133,8 +146,10 @@ void ViewSubcommand::run(const cli::Args& args) {
 
     fs::path target;
     if (!runtime::truthy(args.get("archive"))) {
-        auto found = find_all_archives(liveview);
+        const ArchiveRoots roots = archive_roots(liveview);
+        auto found = find_all_archives(roots, liveview, /*reverse=*/true);
         if (found.empty()) {
+            logger().info(searched_roots(roots, liveview));
             throw runtime::RuntimeError(format("No {} file was found.", liveview ? "runinfo" : "result archive"));
         }
         target = found.front();

@@ -129,6 +129,8 @@ TEST(ArchiveRootsFromConfiguration, ConfiguredDirectoryOnlyWhenNotEmpty) {
         auto live = korvex::log::commands::archive_roots(true);
         EXPECT_EQ(archive.conf_archive, c.archive);
         EXPECT_EQ(live.conf_archive, c.live);
+        EXPECT_EQ(archive.conf_key, "runinfo.archive");
+        EXPECT_EQ(live.conf_key, "runinfo.directory");
         EXPECT_EQ(archive.shared_archive.filename(), "archive");
         EXPECT_EQ(live.user_archive.filename(), "runinfo");
         EXPECT_EQ(live.user_archive.parent_path().filename(), ".korvex");

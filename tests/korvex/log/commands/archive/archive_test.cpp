@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "runtime/json/json.hpp"
@@ -69,6 +70,20 @@ ParserEntry fallback_entry() {
 }
 
 const std::vector<ParserEntry> kRegistry = {json_entry("results.json"), json_entry("results.yaml")};
+
+// The lines holding `part` that the archive's logger wrote while `work` ran.
+std::vector<std::string> archive_log_lines(const std::function<void()>& work, const std::string& part) {
+    auto handler = std::make_shared<support::CapturingHandler>();
+    auto& log = runtime::logging::get_logger("korvex.log.commands.archive");
+    log.add_handler(handler);
+    work();
+    log.remove_handler(handler.get());
+    std::vector<std::string> lines;
+    for (const auto& line : handler->lines()) {
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
 
 struct ArchiveTest : testing::Test {
     support::TempDir tmp;
@@ -191,6 +206,27 @@ TEST_F(ArchiveTest, DamagedZipIsNotExtractedAgainUntilItChanges) {
     fs::rename(tmp / "new.zip", zip_path);
     run_loop(archive.extract_archive());
     EXPECT_EQ(read_file(archive.dir / "ok"), "fine");
+}
+
+TEST_F(ArchiveTest, AFailedExtractionIsWarnedOncePerCause) {
+    // A page asks again and again: the console tells each reason once, naming the archive.
+    Archive archive(zip_path);
+    archive.limits.max_total_size = UINT64_MAX;
+    ZipBuilder().file("TaskLog.main", "line\n").past_free_space(archive.dir.string()).write(zip_path);
+    const auto warnings = archive_log_lines([&] {
+        for (int ask = 0; ask < 3; ++ask) {
+            EXPECT_THROW(run_loop(archive.listdir()), runtime::OSError);
+            EXPECT_THROW(run_loop(archive.read_bytes((archive.dir / "TaskLog.main").string())), runtime::OSError);
+        }
+        // Another cause is told in its turn.
+        tmp.write("job.2024.zip", "not a zip");
+        for (int ask = 0; ask < 2; ++ask) EXPECT_THROW(run_loop(archive.listdir()), runtime::zip::BadZipFile);
+    }, "could not be extracted");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].find("Archive " + zip_path + " could not be extracted: [Errno 28] Not enough free space"), 0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[1].find("Archive " + zip_path + " could not be extracted: File is not a zip file"), 0u)
+        << warnings[1];
 }
 
 TEST_F(ArchiveTest, StaleExtractionDirectoriesOfEndedProcessesAreRemoved) {
@@ -328,19 +364,24 @@ TEST_F(ParseTest, ARejectedResultsFileIsAWarningBeforeTheFallback) {
     std::vector<ParserEntry> registry = {json_entry("results.json"), fallback_entry()};
     open();
     archive->registry = &registry;
-    auto handler = std::make_shared<support::CapturingHandler>();
-    auto& log = runtime::logging::get_logger("korvex.log.commands.archive");
-    log.add_handler(handler);
-    parse();
-    log.remove_handler(handler.get());
+    const auto warnings = archive_log_lines([&] { parse(); }, "could not be read");
     EXPECT_EQ(archive->_result_parser, "raw");
-    std::vector<std::string> warnings;
-    for (const auto& line : handler->lines()) {
-        if (line.find("could not be read") != std::string::npos) warnings.push_back(line);
-    }
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("results.json"), std::string::npos);
     EXPECT_NE(warnings[0].find(zip_path), std::string::npos);
+}
+
+TEST_F(ParseTest, AResultsMemberThatCannotBeExtractedIsWarnedOnce) {
+    ZipBuilder().lying_file("results.json", std::string(1 << 16, ' '), 1000).write(zip_path);
+    open();
+    const auto warnings = archive_log_lines([&] {
+        for (int ask = 0; ask < 3; ++ask) EXPECT_THROW(parse(), runtime::zip::BadZipFile);
+    }, "could not be extracted");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].find("Member results.json of " + zip_path + " could not be extracted: Member results.json "
+                               "inflates past its declared size"),
+              0u)
+        << warnings[0];
 }
 
 TEST_F(ParseTest, FallbackEntryOpensAnArchiveWithoutResults) {

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Every signal that ends a program run from a terminal ends the viewer through its clean-up:
+# after SIGHUP (the terminal closed), SIGQUIT, SIGINT or SIGTERM it exits 0, prints "Bye..." last
+# and leaves no extraction directory in its TMPDIR; the live viewer likewise (it prints no
+# "Bye..."). A hang-up ignored from the start (nohup) is left ignored.
+#   tests/e2e/signals.sh BIN_DIR      (exit 77: skipped, the binary is not built)
+set -uo pipefail
+bin="${1:?usage: signals.sh BIN_DIR}"
+korvex="$bin/korvex"
+[ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
+[ -x "$bin/korvex-fakejob" ] || { echo "skipped: $bin/korvex-fakejob is not built"; exit 77; }
+
+source "$(dirname "$0")/lib/isolated_run.sh"
+job_pid=""
+trap '[ -n "$job_pid" ] && kill -KILL "$job_pid" 2>/dev/null; cleanup' EXIT
+
+python3 - "$work/job.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("TaskLog.main", "1: host: 2024-01-01T10:00:00: %JOB-6-INFO: %[pid=1][pname=main]: started\n")
+    z.writestr("logs/device.log", "device line\n")
+PY
+
+# This shell starts background jobs with SIGINT and SIGQUIT ignored: the viewer gets the four
+# signals at their defaults (and unblocked) unless a run says otherwise.
+defaults="--default-signal=HUP,QUIT,INT,TERM"
+
+# start_viewer RUN SIGNAL_OPTIONS ARGS...: `korvex logs view ARGS` in the background, with env's
+# SIGNAL_OPTIONS, its TMPDIR "$work/RUN" and its output in "$work/RUN.out".
+start_viewer() {
+  local run="$1" signal_options="$2"
+  shift 2
+  mkdir -p "$work/$run"
+  # shellcheck disable=SC2086  # the options are words
+  env $signal_options TMPDIR="$work/$run" "$korvex" logs view "$@" --no-browser --host 127.0.0.1 --port 0 \
+    >"$work/$run.out" 2>&1 &
+  server_pid=$!
+}
+
+# extracted RUN URL: asks for the files of the first result, which extracts its archive, and
+# succeeds when an extraction directory in the run's TMPDIR holds the archive's task log.
+extracted() {
+  curl -sS --max-time 20 "${2}private/v1/standalone/results/LOG0000001/files" >/dev/null
+  [ -n "$(find "$work/$1" -path '*/korvex.logviewer.*/TaskLog.main' | head -n1)" ]
+}
+
+# ends_cleanly RUN SIGNAL BYE: sends SIGNAL to the viewer and checks that it exits 0 within 30 s,
+# that "Bye..." is its last line (when BYE is "bye") and that no extraction directory is left.
+ends_cleanly() {
+  local run="$1" signal="$2" rc
+  kill -"$signal" "$server_pid"
+  for _ in $(seq 1 300); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$server_pid" 2>/dev/null && kill -KILL "$server_pid"
+  wait "$server_pid"; rc=$?
+  server_pid=""
+  check "$run, SIG$signal: exits 0" $rc "status $rc; $(tail -n5 "$work/$run.out")"
+  if [ "$3" = bye ]; then
+    [ "$(tail -n1 "$work/$run.out")" = "Bye..." ]; check "$run, SIG$signal: Bye... is the last line" $? "$(tail -n3 "$work/$run.out")"
+  fi
+  local leftover
+  leftover="$(find "$work/$run" -maxdepth 1 -name 'korvex.logviewer.*')"
+  [ -z "$leftover" ]; check "$run, SIG$signal: no extraction directory is left" $? "$leftover"
+}
+
+for signal in HUP QUIT INT TERM; do
+  start_viewer "archive-$signal" "$defaults" "$work/job.zip"
+  url="$(viewer_url "$work/archive-$signal.out")"
+  extracted "archive-$signal" "$url"; check "archive-$signal: the archive is extracted" $? "$(cat "$work/archive-$signal.out")"
+  ends_cleanly "archive-$signal" "$signal" bye
+done
+
+# Live: the catalogue holds the stored archive beside the running job; a hang-up ends both.
+mkdir -p "$HOME/.korvex/archive"
+cp "$work/job.zip" "$HOME/.korvex/archive/"
+"$bin/korvex-fakejob" "$work/jobs" job1 >"$work/fakejob.out" 2>&1 &
+job_pid=$!
+for _ in $(seq 1 300); do grep -q '^ready ' "$work/fakejob.out" && break; sleep 0.1; done
+start_viewer live "$defaults" --liveview "$work/jobs/runinfo/job1"
+url="$(viewer_url "$work/live.out")"
+extracted live "$url"; check "live: the stored archive is extracted" $? "$(cat "$work/live.out")"
+ends_cleanly live HUP no-bye
+kill -INT "$job_pid"; wait "$job_pid"; job_pid=""
+
+# nohup: the hang-up stays ignored, and the viewer serves on until it is stopped.
+start_viewer nohup "--default-signal=QUIT,INT,TERM --ignore-signal=HUP" "$work/job.zip"
+url="$(viewer_url "$work/nohup.out")"
+extracted nohup "$url"; check "nohup: the archive is extracted" $? "$(cat "$work/nohup.out")"
+ignored="$(awk '/^SigIgn:/ { print $2 }' "/proc/$server_pid/status")"
+(( 16#${ignored:-0} & 1 )); check "nohup: SIGHUP is still ignored while serving" $? "SigIgn $ignored"
+kill -HUP "$server_pid"
+status="$(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "${url}private/v1/standalone/results")"
+[ "$status" = 200 ]; check "nohup: serves after a hang-up" $? "status $status"
+ends_cleanly nohup INT bye
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "all checks passed"
