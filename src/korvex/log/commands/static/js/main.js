@@ -57,7 +57,8 @@ function treeHref(rid, sid, result) {
   return paths.result(rid, { status: shown ? status : null, at: sid });
 }
 
-// The archive's file listing, or null when it cannot be had (the page then does without it).
+// The archive's file listing, or null when it cannot be had (the page then does without it; an
+// aborted request belongs to a navigation that is over, which its caller checks).
 async function listingFor(rid, nav) {
   const cached = cachedListing(rid);
   if (cached) return cached;
@@ -65,8 +66,7 @@ async function listingFor(rid, nav) {
     const listing = (await api.files.list(rid, nav))?.results;
     if (Array.isArray(listing)) rememberListing(rid, listing);
     return listing;
-  } catch (e) {
-    if (aborted(e)) throw e;
+  } catch {
     return null;
   }
 }
@@ -219,17 +219,19 @@ async function showSection(r, nav) {
   setTitle(String(name));
   // A log file named by the record is looked up in the archive's listing (asked beside the
   // result), so a file the archive lacks is said as such instead of failing to load.
-  const listing = archiveMember(section?.log_file) ? listingFor(r.rid, nav).catch((e) => ({ e })) : null;
+  const listing = archiveMember(section?.log_file) ? listingFor(r.rid, nav) : null;
   // The result is on its way already (both parse the same archive); its format and time span
   // decide the log's first mode and how dates read.
   const { result: known } = await resultAnswer;
   if (!nav.current()) return;
   const format = known ? String(known.meta?.result_format ?? "") : undefined;
   const robot = format === "robot";
-  let noLog = noLogText(section, format);
+  // The parts of the line a section without a log shows instead, or null.
+  const quiet = noLogText(section, format);
+  let noLog = quiet ? [quiet] : null;
   if (!noLog && !robot && listing) {
     const files = await listing;
-    if (!nav.current() || aborted(files?.e)) return;
+    if (!nav.current()) return;
     if (missingFromArchive(section.log_file, files)) {
       noLog = ["The log file “", String(section.log_file), "” is not in this archive. ", navLink(paths.files(r.rid), "See its files"), "."];
     }
@@ -269,7 +271,7 @@ async function showSection(r, nav) {
     },
   });
   showPage(...view.root);
-  if (noLog) view.showNoLog(...[noLog].flat());
+  if (noLog) view.showNoLog(...noLog);
   else log.attach(view);
   const keys = { t: () => navigate(toTree), "/": () => content().querySelector("input.search")?.focus() };
   setPageKeys(keys);
@@ -280,6 +282,7 @@ async function showSection(r, nav) {
     if (around.prev) keys.p = () => navigate(href(around.prev));
     if (around.next) keys.n = () => navigate(href(around.next));
   } else view.hideFailureNav();
+  if (noLog) return;
   const scan = async () => {
     try {
       const list = await api.commands.list(r.rid, r.sid, nav);
@@ -288,7 +291,6 @@ async function showSection(r, nav) {
       if (!aborted(e) && nav.current()) view.showCommandsError(describeError(e));
     }
   };
-  if (noLog) return;
   const size = Number(section?.log_size);
   if (section?.log_file && !(size > 0 && size <= AUTO_SCAN_BYTES)) view.offerCommandScan(size, scan);
   else scan();
