@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { NOT_PASSED, countClass, filterWords, isNotPassed, notPassedCount, notPassedText, percent, resultCounts, totalCount } from "../../src/korvex/log/commands/static/js/counts.js";
+import { NOT_PASSED, countClass, filterWords, isNotPassed, notPassedCount, notPassedText, percent, resultCounts, resultWord, totalCount } from "../../src/korvex/log/commands/static/js/counts.js";
 import { filterMatches, outline, sectionName } from "../../src/korvex/log/commands/static/js/outline.js";
 
 // One summary word at a time: [key, did not pass].
@@ -90,6 +90,23 @@ test("section results: every spelling of a word that did not pass, and nothing e
   assert.deepEqual([...filterWords(NOT_PASSED)].sort(), ["aborted", "blocked", "errored", "failed"]);
   assert.deepEqual([...filterWords("FAIL")], ["failed"]);
   assert.equal(filterWords(null), null);
+});
+
+test("every result a reader writes reads as one of the page's own words", () => {
+  const WRITTEN = [
+    ["PASSED", "passed"],
+    ["pass", "passed"],
+    ["FAIL", "failed"],
+    ["error", "errored"],
+    ["Abort", "aborted"],
+    ["SKIP", "skipped"],
+    ["never_ran", "never run"],
+    // Robot Framework's keyword in a branch not taken.
+    ["NOT RUN", "never run"],
+    ["not_run", "never run"],
+  ];
+  for (const [written, word] of WRITTEN) assert.equal(resultWord(written), word, written);
+  assert.ok(!isNotPassed("NOT RUN"), "a keyword that never ran did not fail");
 });
 
 test("the failures tab and the filter of what did not pass count the same sections", () => {

@@ -21,7 +21,8 @@ export const RESULT_KEYS = [
 // Summary keys that are no result of their own: totals and the success rate.
 const NOT_RESULTS = new Set(["total", "total_tasks", "applicable_tasks", "success_rate"]);
 
-const ALIAS = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted", never_ran: "never run", never_run: "never run" };
+// Robot Framework writes "NOT RUN" for a keyword in a branch that was not taken.
+const ALIAS = { pass: "passed", fail: "failed", error: "errored", skip: "skipped", block: "blocked", abort: "aborted", never_ran: "never run", never_run: "never run", "not run": "never run", not_run: "never run" };
 
 // "FAILED", "fail" and "failed" all give "failed".
 export function resultWord(value) {
