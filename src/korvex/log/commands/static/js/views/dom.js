@@ -1,5 +1,6 @@
 // DOM building blocks. Text from the server always goes in through text nodes, never as markup.
 import { resultWord } from "../counts.js";
+import { reasonHead } from "../reason.js";
 
 // h("a", {href: "/x", class: "btn", onclick: fn}, "text", childNode, [more]) → element
 export function h(tag, props, ...children) {
@@ -111,4 +112,31 @@ export function allFields(record, title = "All fields") {
   if (!record || typeof record !== "object") return null;
   const rows = Object.entries(record).map(([k, v]) => [k, v]);
   return h("details", { class: "all-fields" }, h("summary", null, `${title} (${rows.length})`), keyValueTable(rows));
+}
+
+// A failure message as written: line breaks and leading spaces kept. A long one shows its first
+// lines, with a button that unfolds the rest in place and folds it again.
+// opts: {lines, chars} (see reasonHead), cls: the element's extra classes, tag: "p" or "div".
+export function reasonBlock(value, { lines, chars, cls = "", tag = "div" } = {}) {
+  const { head, hidden, cut, total, text: whole } = reasonHead(value, { lines, chars });
+  const multi = total > 1;
+  const body = h("span", { class: "reason-text" }, head);
+  const el = h(tag, { class: `reason-block${multi ? " multiline" : ""}${cls ? ` ${cls}` : ""}` }, body);
+  if (!cut) return el;
+  const more = hidden > 0 ? `Show ${hidden} more line${hidden === 1 ? "" : "s"}` : "Show all of it";
+  let open = false;
+  const dots = h("span", { class: "reason-cut", "aria-hidden": "true" }, "…");
+  const toggle = h("button", { type: "button", class: "btn small reason-more", "aria-expanded": "false" }, more);
+  toggle.addEventListener("click", (e) => {
+    // In a list whose whole row is a link target, unfolding must not navigate.
+    e.preventDefault();
+    e.stopPropagation();
+    open = !open;
+    body.textContent = open ? whole : head;
+    dots.hidden = open;
+    toggle.textContent = open ? "Show less" : more;
+    toggle.setAttribute("aria-expanded", String(open));
+  });
+  el.append(dots, " ", toggle);
+  return el;
 }

@@ -1,6 +1,6 @@
 // One result: what went wrong first (summary counts as filters, the failures list), then the
 // job's fields and each script's sections as a collapsible tree.
-import { h, navLink, badge, text, keyValueTable, resultClass, fillInChunks, allFields } from "./dom.js";
+import { h, navLink, badge, text, keyValueTable, resultClass, fillInChunks, allFields, reasonBlock } from "./dom.js";
 import { runTime, stamp } from "./time.js";
 import { paths } from "../router.js";
 import { outline, ancestors, filterWords, filterMatches, visibleIds, resultWord, countedAs, sectionName as nameOf } from "../outline.js";
@@ -64,7 +64,7 @@ function metaTable(meta) {
   const multiDay = spansDays(meta.start_time, meta.stop_time);
   const rows = [
     ["Result", meta.result ? badge(meta.result) : undefined],
-    ["Reason", meta.result_reason || undefined],
+    ["Reason", meta.result_reason ? reasonBlock(meta.result_reason) : undefined],
     ["Started", stamp(meta.start_time, { full: true })],
     ["Stopped", stamp(meta.stop_time, { full: multiDay })],
     ["Run time", runTime(meta.run_time)],
@@ -81,7 +81,9 @@ function nodeLabel(rid, node) {
     "span",
     { class: "node" },
     badge(r.result, node.derived),
-    h("span", { class: "stype" }, text(r.section_type)),
+    // One width for every type, so siblings' names start in one column; a longer type is cut,
+    // and its tooltip holds it whole.
+    h("span", { class: "stype", title: r.section_type ? String(r.section_type) : undefined }, text(r.section_type)),
     navLink(paths.section(rid, r.id), sectionName(r)),
     r.run_time !== undefined && r.run_time !== null && r.run_time !== "" ? runTime(r.run_time, "muted rt") : null,
   );
@@ -148,7 +150,8 @@ function failuresList(rid, tree, at) {
       { class: `failure ${resultClass(r.result)}${node.id === at ? " here" : ""}`, dataset: { sid: node.id } },
       h("div", { class: "failure-head" }, badge(r.result), navLink(paths.section(rid, r.id), sectionName(r)), r.run_time != null ? runTime(r.run_time, "muted rt") : null),
       chain.length ? h("div", { class: "muted parents" }, chain.join(" › ")) : null,
-      r.result_reason ? h("div", { class: "reason" }, text(r.result_reason)) : null,
+      // A few lines each: the section page holds the whole message.
+      r.result_reason ? reasonBlock(r.result_reason, { lines: 4, chars: 400, cls: "reason" }) : null,
     );
   };
   return fillInChunks(h("ol", { class: "failures" }), tree.failures, item, 500, tree.failures.findIndex((n) => n.id === at));
@@ -227,7 +230,7 @@ export function renderResult({ rid, result, downloadUrl, filesHref, view }) {
   return [
     // A result without a suite or job name is known by its id alone, said once.
     h("h1", null, text(meta.suite_name || meta.job || rid), " ", meta.result ? badge(meta.result) : null, meta.suite_name || meta.job ? [" ", h("span", { class: "muted rid" }, rid)] : null),
-    meta.result_reason ? h("p", { class: `lead-reason ${resultClass(meta.result)}` }, text(meta.result_reason)) : null,
+    meta.result_reason ? reasonBlock(meta.result_reason, { tag: "p", cls: `lead-reason ${resultClass(meta.result)}` }) : null,
     h(
       "div",
       { class: "actions" },

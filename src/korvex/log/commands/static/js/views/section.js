@@ -1,6 +1,6 @@
 // One section, leading with what a person looks for: its result, why, and its log. The way
 // to the neighbouring failures sits on top; the record's fields fold away at the bottom.
-import { h, replaceChildren, badge, text, keyValueTable, navLink, bytes, allFields, resultClass } from "./dom.js";
+import { h, replaceChildren, badge, text, keyValueTable, navLink, bytes, allFields, resultClass, reasonBlock } from "./dom.js";
 import { logPanel, logText } from "./log_panel.js";
 import { commandsView } from "./commands.js";
 import { sectionName } from "../outline.js";
@@ -9,7 +9,7 @@ import { runTime, stamp } from "./time.js";
 function recordTable(s, spansDays, derived) {
   const rows = [
     ["Result", badge(s.result, derived)],
-    ["Reason", s.result_reason || undefined],
+    ["Reason", s.result_reason ? reasonBlock(s.result_reason) : undefined],
     ["Type", s.section_type],
     ["Section id", s.section_id],
     ["Started", stamp(s.start_time, { spansDays, full: true })],
@@ -53,7 +53,7 @@ export function renderSection({ rid, sid, section, derived, saveUrl, parentHref,
   ].filter(Boolean);
   const root = [
     h("h1", null, badge(s.result, derived), " ", text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
-    s.result_reason ? h("p", { class: `lead-reason ${resultClass(s.result)}` }, text(s.result_reason)) : null,
+    s.result_reason ? reasonBlock(s.result_reason, { tag: "p", cls: `lead-reason ${resultClass(s.result)}` }) : null,
     h(
       "div",
       { class: "section-bar" },

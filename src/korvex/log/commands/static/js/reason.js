@@ -1,0 +1,27 @@
+// How much of a failure message to show at first. A message keeps its line breaks and
+// indentation (compiler-style values, tracebacks); a long one is cut to its first lines and a
+// bounded number of characters, so a list of failures does not grow by a traceback per entry.
+// Plain functions, no DOM: node tests them.
+
+// Line ends as written on any system become "\n"; trailing blank lines say nothing.
+export function reasonLines(value) {
+  const written = value !== null && typeof value === "object" ? JSON.stringify(value) : String(value ?? "");
+  return written
+    .replace(/\r\n?/g, "\n")
+    .replace(/\s+$/, "")
+    .split("\n");
+}
+
+// {head, hidden}: the text shown first and how many lines are left out of it (0 when the whole
+// message shows). `cut` says whether anything is left out, also a cut inside the last line.
+export function reasonHead(value, { lines = 12, chars = 2000 } = {}) {
+  const all = reasonLines(value);
+  let head = all.slice(0, lines).join("\n");
+  let cut = all.length > lines;
+  if (head.length > chars) {
+    head = head.slice(0, chars).replace(/\s+$/, "");
+    cut = true;
+  }
+  const shownLines = head.split("\n").length;
+  return { head, hidden: all.length - shownLines, cut, total: all.length, text: all.join("\n") };
+}

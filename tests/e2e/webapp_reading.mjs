@@ -1,0 +1,234 @@
+// Browser walk over how a result reads: failure messages keep their lines (GoogleTest's values,
+// pytest's assertion, a native reason over several lines) and a long one stays bounded in the
+// Failures list; siblings' names in the tree start in one column whatever their type's length
+// (the native demo, a native report with long type names, the legacy XML report); and a Robot
+// Framework keyword that did not run reads in the page's own words, with what was written in its
+// tooltip.
+//
+//   node tests/e2e/webapp_reading.mjs BUILD/bin
+//
+// Exits 77 when the korvex binary, Chromium, playwright-core, pytest-3 or the GoogleTest producer
+// is missing. Screenshots, light and dark, go to test-artifacts/webapp/reading-*.png.
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
+
+const tools = await prerequisites();
+const gtest = path.join(binDir, "xunit-producer-gtest");
+if (!existsSync(gtest)) skip(`${gtest} is not built`);
+if (spawnSync("pytest-3", ["--version"]).status !== 0) skip("pytest-3 is not installed (scripts/bootstrap installs it)");
+
+const work = mkdtempSync(path.join(tmpdir(), "korvex-reading-e2e."));
+const roots = path.join(work, ".korvex", "archive");
+mkdirSync(roots, { recursive: true });
+const zipPath = (name) => path.join(roots, `${name}.zip`);
+const run = (argv, cwd) => spawnSync(argv[0], argv.slice(1), { cwd, encoding: "utf8" });
+
+// GoogleTest: "Expected equality of these values:" with the values indented below it.
+run([gtest, `--gtest_output=xml:${path.join(work, "gtest.xml")}`], work);
+writeZip(zipPath("gtest"), [["xunit.xml", { file: path.join(work, "gtest.xml") }]]);
+
+// pytest: an assertion whose message spans lines.
+writeFileSync(
+  path.join(work, "test_route.py"),
+  `def test_route():
+    routes = {"10.0.0.0/8": None}
+    assert routes["10.0.0.0/8"] is not None, "no route to 10.0.0.0/8\\n  via: 10.0.0.2\\n  table: main"
+`,
+);
+run(["pytest-3", "-q", "-p", "no:cacheprovider", `--junitxml=${path.join(work, "pytest.xml")}`, "test_route.py"], work);
+writeZip(zipPath("pytest"), [["xunit.xml", { file: path.join(work, "pytest.xml") }]]);
+
+// The native demo as it is, and one whose reasons span lines (one a whole traceback) and whose
+// sibling sections carry types longer than the type column.
+const ROUTE_REASON = "Route check failed:\n  expected: 10.0.0.0/8 via 10.0.0.2\n  found: no route";
+const TRACEBACK = ["Traceback (most recent call last):", ...Array.from({ length: 30 }, (_, i) => `  File "/scripts/routing/ospf_check.py", line ${100 + i}, in step_${i}\n    step_${i + 1}()`), "TimeoutError: GigabitEthernet0/1 did not come back up within 30 s"].join("\n");
+const demo = path.join(roots, "demo.zip");
+if (run([path.join(repo, "scripts", "make-demo"), demo], work).status !== 0) throw new Error("make-demo failed");
+const edit = spawnSync(
+  "python3",
+  [
+    "-c",
+    String.raw`
+import json, sys, zipfile
+source, target, route, traceback = sys.argv[1:]
+with zipfile.ZipFile(source) as z:
+    members = {n: z.read(n) for n in z.namelist()}
+doc = json.loads(members["results.json"])
+def sections(o):
+    if isinstance(o, dict):
+        if "type" in o and "name" in o: yield o
+        for v in o.values(): yield from sections(v)
+    elif isinstance(o, list):
+        for v in o: yield from sections(v)
+types = {"test_ospf_adjacency": "cleanupsection", "test_ospf_auth": "posttaskplugin", "test_jumbo_mtu": "postprocessor", "test_counters_clear": "commonCleanup"}
+for s in list(sections(doc)):
+    if s["name"] == "test_running_config": s["result"]["reason"] = route
+    if s["name"] == "test_interface_flap": s["result"]["reason"] = traceback
+    if s["name"] in types: s["type"] = types[s["name"]]
+members["results.json"] = json.dumps(doc).encode()
+with zipfile.ZipFile(target, "w") as z:
+    for n, data in members.items(): z.writestr(n, data)
+`,
+    demo,
+    zipPath("native"),
+    ROUTE_REASON,
+    TRACEBACK,
+  ],
+  { encoding: "utf8" },
+);
+if (edit.status !== 0) throw new Error(`editing the demo failed: ${edit.stderr}`);
+
+// The legacy XML report (no producer exists here) with its common setup and cleanup around the
+// test cases.
+const legacy = `<?xml version="1.0" encoding="UTF-8"?>
+<results xmlns="urn:korvex:dorvik:results"><testsuite>
+  <initinfo><name>nightly-l2</name><jobid>job-20240301-004242</jobid></initinfo>
+  <starttime>2024-03-01 10:00:00</starttime><stoptime>2024-03-01 10:20:00</stoptime><runtime>00:20:00</runtime>
+  <summary><pass>3</pass><fail>1</fail><skip>0</skip><total>4</total></summary>
+  <jobexecution><testscript>
+    <initinfo><taskid>Task-1</taskid><script><name>l2.py</name><path>/tests</path></script><logfile>TaskLog.Task-1</logfile></initinfo>
+    <summary><pass>3</pass><fail>1</fail><skip>0</skip></summary>
+    <commonSetup><name>common_setup</name><result>PASSED</result><logfile begin="0" size="10">TaskLog.Task-1</logfile><xref/></commonSetup>
+    <testcase><initinfo><name>vlan_ok</name><logfile begin="10" size="10">TaskLog.Task-1</logfile><xref/></initinfo><result>passed</result></testcase>
+    <testcase><initinfo><name>vlan_broken</name><logfile begin="20" size="10">TaskLog.Task-1</logfile><xref/></initinfo><result>failed</result></testcase>
+    <commonCleanup><name>common_cleanup</name><result>passed</result><logfile begin="30" size="10">TaskLog.Task-1</logfile><xref/></commonCleanup>
+  </testscript></jobexecution>
+</testsuite></results>
+`;
+writeZip(zipPath("legacy"), [
+  ["ResultsDetails.xml", { text: legacy }],
+  ["TaskLog.Task-1", { text: "setup ok.\nvlan ok.\nvlan FAIL\ncleanup.\n" }],
+]);
+
+// Robot Framework 6 output. A keyword after a failing one is written "NOT RUN", as is one in a
+// branch not taken; Robot Framework is not installed here and its outputs at hand hold only the
+// branch kind, which is no section of ours. So a copy of the branch's NOT RUN keyword, as Robot
+// Framework wrote it, goes where a keyword after a failure sits: after the failing "Should Be
+// Equal" of "Delete Unknown VLAN", before its teardown.
+const rf6 = readFileSync(path.join(repo, "tests", "fixtures", "robot", "rf6-dir.xml"), "utf8");
+const notRunKeyword = /<kw name="Fail" library="BuiltIn">\n<arg>no root<\/arg>[\s\S]*?<\/kw>\n/.exec(rf6)?.[0];
+const teardown = rf6.indexOf('<kw name="Log" library="BuiltIn" type="TEARDOWN">', rf6.indexOf('name="Delete Unknown VLAN"'));
+if (!notRunKeyword || !notRunKeyword.includes('status="NOT RUN"') || teardown < 0) throw new Error("rf6-dir.xml no longer has the keyword or the test this walk uses");
+const robotOutput = rf6.slice(0, teardown) + notRunKeyword + rf6.slice(teardown);
+writeZip(zipPath("robot"), [["output.xml", { text: robotOutput }]]);
+
+await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading", timeout: 90000 }, async ({ base, page, check }) => {
+  const api = async (route) => (await page.request.get(`${base}/private/v1/standalone${route}`)).json();
+  const shot = async (name) => {
+    await page.screenshot({ path: path.join(artifacts, `reading-${name}.png`), fullPage: true });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: path.join(artifacts, `reading-${name}-dark.png`), fullPage: true });
+    await page.emulateMedia({ colorScheme: "light" });
+  };
+  const listed = (await api("/results?limit=50")).results;
+  const ridOf = Object.fromEntries(listed.map((e) => [path.basename(String(e.archive_location), ".zip"), e.result_id]));
+  check(["gtest", "pytest", "demo", "native", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
+  const sectionsOf = async (rid) => (await api(`/results/${rid}`)).scripts.flatMap((s) => s.sections);
+  const find = async (rid, pred) => (await sectionsOf(rid)).find(pred);
+  const openSection = async (rid, sid) => {
+    await page.goto(`${base}/results/${rid}/sections/${encodeURIComponent(sid)}`);
+    await page.locator("#log").waitFor();
+  };
+
+  // 1. A failure message keeps its lines and its leading spaces, on the section page (its lead
+  //    line and its fields) and in the Failures list.
+  const gtestFailure = await find(ridOf.gtest, (s) => s.section_name === "FailsWithOutput");
+  const gtestReason = String(gtestFailure?.result_reason ?? "");
+  check(/\n {2}\S/.test(gtestReason), `GoogleTest writes its values indented on lines of their own: ${JSON.stringify(gtestReason)}`);
+  const pytestFailure = await find(ridOf.pytest, (s) => s.result === "failed" || String(s.result).toLowerCase().startsWith("fail"));
+  const nativeRoute = await find(ridOf.native, (s) => s.section_name === "test_running_config");
+  for (const [what, rid, s] of [
+    ["GoogleTest", ridOf.gtest, gtestFailure],
+    ["pytest", ridOf.pytest, pytestFailure],
+    ["native", ridOf.native, nativeRoute],
+  ]) {
+    const written = String(s?.result_reason ?? "").replace(/\s+$/, "");
+    check(written.includes("\n"), `${what}: the reason spans lines`);
+    await openSection(rid, s?.id);
+    const lead = page.locator("p.lead-reason .reason-text");
+    check((await lead.innerText()) === written, `${what}: the section page's reason reads as written:\n${await lead.innerText()}`);
+    await page.locator("details.fields > summary").click();
+    const field = page.locator("table.kv tr", { has: page.locator("th", { hasText: /^Reason$/ }) }).locator(".reason-text");
+    check((await field.innerText()) === written, `${what}: the Reason field reads as written`);
+    await shot(`01-${what.toLowerCase()}-reason`);
+    await page.goto(`${base}/results/${rid}?view=failures`);
+    const item = page.locator("ol.failures li.failure", { has: page.getByRole("link", { name: s?.section_name, exact: true }) }).locator(".reason-text");
+    check((await item.innerText()) === written.split("\n").slice(0, 4).join("\n"), `${what}: the Failures list keeps the reason's lines`);
+  }
+  check((await page.locator("ol.failures .reason-text").first().evaluate((e) => getComputedStyle(e).whiteSpace)) === "pre-wrap", "reasons wrap but keep their spaces");
+
+  // A traceback for a reason: four lines in the Failures list, the rest a click away; its
+  // section page shows it whole.
+  await page.goto(`${base}/results/${ridOf.native}?view=failures`);
+  const flap = page.locator("ol.failures li.failure", { has: page.getByRole("link", { name: "test_interface_flap", exact: true }) });
+  const flapText = flap.locator(".reason-text");
+  const lines = TRACEBACK.split("\n");
+  check((await flapText.innerText()) === lines.slice(0, 4).join("\n"), "a traceback shows its first four lines in the list");
+  const more = flap.getByRole("button", { name: `Show ${lines.length - 4} more lines` });
+  check((await more.count()) === 1, "and offers the rest");
+  const folded = (await flap.boundingBox()).height;
+  const routeRow = (await page.locator("ol.failures li.failure", { has: page.getByRole("link", { name: "test_running_config", exact: true }) }).boundingBox()).height;
+  check(folded < routeRow * 2, `the folded traceback takes about a short reason's room (${folded} px against ${routeRow} px)`);
+  await shot("02-native-failures");
+  await more.click();
+  check((await flapText.innerText()) === TRACEBACK, "unfolded, the whole traceback shows");
+  check(page.url().endsWith("?view=failures"), "unfolding stays on the list");
+  await flap.getByRole("button", { name: "Show less" }).click();
+  check((await flapText.innerText()) === lines.slice(0, 4).join("\n"), "and folds again");
+  const flapSection = await find(ridOf.native, (s) => s.section_name === "test_interface_flap");
+  await openSection(ridOf.native, flapSection?.id);
+  const leadLines = (await page.locator("p.lead-reason .reason-text").innerText()).split("\n").length;
+  check(leadLines === 12 && (await page.locator("p.lead-reason").getByRole("button", { name: /^Show \d+ more lines$/ }).count()) === 1, `the section page shows twelve lines of it and offers the rest (${leadLines})`);
+
+  // 3. Siblings' names in the tree line up, whatever their type's length; a type cut short keeps
+  //    its whole text in a tooltip.
+  for (const name of ["demo", "native", "legacy"]) {
+    await page.goto(`${base}/results/${ridOf[name]}`);
+    await page.locator("ul.tree").first().waitFor();
+    // Open every folded row, so every sibling group is measured.
+    await page.evaluate(() => {
+      for (const d of document.querySelectorAll("ul.tree details")) d.open = true;
+    });
+    const groups = await page.locator("ul.tree").evaluateAll((trees) =>
+      trees.map((ul) =>
+        [...ul.children]
+          .map((li) => li.querySelector(":scope > span.node > a, :scope > details > summary > span.node > a"))
+          .filter((a) => a && a.getClientRects().length)
+          .map((a) => ({ x: a.getBoundingClientRect().x, name: a.textContent, type: a.parentElement.querySelector(".stype").textContent })),
+      ),
+    );
+    const skewed = groups.filter((g) => g.some((r) => Math.abs(r.x - g[0].x) >= 0.5));
+    const sizes = groups.map((g) => g.length).filter((n) => n > 1);
+    check(sizes.length > 0 && skewed.length === 0, `${name}: siblings' names start in one column in ${sizes.length} groups${skewed.length ? `: ${JSON.stringify(skewed)}` : ""}`);
+    const types = await page.locator("span.node .stype").evaluateAll((spans) => spans.map((s) => [s.textContent, s.title, s.scrollWidth > s.clientWidth]));
+    check(types.every(([t, title]) => t === "–" || title === t), `${name}: every type's tooltip holds it whole`);
+    await shot(`03-tree-${name}`);
+  }
+
+  // 4. Robot Framework's "NOT RUN" reads in the page's own words, with what was written.
+  const notRun = (await sectionsOf(ridOf.robot)).filter((s) => s.result === "NOT RUN");
+  check(notRun.length > 0, `the Robot Framework output has keywords that did not run (${notRun.length})`);
+  const robotSection = notRun[0];
+  await openSection(ridOf.robot, robotSection?.id);
+  const head = page.locator("h1 .badge");
+  check((await head.innerText()) === "NEVER RUN" && (await head.getAttribute("title")) === "Written “NOT RUN”", `a keyword not run reads NEVER RUN, written NOT RUN: ${await head.innerText()} (${await head.getAttribute("title")})`);
+  await page.goto(`${base}/results/${ridOf.robot}?at=${encodeURIComponent(robotSection?.id)}`);
+  const row = page.locator(`li[data-sid="${robotSection?.id}"] .badge`).first();
+  await row.waitFor();
+  check((await row.innerText()) === "NEVER RUN" && (await row.getAttribute("title")) === "Written “NOT RUN”", "and so in the tree");
+  check((await page.locator(".badge", { hasText: /^NOT RUN$/ }).count()) === 0, "no badge reads NOT RUN");
+  await page.evaluate(() => {
+    for (const d of document.querySelectorAll("ul.tree details")) d.open = true;
+  });
+  const robotSkew = await page.locator("ul.tree").evaluateAll((trees) =>
+    trees
+      .map((ul) => [...ul.children].map((li) => li.querySelector(":scope > span.node > a, :scope > details > summary > span.node > a")).filter((a) => a && a.getClientRects().length).map((a) => a.getBoundingClientRect().x))
+      .filter((xs) => xs.some((x) => Math.abs(x - xs[0]) >= 0.5)),
+  );
+  check(robotSkew.length === 0, `Robot Framework: a NEVER RUN badge keeps its row's name in line (${JSON.stringify(robotSkew)})`);
+  await shot("04-robot-not-run");
+});
