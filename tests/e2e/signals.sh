@@ -2,8 +2,10 @@
 # Every signal that ends a program run from a terminal ends the viewer through its clean-up:
 # after SIGHUP (the terminal closed), SIGQUIT, SIGINT or SIGTERM it exits 0, prints "Bye..." last
 # and leaves no extraction directory in its TMPDIR; the live viewer likewise (it prints no
-# "Bye..."). A hang-up ignored from the start (nohup) is left ignored. A console that went away
-# (a closed pipe) does not end the viewer.
+# "Bye..."). A hang-up ignored from the start (nohup) is left ignored. Outside serving too: a
+# signal during start-up (while thousands of stored archives are registered) ends it through the
+# clean-up, and signals once "Bye..." is being written change nothing. A console that went away
+# (a closed pipe) does not end the viewer either.
 #   tests/e2e/signals.sh BIN_DIR      (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: signals.sh BIN_DIR}"
@@ -118,6 +120,26 @@ ends_cleanly console INT no-bye
 for _ in $(seq 1 300); do [ -s "$work/browser.sigign" ] && break; sleep 0.1; done
 ignored="$(awk '{ print $2 }' "$work/browser.sigign" 2>/dev/null)"
 [ -n "$ignored" ] && ! (( 16#$ignored & 1 << 12 )); check "console: the browser gets SIGPIPE's default" $? "SigIgn ${ignored:-none}"
+
+# Start-up: a stop signal while the service registers thousands of stored archives (making an
+# extraction directory each) ends it through the clean-up as well. It goes as soon as the first
+# extraction directory exists.
+python3 -c '
+import os, sys, zipfile
+os.makedirs(sys.argv[1])
+for i in range(3000):
+    with zipfile.ZipFile(f"{sys.argv[1]}/job{i:04}.zip", "w") as z:
+        z.writestr("TaskLog.main", f"{i}\n")
+' "$work/many/.korvex/archive"
+start_viewer startup "$defaults HOME=$work/many"
+deadline=$((SECONDS + 30))
+until compgen -G "$work/startup/korvex.logviewer.*" >/dev/null; do
+  kill -0 "$server_pid" 2>/dev/null && [ $SECONDS -lt $deadline ] || break
+done
+ends_cleanly startup INT bye
+
+# After the clean-up: signals while "Bye..." is being written and after it change nothing.
+python3 "$(dirname "$0")/lib/after_bye.py" "$korvex" "$work/job.zip" "$work/after-bye" || failures=$((failures + 1))
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"
