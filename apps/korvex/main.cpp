@@ -1,4 +1,5 @@
 // The `korvex` command line: `korvex logs view [archive]` and `korvex logs list`.
+#include <csignal>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,10 @@ bool parses_results(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A console that goes away (the reader of a `| tee` ended, an ssh session closed) must not
+    // kill the viewer at its next line: the write fails instead, and the line is dropped.
+    // Children get the default back (runtime::process sets it for them).
+    std::signal(SIGPIPE, SIG_IGN);
     if (parses_results(argc, argv)) runtime::exec_with_huge_page_heaps(argv);
     runtime::set_heap_growth();
     korvex::log::init();

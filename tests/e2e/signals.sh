@@ -2,7 +2,10 @@
 # Every signal that ends a program run from a terminal ends the viewer through its clean-up:
 # after SIGHUP (the terminal closed), SIGQUIT, SIGINT or SIGTERM it exits 0, prints "Bye..." last
 # and leaves no extraction directory in its TMPDIR; the live viewer likewise (it prints no
-# "Bye..."). A hang-up ignored from the start (nohup) is left ignored.
+# "Bye..."). A hang-up ignored from the start (nohup) is left ignored. Outside serving too: a
+# signal during start-up (while thousands of stored archives are registered) ends it through the
+# clean-up, and signals once "Bye..." is being written change nothing. A console that went away
+# (a closed pipe) does not end the viewer either.
 #   tests/e2e/signals.sh BIN_DIR      (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: signals.sh BIN_DIR}"
@@ -91,6 +94,52 @@ kill -HUP "$server_pid"
 status="$(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "${url}private/v1/standalone/results")"
 [ "$status" = 200 ]; check "nohup: serves after a hang-up" $? "status $status"
 ends_cleanly nohup INT bye
+
+# A console that goes away (the reader of `| tee` ended): the viewer's output goes into a pipe
+# whose reader ends. The lines written after that (a warning, "Bye...") are dropped, the viewer
+# serves on, and a stop still ends it through the clean-up with status 0. The browser it starts
+# gets SIGPIPE's default back.
+mkfifo "$work/console.pipe"
+cat "$work/console.pipe" >"$work/console.out" &
+reader_pid=$!
+printf '#!/bin/sh\ngrep "^SigIgn:" /proc/$$/status >"%s"\n' "$work/browser.sigign" >"$work/browser"
+chmod +x "$work/browser"
+mkdir -p "$work/console"
+# shellcheck disable=SC2086  # the options are words
+env $defaults BROWSER="$work/browser" TMPDIR="$work/console" "$korvex" logs view "$work/job.zip" --host 127.0.0.1 \
+  --port 0 >"$work/console.pipe" 2>&1 &
+server_pid=$!
+url="$(viewer_url "$work/console.out")"
+extracted console "$url"; check "console: the archive is extracted" $? "$(cat "$work/console.out")"
+kill "$reader_pid"; wait "$reader_pid"
+# A refused Host is told on the console: the first line into the closed pipe.
+curl -sS -o /dev/null --max-time 20 -H 'Host: elsewhere.example' "${url}private/v1/standalone/results"
+status="$(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "${url}private/v1/standalone/results")"
+[ "$status" = 200 ]; check "console: serves on after its console went away" $? "status $status"
+ends_cleanly console INT no-bye
+for _ in $(seq 1 300); do [ -s "$work/browser.sigign" ] && break; sleep 0.1; done
+ignored="$(awk '{ print $2 }' "$work/browser.sigign" 2>/dev/null)"
+[ -n "$ignored" ] && ! (( 16#$ignored & 1 << 12 )); check "console: the browser gets SIGPIPE's default" $? "SigIgn ${ignored:-none}"
+
+# Start-up: a stop signal while the service registers thousands of stored archives (making an
+# extraction directory each) ends it through the clean-up as well. It goes as soon as the first
+# extraction directory exists.
+python3 -c '
+import os, sys, zipfile
+os.makedirs(sys.argv[1])
+for i in range(3000):
+    with zipfile.ZipFile(f"{sys.argv[1]}/job{i:04}.zip", "w") as z:
+        z.writestr("TaskLog.main", f"{i}\n")
+' "$work/many/.korvex/archive"
+start_viewer startup "$defaults HOME=$work/many"
+deadline=$((SECONDS + 30))
+until compgen -G "$work/startup/korvex.logviewer.*" >/dev/null; do
+  kill -0 "$server_pid" 2>/dev/null && [ $SECONDS -lt $deadline ] || break
+done
+ends_cleanly startup INT bye
+
+# After the clean-up: signals while "Bye..." is being written and after it change nothing.
+python3 "$(dirname "$0")/lib/after_bye.py" "$korvex" "$work/job.zip" "$work/after-bye" || failures=$((failures + 1))
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end from a shell: `korvex logs list`, `korvex logs view` without an archive (or a running
-# job) and with a missing one, then the demo archive served on a free port, read over HTTP, and
-# stopped with Ctrl-C (SIGINT). Every run is isolated: its own HOME, configuration file and TMPDIR.
+# job), with a missing one and with a TMPDIR that is missing, no directory or empty, then the demo
+# archive served on a free port, read over HTTP, and stopped with Ctrl-C (SIGINT). Every run is
+# isolated: its own HOME, configuration file and TMPDIR.
 #   tests/e2e/view.sh BIN_DIR      (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: view.sh BIN_DIR}"
@@ -47,6 +48,26 @@ contains "$out" "File is not a zip archive: $work/broken.zip"; check "no zip arc
 [ $rc -eq "$missing_rc" ]; check "no zip archive: the exit status of a missing file ($missing_rc)" $? "status $rc"
 
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
+
+# TMPDIR mistakes: the error names the variable and its value. Each case: TMPDIR | the error.
+touch "$work/plain-file"
+for row in "$work/nowhere|no such directory" "$work/plain-file|not a directory"; do
+  IFS='|' read -r dir error <<<"$row"
+  out="$(TMPDIR="$dir" timeout 60 "$korvex" logs view "$work/demo.zip" --no-browser --port 0 2>&1)"; rc=$?
+  contains "$out" "Error: TMPDIR=$dir: $error"; check "TMPDIR=$dir: says so" $? "$out"
+  [ $rc -eq 1 ]; check "TMPDIR=$dir: exit status 1" $? "status $rc"
+done
+# An empty TMPDIR counts as unset: the viewer serves (its temporary directories in /tmp).
+TMPDIR="" "$korvex" logs view "$work/demo.zip" --no-browser --port 0 >"$work/empty-tmpdir.out" 2>&1 &
+server_pid=$!
+url="$(viewer_url "$work/empty-tmpdir.out")"
+status="$(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "${url}private/v1/standalone/results")"
+[ "$status" = 200 ]; check "TMPDIR=\"\": serves" $? "status $status; $(cat "$work/empty-tmpdir.out")"
+compgen -G "/tmp/korvex.logviewer.$server_pid.*" >/dev/null; check "TMPDIR=\"\": extracts below /tmp" $?
+pid=$server_pid
+kill -INT "$server_pid"; wait "$server_pid"; rc=$?; server_pid=""
+check "TMPDIR=\"\": Ctrl-C exits 0" $rc "status $rc"
+! compgen -G "/tmp/korvex.logviewer.$pid.*" >/dev/null; check "TMPDIR=\"\": leaves nothing in /tmp" $?
 
 # The empty host binds every interface, so the loopback address answers.
 "$korvex" logs view "$work/demo.zip" --no-browser --port 0 --host "" >"$work/any.out" 2>&1 &

@@ -1,16 +1,17 @@
 #include "runtime/web/application.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cstdint>
 
 #include "runtime/aio/task_group.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
+#include "runtime/process/stop_signals.hpp"
 #include "runtime/web/application_state.hpp"
 
 namespace runtime::web {
@@ -94,37 +95,24 @@ aio::Task<void> accept_loop(Application& app, Application::State& state, tcp::ac
     }
 }
 
-// Whether `signal` was ignored when serving first began (nohup ignores SIGHUP, a shell's
-// background job SIGQUIT). Read once: a serve that ends hands its signals back to SIG_DFL.
-bool ignored_from_start(int signal) {
-    static const sigset_t ignored = [] {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGHUP, SIGQUIT}) {
-            struct sigaction current {};
-            if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&set, s);
-        }
-        return set;
-    }();
-    return sigismember(&ignored, signal) == 1;
-}
-
-// Every signal that would end the program ends serving instead, so the clean-up hooks run:
-// Ctrl-C, kill, a closed terminal (SIGHUP), Ctrl-\ (SIGQUIT, whose default also dumps core).
-// A hang-up or quit ignored from the start stays ignored: the one who started us asked to
-// survive it. SIGINT and SIGTERM are caught even then (a background job ignores SIGINT, yet
-// is stopped with it).
-void add_stop_signals(asio::signal_set& signals) {
-    signals.add(SIGINT);
-    signals.add(SIGTERM);
-    for (int s : {SIGHUP, SIGQUIT}) {
-        if (!ignored_from_start(s)) signals.add(s);
+// Reads the wake-ups of the stop signals until one is pending (a wake-up taken before it is
+// marked counts for nothing) or the wait is cancelled.
+aio::Task<void> wait_for_stop_signal(asio::posix::stream_descriptor& wake) {
+    uint64_t count = 0;
+    while (!process::stop_pending()) {
+        auto [ec, n] = co_await wake.async_read_some(asio::buffer(&count, sizeof count), aio::use_tuple);
+        if (ec) co_return;
     }
 }
 
-aio::Task<void> wait_for_stop(Application::State& state, asio::signal_set& signals) {
+// Waits for a stop signal (caught by `serve`, or by its caller before) or `request_stop`.
+aio::Task<void> wait_for_stop(Application::State& state) {
+    auto executor = co_await asio::this_coro::executor;
+    int wake_fd = ::fcntl(process::stop_wake_fd(), F_DUPFD_CLOEXEC, 0);
+    if (wake_fd < 0) raise_os_error("dup", errno);
+    asio::posix::stream_descriptor wake(executor, wake_fd);
     using namespace asio::experimental::awaitable_operators;
-    co_await (signals.async_wait(aio::use_tuple) || state.stop_event->async_wait(aio::use_tuple));
+    co_await (wait_for_stop_signal(wake) || state.stop_event->async_wait(aio::use_tuple));
 }
 
 aio::Task<void> run_hooks(const std::vector<Hook>& hooks, const char* what) {
@@ -148,18 +136,20 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     socklen_t len = sizeof addr;
     ::getsockname(own, reinterpret_cast<sockaddr*>(&addr), &len);
     acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own);
-    // Caught from before the start-up hooks to the end of the clean-up: a signal during start-up
-    // stops serving once it has begun, and a second one during the clean-up cannot cut it
-    // short (a closing terminal can hang up twice: the shell passes its hang-up on to its jobs,
-    // and the kernel hangs up the foreground group).
-    asio::signal_set stop_signals(executor);
-    add_stop_signals(stop_signals);
-
     // A start-up hook that fails means the service cannot do its work: serving does not begin,
     // what did start is cleaned up, and the failure reaches the caller of `serve`.
+    // A stop asked for before serving (a signal during the caller's start-up or a start-up
+    // hook) skips what is left of the start-up and the serving: straight to the clean-up.
+    auto stopping = [&state] {
+        return state.stop_pending || state.stop_event->expiry() == asio::steady_timer::time_point::min() ||
+               process::stop_pending() != 0;
+    };
     std::exception_ptr startup_failure;
     try {
-        for (const auto& hook : state.startup) co_await hook();
+        for (const auto& hook : state.startup) {
+            if (stopping()) break;
+            co_await hook();
+        }
     } catch (...) {
         aio::rethrow_if_cancelled();
         startup_failure = std::current_exception();
@@ -170,10 +160,10 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     }
     if (state.stop_pending) state.stop_event->expires_at(asio::steady_timer::time_point::min());
     aio::TaskGroup sessions(executor);
-    for (const auto& hook : state.serving) sessions.spawn("web.serving", hook());
-    {
+    if (!stopping()) {
+        for (const auto& hook : state.serving) sessions.spawn("web.serving", hook());
         using namespace asio::experimental::awaitable_operators;
-        co_await (accept_loop(app, state, acceptor, sessions) || wait_for_stop(state, stop_signals));
+        co_await (accept_loop(app, state, acceptor, sessions) || wait_for_stop(state));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -201,6 +191,12 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
 }  // namespace
 
 void Application::serve(int listening_fd) {
+    // Caught from before the start-up hooks to the end of the clean-up: a signal during start-up
+    // ends it and skips the serving, and a second one during the clean-up cannot cut it
+    // short (a closing terminal can hang up twice: the shell passes its hang-up on to its jobs,
+    // and the kernel hangs up the foreground group). A caller that caught them already keeps
+    // them, and a stop it caught before.
+    process::StopSignals stop_signals;
     auto& loop = aio::loop();
     loop.restart();
     state_->stop_event = std::make_shared<asio::steady_timer>(loop, asio::steady_timer::time_point::max());

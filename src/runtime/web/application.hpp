@@ -85,9 +85,11 @@ public:
     // Serves on an already bound and listening TCP socket until SIGINT, SIGTERM, SIGHUP or
     // SIGQUIT (or `request_stop`): start-up hooks first, then connections; on stop the listener
     // closes, open connections get `shutdown_grace`, then the clean-up hooks run and this
-    // returns. SIGHUP and SIGQUIT are left alone when they were ignored as serving first began
-    // (nohup). These signals are caught until this returns (a repeated one is absorbed), then
-    // they take their default action again.
+    // returns. SIGHUP and SIGQUIT are left alone when they were ignored as they were first
+    // caught (nohup). These signals are caught until this returns (a repeated one is absorbed;
+    // runtime::process::StopSignals), then they get back the handling they had, unless the
+    // caller catches them itself: a stop it caught before (during its start-up) ends the
+    // start-up hooks and skips the serving, straight to the clean-up.
     // A start-up hook that raises ends it before any connection is accepted: the clean-up hooks
     // run and the error is raised here.
     // Runs runtime::aio::loop() on the calling thread. `listening_fd` stays the caller's.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "runtime/process/stop_signals.hpp"
 #include "runtime/web/application.hpp"
 #include "runtime/web/listening_socket.hpp"
 #include "runtime/web/raw_connection.hpp"
@@ -291,6 +292,35 @@ TEST_P(ServeSignal, StopsServingAndRunsCleanUpHooks) {
 
 INSTANTIATE_TEST_SUITE_P(Serve, ServeSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(Serve, StopSignalCaughtBeforeServingGoesStraightToTheCleanUp) {
+    // A caller that catches the stop signals for its own start-up (it makes temporary
+    // directories) hands a stop caught then on to `serve`: no start-up, no serving, the clean-up.
+    web::Application app;
+    std::vector<std::string> events;
+    app.on_startup([&events]() -> Task<void> {
+        events.push_back("start");
+        co_return;
+    });
+    app.on_serving([&events]() -> Task<void> {
+        events.push_back("serving");
+        co_return;
+    });
+    app.on_cleanup([&events]() -> Task<void> {
+        events.push_back("clean");
+        co_return;
+    });
+    runtime::process::StopSignals caught;
+    ::raise(SIGINT);
+    EXPECT_EQ(runtime::process::stop_pending(), SIGINT);
+    web::ListeningSocket socket("127.0.0.1", 0, false);
+    app.serve(socket.fd());
+    EXPECT_EQ(events, (std::vector<std::string>{"clean"}));
+    // Serving's own scope ended inside the caller's: the signal is still caught.
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    EXPECT_NE(current.sa_handler, SIG_DFL);
+}
 
 TEST(Serve, FailingStartUpHookEndsServingWithItsError) {
     // A service that cannot start (its job's reporter unreachable) must not serve as if it could.

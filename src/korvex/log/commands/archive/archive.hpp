@@ -38,7 +38,7 @@ inline const std::string PARSING_FLAG = ".parsing";
 // Removes the viewer's temporary directories below `temp_root` (make_private_temp_dir) that
 // belong to this user and name a process that no longer runs (left by a viewer that was killed);
 // others stay.
-void remove_stale_extraction_dirs(const std::filesystem::path& temp_root = std::filesystem::temp_directory_path());
+void remove_stale_extraction_dirs(const std::filesystem::path& temp_root = temp_directory());
 
 class Archive : public ArchiveBase {
 public:

@@ -1,9 +1,11 @@
 #include "korvex/log/commands/archive/archive_base.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
@@ -13,9 +15,30 @@ namespace korvex::log::commands {
 using runtime::Value;
 using runtime::aio::Task;
 
+std::filesystem::path temp_directory() {
+    // The variables std::filesystem::temp_directory_path reads, in its order; but it takes an
+    // empty one as the directory "" and fails without naming it.
+    std::string variable, directory = "/tmp";
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(name); value && *value) {
+            variable = name;
+            directory = value;
+            break;
+        }
+    }
+    const std::string shown = variable.empty() ? directory : runtime::text::format("{}={}", variable, directory);
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        if (errno == ENOENT) throw runtime::FileNotFoundError(shown + ": no such directory");
+        runtime::raise_os_error(shown, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) throw runtime::OSError(shown + ": not a directory", ENOTDIR);
+    return directory;
+}
+
 std::filesystem::path make_private_temp_dir() {
     // mkdtemp makes the directory private to the user (0700) under a unique name.
-    std::string pattern = (std::filesystem::temp_directory_path() /
+    std::string pattern = (temp_directory() /
                            runtime::text::format("{}{}.XXXXXX", TEMP_DIR_PREFIX, static_cast<long>(::getpid())))
                               .string();
     if (!::mkdtemp(pattern.data())) runtime::raise_os_error(pattern, errno);

@@ -25,9 +25,14 @@ namespace korvex::log::commands {
 // this prefix, the process id, ".", a unique part: a later run removes those of a killed one
 // (remove_stale_extraction_dirs).
 inline const std::string TEMP_DIR_PREFIX = "korvex.logviewer.";
-// Makes a new temporary directory of that name, private to the user (0700). OSError when it
-// cannot be made.
+// Makes a new temporary directory of that name below temp_directory(), private to the user
+// (0700). OSError when it cannot be made.
 std::filesystem::path make_private_temp_dir();
+// Where temporary directories go: the first of TMPDIR, TMP, TEMP, TEMPDIR that is set and not
+// empty (an empty one counts as unset), else /tmp. One that does not exist raises
+// FileNotFoundError, one that is no directory OSError, both naming the variable and its value
+// ("TMPDIR=/x: no such directory").
+std::filesystem::path temp_directory();
 
 class ArchiveBase : public FileHandler {
 public:

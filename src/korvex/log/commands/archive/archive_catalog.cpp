@@ -11,6 +11,7 @@
 #include "korvex/log/commands/archive/kept_models.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "runtime/error.hpp"
+#include "runtime/process/stop_signals.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
@@ -106,7 +107,12 @@ ArchiveCatalog::ArchiveCatalog(ArchiveFactory make_archive, bool index) : make_a
 }
 
 void ArchiveCatalog::index_archives() {
-    for (const auto& path : find_all_archives(/*liveview=*/false, /*reverse=*/false)) add_archive(path);
+    for (const auto& path : find_all_archives(/*liveview=*/false, /*reverse=*/false)) {
+        // Each archive makes an extraction directory: with a stop pending (Ctrl-C during start-up)
+        // the viewer is about to clean up and end, and thousands more would only delay that.
+        if (runtime::process::stop_pending()) return;
+        add_archive(path);
+    }
 }
 
 std::string ArchiveCatalog::add_archive(const std::filesystem::path& archive) {

@@ -64,7 +64,8 @@ public:
     ArchiveCatalog(const ArchiveCatalog&) = delete;
     ArchiveCatalog& operator=(const ArchiveCatalog&) = delete;
 
-    // Registers every path of the archive search not known yet, oldest first.
+    // Registers every path of the archive search not known yet, oldest first; stops early once a
+    // stop signal is pending (runtime::process::stop_pending).
     void index_archives();
     // The id of `archive`, registering it first when the path (compared as given, not resolved)
     // is new. A failure to build the archive registers nothing and raises.

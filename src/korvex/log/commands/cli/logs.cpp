@@ -20,6 +20,7 @@
 #include "runtime/error.hpp"
 #include "runtime/logging/config.hpp"
 #include "runtime/logging/logging.hpp"
+#include "runtime/process/stop_signals.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/web/listening_socket.hpp"
 #include "runtime/zip/zip.hpp"
@@ -188,6 +189,11 @@ void ViewSubcommand::run(const cli::Args& args) {
         std::string shown = hostname && !hostname->empty() ? *hostname : _guess_hostname(host);
         url = format("http://{}:{}/", shown, displayed_port);
     }
+    // From here to the end, a stop signal ends the run through the clean-up: building the service
+    // makes extraction directories (one per stored archive), and the catalogue stops registering
+    // archives once a stop is pending; serving then stops at once. After the clean-up the process
+    // ends at once, signals ignored: nothing is left that the system does not free.
+    runtime::process::StopSignals stop_signals;
     logger().info(format("\nView at: \n    {}", url));
     logger().info("\nPress Ctrl-C to exit");
     logger().info("\n" + std::string(80, '-') + "\n");
@@ -220,21 +226,24 @@ void ViewSubcommand::run(const cli::Args& args) {
                                                .runinfo_dir = target,
                                                .keep_alive = runtime::truthy(args.get("keepalive")),
                                                .allowed_origins = allowed_origins});
-        if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
-        if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
-            _post_host_port_to_zentrix(_guess_ip(), displayed_port, *callback_url,
-                                       text_option(args, "callback_token"),
-                                       runtime::str(args.get("job_uid")));
+        if (!runtime::process::stop_pending()) {
+            if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
+            if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
+                _post_host_port_to_zentrix(_guess_ip(), displayed_port, *callback_url,
+                                           text_option(args, "callback_token"),
+                                           runtime::str(args.get("job_uid")));
+            }
         }
         service.serve(socket.fd());
-        return;
+        runtime::process::exit_now(0);
     }
     LoopbackServer service(LoopbackOptions{
         .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
-    if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
+    if (runtime::truthy(args.get("open_browser")) && !runtime::process::stop_pending()) _open_browser(url);
     service.serve(socket.fd());
     socket.close();
     logger().info("Bye...");
+    runtime::process::exit_now(0);
 }
 
 void ListSubcommand::run(const cli::Args&) {

@@ -45,6 +45,8 @@ public:
     std::string help() const override { return "open and view log archives in browser"; }
     std::string usage() const override { return "{prog} [archive] [options]"; }
     std::string description() const override;
+    // Fails (raises) before serving; once served and cleaned up, ends the process with status 0
+    // (runtime::process::exit_now) rather than returning.
     void run(const cli::Args& args) override;
 
     // Sends {host, port, job_uid} as JSON to the results portal; "authorization" carries the

@@ -1,0 +1,103 @@
+#include "runtime/process/stop_signals.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+
+#include "runtime/error.hpp"
+#include "runtime/process/after_fork.hpp"
+
+namespace runtime::process {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kCount = sizeof kStopSignals / sizeof kStopSignals[0];
+
+std::atomic<int> pending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written by a signal handler");
+int wake_fd = -1;
+int depth = 0;
+bool ending = false;
+bool caught[kCount] = {};
+struct sigaction previous[kCount];
+
+extern "C" void on_stop_signal(int signal) {
+    const int saved = errno;
+    int none = 0;
+    pending.compare_exchange_strong(none, signal);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+    errno = saved;
+}
+
+// Whether `signal` was ignored when the stop signals were first caught. Read once: a scope
+// that ends gives back what it found, but later scopes keep to what the program was started with.
+bool ignored_from_start(int signal) {
+    static const sigset_t ignored = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGHUP, SIGQUIT}) {
+            struct sigaction current {};
+            if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&set, s);
+        }
+        return set;
+    }();
+    return sigismember(&ignored, signal) == 1;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    if (wake_fd < 0) {
+        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd < 0) raise_os_error("eventfd", errno);
+    }
+    if (depth++ > 0 || ending) return;
+    uint64_t stale = 0;
+    [[maybe_unused]] ssize_t taken = ::read(wake_fd, &stale, sizeof stale);
+    pending.store(0);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    // Restarted: a signal must not fail the system calls of the work it lets finish.
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    for (int i = 0; i < kCount; ++i) {
+        const int s = kStopSignals[i];
+        caught[i] = (s == SIGINT || s == SIGTERM || !ignored_from_start(s)) && ::sigaction(s, &action, &previous[i]) == 0;
+    }
+}
+
+StopSignals::~StopSignals() {
+    if (--depth > 0 || ending) return;
+    for (int i = 0; i < kCount; ++i) {
+        if (caught[i]) ::sigaction(kStopSignals[i], &previous[i], nullptr);
+        caught[i] = false;
+    }
+}
+
+int stop_pending() noexcept { return pending.load(); }
+
+int stop_wake_fd() noexcept { return wake_fd; }
+
+void ignore_stop_signals() noexcept {
+    ending = true;
+    for (int s : kStopSignals) ::signal(s, SIG_IGN);
+}
+
+void exit_now(int status) {
+    ignore_stop_signals();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    run_finalizers();
+    ::_exit(status);
+}
+
+}  // namespace runtime::process
