@@ -2,7 +2,8 @@
 // GoogleTest, PHPUnit (nested suites) and pytest (output on a passed test), the native report
 // (a step without a log, a log file the archive lacks), device-clean (a step without a log file),
 // the legacy XML report (an "errored" count), Robot Framework and an archive without results.
-// No section page shows an error: a section without a log says so quietly and offers no log
+// No section page shows an error or the viewer's private directory (a failed xUnit test case's
+// texts are "captured output"): a section without a log says so quietly and offers no log
 // controls, and nothing asks the server for what is not there.
 //
 //   node tests/e2e/webapp_sections.mjs BUILD/bin
@@ -180,6 +181,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
         const where = `${name} section ${s.id} (${s.section_type} ${s.section_name})`;
         const boxes = await page.locator(".message.error").allInnerTexts();
         if (boxes.length) faults.push(`${where}: ${boxes.join(" | ")}`);
+        if ((await page.evaluate(() => document.body.textContent)).includes("korvex.logviewer.")) faults.push(`${where}: shows the viewer's private directory`);
         if (!robot && !String(s.log_file ?? "").trim()) {
           const want = result.meta?.result_format === "xunit" && s.section_type === "testcase" ? NO_OUTPUT : NO_LOG;
           const quiet = (await page.locator("#log p.no-log").allInnerTexts()).join("");
@@ -251,6 +253,19 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
     check((await logText()).includes(NO_LOG), "a nested PHPUnit suite says it has no log");
     await shot("03-phpunit-nested-suite", { dark: false });
   }
+
+  // A failed GoogleTest case: its texts are in the reader's own file, which its fields call
+  // "captured output"; the path the log routes read stays in the API and is shown nowhere.
+  const failedCase = pages["gtest/FailsWithOutput"];
+  check(String((await api(`/results/${ridOf.gtest}/sections/${failedCase}`)).log_file).endsWith("/xunit-output.log"), "the API keeps the reader's own file for the log routes");
+  await openSection(ridOf.gtest, failedCase);
+  check((await page.locator("#log pre.log").innerText()).includes("multiplication is off"), "the failed GoogleTest case shows its texts");
+  await page.locator("details.fields > summary").click();
+  await page.locator("details.all-fields > summary").click();
+  const field = (label) => page.locator("details.fields th", { hasText: new RegExp(`^${label}$`) }).locator("xpath=following-sibling::td").innerText();
+  check((await field("Log file")) === "captured output" && (await field("log_file")) === "captured output", `its fields name the log "captured output" (${await field("Log file")}, ${await field("log_file")})`);
+  check(!(await page.evaluate(() => document.body.textContent)).includes("korvex.logviewer."), "its page shows no private path");
+  await shot("11-gtest-failed-fields");
 
   // The output of a passed pytest test is in its log.
   await openSection(ridOf.pytest, pages["pytest/test_prints"]);

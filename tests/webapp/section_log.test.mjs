@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { missingFromArchive, noLogText } from "../../src/korvex/log/commands/static/js/section_log.js";
+import { CAPTURED_OUTPUT, missingFromArchive, noLogText, recordAsShown } from "../../src/korvex/log/commands/static/js/section_log.js";
 
 const NO_LOG = "This section has no log.";
 const NO_OUTPUT = "No output was captured for this test.";
@@ -54,4 +54,28 @@ test("a log file the archive does not hold is told from its listing; what cannot
   ];
   for (const [file, missing] of cases) assert.equal(missingFromArchive(file, listing), missing, String(file));
   assert.equal(missingFromArchive("TaskLog.Task-9", null), false, "without a listing nothing is claimed");
+});
+
+test("a page names the xUnit reader's own file of captured texts as such, and every other log file as written", () => {
+  const own = "/tmp/korvex.logviewer.1.AbCdEf/xunit-output.log";
+  const cases = [
+    [{ section_type: "testcase", log_file: own, log_start: 5 }, "xunit", CAPTURED_OUTPUT],
+    // A suite's "log" property names a member of the archive.
+    [{ section_type: "testcase", log_file: "TaskLog.suite" }, "xunit", "TaskLog.suite"],
+    [{ section_type: "testcase", log_file: "" }, "xunit", ""],
+    // Other readers' log files are as their results file wrote them, absolute ones too.
+    [{ section_type: "step", log_file: "/runs/job/TaskLog.Task-1" }, "yaml", "/runs/job/TaskLog.Task-1"],
+    [{ section_type: "step", log_file: "TaskLog.Task-1" }, "dorvik", "TaskLog.Task-1"],
+    // The result could not be read: the format is unknown.
+    [{ section_type: "testcase", log_file: own }, undefined, own],
+  ];
+  for (const [section, format, want] of cases) {
+    const shown = recordAsShown(section, format);
+    assert.equal(shown.log_file, want, `${JSON.stringify(section)} in ${format}`);
+    assert.deepEqual({ ...shown, log_file: section.log_file }, section, "only the log file's name changes");
+  }
+  const record = { log_file: own };
+  recordAsShown(record, "xunit");
+  assert.equal(record.log_file, own, "the record itself keeps the path the log routes read");
+  assert.equal(recordAsShown(null, "xunit"), null);
 });

@@ -12,7 +12,7 @@ import { spansDays } from "./format.js";
 import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
 import { renderSection } from "./views/section.js";
-import { noLogText, archiveMember, missingFromArchive } from "./section_log.js";
+import { noLogText, archiveMember, missingFromArchive, recordAsShown } from "./section_log.js";
 import { navLink } from "./views/dom.js";
 import { renderFiles, renderFile } from "./views/files.js";
 
@@ -250,7 +250,7 @@ async function showSection(r, nav) {
   const view = renderSection({
     rid: r.rid,
     sid: r.sid,
-    section,
+    section: recordAsShown(section, format),
     derived: known ? outline(known).byId.get(String(r.sid))?.derived : null,
     saveUrl: api.sections.saveUrl(r.rid, r.sid),
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,

@@ -33,3 +33,15 @@ export function missingFromArchive(logFile, listing) {
   if (member === null || !Array.isArray(listing)) return false;
   return !listing.some((e) => e && !e.is_dir && e.item_path === member);
 }
+
+// What a page names the xUnit reader's own file of captured texts by: it lives in the viewer's
+// temporary directory, apart from the archive and gone at exit, so its path helps no one.
+export const CAPTURED_OUTPUT = "captured output";
+
+// The section record as a page shows it: an absolute log file of an xUnit result is the reader's
+// own (a suite's "log" property names a member of the archive) and reads CAPTURED_OUTPUT. The
+// record itself is left as it is: the log routes read that file.
+export function recordAsShown(section, format) {
+  if (format !== "xunit" || !filled(section?.log_file) || !String(section.log_file).startsWith("/")) return section;
+  return { ...section, log_file: CAPTURED_OUTPUT };
+}
