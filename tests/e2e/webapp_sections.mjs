@@ -4,7 +4,8 @@
 // the legacy XML report (an "errored" count), Robot Framework and an archive without results.
 // No section page shows an error or the viewer's private directory (a failed xUnit test case's
 // texts are "captured output"): a section without a log says so quietly and offers no log
-// controls, and nothing asks the server for what is not there.
+// controls, and nothing asks the server for what is not there, except the log a record names that
+// the archive lacks and the question about that file.
 //
 //   node tests/e2e/webapp_sections.mjs BUILD/bin
 //
@@ -136,7 +137,7 @@ writeZip(zipPath("raw"), [["notes.txt", { text: "no results here\n" }]]);
 const NO_LOG = "This section has no log.";
 const NO_OUTPUT = "No output was captured for this test.";
 
-await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections", timeout: 90000 }, async ({ base, page, check }) => {
+await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections", timeout: 90000 }, async ({ base, page, watch, check }) => {
   const api = async (route) => (await page.request.get(`${base}/private/v1/standalone${route}`)).json();
   const shot = async (name, { dark = true } = {}) => {
     await page.screenshot({ path: path.join(artifacts, `sections-${name}.png`), fullPage: true });
@@ -157,9 +158,24 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
       return Boolean(log?.querySelector("pre.log, p.empty, .message.error")) && !(commands && commands.closest("body") && commands.querySelector(".loading"));
     });
   const logText = () => page.locator("#log").innerText();
+  // The native test case whose log file the archive lacks: its page asks for the log, then about
+  // that one file; both answer not found, and they are the only requests of the walk that fail.
+  const failures = [];
+  page.on("response", (res) => {
+    if (res.status() >= 400) failures.push(new URL(res.url()).pathname);
+  });
+  const missingLog = (rid, sid) => rid === ridOf.native && sid === pages["native/test_ospf_auth"];
   const openSection = async (rid, sid) => {
+    const missing = missingLog(rid, sid);
+    failures.length = 0;
+    watch.expectingHttpErrors = missing;
     await page.goto(`${base}/results/${rid}/sections/${encodeURIComponent(sid)}`);
     await settled();
+    if (!missing) return;
+    await page.waitForLoadState("networkidle");
+    watch.expectingHttpErrors = false;
+    const expected = failures.length === 2 && failures[0].endsWith(`/sections/${sid}/logline`) && failures[1].endsWith("/download/TaskLog.Task-9");
+    check(expected, `the missing log's page fails only its log request and the question about its file (${failures.join(", ")})`);
   };
 
   // Every section page of every archive: no error box anywhere, and a section without a log
@@ -176,6 +192,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
     let count = 0;
     for (const script of result.scripts || []) {
       for (const s of script.sections || []) {
+        pages[`${name}/${s.section_name}`] = s.id;
         await openSection(rid, s.id);
         count += 1;
         const where = `${name} section ${s.id} (${s.section_type} ${s.section_name})`;
@@ -188,7 +205,6 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
           const controls = await page.locator("select[aria-label='Page size'], input[aria-label='Find in this page'], a:has-text('Save log'), h2:has-text('Commands')").count();
           if (quiet !== want || controls) faults.push(`${where}: says "${quiet}" with ${controls} log controls`);
         }
-        pages[`${name}/${s.section_name}`] = s.id;
       }
     }
     check(faults.length === 0, `${name}: ${count} section pages without an error${faults.length ? `:\n  ${faults.join("\n  ")}` : ""}`);

@@ -34,26 +34,31 @@ test("a section without a log file says so from its record; one with a log, or a
   for (const [section, format, want] of cases) assert.equal(noLogText(section, format), want, `${JSON.stringify(section)} in ${format}`);
 });
 
-test("a log file the archive does not hold is told from its listing; what cannot be checked is asked for", () => {
-  const listing = [
-    { item_path: "TaskLog.Task-1", is_dir: false },
-    { item_path: "logs", is_dir: true },
-    { item_path: "logs/device.log", is_dir: false },
-  ];
+test("a log file the archive does not hold is told by asking about that one member; what cannot be checked is not asked", async () => {
+  const members = new Set(["TaskLog.Task-1", "logs/device.log"]);
+  const asked = [];
+  const holds = async (member) => {
+    asked.push(member);
+    return members.has(member);
+  };
   const cases = [
-    ["TaskLog.Task-1", false],
-    ["./logs//device.log", false],
-    ["TaskLog.Task-9", true],
-    ["logs", true],
-    ["logs/other.log", true],
+    ["TaskLog.Task-1", false, "TaskLog.Task-1"],
+    ["./logs//device.log", false, "logs/device.log"],
+    ["TaskLog.Task-9", true, "TaskLog.Task-9"],
+    ["logs", true, "logs"],
+    ["logs/other.log", true, "logs/other.log"],
     // The viewer's own log beside the archive, and names that leave it, are not checked here.
-    ["/tmp/korvex.logviewer.1/xunit-output.log", false],
-    ["../outside.log", false],
-    ["", false],
-    [null, false],
+    ["/tmp/korvex.logviewer.1/xunit-output.log", false, null],
+    ["../outside.log", false, null],
+    ["", false, null],
+    [null, false, null],
   ];
-  for (const [file, missing] of cases) assert.equal(missingFromArchive(file, listing), missing, String(file));
-  assert.equal(missingFromArchive("TaskLog.Task-9", null), false, "without a listing nothing is claimed");
+  for (const [file, missing, member] of cases) {
+    asked.length = 0;
+    assert.equal(await missingFromArchive(file, holds), missing, String(file));
+    assert.deepEqual(asked, member === null ? [] : [member], `${file} asks about its member alone`);
+  }
+  assert.equal(await missingFromArchive("TaskLog.Task-9", async () => null), false, "when the archive cannot tell, nothing is claimed");
 });
 
 test("a page names the xUnit reader's own file of captured texts as such, and every other log file as written", () => {

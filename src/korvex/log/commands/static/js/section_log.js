@@ -15,7 +15,7 @@ export function noLogText(section, format) {
 }
 
 // The archive member a `log_file` names ("./logs//a.log" is "logs/a.log"), or null where the name
-// cannot be checked against the archive's listing: an absolute path (the viewer's own files
+// cannot be checked against the archive: an absolute path (the viewer's own files
 // live outside the archive) or one that climbs out of it.
 export function archiveMember(logFile) {
   if (!filled(logFile)) return null;
@@ -26,12 +26,13 @@ export function archiveMember(logFile) {
   return parts.join("/");
 }
 
-// Whether the archive's file listing (its `item_path` entries) lacks the member `logFile` names.
-// False where that cannot be told (no listing, a name not checkable): then the log is asked for.
-export function missingFromArchive(logFile, listing) {
+// Whether a log that could not be had names a file the archive lacks. `holds(member)` asks the
+// archive about that one member: true, false, or null when it cannot be told. False where that
+// cannot be told or the name cannot be checked (then the log's own error stands).
+export async function missingFromArchive(logFile, holds) {
   const member = archiveMember(logFile);
-  if (member === null || !Array.isArray(listing)) return false;
-  return !listing.some((e) => e && !e.is_dir && e.item_path === member);
+  if (member === null) return false;
+  return (await holds(member)) === false;
 }
 
 // What a page names the xUnit reader's own file of captured texts by: it lives in the viewer's
