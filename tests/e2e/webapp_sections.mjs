@@ -2,8 +2,10 @@
 // GoogleTest, PHPUnit (nested suites) and pytest (output on a passed test), the native report
 // (a step without a log, a log file the archive lacks), device-clean (a step without a log file),
 // the legacy XML report (an "errored" count), Robot Framework and an archive without results.
-// No section page shows an error: a section without a log says so quietly and offers no log
-// controls, and nothing asks the server for what is not there.
+// No section page shows an error or the viewer's private directory (a failed xUnit test case's
+// texts are "captured output"): a section without a log says so quietly and offers no log
+// controls, and nothing asks the server for what is not there, except the log a record names that
+// the archive lacks and the question about that file.
 //
 //   node tests/e2e/webapp_sections.mjs BUILD/bin
 //
@@ -135,7 +137,7 @@ writeZip(zipPath("raw"), [["notes.txt", { text: "no results here\n" }]]);
 const NO_LOG = "This section has no log.";
 const NO_OUTPUT = "No output was captured for this test.";
 
-await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections", timeout: 90000 }, async ({ base, page, check }) => {
+await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections", timeout: 90000 }, async ({ base, page, watch, check }) => {
   const api = async (route) => (await page.request.get(`${base}/private/v1/standalone${route}`)).json();
   const shot = async (name, { dark = true } = {}) => {
     await page.screenshot({ path: path.join(artifacts, `sections-${name}.png`), fullPage: true });
@@ -156,9 +158,24 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
       return Boolean(log?.querySelector("pre.log, p.empty, .message.error")) && !(commands && commands.closest("body") && commands.querySelector(".loading"));
     });
   const logText = () => page.locator("#log").innerText();
+  // The native test case whose log file the archive lacks: its page asks for the log, then about
+  // that one file; both answer not found, and they are the only requests of the walk that fail.
+  const failures = [];
+  page.on("response", (res) => {
+    if (res.status() >= 400) failures.push(new URL(res.url()).pathname);
+  });
+  const missingLog = (rid, sid) => rid === ridOf.native && sid === pages["native/test_ospf_auth"];
   const openSection = async (rid, sid) => {
+    const missing = missingLog(rid, sid);
+    failures.length = 0;
+    watch.expectingHttpErrors = missing;
     await page.goto(`${base}/results/${rid}/sections/${encodeURIComponent(sid)}`);
     await settled();
+    if (!missing) return;
+    await page.waitForLoadState("networkidle");
+    watch.expectingHttpErrors = false;
+    const expected = failures.length === 2 && failures[0].endsWith(`/sections/${sid}/logline`) && failures[1].endsWith("/download/TaskLog.Task-9");
+    check(expected, `the missing log's page fails only its log request and the question about its file (${failures.join(", ")})`);
   };
 
   // Every section page of every archive: no error box anywhere, and a section without a log
@@ -175,18 +192,19 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
     let count = 0;
     for (const script of result.scripts || []) {
       for (const s of script.sections || []) {
+        pages[`${name}/${s.section_name}`] = s.id;
         await openSection(rid, s.id);
         count += 1;
         const where = `${name} section ${s.id} (${s.section_type} ${s.section_name})`;
         const boxes = await page.locator(".message.error").allInnerTexts();
         if (boxes.length) faults.push(`${where}: ${boxes.join(" | ")}`);
+        if ((await page.evaluate(() => document.body.textContent)).includes("korvex.logviewer.")) faults.push(`${where}: shows the viewer's private directory`);
         if (!robot && !String(s.log_file ?? "").trim()) {
           const want = result.meta?.result_format === "xunit" && s.section_type === "testcase" ? NO_OUTPUT : NO_LOG;
           const quiet = (await page.locator("#log p.no-log").allInnerTexts()).join("");
           const controls = await page.locator("select[aria-label='Page size'], input[aria-label='Find in this page'], a:has-text('Save log'), h2:has-text('Commands')").count();
           if (quiet !== want || controls) faults.push(`${where}: says "${quiet}" with ${controls} log controls`);
         }
-        pages[`${name}/${s.section_name}`] = s.id;
       }
     }
     check(faults.length === 0, `${name}: ${count} section pages without an error${faults.length ? `:\n  ${faults.join("\n  ")}` : ""}`);
@@ -251,6 +269,19 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
     check((await logText()).includes(NO_LOG), "a nested PHPUnit suite says it has no log");
     await shot("03-phpunit-nested-suite", { dark: false });
   }
+
+  // A failed GoogleTest case: its texts are in the reader's own file, which its fields call
+  // "captured output"; the path the log routes read stays in the API and is shown nowhere.
+  const failedCase = pages["gtest/FailsWithOutput"];
+  check(String((await api(`/results/${ridOf.gtest}/sections/${failedCase}`)).log_file).endsWith("/xunit-output.log"), "the API keeps the reader's own file for the log routes");
+  await openSection(ridOf.gtest, failedCase);
+  check((await page.locator("#log pre.log").innerText()).includes("multiplication is off"), "the failed GoogleTest case shows its texts");
+  await page.locator("details.fields > summary").click();
+  await page.locator("details.all-fields > summary").click();
+  const field = (label) => page.locator("details.fields th", { hasText: new RegExp(`^${label}$`) }).locator("xpath=following-sibling::td").innerText();
+  check((await field("Log file")) === "captured output" && (await field("log_file")) === "captured output", `its fields name the log "captured output" (${await field("Log file")}, ${await field("log_file")})`);
+  check(!(await page.evaluate(() => document.body.textContent)).includes("korvex.logviewer."), "its page shows no private path");
+  await shot("11-gtest-failed-fields");
 
   // The output of a passed pytest test is in its log.
   await openSection(ridOf.pytest, pages["pytest/test_prints"]);

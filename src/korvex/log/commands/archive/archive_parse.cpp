@@ -8,6 +8,7 @@
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_flag.hpp"
 #include "korvex/log/commands/archive/kept_models.hpp"
+#include "korvex/log/commands/archive/unread_reason.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
 #include "korvex/log/commands/settings.hpp"
 #include "runtime/aio/side_by_side.hpp"
@@ -215,7 +216,8 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            reason = e.what();
+            // The results list and the result page show it: the member, not where it was extracted.
+            reason = reason_in_archive_terms(e.what(), dir);
         } catch (...) {
             reason = "unknown error";
         }

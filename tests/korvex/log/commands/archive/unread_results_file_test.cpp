@@ -1,14 +1,19 @@
 // An archive that opens as an empty job tells in its result answer why: no results file was
 // found, or the one found could not be read and the reader's reason. Readable results carry
-// neither field.
+// neither field. A reason names the member and the line a reader stopped at, never the viewer's
+// extraction directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/archive/unread_reason.hpp"
+#include "korvex/log/commands/parser/xunit/xunit_producer_support.hpp"
 #include "runtime/json/json.hpp"
 #include "support/build_paths.hpp"
+#include "support/native_report.hpp"
 #include "support/served_archive.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -20,6 +25,17 @@ using runtime::Value;
 std::string robot_fixture(const std::string& name) {
     return support::read_file(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/robot/" + name);
 }
+
+// The first `lines` lines of `text`, the last one cut in its middle, as a job killed while writing
+// leaves its report.
+std::string cut_at_line(const std::string& text, size_t lines) {
+    size_t start = 0;
+    for (size_t n = 1; n < lines; ++n) start = text.find('\n', start) + 1;
+    const size_t end = text.find('\n', start);
+    return text.substr(0, start + (end - start) / 2);
+}
+
+std::string first_half(const std::string& text) { return text.substr(0, text.size() / 2); }
 
 TEST(UnreadResultsFile, TheResultAnswerSaysWhatWasNotRead) {
     struct Case {
@@ -57,6 +73,60 @@ TEST(UnreadResultsFile, TheResultAnswerSaysWhatWasNotRead) {
         if (!c.carried) continue;
         EXPECT_EQ(meta.at("results_file"), c.results_file);
         EXPECT_EQ(meta.at("results_file_error"), c.results_file_error);
+    }
+}
+
+TEST(UnreadResultsFile, ACutOffResultsFileIsNamedByItsMemberAndLine) {
+    support::TempDir tmp;
+    const std::string gtest_report = tmp / "gtest.xml";
+    xunit_test::run({std::string(KORVEX_TEST_BIN_DIR) + "/xunit-producer-gtest", "--gtest_output=xml:" + gtest_report},
+                    tmp.path());
+    const std::string native = runtime::json::dumps(support::make_native_report({.sections = 4}).document);
+    const std::string legacy = support::read_file(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/legacy_xml/numbering.xml");
+    struct Case {
+        std::string member, cut, reason_start;
+    };
+    // Each reader's reason for its results file cut off: the XML readers' name the member and
+    // line; the JSON and YAML loaders' name only a place in the text they were given.
+    const Case cases[] = {
+        {"ResultsDetails.xml", cut_at_line(legacy, 34), "ResultsDetails.xml, line 34: "},
+        {"xunit.xml", first_half(support::read_file(gtest_report)), "xunit.xml, line "},
+        {"output.xml", first_half(robot_fixture("rf6-file.xml")), "output.xml, line "},
+        {"results.json", first_half(native), "invalid JSON: "},
+        {"CleanResultsDetails.yaml", "initinfo:\n  resultid: \"8123\"\n  submitter: [alice,\n", "while parsing "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        const std::string zip = tmp / ("cut-" + c.member + ".zip");
+        support::ZipBuilder().file(c.member, c.cut).write(zip);
+        support::ServedArchive served(zip, tmp.path());
+        const Value answer = served.results();
+        ASSERT_TRUE(answer.is_map());
+        const Value& meta = answer.at("meta");
+        ASSERT_EQ(meta.at("results_file"), Value(c.member)) << runtime::json::dumps(meta);
+        const std::string reason = meta.at("results_file_error").as_text();
+        EXPECT_TRUE(reason.starts_with(c.reason_start)) << reason;
+        EXPECT_GT(reason.size(), c.reason_start.size()) << reason;
+        EXPECT_EQ(reason.find(korvex::log::commands::TEMP_DIR_PREFIX), std::string::npos) << reason;
+    }
+}
+
+TEST(UnreadResultsFile, AReasonNamesMembersWhereItNamedTheExtractionDirectory) {
+    const std::string dir = "/tmp/korvex.logviewer.7.AbCdEf";
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "/ResultsDetails.xml:34: Extra content at the end of the document",
+         "ResultsDetails.xml, line 34: Extra content at the end of the document"},
+        {dir + "/output.xml: no root element", "output.xml: no root element"},
+        {"[Errno 21] Is a directory: '" + dir + "/xunit.xml'", "[Errno 21] Is a directory: 'xunit.xml'"},
+        {dir + "/a.xml:3: x " + dir + "/b.xml:4: y", "a.xml, line 3: x b.xml, line 4: y"},
+        // A colon not followed by a line number, a look-alike directory and no path at all stay.
+        {dir + "/x.xml:: z", "x.xml:: z"},
+        {dir + "X/x.xml:1: z", dir + "X/x.xml:1: z"},
+        {"invalid JSON: incomplete JSON at char 823", "invalid JSON: incomplete JSON at char 823"},
+    };
+    for (const auto& [reason, shown] : cases) {
+        EXPECT_EQ(korvex::log::commands::reason_in_archive_terms(reason, dir), shown);
+        EXPECT_EQ(korvex::log::commands::reason_in_archive_terms(reason, dir + "/"), shown);
     }
 }
 

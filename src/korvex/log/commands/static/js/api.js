@@ -69,8 +69,32 @@ export const commands = {
   log: (rid, sid, eid, opts) => getJson(`${sectionPath(rid, sid)}/commands/${seg(eid)}/log`, null, opts),
 };
 
+// Whether the archive holds the file `path`, asked of that one file on its download route, whose
+// 404 "File not found" is the one answer meaning just that (a byte page answers 404 for any
+// failure, an archive that could not be extracted too): false then, true once the file starts to
+// come (the rest is not read), null for any other answer.
+async function holds(rid, path, { signal } = {}) {
+  const own = new AbortController();
+  const stop = () => own.abort();
+  signal?.addEventListener("abort", stop);
+  try {
+    const res = await fetch(files.downloadUrl(rid, path), { signal: own.signal });
+    if (res.ok) return true;
+    if (res.status !== 404) return null;
+    const body = await res.json().catch(() => null);
+    return typeof body?.detail === "string" && body.detail.startsWith("File not found") ? false : null;
+  } catch (e) {
+    if (signal?.aborted) throw e;
+    return null;
+  } finally {
+    own.abort();
+    signal?.removeEventListener("abort", stop);
+  }
+}
+
 export const files = {
   list: (rid, opts) => getJson(resultPath(rid) + "/files", null, opts),
+  holds,
   page: (rid, path, mode, offset, limit, opts) =>
     getJson(`${resultPath(rid)}/${mode === "lines" ? "filelines" : "files"}/${pathSegs(path)}`, { offset, limit }, opts),
   downloadUrl: (rid, path) => `${API_PREFIX}${resultPath(rid)}/download/${pathSegs(path)}`,

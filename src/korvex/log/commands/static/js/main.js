@@ -1,6 +1,6 @@
 // Wiring: the router picks a page, asks the API, hands the answers to the views.
 import * as api from "./api.js";
-import { state, setPageSize, cachedResult, rememberResult, cachedListing, rememberListing } from "./state.js";
+import { state, setPageSize, cachedResult, rememberResult } from "./state.js";
 import { parseLocation, paths } from "./router.js";
 import { showLive } from "./live_page.js";
 import { renderCrumbs, setTitle, showPage, showLoading, showMessage, showPageError, describeError, content } from "./views/layout.js";
@@ -12,7 +12,7 @@ import { spansDays } from "./format.js";
 import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
 import { renderSection } from "./views/section.js";
-import { noLogText, archiveMember, missingFromArchive } from "./section_log.js";
+import { noLogText, missingFromArchive, recordAsShown } from "./section_log.js";
 import { navLink } from "./views/dom.js";
 import { renderFiles, renderFile } from "./views/files.js";
 
@@ -55,20 +55,6 @@ function treeHref(rid, sid, result) {
   const words = filterWords(status);
   const shown = words && result ? visibleIds(outline(result), words).has(String(sid)) : false;
   return paths.result(rid, { status: shown ? status : null, at: sid });
-}
-
-// The archive's file listing, or null when it cannot be had (the page then does without it; an
-// aborted request belongs to a navigation that is over, which its caller checks).
-async function listingFor(rid, nav) {
-  const cached = cachedListing(rid);
-  if (cached) return cached;
-  try {
-    const listing = (await api.files.list(rid, nav))?.results;
-    if (Array.isArray(listing)) rememberListing(rid, listing);
-    return listing;
-  } catch {
-    return null;
-  }
 }
 
 // The parsed result for a section page: the one the result page loaded, else asked anew.
@@ -143,7 +129,8 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
   let view = null;
   let panel = null;
   let request = 0;
-  const load = async (push) => {
+  // `explain(e)`: for the first page's failure, true when it showed that failure itself.
+  const load = async (push, explain) => {
     if (push) history.pushState(null, "", hrefFor(mode, offset));
     const limit = state.pageSize[mode];
     const shownOffset = offset;
@@ -157,7 +144,9 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
       const page = await fetchPage(mode, readFrom, limit + (shownOffset - readFrom));
       if (latest()) panel.show(page, shownOffset, readFrom);
     } catch (e) {
-      if (!aborted(e) && latest()) panel.showError(describeError(e));
+      if (aborted(e) || !latest()) return;
+      if (explain && (await explain(e).catch(() => false))) return;
+      if (latest()) panel.showError(describeError(e));
     }
   };
   const rebuild = () => {
@@ -184,10 +173,11 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
   };
   return {
     handlers,
-    attach(v) {
+    // Shows the first page; resolves once it is shown or has failed.
+    attach(v, explain) {
       view = v;
       rebuild();
-      load(false);
+      return load(false, explain);
     },
   };
 }
@@ -217,9 +207,6 @@ async function showSection(r, nav) {
   const name = section ? sectionName({ id: r.sid, ...section }) : r.sid;
   renderCrumbs([...crumbs, [String(name)]]);
   setTitle(String(name));
-  // A log file named by the record is looked up in the archive's listing (asked beside the
-  // result), so a file the archive lacks is said as such instead of failing to load.
-  const listing = archiveMember(section?.log_file) ? listingFor(r.rid, nav) : null;
   // The result is on its way already (both parse the same archive); its format and time span
   // decide the log's first mode and how dates read.
   const { result: known } = await resultAnswer;
@@ -228,14 +215,7 @@ async function showSection(r, nav) {
   const robot = format === "robot";
   // The parts of the line a section without a log shows instead, or null.
   const quiet = noLogText(section, format);
-  let noLog = quiet ? [quiet] : null;
-  if (!noLog && !robot && listing) {
-    const files = await listing;
-    if (!nav.current()) return;
-    if (missingFromArchive(section.log_file, files)) {
-      noLog = ["The log file “", String(section.log_file), "” is not in this archive. ", navLink(paths.files(r.rid), "See its files"), "."];
-    }
-  }
+  const noLog = quiet ? [quiet] : null;
   const toTree = treeHref(r.rid, r.sid, known);
   // Lines read best; byte pages stay for sections without a log file of lines. A Robot
   // Framework log is a message list, paged by messages on the server's byte route; its URL
@@ -250,7 +230,7 @@ async function showSection(r, nav) {
   const view = renderSection({
     rid: r.rid,
     sid: r.sid,
-    section,
+    section: recordAsShown(section, format),
     derived: known ? outline(known).byId.get(String(r.sid))?.derived : null,
     saveUrl: api.sections.saveUrl(r.rid, r.sid),
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,
@@ -272,7 +252,6 @@ async function showSection(r, nav) {
   });
   showPage(...view.root);
   if (noLog) view.showNoLog(...noLog);
-  else log.attach(view);
   const keys = { t: () => navigate(toTree), "/": () => content().querySelector("input.search")?.focus() };
   setPageKeys(keys);
   if (known) {
@@ -291,6 +270,21 @@ async function showSection(r, nav) {
       if (!aborted(e) && nav.current()) view.showCommandsError(describeError(e));
     }
   };
+  // A log that cannot be had may name a file the archive lacks: that is said instead, after
+  // asking the archive about that one file (its whole listing may run to megabytes).
+  let missing = false;
+  const explain = async (e) => {
+    if (robot || e.status !== 404) return false;
+    missing = await missingFromArchive(section.log_file, (member) => api.files.holds(r.rid, member, nav));
+    if (missing && nav.current()) {
+      view.showNoLog("The log file “", String(section.log_file), "” is not in this archive. ", navLink(paths.files(r.rid), "See its files"), ".");
+    }
+    return missing;
+  };
+  // The log is asked for first, the commands once it has come or failed for another reason: a
+  // log the archive lacks has none.
+  await log.attach(view, explain);
+  if (missing || !nav.current()) return;
   const size = Number(section?.log_size);
   if (section?.log_file && !(size > 0 && size <= AUTO_SCAN_BYTES)) view.offerCommandScan(size, scan);
   else scan();

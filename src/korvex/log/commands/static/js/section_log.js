@@ -15,7 +15,7 @@ export function noLogText(section, format) {
 }
 
 // The archive member a `log_file` names ("./logs//a.log" is "logs/a.log"), or null where the name
-// cannot be checked against the archive's listing: an absolute path (the viewer's own files
+// cannot be checked against the archive: an absolute path (the viewer's own files
 // live outside the archive) or one that climbs out of it.
 export function archiveMember(logFile) {
   if (!filled(logFile)) return null;
@@ -26,10 +26,23 @@ export function archiveMember(logFile) {
   return parts.join("/");
 }
 
-// Whether the archive's file listing (its `item_path` entries) lacks the member `logFile` names.
-// False where that cannot be told (no listing, a name not checkable): then the log is asked for.
-export function missingFromArchive(logFile, listing) {
+// Whether a log that could not be had names a file the archive lacks. `holds(member)` asks the
+// archive about that one member: true, false, or null when it cannot be told. False where that
+// cannot be told or the name cannot be checked (then the log's own error stands).
+export async function missingFromArchive(logFile, holds) {
   const member = archiveMember(logFile);
-  if (member === null || !Array.isArray(listing)) return false;
-  return !listing.some((e) => e && !e.is_dir && e.item_path === member);
+  if (member === null) return false;
+  return (await holds(member)) === false;
+}
+
+// What a page names the xUnit reader's own file of captured texts by: it lives in the viewer's
+// temporary directory, apart from the archive and gone at exit, so its path helps no one.
+export const CAPTURED_OUTPUT = "captured output";
+
+// The section record as a page shows it: an absolute log file of an xUnit result is the reader's
+// own (a suite's "log" property names a member of the archive) and reads CAPTURED_OUTPUT. The
+// record itself is left as it is: the log routes read that file.
+export function recordAsShown(section, format) {
+  if (format !== "xunit" || !filled(section?.log_file) || !String(section.log_file).startsWith("/")) return section;
+  return { ...section, log_file: CAPTURED_OUTPUT };
 }

@@ -24,8 +24,6 @@ export const state = {
   navigation: 0,
   // {rid, result} of the result page last shown, so its section pages can name the job.
   lastResult: null,
-  // {rid, listing} of the archive whose files were last listed: archives do not change.
-  lastListing: null,
   live: null,
 };
 
@@ -44,12 +42,4 @@ export function cachedResult(rid) {
 
 export function rememberResult(rid, result) {
   state.lastResult = { rid, result };
-}
-
-export function cachedListing(rid) {
-  return state.lastListing && state.lastListing.rid === rid ? state.lastListing.listing : null;
-}
-
-export function rememberListing(rid, listing) {
-  state.lastListing = { rid, listing };
 }
