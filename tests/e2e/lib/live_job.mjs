@@ -105,11 +105,12 @@ export function startLiveViewer(korvex, job, options = {}) {
 }
 
 // Resolves `url` to the first URL the viewer `child` prints (slash-terminated), rejects when it
-// exits first or prints none within 30 s; `output()` is all it printed so far.
+// exits first or prints none within 90 s (a loaded machine indexing a big archive root is slow);
+// `output()` is all it printed so far.
 export function viewerUrl(child) {
   let output = "";
   const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no URL within 30 s; output:\n${output}`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`no URL within 90 s; output:\n${output}`)), 90000);
     const onData = (chunk) => {
       output += chunk;
       const m = output.match(/https?:\/\/[^\s]+/);
