@@ -13,6 +13,7 @@ import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
 import { renderSection } from "./views/section.js";
 import { noLogText, archiveMember, missingFromArchive } from "./section_log.js";
+import { firstErrorPage } from "./first_error.js";
 import { navLink } from "./views/dom.js";
 import { renderFiles, renderFile } from "./views/files.js";
 
@@ -184,10 +185,16 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
   };
   return {
     handlers,
-    attach(v) {
+    // openAt(mode, limit), when given, resolves the offset to open at instead (null: the start's).
+    attach(v, openAt) {
       view = v;
       rebuild();
-      load(false);
+      if (!openAt) return load(false);
+      openAt(mode, state.pageSize[mode]).then((at) => {
+        if (!nav.current()) return;
+        if (at !== null) offset = at;
+        load(false);
+      });
     },
   };
 }
@@ -236,6 +243,13 @@ async function showSection(r, nav) {
       noLog = ["The log file “", String(section.log_file), "” is not in this archive. ", navLink(paths.files(r.rid), "See its files"), "."];
     }
   }
+  // A failing section opens its log where the first error is, unless the URL names a place: the
+  // server finds the line anywhere in the log, the page holding it opens and the panel scrolls to it.
+  const revealFirstError = isFailing(section?.result) && !r.offset;
+  const openAtFirstError =
+    revealFirstError && !robot && section?.log_file
+      ? (mode, limit) => api.sections.firstError(r.rid, r.sid, nav).then((found) => firstErrorPage(found, mode, limit), () => null)
+      : null;
   const toTree = treeHref(r.rid, r.sid, known);
   // Lines read best; byte pages stay for sections without a log file of lines. A Robot
   // Framework log is a message list, paged by messages on the server's byte route; its URL
@@ -256,8 +270,7 @@ async function showSection(r, nav) {
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,
     treeHref: toTree,
     spansDays: spansDays(known?.meta?.start_time, known?.meta?.stop_time),
-    // A failing section opens its log where the first error is, unless the URL names a place.
-    revealFirstError: isFailing(section?.result) && !r.offset,
+    revealFirstError,
     messagesOnly: robot,
     handlers: {
       ...log.handlers,
@@ -272,7 +285,7 @@ async function showSection(r, nav) {
   });
   showPage(...view.root);
   if (noLog) view.showNoLog(...noLog);
-  else log.attach(view);
+  else log.attach(view, openAtFirstError);
   const keys = { t: () => navigate(toTree), "/": () => content().querySelector("input.search")?.focus() };
   setPageKeys(keys);
   if (known) {
