@@ -191,7 +191,8 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
       rebuild();
       if (!openAt) return load(false);
       openAt(mode, state.pageSize[mode]).then((at) => {
-        if (!nav.current()) return;
+        // A page asked for meanwhile (another mode or page size) wins.
+        if (!nav.current() || request !== 0) return;
         if (at !== null) offset = at;
         load(false);
       });
