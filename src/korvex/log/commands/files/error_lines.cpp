@@ -1,6 +1,9 @@
 #include "korvex/log/commands/files/error_lines.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +13,7 @@
 
 #include "korvex/log/commands/files/file_window.hpp"
 #include "korvex/log/commands/files/window_io.hpp"
+#include "runtime/error.hpp"
 
 namespace korvex::log::commands {
 
@@ -130,17 +134,25 @@ bool marks_error(std::string_view text) {
 std::optional<ErrorLine> first_error_line(const std::string& path, int64_t log_start, int64_t log_size) {
     require_not_negative(log_start, "log_start");
     const auto fd = open_read(path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
+    const int64_t file_end = static_cast<int64_t>(st.st_size);
     // Lines that start this far into the window or later are not the window's.
     const int64_t bound = log_size > 0 ? log_size : INT64_MAX;
-    // The line being read is kept at the front (at most kMaxLineBytes of it), a chunk after it.
-    std::vector<char> buf(kMaxLineBytes + kScanChunk + kPad);
+    // The line being read is kept at the front (at most kMaxLineBytes of it), a chunk after it;
+    // grown as reads need it, so a small window costs little.
+    std::vector<char> buf;
     size_t kept = 0;
     bool skipping = false;  // inside a line longer than kMaxLineBytes, judged already
     int64_t line = 0;       // the index of the line at the front
     int64_t pos = log_start;
     for (;;) {
         const int64_t left = bound - (pos - log_start);
-        const size_t want = left > 0 ? static_cast<size_t>(std::min<int64_t>(left, kScanChunk)) : kTailChunk;
+        // Never more than the file holds (as it was when opened).
+        const int64_t step = std::min<int64_t>(left > 0 ? std::min<int64_t>(left, kScanChunk) : kTailChunk,
+                                               std::max<int64_t>(file_end - pos, 0));
+        const size_t want = static_cast<size_t>(step);
+        if (buf.size() < kept + want + kPad) buf.resize(kept + want + kPad);
         const size_t n = pread_full(fd.get(), buf.data() + kept, want, pos, path);
         if (n == 0) break;
         const int64_t front = pos - log_start - static_cast<int64_t>(kept);  // the window offset of buf[0]
