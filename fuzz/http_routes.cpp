@@ -31,7 +31,8 @@ struct Service {
         fs::create_directories(root / "archive" / "logs");
         fs::create_directories(root / "static");
         write("archive/tasklog.log", "1: hostA: 2024-05-06T07:08:01: %SCRIPT-6-INFO: %[pid=1][pname=w]: +++ dut1: "
-                                     "executing command 'show version' +++\nversion 1\n2: hostA: done\n");
+                                     "executing command 'show version' +++\nversion 1\n2: hostA: done\n"
+                                     "3: hostA: 2024-05-06T07:08:03: %SCRIPT-3-ERROR: %[pid=1][pname=w]: boom\n");
         write("archive/logs/a.log", "a1\na2\n");
         write("archive/report.html", "<p>r</p>");
         write("static/index.html", "<html></html>");

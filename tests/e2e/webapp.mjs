@@ -56,10 +56,11 @@ await browserWalk({ korvex, browserPath, chromium, archive: demo, work, name: "w
       expect: ["routing_regression", "Scripts (4)", "bgp_basic.py", "ospf_check.py", "test_running_config", "demo-host"],
     },
     {
-      // A section with a log file opens on its first page of lines.
+      // A section with a log file opens on a page of lines; a failing one on the page of its
+      // first error line, here the last.
       name: "03-section-log",
       act: () => page.getByRole("link", { name: "test_running_config" }).click(),
-      expect: ["Starting testcase test_running_config", /lines 1–100 of \d+/],
+      expect: ["The result of testcase test_running_config is => FAILED", /lines 1,001–1,021 of 1,021/],
     },
     {
       // Byte pages end on a whole line: the first page stops short of 20,480 bytes.
@@ -79,8 +80,9 @@ await browserWalk({ korvex, browserPath, chromium, archive: demo, work, name: "w
     },
     {
       name: "06-deep-link-reload",
+      // The URL names no offset on the first page: a reload opens at the first error again.
       act: () => page.reload(),
-      expect: [/lines 1–100 of \d+/, "Starting testcase test_running_config"],
+      expect: [/lines 1,001–1,021 of 1,021/, "The result of testcase test_running_config is => FAILED"],
       then: async () => check(new URL(page.url()).searchParams.get("mode") === "lines", "the page mode survives a reload"),
     },
     {
@@ -206,7 +208,7 @@ await browserWalk({ korvex, browserPath, chromium, archive: demo, work, name: "w
 
   await page.goto(`${base}/results/LOG0000001`);
   await page.getByRole("link", { name: "test_running_config" }).click();
-  await visible("Starting testcase test_running_config");
+  await visible("The result of testcase test_running_config is => FAILED");
   const saved = await saveDownload(() => page.getByRole("link", { name: "⬇ Save log" }).click());
   const savedText = saved.data.toString();
   // A step's name holds a colon, which Windows and macOS refuse in a file name.

@@ -92,7 +92,8 @@ await browserWalk({ ...tools, archive, work, name: "section-requests", timeout: 
       return Boolean(log?.querySelector("pre.log, p.empty, .message.error")) && !(commands && commands.closest("body") && commands.querySelector(".loading"));
     });
   const listing = `/results/${rid}/files`;
-  const isLog = (name) => (u) => new RegExp(`^/results/${rid}/sections/${sid[name]}/log(line)?\\?`).test(u);
+  // A failing section's first question about its log is where its first error is.
+  const isLog = (name) => (u) => new RegExp(`^/results/${rid}/sections/${sid[name]}/(log(line)?\\?|first_error$)`).test(u);
   const aboutFile = (u) => u.includes(encodeURIComponent(MISSING_FILE)) || u.includes(MISSING_FILE);
 
   // The archive is unpacked on first use: one page first, so the timed ones compare like with like.

@@ -158,8 +158,9 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
       return Boolean(log?.querySelector("pre.log, p.empty, .message.error")) && !(commands && commands.closest("body") && commands.querySelector(".loading"));
     });
   const logText = () => page.locator("#log").innerText();
-  // The native test case whose log file the archive lacks: its page asks for the log, then about
-  // that one file; both answer not found, and they are the only requests of the walk that fail.
+  // The native test case whose log file the archive lacks: its page asks for the log (a failing
+  // one: where its first error is), then about that one file; both answer not found, and they
+  // are the only requests of the walk that fail.
   const failures = [];
   page.on("response", (res) => {
     if (res.status() >= 400) failures.push(new URL(res.url()).pathname);
@@ -174,7 +175,8 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
     if (!missing) return;
     await page.waitForLoadState("networkidle");
     watch.expectingHttpErrors = false;
-    const expected = failures.length === 2 && failures[0].endsWith(`/sections/${sid}/logline`) && failures[1].endsWith("/download/TaskLog.Task-9");
+    // A failing section's first question about its log is where its first error is.
+    const expected = failures.length === 2 && /\/sections\/[^/]+\/(logline|first_error)$/.test(failures[0]) && failures[0].includes(`/sections/${sid}/`) && failures[1].endsWith("/download/TaskLog.Task-9");
     check(expected, `the missing log's page fails only its log request and the question about its file (${failures.join(", ")})`);
   };
 

@@ -106,4 +106,10 @@ Task<std::optional<Value>> ArchiveBase::read_lines_inside(std::filesystem::path 
                                                       log_size);
 }
 
+Task<std::optional<Value>> ArchiveBase::first_error_inside(std::filesystem::path base, std::string logfile,
+                                                           int64_t log_start, int64_t log_size) {
+    co_await extract_archive();
+    co_return co_await FileHandler::first_error_inside(std::move(base), std::move(logfile), log_start, log_size);
+}
+
 }  // namespace korvex::log::commands

@@ -104,6 +104,8 @@ public:
                                                                         std::optional<int64_t> offset,
                                                                         std::optional<int64_t> limit,
                                                                         int64_t log_start, int64_t log_size) override;
+    runtime::aio::Task<std::optional<runtime::Value>> first_error_inside(std::filesystem::path base, std::string logfile,
+                                                                         int64_t log_start, int64_t log_size) override;
 
 protected:
     ArchiveBase() = default;

@@ -13,6 +13,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "korvex/log/commands/files/error_lines.hpp"
 #include "korvex/log/commands/files/file_window.hpp"
 #include "korvex/log/commands/files/path_inside.hpp"
 #include "runtime/error.hpp"
@@ -340,6 +341,20 @@ Task<std::optional<Value>> FileHandler::read_lines_inside(fs::path base, std::st
     auto lines = co_await runtime::aio::offload(std::move(work));
     if (!lines) co_return std::nullopt;
     co_return page(lines->first, std::move(lines->second));
+}
+
+Task<std::optional<Value>> FileHandler::first_error_inside(fs::path base, std::string logfile, int64_t log_start,
+                                                           int64_t log_size) {
+    auto work = [=]() -> std::optional<std::optional<ErrorLine>> {
+        if (!lands_inside(base, logfile)) return std::nullopt;
+        return first_error_line(logfile, log_start, log_size);
+    };
+    auto found = co_await runtime::aio::offload(std::move(work));
+    if (!found) co_return std::nullopt;
+    Value out = Value::new_map();
+    out["line"] = *found ? Value((*found)->line) : Value();
+    out["offset"] = *found ? Value((*found)->offset) : Value();
+    co_return out;
 }
 
 }  // namespace korvex::log::commands

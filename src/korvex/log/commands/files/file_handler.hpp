@@ -85,6 +85,14 @@ public:
     virtual runtime::aio::Task<std::optional<runtime::Value>> read_lines_inside(
         std::filesystem::path base, std::string logfile, std::optional<int64_t> offset,
         std::optional<int64_t> limit, int64_t log_start, int64_t log_size);
+    // The first line of the window that a log page marks as an error (error_lines.hpp), when
+    // `logfile` lands inside `base`: {line, offset} (its index among the window's lines and its
+    // byte offset in the window), both null when no line is marked; nothing (and no read) when
+    // it leads out. The check and the scan run in one worker job. Errors as read_lines.
+    virtual runtime::aio::Task<std::optional<runtime::Value>> first_error_inside(std::filesystem::path base,
+                                                                                 std::string logfile,
+                                                                                 int64_t log_start,
+                                                                                 int64_t log_size);
     // The byte page read_bytes_inside gives, when `logfile` is a file an earlier read found
     // inside `base`, it stands unchanged (InsideFiles) and its bytes are in memory: read at once,
     // without a suspension. Nothing otherwise (read_bytes_inside then answers). Errors as

@@ -15,13 +15,14 @@
 #endif
 
 #include "korvex/log/commands/files/utf8_text.hpp"
+#include "korvex/log/commands/files/window_io.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
 
-namespace {
+namespace window_io {
 
 runtime::fs::UniqueFd open_read(const std::string& path) {
     runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -29,7 +30,6 @@ runtime::fs::UniqueFd open_read(const std::string& path) {
     return fd;
 }
 
-// Reads up to `n` bytes at `pos`; fewer only at the end of the file.
 size_t pread_full(int fd, char* out, size_t n, int64_t pos, const std::string& path) {
     size_t done = 0;
     while (done < n) {
@@ -44,19 +44,11 @@ size_t pread_full(int fd, char* out, size_t n, int64_t pos, const std::string& p
     return done;
 }
 
-int64_t file_size(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path, errno);
-    return static_cast<int64_t>(st.st_size);
-}
-
 void require_not_negative(int64_t value, const char* name) {
     if (value < 0) throw runtime::ValueError(runtime::text::format("{} must not be negative: {}", name, value));
 }
 
-constexpr size_t kChunk = 256 * 1024;
-
-// The line feeds in [p, end): 16 bytes a step, per-byte counters summed before they can wrap.
+// 16 bytes a step, per-byte counters summed before they can wrap.
 int64_t count_feeds(const char* p, const char* end) {
     int64_t feeds = 0;
 #if defined(__SSE2__)
@@ -75,6 +67,20 @@ int64_t count_feeds(const char* p, const char* end) {
 #endif
     return feeds + std::count(p, end, '\n');
 }
+
+}  // namespace window_io
+
+using namespace window_io;
+
+namespace {
+
+int64_t file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path, errno);
+    return static_cast<int64_t>(st.st_size);
+}
+
+constexpr size_t kChunk = 256 * 1024;
 
 }  // namespace
 

@@ -142,6 +142,8 @@ void LogViewerServer::configure_routes(const std::string& url_prefix) {
     add_get(P + S + "/logline", guard(&LogViewerServer::logfile_sec), "logfile_sec_line");
     add_get(P + S + "/commands/{execution_uuid}/log", guard(&LogViewerServer::logfile_cmd), "logfile_cmd");
     add_get(P + S + "/commands/{execution_uuid}/logline", guard(&LogViewerServer::logfile_cmd), "logfile_cmd_line");
+    // The line a failing section's page opens at.
+    add_get(P + S + "/first_error", guard(&LogViewerServer::first_error), "first_error");
     add_get("/results/{result_uuid}/archive/{filename:\\S+\\.(html|pdf)}", guard(&LogViewerServer::htmlviewer),
             "htmlviewer");
     add_get("/results{tail:\\S*}", bind(&LogViewerServer::index), "index");

@@ -95,6 +95,9 @@ public:
     virtual Task<Response> logfile_cmd(Request request);
     virtual Task<Response> log_save(Request request);
     virtual Task<Response> logfile_sec(Request request);
+    // {line, offset} of the first line of a section's log that the page marks as an error (its
+    // index among the section's lines and its byte offset in the section), both null when none is.
+    virtual Task<Response> first_error(Request request);
     virtual Task<Response> files(Request request);
     virtual Task<Response> filelines(Request request);
     virtual Task<Response> htmlviewer(Request request);

@@ -127,6 +127,40 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request reques
     }
 }
 
+LogViewerServer::Task<web::Response> LogViewerServer::first_error(Request request) {
+    const std::string result_uuid = request.match_info("result_uuid");
+    const std::string section_uuid = request.match_info("section_uuid");
+    std::shared_ptr<parser::BaseResultsParser> result;
+    std::shared_ptr<parser::LogSection> section;
+    try {
+        result = co_await archives->get_results(result_uuid);
+        section = result->get_section(section_uuid);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        section = nullptr;
+    }
+    if (!section) co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
+    if (is_robot(*result)) {
+        co_return error_answer("Service not yet supports the first error lookup on robot format!", 400);
+    }
+    runtime::Value found;
+    std::exception_ptr failure;
+    try {
+        found = co_await parser::read_section_first_error(*section);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // As the section's log pages say it.
+        std::string message = !section->logfile.empty() ? format("Section {} log reading got exceptions", section_uuid)
+                                                        : runtime::error_message(failure);
+        logger().debug(message, failure);
+        co_return error_answer(message, 404);
+    }
+    co_return json_answer(found);
+}
+
 LogViewerServer::Task<web::Response> LogViewerServer::logfile_cmd(Request request) {
     const std::string execution_uuid = request.match_info("execution_uuid");
     const auto invalid = [&] {

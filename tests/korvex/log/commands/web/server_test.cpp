@@ -87,7 +87,7 @@ TEST_F(Server, RouteTableAndAnswerForms) {
               (std::vector<std::string>{"results_list", "results", "results_all", "sections", "commands", "files",
                                         "filebytes", "filelines", "download_archive", "download_file", "log_save",
                                         "logfile_sec", "logfile_sec_line", "logfile_cmd", "logfile_cmd_line",
-                                        "htmlviewer", "index", "redirect", "static_files"}));
+                                        "first_error", "htmlviewer", "index", "redirect", "static_files"}));
     server->add_get("/raise403", [](runtime::web::Request) -> runtime::aio::Task<runtime::web::Response> {
         throw runtime::web::HttpError(403);
     });

@@ -61,6 +61,14 @@ Task<Value> read_section_lines(const LogSection& section, std::optional<int64_t>
     co_return std::move(*page);
 }
 
+Task<Value> read_section_first_error(const LogSection& section) {
+    if (section.logfile.empty()) raise_no_logfile(section);
+    auto found = co_await section.archive->first_error_inside(section.archive->log_base(section.logfile),
+                                                              section.logfile, section.log_start, section.log_size);
+    if (!found) raise_no_logfile(section);
+    co_return std::move(*found);
+}
+
 bool has_line_prefix(const Value& host, std::string_view line) {
     if (!host.is_text())
         throw runtime::TypeError(runtime::text::format("'in <string>' requires string as left operand, not {}",

@@ -22,6 +22,10 @@ runtime::aio::Task<void> readable_logfile(const LogSection& section);
 runtime::aio::Task<runtime::Value> read_section_bytes(const LogSection& section, int64_t offset, int64_t limit);
 runtime::aio::Task<runtime::Value> read_section_lines(const LogSection& section, std::optional<int64_t> offset,
                                                       std::optional<int64_t> limit);
+// The first line of the section's log window that a log page marks as an error, as
+// FileHandler::first_error_inside answers it ({line, offset}, null when none is), with
+// readable_logfile's checks and errors.
+runtime::aio::Task<runtime::Value> read_section_first_error(const LogSection& section);
 
 // The prefix test and time cut of a task-log line; `host` null raises TypeError.
 bool has_line_prefix(const runtime::Value& host, std::string_view line);

@@ -62,6 +62,9 @@ export const sections = {
   log: (rid, sid, mode, offset, limit, opts) =>
     getJson(sectionPath(rid, sid) + (mode === "lines" ? "/logline" : "/log"), { offset, limit }, opts),
   saveUrl: (rid, sid) => API_PREFIX + sectionPath(rid, sid) + "/log_save",
+  // {line, offset} of the first line of the section's log the page marks as an error, both null
+  // when none is; found on the server, however big the log.
+  firstError: (rid, sid, opts) => getJson(sectionPath(rid, sid) + "/first_error", null, opts),
 };
 
 export const commands = {

@@ -13,6 +13,7 @@ import { initTheme } from "./theme.js";
 import { setPageKeys } from "./keys.js";
 import { renderSection } from "./views/section.js";
 import { noLogText, missingFromArchive, recordAsShown } from "./section_log.js";
+import { firstErrorPage } from "./first_error.js";
 import { navLink } from "./views/dom.js";
 import { renderFiles, renderFile } from "./views/files.js";
 
@@ -173,10 +174,24 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
   };
   return {
     handlers,
-    // Shows the first page; resolves once it is shown or has failed.
-    attach(v, explain) {
+    // Shows the first page; resolves once it is shown or has failed. openAt(mode, limit), when
+    // given, resolves the offset to open at instead (null: the start's); it reads the same log,
+    // so its failure is explained as the first page's would be (see load), without asking again.
+    async attach(v, { openAt, explain } = {}) {
       view = v;
       rebuild();
+      if (openAt) {
+        let at = null;
+        try {
+          at = await openAt(mode, state.pageSize[mode]);
+        } catch (e) {
+          if (aborted(e) || !nav.current()) return;
+          if (explain && e.status === 404 && (await explain(e).catch(() => false))) return;
+        }
+        // A page asked for meanwhile (another mode or page size) wins.
+        if (!nav.current() || request !== 0) return;
+        if (at !== null) offset = at;
+      }
       return load(false, explain);
     },
   };
@@ -216,6 +231,13 @@ async function showSection(r, nav) {
   // The parts of the line a section without a log shows instead, or null.
   const quiet = noLogText(section, format);
   const noLog = quiet ? [quiet] : null;
+  // A failing section opens its log where the first error is, unless the URL names a place: the
+  // server finds the line anywhere in the log, the page holding it opens and the panel scrolls to it.
+  const revealFirstError = isFailing(section?.result) && !r.offset;
+  const openAtFirstError =
+    revealFirstError && !robot && section?.log_file
+      ? async (mode, limit) => firstErrorPage(await api.sections.firstError(r.rid, r.sid, nav), mode, limit)
+      : null;
   const toTree = treeHref(r.rid, r.sid, known);
   // Lines read best; byte pages stay for sections without a log file of lines. A Robot
   // Framework log is a message list, paged by messages on the server's byte route; its URL
@@ -236,8 +258,7 @@ async function showSection(r, nav) {
     parentHref: section?.parent_id !== null && section?.parent_id !== undefined ? paths.section(r.rid, section.parent_id) : null,
     treeHref: toTree,
     spansDays: spansDays(known?.meta?.start_time, known?.meta?.stop_time),
-    // A failing section opens its log where the first error is, unless the URL names a place.
-    revealFirstError: isFailing(section?.result) && !r.offset,
+    revealFirstError,
     messagesOnly: robot,
     handlers: {
       ...log.handlers,
@@ -283,7 +304,7 @@ async function showSection(r, nav) {
   };
   // The log is asked for first, the commands once it has come or failed for another reason: a
   // log the archive lacks has none.
-  await log.attach(view, explain);
+  await log.attach(view, { openAt: openAtFirstError, explain });
   if (missing || !nav.current()) return;
   const size = Number(section?.log_size);
   if (section?.log_file && !(size > 0 && size <= AUTO_SCAN_BYTES)) view.offerCommandScan(size, scan);
