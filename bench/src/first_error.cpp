@@ -31,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::median;
+using bench::seconds;
 using runtime::Value;
 
 constexpr int kRounds = 5;
@@ -98,17 +100,6 @@ Generated generate(const fs::path& path, int64_t bytes) {
     }
     out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     return g;
-}
-
-double seconds(const std::function<void()>& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The standard output of a shell command.

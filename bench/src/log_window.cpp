@@ -20,6 +20,7 @@
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "runtime/value/value.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 using korvex::log::commands::ArchiveBase;
 using korvex::log::commands::parser::BaseResultsParser;
 using korvex::log::commands::parser::LogSection;
+using bench::median;
+using bench::seconds;
 using runtime::Value;
 
 constexpr int64_t kFileBytes = 2LL << 30;
@@ -79,17 +82,6 @@ int64_t generate(const fs::path& path) {
     }
     out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     return lines;
-}
-
-double seconds(const std::function<void()>& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void shell(const std::string& cmd) {

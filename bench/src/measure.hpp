@@ -3,10 +3,14 @@
 // whole parse of a generated directory. Header only: every bench/src/*.cpp is a program.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
@@ -25,6 +29,19 @@ inline long peak_rss_kb() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// The wall-clock seconds `fn` takes.
+inline double seconds(const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The middle of the rounds' figures (the upper one of an even count).
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // Runs `Reader`'s whole parse over the files in `dir` and prints

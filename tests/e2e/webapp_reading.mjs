@@ -14,6 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { writeDemo } from "./lib/demo.mjs";
 import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
@@ -46,41 +47,15 @@ writeZip(zipPath("pytest"), [["xunit.xml", { file: path.join(work, "pytest.xml")
 // sibling sections carry types longer than the type column.
 const ROUTE_REASON = "Route check failed:\n  expected: 10.0.0.0/8 via 10.0.0.2\n  found: no route";
 const TRACEBACK = ["Traceback (most recent call last):", ...Array.from({ length: 30 }, (_, i) => `  File "/scripts/routing/ospf_check.py", line ${100 + i}, in step_${i}\n    step_${i + 1}()`), "TimeoutError: GigabitEthernet0/1 did not come back up within 30 s"].join("\n");
-const demo = path.join(roots, "demo.zip");
-if (run([path.join(repo, "scripts", "make-demo"), demo], work).status !== 0) throw new Error("make-demo failed");
-const edit = spawnSync(
-  "python3",
-  [
-    "-c",
-    String.raw`
-import json, sys, zipfile
-source, target, route, traceback = sys.argv[1:]
-with zipfile.ZipFile(source) as z:
-    members = {n: z.read(n) for n in z.namelist()}
-doc = json.loads(members["results.json"])
-def sections(o):
-    if isinstance(o, dict):
-        if "type" in o and "name" in o: yield o
-        for v in o.values(): yield from sections(v)
-    elif isinstance(o, list):
-        for v in o: yield from sections(v)
-types = {"test_ospf_adjacency": "cleanupsection", "test_ospf_auth": "posttaskplugin", "test_jumbo_mtu": "postprocessor", "test_counters_clear": "commonCleanup"}
-for s in list(sections(doc)):
-    if s["name"] == "test_running_config": s["result"]["reason"] = route
-    if s["name"] == "test_interface_flap": s["result"]["reason"] = traceback
-    if s["name"] in types: s["type"] = types[s["name"]]
-members["results.json"] = json.dumps(doc).encode()
-with zipfile.ZipFile(target, "w") as z:
-    for n, data in members.items(): z.writestr(n, data)
-`,
-    demo,
-    zipPath("native"),
-    ROUTE_REASON,
-    TRACEBACK,
-  ],
-  { encoding: "utf8" },
-);
-if (edit.status !== 0) throw new Error(`editing the demo failed: ${edit.stderr}`);
+writeDemo(zipPath("demo"));
+const types = { test_ospf_adjacency: "cleanupsection", test_ospf_auth: "posttaskplugin", test_jumbo_mtu: "postprocessor", test_counters_clear: "commonCleanup" };
+writeDemo(zipPath("native"), {
+  edit: (node) => {
+    if (node.name === "test_running_config") node.result.reason = ROUTE_REASON;
+    if (node.name === "test_interface_flap") node.result.reason = TRACEBACK;
+    if (node.name in types) node.type = types[node.name];
+  },
+});
 
 // The legacy XML report (no producer exists here) with its common setup and cleanup around the
 // test cases.

@@ -9,12 +9,11 @@
 // Exits 77 when the korvex binary, Chromium or playwright-core is missing. Prints, for the
 // record only, how long a section page opened by URL took and what its API answers weighed.
 // Screenshots go to test-artifacts/webapp/section-requests-*.png.
-import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
-import { repo } from "./lib/setup.mjs";
+import { writeDemo } from "./lib/demo.mjs";
 
 const MEMBERS = 20000;
 const PRESENT = "test_bgp_neighbors";
@@ -25,44 +24,15 @@ const tools = await prerequisites();
 const work = mkdtempSync(path.join(tmpdir(), "korvex-section-requests-e2e."));
 const roots = path.join(work, ".korvex", "archive");
 mkdirSync(roots, { recursive: true });
-const demo = path.join(work, "demo.zip");
 const archive = path.join(roots, "captures.zip");
-if (spawnSync(path.join(repo, "scripts", "make-demo"), [demo], { cwd: work }).status !== 0) throw new Error("make-demo failed");
 // The demo with MEMBERS capture files beside its logs, and one test case pointing at a task log
 // the archive does not hold.
-const made = spawnSync(
-  "python3",
-  [
-    "-c",
-    String.raw`
-import json, sys, zipfile
-source, target, count, missing, missing_file = sys.argv[1:]
-with zipfile.ZipFile(source) as z:
-    members = {n: z.read(n) for n in z.namelist()}
-doc = json.loads(members["results.json"])
-def sections(o):
-    if isinstance(o, dict):
-        if "logs" in o: yield o
-        for v in o.values(): yield from sections(v)
-    elif isinstance(o, list):
-        for v in o: yield from sections(v)
-for s in sections(doc):
-    if s.get("name") == missing: s["logs"]["file"] = missing_file
-members["results.json"] = json.dumps(doc).encode()
-with zipfile.ZipFile(target, "w") as z:
-    for n, data in members.items(): z.writestr(n, data)
-    for i in range(int(count)):
-        z.writestr("captures/dut%03d/port-%05d/counters.txt" % (i % 200, i), "rx 0\ntx 0\n")
-`,
-    demo,
-    archive,
-    String(MEMBERS),
-    MISSING,
-    MISSING_FILE,
-  ],
-  { encoding: "utf8" },
-);
-if (made.status !== 0) throw new Error(`writing the archive failed: ${made.stderr}`);
+writeDemo(archive, {
+  edit: (node) => {
+    if (node.name === MISSING) node.logs.file = MISSING_FILE;
+  },
+  extra: Array.from({ length: MEMBERS }, (_, i) => [`captures/dut${String(i % 200).padStart(3, "0")}/port-${String(i).padStart(5, "0")}/counters.txt`, "rx 0\ntx 0\n"]),
+});
 
 await browserWalk({ ...tools, archive, work, name: "section-requests", timeout: 120000 }, async ({ base, page, watch, check }) => {
   const API = "/private/v1/standalone";

@@ -16,6 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { writeDemo } from "./lib/demo.mjs";
 import { writeDeviceCleanArchive } from "./lib/device_clean.mjs";
 import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
@@ -32,10 +33,6 @@ const roots = path.join(work, ".korvex", "archive");
 mkdirSync(roots, { recursive: true });
 const zipPath = (name) => path.join(roots, `${name}.zip`);
 const run = (argv, cwd) => spawnSync(argv[0], argv.slice(1), { cwd, encoding: "utf8" });
-const python = (script, ...args) => {
-  const made = run(["python3", "-c", script, ...args], work);
-  if (made.status !== 0) throw new Error(`python failed: ${made.stderr}`);
-};
 
 // GoogleTest: passes without output, a failure with output, a skip, a parameterised pair.
 run([gtest, `--gtest_output=xml:${path.join(work, "gtest.xml")}`], work);
@@ -79,31 +76,12 @@ run(["pytest-3", "-q", "-p", "no:cacheprovider", "-o", "junit_logging=all", `--j
 writeZip(zipPath("pytest"), [["xunit.xml", { file: path.join(work, "pytest.xml") }]]);
 
 // The native demo with a step that wrote no log and a test case whose log file is not archived.
-const demo = path.join(work, "demo.zip");
-if (run([path.join(repo, "scripts", "make-demo"), demo], work).status !== 0) throw new Error("make-demo failed");
-python(
-  String.raw`
-import json, sys, zipfile
-source, target = sys.argv[1:]
-with zipfile.ZipFile(source) as z:
-    members = {n: z.read(n) for n in z.namelist()}
-doc = json.loads(members["results.json"])
-def sections(o):
-    if isinstance(o, dict):
-        if "logs" in o: yield o
-        for v in o.values(): yield from sections(v)
-    elif isinstance(o, list):
-        for v in o: yield from sections(v)
-for s in list(sections(doc)):
-    if s.get("name") == "STEP 2: reachability": del s["logs"]
-    if s.get("name") == "test_ospf_auth": s["logs"]["file"] = "TaskLog.Task-9"
-members["results.json"] = json.dumps(doc).encode()
-with zipfile.ZipFile(target, "w") as z:
-    for n, data in members.items(): z.writestr(n, data)
-`,
-  demo,
-  zipPath("native"),
-);
+writeDemo(zipPath("native"), {
+  edit: (node) => {
+    if (node.name === "STEP 2: reachability") delete node.logs;
+    if (node.name === "test_ospf_auth") node.logs.file = "TaskLog.Task-9";
+  },
+});
 
 // Device-clean: the walk's run of three devices, dut3's last step written without a log file.
 writeDeviceCleanArchive(zipPath("device-clean"), { unlogged: "dut3/verify" });

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
@@ -53,20 +54,35 @@ void write_private_file(const std::string& path, const std::string& logfile, int
     }
 }
 
+// The result and section a section route names; nothing when the result cannot be had or the
+// lookup fails. An unknown section id is no failure: its section is null.
+struct NamedSection {
+    std::shared_ptr<parser::BaseResultsParser> result;
+    std::shared_ptr<parser::LogSection> section;
+};
+
+runtime::aio::Task<std::optional<NamedSection>> named_section(ArchiveCatalog& archives, const std::string& result_uuid,
+                                                              const std::string& section_uuid) {
+    NamedSection named;
+    try {
+        named.result = co_await archives.get_results(result_uuid);
+        named.section = named.result->get_section(section_uuid);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        co_return std::nullopt;
+    }
+    co_return named;
+}
+
 }  // namespace
 
 LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request request) {
     const std::string result_uuid = request.match_info("result_uuid");
     const std::string section_uuid = request.match_info("section_uuid");
-    std::shared_ptr<parser::BaseResultsParser> result;
-    std::shared_ptr<parser::LogSection> section;
-    try {
-        result = co_await archives->get_results(result_uuid);
-        section = result->get_section(section_uuid);
-    } catch (...) {
-        runtime::aio::rethrow_if_cancelled();
-        co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
-    }
+    const std::optional<NamedSection> named = co_await named_section(*archives, result_uuid, section_uuid);
+    if (!named) co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
+    std::shared_ptr<parser::BaseResultsParser> result = named->result;
+    std::shared_ptr<parser::LogSection> section = named->section;
     // Not caught here: a non-integer offset or limit is the error middleware's 500.
     int64_t offset = utils::query_int(request.query_param("offset").value_or("0"));
     auto limit_text = request.query_param("limit");
@@ -130,16 +146,12 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request reques
 LogViewerServer::Task<web::Response> LogViewerServer::first_error(Request request) {
     const std::string result_uuid = request.match_info("result_uuid");
     const std::string section_uuid = request.match_info("section_uuid");
-    std::shared_ptr<parser::BaseResultsParser> result;
-    std::shared_ptr<parser::LogSection> section;
-    try {
-        result = co_await archives->get_results(result_uuid);
-        section = result->get_section(section_uuid);
-    } catch (...) {
-        runtime::aio::rethrow_if_cancelled();
-        section = nullptr;
+    const std::optional<NamedSection> named = co_await named_section(*archives, result_uuid, section_uuid);
+    if (!named || !named->section) {
+        co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
     }
-    if (!section) co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
+    std::shared_ptr<parser::BaseResultsParser> result = named->result;
+    std::shared_ptr<parser::LogSection> section = named->section;
     if (is_robot(*result)) {
         co_return error_answer("Service not yet supports the first error lookup on robot format!", 400);
     }
