@@ -10,22 +10,19 @@
 // Exits 77 when the korvex binary, Chromium, playwright-core, pytest-3 or the GoogleTest producer
 // is missing. Screenshots, light and dark, go to test-artifacts/webapp/reading-*.png.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
-import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
+import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
 const gtest = path.join(binDir, "xunit-producer-gtest");
 if (!existsSync(gtest)) skip(`${gtest} is not built`);
 if (spawnSync("pytest-3", ["--version"]).status !== 0) skip("pytest-3 is not installed (scripts/bootstrap installs it)");
 
-const work = mkdtempSync(path.join(tmpdir(), "korvex-reading-e2e."));
-const roots = path.join(work, ".korvex", "archive");
-mkdirSync(roots, { recursive: true });
-const zipPath = (name) => path.join(roots, `${name}.zip`);
+// Every archive sits under the user's archive root, so one viewer lists them all.
+const { work, zipPath } = archiveRoot("korvex-reading-e2e");
 const run = (argv, cwd) => spawnSync(argv[0], argv.slice(1), { cwd, encoding: "utf8" });
 
 // GoogleTest: "Expected equality of these values:" with the values indented below it.

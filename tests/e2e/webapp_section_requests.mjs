@@ -9,11 +9,10 @@
 // Exits 77 when the korvex binary, Chromium or playwright-core is missing. Prints, for the
 // record only, how long a section page opened by URL took and what its API answers weighed.
 // Screenshots go to test-artifacts/webapp/section-requests-*.png.
-import { mkdirSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
+import { archiveRoot } from "./lib/setup.mjs";
 
 const MEMBERS = 20000;
 const PRESENT = "test_bgp_neighbors";
@@ -21,9 +20,7 @@ const MISSING = "test_ospf_auth";
 const MISSING_FILE = "TaskLog.Task-9";
 
 const tools = await prerequisites();
-const work = mkdtempSync(path.join(tmpdir(), "korvex-section-requests-e2e."));
-const roots = path.join(work, ".korvex", "archive");
-mkdirSync(roots, { recursive: true });
+const { work, roots } = archiveRoot("korvex-section-requests-e2e");
 const archive = path.join(roots, "captures.zip");
 // The demo with MEMBERS capture files beside its logs, and one test case pointing at a task log
 // the archive does not hold.

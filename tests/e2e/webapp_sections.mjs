@@ -12,13 +12,12 @@
 // Exits 77 when the korvex binary, Chromium, playwright-core, pytest-3, phpunit or the GoogleTest
 // producer is missing. Screenshots, light and dark, go to test-artifacts/webapp/sections-*.png.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
 import { writeDeviceCleanArchive } from "./lib/device_clean.mjs";
-import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
+import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
 const gtest = path.join(binDir, "xunit-producer-gtest");
@@ -27,11 +26,8 @@ for (const tool of ["pytest-3", "phpunit"]) {
   if (spawnSync(tool, ["--version"]).status !== 0) skip(`${tool} is not installed (scripts/bootstrap installs it)`);
 }
 
-const work = mkdtempSync(path.join(tmpdir(), "korvex-sections-e2e."));
 // Every archive sits under the user's archive root, so one viewer lists them all.
-const roots = path.join(work, ".korvex", "archive");
-mkdirSync(roots, { recursive: true });
-const zipPath = (name) => path.join(roots, `${name}.zip`);
+const { work, zipPath } = archiveRoot("korvex-sections-e2e");
 const run = (argv, cwd) => spawnSync(argv[0], argv.slice(1), { cwd, encoding: "utf8" });
 
 // GoogleTest: passes without output, a failure with output, a skip, a parameterised pair.

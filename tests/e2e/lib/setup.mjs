@@ -1,6 +1,8 @@
 // What every end-to-end script starts from: the skip exit, where the checkout and the built
 // programs are, and the environment the viewer runs in.
 import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -35,4 +37,14 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
         z.write(member["file"], name) if "file" in member else z.writestr(name, member["text"])`;
   const made = spawnSync("python3", ["-c", zip, target, JSON.stringify(members)], { encoding: "utf8" });
   if (made.status !== 0) throw new Error(`writing ${target} failed: ${made.stderr}`);
+}
+
+// A scratch directory `work` for one walk, with the user's archive root inside it (the viewer's
+// HOME is `work`), so that every archive written there is listed by one viewer; `zipPath(name)` is
+// where the archive `name` goes.
+export function archiveRoot(prefix) {
+  const work = mkdtempSync(path.join(tmpdir(), `${prefix}.`));
+  const roots = path.join(work, ".korvex", "archive");
+  mkdirSync(roots, { recursive: true });
+  return { work, roots, zipPath: (name) => path.join(roots, `${name}.zip`) };
 }
