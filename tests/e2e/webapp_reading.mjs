@@ -156,12 +156,10 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   const leadLines = (await page.locator("p.lead-reason .reason-text").innerText()).split("\n").length;
   check(leadLines === 12 && (await page.locator("p.lead-reason").getByRole("button", { name: /^Show \d+ more lines$/ }).count()) === 1, `the section page shows twelve lines of it and offers the rest (${leadLines})`);
 
-  // 3. Siblings' names in the tree line up, whatever their type's length; a type cut short keeps
-  //    its whole text in a tooltip.
-  for (const name of ["demo", "native", "legacy"]) {
-    await page.goto(`${base}/results/${ridOf[name]}`);
-    await page.locator("ul.tree").first().waitFor();
-    // Open every folded row, so every sibling group is measured.
+  // The result page's sibling rows with every folded row opened, so every group is measured:
+  // {groups, skewed}, each group its rows' names with their x and type, `skewed` the groups whose
+  // names do not start in one column.
+  const siblingColumns = async () => {
     await page.evaluate(() => {
       for (const d of document.querySelectorAll("ul.tree details")) d.open = true;
     });
@@ -173,10 +171,18 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
           .map((a) => ({ x: a.getBoundingClientRect().x, name: a.textContent, type: a.parentElement.querySelector(".stype").textContent })),
       ),
     );
-    const skewed = groups.filter((g) => g.some((r) => Math.abs(r.x - g[0].x) >= 0.5));
+    return { groups, skewed: groups.filter((g) => g.some((r) => Math.abs(r.x - g[0].x) >= 0.5)) };
+  };
+
+  // 3. Siblings' names in the tree line up, whatever their type's length; a type cut short keeps
+  //    its whole text in a tooltip.
+  for (const name of ["demo", "native", "legacy"]) {
+    await page.goto(`${base}/results/${ridOf[name]}`);
+    await page.locator("ul.tree").first().waitFor();
+    const { groups, skewed } = await siblingColumns();
     const sizes = groups.map((g) => g.length).filter((n) => n > 1);
     check(sizes.length > 0 && skewed.length === 0, `${name}: siblings' names start in one column in ${sizes.length} groups${skewed.length ? `: ${JSON.stringify(skewed)}` : ""}`);
-    const types = await page.locator("span.node .stype").evaluateAll((spans) => spans.map((s) => [s.textContent, s.title, s.scrollWidth > s.clientWidth]));
+    const types = await page.locator("span.node .stype").evaluateAll((spans) => spans.map((s) => [s.textContent, s.title]));
     check(types.every(([t, title]) => t === "–" || title === t), `${name}: every type's tooltip holds it whole`);
     await shot(`03-tree-${name}`);
   }
@@ -193,14 +199,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   await row.waitFor();
   check((await row.innerText()) === "NEVER RUN" && (await row.getAttribute("title")) === "Written “NOT RUN”", "and so in the tree");
   check((await page.locator(".badge", { hasText: /^NOT RUN$/ }).count()) === 0, "no badge reads NOT RUN");
-  await page.evaluate(() => {
-    for (const d of document.querySelectorAll("ul.tree details")) d.open = true;
-  });
-  const robotSkew = await page.locator("ul.tree").evaluateAll((trees) =>
-    trees
-      .map((ul) => [...ul.children].map((li) => li.querySelector(":scope > span.node > a, :scope > details > summary > span.node > a")).filter((a) => a && a.getClientRects().length).map((a) => a.getBoundingClientRect().x))
-      .filter((xs) => xs.some((x) => Math.abs(x - xs[0]) >= 0.5)),
-  );
+  const { skewed: robotSkew } = await siblingColumns();
   check(robotSkew.length === 0, `Robot Framework: a NEVER RUN badge keeps its row's name in line (${JSON.stringify(robotSkew)})`);
   await shot("04-robot-not-run");
 });

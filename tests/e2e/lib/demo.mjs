@@ -15,22 +15,22 @@ function eachNamed(value, edit) {
   }
 }
 
-// Python's zipfile does the reading and writing (Node has no zip writer); the spec comes on stdin,
-// so thousands of added members fit.
+// Python's zipfile does the reading and writing (Node has no zip writer); the order comes on stdin
+// as JSON, so thousands of added members fit.
 const REWRITE = `import json, sys, zipfile
-spec = json.load(sys.stdin)
-with zipfile.ZipFile(spec["source"]) as z:
+order = json.load(sys.stdin)
+with zipfile.ZipFile(order["source"]) as z:
     members = {n: z.read(n) for n in z.namelist()}
-if spec.get("results") is None:
+if order.get("results") is None:
     sys.stdout.write(members["results.json"].decode())
     sys.exit(0)
-members["results.json"] = spec["results"].encode()
-with zipfile.ZipFile(spec["target"], "w") as z:
+members["results.json"] = order["results"].encode()
+with zipfile.ZipFile(order["target"], "w") as z:
     for n, data in members.items(): z.writestr(n, data)
-    for n, text in spec["extra"]: z.writestr(n, text)`;
+    for n, text in order["extra"]: z.writestr(n, text)`;
 
-function python(spec) {
-  const run = spawnSync("python3", ["-c", REWRITE], { input: JSON.stringify(spec), encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
+function python(order) {
+  const run = spawnSync("python3", ["-c", REWRITE], { input: JSON.stringify(order), encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
   if (run.status !== 0) throw new Error(`rewriting the demo archive failed: ${run.stderr}`);
   return run.stdout;
 }

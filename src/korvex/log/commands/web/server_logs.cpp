@@ -74,6 +74,16 @@ runtime::aio::Task<std::optional<NamedSection>> named_section(ArchiveCatalog& ar
     co_return named;
 }
 
+// What a section log read that failed answers (with 404), as every page of a section's log says
+// it: the section, when it has a log file, else the failure itself; logged at debug level.
+std::string logged_read_failure(const parser::LogSection& section, const std::string& section_uuid,
+                                const std::exception_ptr& failure) {
+    std::string message = !section.logfile.empty() ? format("Section {} log reading got exceptions", section_uuid)
+                                                   : runtime::error_message(failure);
+    logger().debug(message, failure);
+    return message;
+}
+
 }  // namespace
 
 LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request request) {
@@ -119,12 +129,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request reques
         runtime::aio::rethrow_if_cancelled();
         read_failure = std::current_exception();
     }
-    if (read_failure) {
-        std::string message = !section->logfile.empty() ? format("Section {} log reading got exceptions", section_uuid)
-                                                        : runtime::error_message(read_failure);
-        logger().debug(message, read_failure);
-        co_return error_answer(message, 404);
-    }
+    if (read_failure) co_return error_answer(logged_read_failure(*section, section_uuid, read_failure), 404);
     try {
         if (raw) co_return json_answer(page.at("file_content"));
         if (!robot) {
@@ -163,13 +168,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::first_error(Request reques
         runtime::aio::rethrow_if_cancelled();
         failure = std::current_exception();
     }
-    if (failure) {
-        // As the section's log pages say it.
-        std::string message = !section->logfile.empty() ? format("Section {} log reading got exceptions", section_uuid)
-                                                        : runtime::error_message(failure);
-        logger().debug(message, failure);
-        co_return error_answer(message, 404);
-    }
+    if (failure) co_return error_answer(logged_read_failure(*section, section_uuid, failure), 404);
     co_return json_answer(found);
 }
 
