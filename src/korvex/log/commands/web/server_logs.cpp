@@ -74,6 +74,11 @@ runtime::aio::Task<std::optional<NamedSection>> named_section(ArchiveCatalog& ar
     co_return named;
 }
 
+// What a section route answers (with 400) when its result cannot be had or the lookup fails.
+std::string invalid_section(const std::string& section_uuid) {
+    return format("Invalid section - {}, section could not be read.", section_uuid);
+}
+
 // What a section log read that failed answers (with 404), as every page of a section's log says
 // it: the section, when it has a log file, else the failure itself; logged at debug level.
 std::string logged_read_failure(const parser::LogSection& section, const std::string& section_uuid,
@@ -90,7 +95,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_sec(Request reques
     const std::string result_uuid = request.match_info("result_uuid");
     const std::string section_uuid = request.match_info("section_uuid");
     const std::optional<NamedSection> named = co_await named_section(*archives, result_uuid, section_uuid);
-    if (!named) co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
+    if (!named) co_return error_answer(invalid_section(section_uuid), 400);
     std::shared_ptr<parser::BaseResultsParser> result = named->result;
     std::shared_ptr<parser::LogSection> section = named->section;
     // Not caught here: a non-integer offset or limit is the error middleware's 500.
@@ -152,9 +157,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::first_error(Request reques
     const std::string result_uuid = request.match_info("result_uuid");
     const std::string section_uuid = request.match_info("section_uuid");
     const std::optional<NamedSection> named = co_await named_section(*archives, result_uuid, section_uuid);
-    if (!named || !named->section) {
-        co_return error_answer(format("Invalid section - {}, section could not be read.", section_uuid), 400);
-    }
+    if (!named || !named->section) co_return error_answer(invalid_section(section_uuid), 400);
     std::shared_ptr<parser::BaseResultsParser> result = named->result;
     std::shared_ptr<parser::LogSection> section = named->section;
     if (is_robot(*result)) {
