@@ -138,11 +138,12 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), own);
     // A start-up hook that fails means the service cannot do its work: serving does not begin,
     // what did start is cleaned up, and the failure reaches the caller of `serve`.
-    // A stop asked for before serving (a signal during the caller's start-up or a start-up
-    // hook) skips what is left of the start-up and the serving: straight to the clean-up.
+    // A stop asked for before serving (`request_stop` before `serve`, a signal during the
+    // caller's start-up or a start-up hook) skips what is left of the start-up and the serving:
+    // straight to the clean-up.
+    if (state.stop_pending) state.stop_event->expires_at(asio::steady_timer::time_point::min());
     auto stopping = [&state] {
-        return state.stop_pending || state.stop_event->expiry() == asio::steady_timer::time_point::min() ||
-               process::stop_pending() != 0;
+        return state.stop_event->expiry() == asio::steady_timer::time_point::min() || process::stop_pending() != 0;
     };
     std::exception_ptr startup_failure;
     try {
@@ -158,7 +159,6 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
         co_await run_hooks(state.cleanup, "clean-up");
         std::rethrow_exception(startup_failure);
     }
-    if (state.stop_pending) state.stop_event->expires_at(asio::steady_timer::time_point::min());
     aio::TaskGroup sessions(executor);
     if (!stopping()) {
         for (const auto& hook : state.serving) sessions.spawn("web.serving", hook());
