@@ -26,6 +26,14 @@ Task<web::Response> hello(web::Request request) {
     co_return web::Response::text("hello " + request.query_param("name").value_or("?"), 200, {{"X-Test", "1"}});
 }
 
+// A hook that notes `event` in `events` when it runs.
+web::Hook noting(std::vector<std::string>& events, std::string event) {
+    return [&events, event = std::move(event)]() -> Task<void> {
+        events.push_back(event);
+        co_return;
+    };
+}
+
 int count_of(const std::string& text, const std::string& piece) {
     int n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -268,10 +276,7 @@ TEST_P(ServeSignal, StopsServingAndRunsCleanUpHooks) {
     web::Application app;
     app.add_get("/hello", hello);
     std::vector<std::string> events;
-    app.on_startup([&events]() -> Task<void> {
-        events.push_back("start");
-        co_return;
-    });
+    app.on_startup(noting(events, "start"));
     app.on_cleanup([&events, signal]() -> Task<void> {
         // A closing terminal can hang up twice (the kernel, then the shell passing it on): the
         // second signal, delivered before `raise` returns, must not cut the clean-up short.
@@ -298,18 +303,9 @@ TEST(Serve, StopSignalCaughtBeforeServingGoesStraightToTheCleanUp) {
     // directories) hands a stop caught then on to `serve`: no start-up, no serving, the clean-up.
     web::Application app;
     std::vector<std::string> events;
-    app.on_startup([&events]() -> Task<void> {
-        events.push_back("start");
-        co_return;
-    });
-    app.on_serving([&events]() -> Task<void> {
-        events.push_back("serving");
-        co_return;
-    });
-    app.on_cleanup([&events]() -> Task<void> {
-        events.push_back("clean");
-        co_return;
-    });
+    app.on_startup(noting(events, "start"));
+    app.on_serving(noting(events, "serving"));
+    app.on_cleanup(noting(events, "clean"));
     runtime::process::StopSignals caught;
     ::raise(SIGINT);
     EXPECT_EQ(runtime::process::stop_pending(), SIGINT);
@@ -327,22 +323,13 @@ TEST(Serve, FailingStartUpHookEndsServingWithItsError) {
     web::Application app;
     app.add_get("/hello", hello);
     std::vector<std::string> events;
-    app.on_startup([&events]() -> Task<void> {
-        events.push_back("first");
-        co_return;
-    });
+    app.on_startup(noting(events, "first"));
     app.on_startup([]() -> Task<void> {
         throw std::runtime_error("cannot reach the reporter");
         co_return;
     });
-    app.on_startup([&events]() -> Task<void> {
-        events.push_back("after the failure");
-        co_return;
-    });
-    app.on_cleanup([&events]() -> Task<void> {
-        events.push_back("clean");
-        co_return;
-    });
+    app.on_startup(noting(events, "after the failure"));
+    app.on_cleanup(noting(events, "clean"));
     web::ListeningSocket socket("127.0.0.1", 0, false);
     try {
         app.serve(socket.fd());
