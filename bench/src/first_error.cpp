@@ -114,8 +114,6 @@ std::string capture(const std::string& cmd) {
     return out;
 }
 
-long viewer_rss_mb() { return bench::peak_rss_kb() / 1024; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +192,7 @@ int main(int argc, char** argv) {
     std::printf("%lld MB, %lld lines, first error on line %lld; both found it on its page: %s\n",
                 static_cast<long long>(bytes >> 20), static_cast<long long>(g.lines),
                 static_cast<long long>(g.error_line + 1), same ? "yes" : "NO");
-    std::printf("viewer process peak RSS: %ld MB\n", viewer_rss_mb());
+    std::printf("viewer process peak RSS: %ld MB\n", bench::peak_rss_kb() / 1024);
     std::printf("first_error: ours %.3f s, anchor %.3f s, ratio %.2f (goal 1.0)\n", o, a, o / a);
     return same ? 0 : 1;
 }

@@ -2,12 +2,9 @@
 // deep in the file (a full line count) and the command scan of a 200 MB section, each beside its
 // command-line anchor on the same bytes (`tail -c`, `wc -l`, `grep -c '+++'`), alternating over
 // several rounds, medians reported, with the peak RSS of this process.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +26,9 @@ using korvex::log::commands::ArchiveBase;
 using korvex::log::commands::parser::BaseResultsParser;
 using korvex::log::commands::parser::LogSection;
 using bench::median;
+using bench::peak_rss_kb;
 using bench::seconds;
+using support::run_loop;
 using runtime::Value;
 
 constexpr int64_t kFileBytes = 2LL << 30;
@@ -46,15 +45,6 @@ public:
         co_return results;
     }
 };
-
-template <class T>
-T run(runtime::aio::Task<T> task) {
-    auto& loop = runtime::aio::loop();
-    loop.restart();
-    auto f = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
-    loop.run();
-    return f.get();
-}
 
 // Task-log lines with a command banner and its raw output every 40 lines.
 int64_t generate(const fs::path& path) {
@@ -95,12 +85,6 @@ bool have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-long peak_rss_kb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 }  // namespace
 
 int main() {
@@ -132,16 +116,16 @@ int main() {
     size_t executions = 0;
     long window_rss_mb = 0;
     for (int round = 0; round < kRounds; ++round) {
-        page_ours.push_back(seconds([&] { run(deep.read_logs(kPageOffset, 20480)); }));
+        page_ours.push_back(seconds([&] { run_loop(deep.read_logs(kPageOffset, 20480)); }));
         page_anchor.push_back(seconds([&] {
             shell("tail -c +" + std::to_string(kPageOffset + 1) + " " + q + " | head -c 20480");
         }));
         lines_ours.push_back(seconds([&] {
-            total_lines = run(deep.read_log_lines(total_lines > 100 ? total_lines - 100 : 0, 100)).at("count").as_int();
+            total_lines = run_loop(deep.read_log_lines(total_lines > 100 ? total_lines - 100 : 0, 100)).at("count").as_int();
         }));
         lines_anchor.push_back(seconds([&] { shell("wc -l " + q); }));
         if (round == 0) window_rss_mb = peak_rss_kb() / 1024;  // reads only: bounded by the page size
-        scan_ours.push_back(seconds([&] { executions = run(section.all_executions()).size(); }));
+        scan_ours.push_back(seconds([&] { executions = run_loop(section.all_executions()).size(); }));
         scan_anchor.push_back(seconds([&] {
             shell("head -c " + std::to_string(kSectionBytes) + " " + q + " | grep -c '+++'");
         }));

@@ -11,7 +11,6 @@
 // The measuring modes print "<wall seconds> <peak RSS KiB>". Each runs in a process of its own
 // so that its peak RSS is its own; bench/native_parse drives them side by side.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <yaml.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "korvex/log/commands/parser/native/yaml_reader.hpp"
+#include "measure.hpp"
 #include "runtime/value/heap_growth.hpp"
 #include "support/dir_archive.hpp"
 #include "support/native_report.hpp"
@@ -45,14 +45,8 @@ int usage() {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-long peak_rss_kb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 int report(double seconds) {
-    std::printf("%.4f %ld\n", seconds, peak_rss_kb());
+    std::printf("%.4f %ld\n", seconds, bench::peak_rss_kb());
     return 0;
 }
 
