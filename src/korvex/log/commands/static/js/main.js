@@ -186,7 +186,7 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
           at = await openAt(mode, state.pageSize[mode]);
         } catch (e) {
           if (aborted(e) || !nav.current()) return;
-          if (explain && e.status === 404 && (await explain(e).catch(() => false))) return;
+          if (explain && (await explain(e).catch(() => false))) return;
         }
         // A page asked for meanwhile (another mode or page size) wins.
         if (!nav.current() || request !== 0) return;
