@@ -11,7 +11,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { browserWalk, prerequisites, screenshots } from "./lib/browser.mjs";
 import { repo } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
@@ -52,12 +52,7 @@ const added = run(["python3", "-c", addTask, path.join(repo, "scripts", "make-de
 if (added.status !== 0) throw new Error(`adding the test case failed: ${added.stderr}`);
 
 await browserWalk({ ...tools, archive, work, name: "first-error" }, async ({ base, page, check }) => {
-  const shot = async (name) => {
-    await page.screenshot({ path: path.join(artifacts, `first-error-${name}.png`), fullPage: true });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await page.screenshot({ path: path.join(artifacts, `first-error-${name}-dark.png`), fullPage: true });
-    await page.emulateMedia({ colorScheme: "light" });
-  };
+  const shot = screenshots(page, "first-error");
   const result = await (await page.request.get(`${base}/private/v1/standalone/results/LOG0000001`)).json();
   const ids = Object.fromEntries(result.scripts.flatMap((s) => s.sections).map((s) => [s.section_name, s.id]));
   // Opens a section (and the query given) and waits for its log page: the pager's text.

@@ -9,20 +9,18 @@
 // Exits 77 (skipped) when the korvex binary, Chromium, playwright-core or the GoogleTest producer
 // is missing. Screenshots go to test-artifacts/webapp/nothing-read-*.png.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
-import { binDir, repo, skip, writeZip } from "./lib/setup.mjs";
+import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
 const gtest = path.join(binDir, "xunit-producer-gtest");
 if (!existsSync(gtest)) skip(`${gtest} is not built`);
 
-const work = mkdtempSync(path.join(tmpdir(), "korvex-nothing-read-e2e."));
 // The user's archive folder below the walk's HOME, so the results list holds them all.
-const folder = path.join(work, ".korvex", "archive");
-mkdirSync(folder, { recursive: true });
+const { work, roots: folder } = archiveRoot("korvex-nothing-read-e2e");
 const robot = (name) => path.join(repo, "tests", "fixtures", "robot", name);
 // A report cut off in the middle of its line `line`, as a job killed while writing leaves it.
 const cutAtLine = (text, line) => {

@@ -12,7 +12,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { browserWalk, prerequisites, screenshots, standaloneApi } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
 import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
@@ -89,15 +89,8 @@ const robotOutput = rf6.slice(0, teardown) + notRunKeyword + rf6.slice(teardown)
 writeZip(zipPath("robot"), [["output.xml", { text: robotOutput }]]);
 
 await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading", timeout: 90000 }, async ({ base, page, check }) => {
-  const api = async (route) => (await page.request.get(`${base}/private/v1/standalone${route}`)).json();
-  const shot = async (name) => {
-    await page.screenshot({ path: path.join(artifacts, `reading-${name}.png`), fullPage: true });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await page.screenshot({ path: path.join(artifacts, `reading-${name}-dark.png`), fullPage: true });
-    await page.emulateMedia({ colorScheme: "light" });
-  };
-  const listed = (await api("/results?limit=50")).results;
-  const ridOf = Object.fromEntries(listed.map((e) => [path.basename(String(e.archive_location), ".zip"), e.result_id]));
+  const shot = screenshots(page, "reading");
+  const { api, ridOf } = await standaloneApi(page, base);
   check(["gtest", "pytest", "demo", "native", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
   const sectionsOf = async (rid) => (await api(`/results/${rid}`)).scripts.flatMap((s) => s.sections);
   const find = async (rid, pred) => (await sectionsOf(rid)).find(pred);

@@ -14,7 +14,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { artifacts, browserWalk, prerequisites } from "./lib/browser.mjs";
+import { browserWalk, prerequisites, screenshots, standaloneApi } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
 import { writeDeviceCleanArchive } from "./lib/device_clean.mjs";
 import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
@@ -112,16 +112,8 @@ const NO_LOG = "This section has no log.";
 const NO_OUTPUT = "No output was captured for this test.";
 
 await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections", timeout: 90000 }, async ({ base, page, watch, check }) => {
-  const api = async (route) => (await page.request.get(`${base}/private/v1/standalone${route}`)).json();
-  const shot = async (name, { dark = true } = {}) => {
-    await page.screenshot({ path: path.join(artifacts, `sections-${name}.png`), fullPage: true });
-    if (!dark) return;
-    await page.emulateMedia({ colorScheme: "dark" });
-    await page.screenshot({ path: path.join(artifacts, `sections-${name}-dark.png`), fullPage: true });
-    await page.emulateMedia({ colorScheme: "light" });
-  };
-  const listed = (await api("/results?limit=50")).results;
-  const ridOf = Object.fromEntries(listed.map((e) => [path.basename(String(e.archive_location), ".zip"), e.result_id]));
+  const shot = screenshots(page, "sections");
+  const { api, ridOf } = await standaloneApi(page, base);
   check(["gtest", "phpunit", "pytest", "native", "device-clean", "legacy", "robot", "raw"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
 
   // A section page once its log and commands have come (or were never asked for).

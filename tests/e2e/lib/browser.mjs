@@ -37,6 +37,27 @@ export function startViewer(korvex, archive, work, { env: extra = {} } = {}) {
   return { child, ...viewerUrl(child) };
 }
 
+// `shot(name)` saves the page as `<prefix>-<name>.png`, then, unless `{dark: false}`, as the dark
+// theme shows it, `<prefix>-<name>-dark.png` (the page is left light).
+export function screenshots(page, prefix) {
+  return async (name, { dark = true } = {}) => {
+    await page.screenshot({ path: path.join(artifacts, `${prefix}-${name}.png`), fullPage: true });
+    if (!dark) return;
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: path.join(artifacts, `${prefix}-${name}-dark.png`), fullPage: true });
+    await page.emulateMedia({ colorScheme: "light" });
+  };
+}
+
+// `api(route)`: the viewer's JSON answer to `/private/v1/standalone<route>`; `ridOf`: the result
+// id of each listed archive by its file name without ".zip".
+export async function standaloneApi(page, base) {
+  const api = async (route) => (await page.request.get(`${base}/private/v1/standalone${route}`)).json();
+  const listed = (await api("/results?limit=50")).results;
+  const ridOf = Object.fromEntries(listed.map((e) => [path.basename(String(e.archive_location), ".zip"), e.result_id]));
+  return { api, ridOf };
+}
+
 export function launch(chromium, browserPath, profileDir) {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: browserPath,
