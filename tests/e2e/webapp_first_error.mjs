@@ -3,7 +3,8 @@
 // own task-log writer) have their only error record first, in the middle or last on a page of
 // 100 lines, one below a reason of four lines; at window sizes from 1280×600 to 1920×1080 the line
 // opens inside the log box and inside the window. A passing section, a failing one without an
-// error line and a URL that names an offset open where they always did.
+// error line and a URL that names an offset open where they always did; the start picked with
+// "« Start" is named in the URL (offset 0) and opens again on reload, Back and Forward.
 //
 //   node tests/e2e/webapp_first_error.mjs BUILD/bin
 //
@@ -122,6 +123,12 @@ await browserWalk({ ...tools, archive, work, name: "first-error" }, async ({ bas
         return el ? Math.round(el.getBoundingClientRect().top + window.scrollY) : null;
       }),
     );
+  // Waits for the log's pager to read `text` (after a click, a reload, Back or Forward).
+  const pagerReads = async (text) => {
+    await page.waitForFunction((text) => document.querySelector("#log .pager-info")?.textContent.trim() === text, text).catch(() => {});
+    return (await page.locator("#log .pager-info").first().innerText()).trim();
+  };
+  const offsetInUrl = () => new URL(page.url()).searchParams.get("offset");
   const firstShown = () => page.evaluate(() => document.querySelector("#log pre.log .ln")?.textContent ?? "");
 
   // The failing test case opens at the page holding line 2,401, that line marked and in view.
@@ -152,6 +159,36 @@ await browserWalk({ ...tools, archive, work, name: "first-error" }, async ({ bas
   const named = await open("test_route_table", "?offset=100");
   check(/^lines 101–200 of 3,000$/.test(named) && (await lineState(101)).scrollTop === 0, `a URL with an offset opens there (${named})`);
   await shot("03-offset");
+
+  // A place the user picks is named in the URL, the start too, and opens again on reload, Back and
+  // Forward; a URL that names none opens at the first error.
+  await open("test_route_table");
+  await page.locator("#log .pager").first().getByRole("button", { name: "« Start" }).click();
+  let shown = await pagerReads("lines 1–100 of 3,000");
+  check(shown === "lines 1–100 of 3,000" && offsetInUrl() === "0", `« Start shows lines 1–100 and the URL names offset 0 (${shown}, ${page.url()})`);
+  await page.reload();
+  await page.locator("#log pre.log").waitFor();
+  shown = await pagerReads("lines 1–100 of 3,000");
+  check(shown === "lines 1–100 of 3,000" && (await lineState(1)).scrollTop === 0, `reloaded, the start shows again (${shown})`);
+  await page.goBack();
+  shown = await pagerReads("lines 2,401–2,500 of 3,000");
+  check(shown === "lines 2,401–2,500 of 3,000" && offsetInUrl() === null, `Back opens the first error again (${shown}, ${page.url()})`);
+  await page.goForward();
+  shown = await pagerReads("lines 1–100 of 3,000");
+  check(shown === "lines 1–100 of 3,000" && offsetInUrl() === "0", `Forward opens the start again (${shown}, ${page.url()})`);
+  shown = await open("test_route_table", "?offset=0");
+  check(shown === "lines 1–100 of 3,000", `?offset=0 opens the start (${shown})`);
+  await shot("06-start");
+  // A page size picked at the first error keeps the line's page and names its offset.
+  await open("test_route_table");
+  await page.locator("#log select[aria-label='Page size']").selectOption("500");
+  shown = await pagerReads("lines 2,001–2,500 of 3,000");
+  check(shown === "lines 2,001–2,500 of 3,000" && offsetInUrl() === "2000", `a new page size names its offset (${shown}, ${page.url()})`);
+  await page.reload();
+  shown = await pagerReads("lines 2,001–2,500 of 3,000");
+  check(shown === "lines 2,001–2,500 of 3,000", `and opens there again on reload (${shown})`);
+  await page.locator("#log select[aria-label='Page size']").selectOption("100");
+  await pagerReads("lines 2,001–2,100 of 3,000");
 
   // At every common window size the error line opens inside the window and the log box, wherever
   // it is on its page; the window moves only when the line needs it, and only so far. Scrolled
