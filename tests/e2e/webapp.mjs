@@ -80,10 +80,13 @@ await browserWalk({ korvex, browserPath, chromium, archive: demo, work, name: "w
     },
     {
       name: "06-deep-link-reload",
-      // The URL names no offset on the first page: a reload opens at the first error again.
+      // Switching the mode picked the log's start, and the URL names it: a reload opens there again.
       act: () => page.reload(),
-      expect: [/lines 1,001–1,021 of 1,021/, "The result of testcase test_running_config is => FAILED"],
-      then: async () => check(new URL(page.url()).searchParams.get("mode") === "lines", "the page mode survives a reload"),
+      expect: [/lines 1–100 of \d+/],
+      then: async () => {
+        const q = new URL(page.url()).searchParams;
+        check(q.get("mode") === "lines" && q.get("offset") === "0", `the page mode and its start survive a reload (${page.url()})`);
+      },
     },
     {
       name: "07-commands",

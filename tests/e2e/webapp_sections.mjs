@@ -198,6 +198,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
   check((await page.locator("ol.failures li.failure").count()) === 2, "the Failures tab lists the failed and the errored test case");
   await shot("09-legacy-failures");
   await page.goto(`${base}/results/${ridOf.legacy}`);
+  await page.locator("ul.tree li.leaf span.node > a").first().waitFor();
   const legacyNames = await page.locator("ul.tree li.leaf span.node > a").evaluateAll((links) => links.map((a) => a.getBoundingClientRect().x));
   check(legacyNames.length === 4 && legacyNames.every((x) => Math.abs(x - legacyNames[0]) < 0.5), `passed, failed and errored rows' names line up (${legacyNames.join(", ")})`);
 

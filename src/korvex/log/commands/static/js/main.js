@@ -231,9 +231,10 @@ async function showSection(r, nav) {
   // The parts of the line a section without a log shows instead, or null.
   const quiet = noLogText(section, format);
   const noLog = quiet ? [quiet] : null;
-  // A failing section opens its log where the first error is, unless the URL names a place: the
-  // server finds the line anywhere in the log, the page holding it opens and the panel scrolls to it.
-  const revealFirstError = isFailing(section?.result) && !r.offset;
+  // A failing section opens its log where the first error is, unless the URL names a place (the
+  // start, offset 0, is one): the server finds the line anywhere in the log, the page holding it
+  // opens and the panel scrolls to it.
+  const revealFirstError = isFailing(section?.result) && r.offset === null;
   const openAtFirstError =
     revealFirstError && !robot && section?.log_file
       ? async (mode, limit) => firstErrorPage(await api.sections.firstError(r.rid, r.sid, nav), mode, limit)
@@ -242,7 +243,7 @@ async function showSection(r, nav) {
   // Lines read best; byte pages stay for sections without a log file of lines. A Robot
   // Framework log is a message list, paged by messages on the server's byte route; its URL
   // names no mode, so an old bookmark with one still opens.
-  const start = { mode: robot ? "messages" : r.mode || (section?.log_file ? "lines" : "bytes"), offset: r.offset };
+  const start = { mode: robot ? "messages" : r.mode || (section?.log_file ? "lines" : "bytes"), offset: r.offset ?? 0 };
   const log = pagedLog(
     nav,
     start,

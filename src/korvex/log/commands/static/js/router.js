@@ -21,9 +21,10 @@ export function parseLocation(pathname, search) {
     return { name: "result", rid, status: q.get("status") || null, view: q.get("view") === "failures" ? "failures" : null, at: q.get("at") };
   }
   if (parts[2] === "sections" && parts.length === 4) {
-    // No mode in the URL: the page picks lines where the section has them.
+    // No mode in the URL: the page picks lines where the section has them. No offset: the page
+    // picks the place (a failing section's first error), so offset 0, the start, is a place too.
     const mode = q.get("mode");
-    return { name: "section", rid, sid: dec(parts[3]), mode: mode === "lines" || mode === "bytes" ? mode : null, offset: intParam(q, "offset", 0) };
+    return { name: "section", rid, sid: dec(parts[3]), mode: mode === "lines" || mode === "bytes" ? mode : null, offset: intParam(q, "offset", null) };
   }
   if (parts[2] === "files") {
     if (parts.length === 3) return { name: "files", rid };
@@ -33,11 +34,12 @@ export function parseLocation(pathname, search) {
   return { name: "notfound", path: pathname };
 }
 
-// A page path with its log position; the default mode and offset 0 are left out of the URL.
+// A page path with its log position; the default mode is left out of the URL, and so is an
+// offset of null or undefined.
 function withPosition(path, mode, defaultMode, offset) {
   const q = new URLSearchParams();
   if (mode && mode !== defaultMode) q.set("mode", mode);
-  if (offset) q.set("offset", String(offset));
+  if (offset !== null && offset !== undefined) q.set("offset", String(offset));
   const s = q.toString();
   return s ? `${path}?${s}` : path;
 }
@@ -51,7 +53,10 @@ export const paths = {
     const s = q.toString();
     return s ? `/results/${enc(rid)}?${s}` : `/results/${enc(rid)}`;
   },
+  // A section URL without an offset opens where the page finds best (a failing section's first
+  // error), one with offset 0 at the start.
   section: (rid, sid, mode, offset) => withPosition(`/results/${enc(rid)}/sections/${enc(sid)}`, mode, null, offset),
   files: (rid) => `/results/${enc(rid)}/files`,
-  file: (rid, path, mode, offset) => withPosition(`/results/${enc(rid)}/files/${encPath(path)}`, mode, "lines", offset),
+  // A file opens at its start either way, so the start is left out.
+  file: (rid, path, mode, offset) => withPosition(`/results/${enc(rid)}/files/${encPath(path)}`, mode, "lines", offset || null),
 };

@@ -140,6 +140,23 @@ function failureGutter(pre) {
   return gutter;
 }
 
+// Brings a line of the log box into view. The box may reach below the window's bottom (a long
+// reason above it, a short window), so the line goes a third of the way down the part of the box
+// the window shows; only a line the box cannot scroll that high (near the end of its page) moves
+// the window, and only as far as the line and a little below it need.
+function revealLine(pre, line) {
+  const box = pre.getBoundingClientRect();
+  const lineHeight = line.offsetHeight;
+  const seenTop = Math.max(box.top, 0);
+  const seen = Math.min(box.bottom, window.innerHeight) - seenTop;
+  const from = seen >= 4 * lineHeight ? seenTop - box.top + seen / 3 : pre.clientHeight / 3;
+  pre.scrollTop = Math.max(0, line.offsetTop - from);
+  const at = line.getBoundingClientRect();
+  const scrollport = box.top + pre.clientTop + pre.clientHeight;
+  const below = at.bottom + Math.max(0, Math.min(scrollport - at.bottom, 2 * lineHeight)) - window.innerHeight;
+  if (below > 0) window.scrollBy(0, Math.ceil(below));
+}
+
 // {mode, limit, onMode, onPageSize, onGo} → {root, show(page, offset, readFrom), showError(text)}
 // revealFirstError: the first page shown scrolls its text to the first error line.
 // modes: the page modes offered; with one, no toggle shows.
@@ -220,7 +237,7 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
       if (input.value) search.run(input.value);
       else if (reveal) {
         const first = pre.querySelector(".ln-error");
-        if (first) pre.scrollTop = Math.max(0, first.offsetTop - pre.clientHeight / 3);
+        if (first) revealLine(pre, first);
       }
       reveal = false;
     },
