@@ -3,7 +3,7 @@
 // Failures list; siblings' names in the tree start in one column whatever their type's length
 // (the native demo, a native report with long type names, the legacy XML report); and a Robot
 // Framework keyword that did not run reads in the page's own words, with what was written in its
-// tooltip.
+// tooltip; the marks beside a log's text are titled with their line's text, apart from its number.
 //
 //   node tests/e2e/webapp_reading.mjs BUILD/bin
 //
@@ -195,4 +195,23 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   const { skewed: robotSkew } = await siblingColumns();
   check(robotSkew.length === 0, `Robot Framework: a NEVER RUN badge keeps its row's name in line (${JSON.stringify(robotSkew)})`);
   await shot("04-robot-not-run");
+
+  // 5. A mark beside the log names its line: the line's own text, after its number where the
+  //    lines are numbered; apart, so a line that begins with digits does not read as another.
+  //    The demo's test_running_config opens on its last page, where its FAILED line is.
+  const marked = await find(ridOf.demo, (s) => s.section_name === "test_running_config");
+  const marks = () =>
+    page.evaluate(() => {
+      const lines = [...document.querySelectorAll("#log pre.log .ln.ln-error")];
+      const titles = [...document.querySelectorAll("#log .gutter-mark")].map((m) => m.title);
+      return lines.map((line, i) => ({ title: titles[i], no: line.querySelector(".ln-no")?.textContent ?? null, own: line.lastChild.textContent.replace(/\n$/, "") }));
+    });
+  for (const mode of ["lines", "bytes"]) {
+    await page.goto(`${base}/results/${ridOf.demo}/sections/${encodeURIComponent(marked?.id)}${mode === "bytes" ? "?mode=bytes" : ""}`);
+    await page.locator("#log .gutter-mark").first().waitFor();
+    const shown = await marks();
+    const want = ({ no, own }) => (mode === "lines" ? `line ${Number(no).toLocaleString("en-US")}: ${own}` : own).slice(0, 200);
+    const wrong = shown.filter((m) => m.title !== want(m) || (mode === "lines") !== (m.no !== null));
+    check(shown.some((m) => /is => FAILED/.test(m.own)) && wrong.length === 0, `${mode}: each of ${shown.length} marks is titled with its line${mode === "lines" ? " after its number" : ""}${wrong.length ? `: ${JSON.stringify(wrong)}` : ""}`);
+  }
 });
