@@ -7,7 +7,7 @@ import { sectionName } from "../outline.js";
 import { CUT_NOTE } from "../reason.js";
 import { runTime, stamp } from "./time.js";
 
-// Where a cut reason ends: the whole text opens its section's log, whose first page it begins.
+// What a cut reason says where it ends: its whole text begins the section's log, a click away.
 function cutNote(s, toLogStart) {
   if (s.result_reason_cut !== true) return undefined;
   if (!s.log_file) return CUT_NOTE;
