@@ -1,13 +1,13 @@
 // Browser walk over how a result reads: failure messages keep their lines (GoogleTest's values,
 // pytest's assertion, a native reason over several lines) and a long one stays bounded in the
-// Failures list; siblings' names in the tree start in one column whatever their type's length
+// Failures list; one the xUnit reader cut says so where it ends, and where the whole is; siblings' names in the tree start in one column whatever their type's length
 // (the native demo, a native report with long type names, the legacy XML report); and a Robot
 // Framework keyword that did not run reads in the page's own words, with what was written in its
-// tooltip.
+// tooltip; the marks beside a log's text are titled with their line's text, apart from its number.
 //
 //   node tests/e2e/webapp_reading.mjs BUILD/bin
 //
-// Exits 77 when the korvex binary, Chromium, playwright-core, pytest-3 or the GoogleTest producer
+// Exits 77 when the korvex binary, Chromium, playwright-core, pytest-3 or a GoogleTest producer
 // is missing. Screenshots, light and dark, go to test-artifacts/webapp/reading-*.png.
 import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -18,7 +18,8 @@ import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
 const gtest = path.join(binDir, "xunit-producer-gtest");
-if (!existsSync(gtest)) skip(`${gtest} is not built`);
+const gtestLong = path.join(binDir, "xunit-producer-gtest-long");
+for (const program of [gtest, gtestLong]) if (!existsSync(program)) skip(`${program} is not built`);
 if (spawnSync("pytest-3", ["--version"]).status !== 0) skip("pytest-3 is not installed (scripts/bootstrap installs it)");
 
 // Every archive sits under the user's archive root, so one viewer lists them all.
@@ -28,6 +29,10 @@ const run = (argv, cwd) => spawnSync(argv[0], argv.slice(1), { cwd, encoding: "u
 // GoogleTest: "Expected equality of these values:" with the values indented below it.
 run([gtest, `--gtest_output=xml:${path.join(work, "gtest.xml")}`], work);
 writeZip(zipPath("gtest"), [["xunit.xml", { file: path.join(work, "gtest.xml") }]]);
+
+// GoogleTest: messages longer than the 4 KB a result keeps of one, beside a short one.
+run([gtestLong, `--gtest_output=xml:${path.join(work, "gtest-long.xml")}`], work);
+writeZip(zipPath("gtest-long"), [["xunit.xml", { file: path.join(work, "gtest-long.xml") }]]);
 
 // pytest: an assertion whose message spans lines.
 writeFileSync(
@@ -91,7 +96,7 @@ writeZip(zipPath("robot"), [["output.xml", { text: robotOutput }]]);
 await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading", timeout: 90000 }, async ({ base, page, check }) => {
   const shot = screenshots(page, "reading");
   const { api, ridOf } = await standaloneApi(page, base);
-  check(["gtest", "pytest", "demo", "native", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
+  check(["gtest", "gtest-long", "pytest", "demo", "native", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
   const sectionsOf = async (rid) => (await api(`/results/${rid}`)).scripts.flatMap((s) => s.sections);
   const find = async (rid, pred) => (await sectionsOf(rid)).find(pred);
   const openSection = async (rid, sid) => {
@@ -119,10 +124,12 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
     await page.locator("details.fields > summary").click();
     const field = page.locator("table.kv tr", { has: page.locator("th", { hasText: /^Reason$/ }) }).locator(".reason-text");
     check((await field.innerText()) === written, `${what}: the Reason field reads as written`);
+    check((await page.locator(".reason-note").count()) === 0, `${what}: a reason kept whole says nothing of a cut`);
     await shot(`01-${what.toLowerCase()}-reason`);
     await page.goto(`${base}/results/${rid}?view=failures`);
     const item = page.locator("ol.failures li.failure", { has: page.getByRole("link", { name: s?.section_name, exact: true }) }).locator(".reason-text");
     check((await item.innerText()) === written.split("\n").slice(0, 4).join("\n"), `${what}: the Failures list keeps the reason's lines`);
+    check((await page.locator(".reason-note").count()) === 0, `${what}: nor does the Failures list`);
   }
   check((await page.locator("ol.failures .reason-text").first().evaluate((e) => getComputedStyle(e).whiteSpace)) === "pre-wrap", "reasons wrap but keep their spaces");
 
@@ -148,6 +155,90 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   await openSection(ridOf.native, flapSection?.id);
   const leadLines = (await page.locator("p.lead-reason .reason-text").innerText()).split("\n").length;
   check(leadLines === 12 && (await page.locator("p.lead-reason").getByRole("button", { name: /^Show \d+ more lines$/ }).count()) === 1, `the section page shows twelve lines of it and offers the rest (${leadLines})`);
+
+  // 2. A message cut to the 4 KB a result keeps says so where it ends, and where the whole text
+  //    is; one kept whole says nothing of the kind. GoogleTest wrote them: 302 lines of neighbour
+  //    states; a line of box-drawing characters, cut while short in characters, so that its
+  //    folded head ends where it was cut; and a short one.
+  const long = Object.fromEntries((await sectionsOf(ridOf["gtest-long"])).map((s) => [s.section_name, s]));
+  const { AllEstablished: states, BannerMatches: banner, Counted: counted } = long;
+  check(states?.result_reason_cut === true && banner?.result_reason_cut === true && counted && !("result_reason_cut" in counted), "the reader marks the two cut reasons");
+  const NOTE = /^The message is cut here: the result keeps its first 4 KB\. The whole text is in (this|the) test's log\b/;
+  // The note of the reason block `block` as shown, or null when none shows: its text, whether it
+  // sits below the message's text, and whether it is set apart from it in colour.
+  const noteOf = (block) =>
+    block.evaluate((el) => {
+      const note = el.querySelector(".reason-note");
+      if (!note || !note.getClientRects().length) return null;
+      const text = el.querySelector(".reason-text");
+      return {
+        text: note.innerText,
+        below: note.getBoundingClientRect().top >= text.getBoundingClientRect().bottom - 1,
+        apart: getComputedStyle(note).color !== getComputedStyle(text).color,
+      };
+    });
+  const noted = (n) => Boolean(n && NOTE.test(n.text) && n.below && n.apart);
+  const UNFOLD = /^Show (\d+ more lines?|all of it)$/;
+  const statesText = String(states?.result_reason ?? "").replace(/\s+$/, "");
+  const sectionUrl = (s, query = "") => `${base}/results/${ridOf["gtest-long"]}/sections/${encodeURIComponent(s?.id)}${query}`;
+  for (const height of [600, 1080]) {
+    await page.setViewportSize({ width: 1280, height });
+    // A later page of the log, so that the way to its start has somewhere to go.
+    await page.goto(sectionUrl(states, "?offset=200"));
+    await page.locator("#log pre.log").waitFor();
+    const lead = page.locator("p.lead-reason");
+    check((await noteOf(lead)) === null, `${height} px: the folded message shows no note: it goes on below its head`);
+    await lead.getByRole("button", { name: UNFOLD }).click();
+    const note = await noteOf(lead);
+    check(noted(note), `${height} px: unfolded, a note below its end says it is cut and where the whole is (${JSON.stringify(note)})`);
+    check((await lead.locator(".reason-text").innerText()) === statesText, `${height} px: the message itself reads as written`);
+    if (height === 1080) {
+      await page.locator("details.fields > summary").click();
+      const field = page.locator("table.kv tr", { has: page.locator("th", { hasText: /^Reason$/ }) });
+      await field.getByRole("button", { name: UNFOLD }).click();
+      check(noted(await noteOf(field.locator(".reason-block"))), "so does the Reason field unfolded");
+      await shot("02-cut-message");
+    }
+    await lead.getByRole("button", { name: "Show the log's start" }).click();
+    await page.waitForFunction(() => /^lines 1–/.test(document.querySelector("#log .pager-info")?.textContent.trim() ?? ""));
+    // In view: the panel's heading below the top bar, which stays on top, and the log's first line.
+    const start = await page.evaluate(() => {
+      const first = document.querySelector("#log pre.log .ln");
+      const at = first.getBoundingClientRect();
+      const heading = document.querySelector("#log h2").getBoundingClientRect();
+      const bar = document.querySelector(".topbar").getBoundingClientRect();
+      return { text: first.lastChild.textContent.replace(/\n$/, ""), inView: heading.top >= bar.bottom && at.bottom <= window.innerHeight };
+    });
+    check(start.text === statesText.split("\n")[0] && start.inView, `${height} px: the way to the log's start shows the message's beginning, in view (${JSON.stringify(start)})`);
+    if (height === 1080) await shot("02-cut-message-log-start");
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(sectionUrl(banner));
+  const bannerLead = page.locator("p.lead-reason");
+  await bannerLead.waitFor();
+  const bannerNote = await noteOf(bannerLead);
+  check(noted(bannerNote) && (await bannerLead.getByRole("button", { name: UNFOLD }).count()) === 0, `a message whose head is all that is kept has the note at its head's end (${JSON.stringify(bannerNote)})`);
+  await shot("02-cut-banner");
+  await page.goto(sectionUrl(counted));
+  await page.locator("p.lead-reason").waitFor();
+  check((await page.locator(".reason-note").count()) === 0, "a short message has no note");
+  // The Failures list: the note says where the whole text is, its row being the way there.
+  await page.goto(`${base}/results/${ridOf["gtest-long"]}?view=failures`);
+  const failureRow = (s) => page.locator("ol.failures li.failure", { has: page.getByRole("link", { name: s?.section_name, exact: true }) });
+  for (const s of [states, banner]) {
+    const block = failureRow(s).locator(".reason-block");
+    check((await noteOf(block)) === null, `${s?.section_name}: folded in the Failures list, no note`);
+    await block.getByRole("button", { name: UNFOLD }).click();
+    const note = await noteOf(block);
+    check(noted(note) && / the test's log\.$/.test(note.text) && (await block.locator(".reason-note button, .reason-note a").count()) === 0, `${s?.section_name}: unfolded, the note says the whole text is in the test's log (${JSON.stringify(note)})`);
+  }
+  check((await failureRow(counted).locator(".reason-note").count()) === 0, "the short message has none");
+  await shot("02-cut-failures");
+  for (const name of ["legacy", "robot"]) {
+    await page.goto(`${base}/results/${ridOf[name]}?view=failures`);
+    await page.locator("ol.failures, p.empty").first().waitFor();
+    check((await page.locator(".reason-note").count()) === 0, `${name}: no reason says it is cut`);
+  }
 
   // The result page's sibling rows with every folded row opened, so every group is measured:
   // {groups, skewed}, each group its rows' names with their x and type, `skewed` the groups whose
@@ -195,4 +286,23 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   const { skewed: robotSkew } = await siblingColumns();
   check(robotSkew.length === 0, `Robot Framework: a NEVER RUN badge keeps its row's name in line (${JSON.stringify(robotSkew)})`);
   await shot("04-robot-not-run");
+
+  // 5. A mark beside the log names its line: the line's own text, after its number where the
+  //    lines are numbered; apart, so a line that begins with digits does not read as another.
+  //    The demo's test_running_config opens on its last page, where its FAILED line is.
+  const marked = await find(ridOf.demo, (s) => s.section_name === "test_running_config");
+  const marks = () =>
+    page.evaluate(() => {
+      const lines = [...document.querySelectorAll("#log pre.log .ln.ln-error")];
+      const titles = [...document.querySelectorAll("#log .gutter-mark")].map((m) => m.title);
+      return lines.map((line, i) => ({ title: titles[i], no: line.querySelector(".ln-no")?.textContent ?? null, own: line.lastChild.textContent.replace(/\n$/, "") }));
+    });
+  for (const mode of ["lines", "bytes"]) {
+    await page.goto(`${base}/results/${ridOf.demo}/sections/${encodeURIComponent(marked?.id)}${mode === "bytes" ? "?mode=bytes" : ""}`);
+    await page.locator("#log .gutter-mark").first().waitFor();
+    const shown = await marks();
+    const want = ({ no, own }) => (mode === "lines" ? `line ${Number(no).toLocaleString("en-US")}: ${own}` : own).slice(0, 200);
+    const wrong = shown.filter((m) => m.title !== want(m) || (mode === "lines") !== (m.no !== null));
+    check(shown.some((m) => /is => FAILED/.test(m.own)) && wrong.length === 0, `${mode}: each of ${shown.length} marks is titled with its line${mode === "lines" ? " after its number" : ""}${wrong.length ? `: ${JSON.stringify(wrong)}` : ""}`);
+  }
 });

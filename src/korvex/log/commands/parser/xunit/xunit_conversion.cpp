@@ -364,7 +364,9 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
                       record.success() ? (wrote ? section_text(std::nullopt, record.stdout_, record.stderr_) : std::string())
                                        : section_text(outcome_text(record), record.stdout_, record.stderr_),
                       record.failed() || record.errored() || wrote);
-        Value section = Value::new_map(19);  // 100k records: no room left over
+        std::optional<Reason> reason = record.success() ? std::nullopt : reason_of(record);
+        const bool cut = reason && reason->cut;
+        Value section = Value::new_map(cut ? 20 : 19);  // 100k records: no room left over
         Map& c = section.as_map();
         c.append("start_time", Value());
         c.append("stop_time", Value());
@@ -376,8 +378,8 @@ Value XunitReader::_parse_script_sections(const SuitePair& script) {
         c.append("log_start", log.start);
         c.append("log_size", log.size);
         c.append("result", record.success() ? std::string("passed") : record.result);
-        if (!record.success())
-            if (OptText reason = reason_of(record)) c.append("result_reason", std::move(*reason));
+        if (reason) c.append("result_reason", std::move(reason->text));
+        if (cut) c.append("result_reason_cut", true);
         append_common(c, "Test Case Section", parent.id, Value(parent.parents), source, _sequence_number);
         sections.as_list().push_back(std::move(section));
     }

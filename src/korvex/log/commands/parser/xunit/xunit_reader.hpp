@@ -16,12 +16,13 @@
 // as the suites' sum when the root has none; a property given twice keeps its last value with a
 // warning. Texts have their line ends normalised, CDATA sections too.
 // A failed, erred or skipped test case carries the first message of its outcome elements as
-// `result_reason` (cut to a few KB); the texts of all its outcome elements and its captured
-// output (written before or after them), and the output of each suite, go, once per parse, into
-// the log file `OUTPUT_LOG` of the archive's own directory (ArchiveBase::own_dir: apart from the
-// archive's members), each section addressing its byte range and naming the file by its path. A
-// suite that names a task log of its own in the "log" property keeps it for its sections, except
-// for the test cases that failed or erred with texts of their own.
+// `result_reason` (cut to a few KB, and then followed by `result_reason_cut: true`); the texts of
+// all its outcome elements and its captured output (written before or after them), and the
+// output of each suite, go, once per parse, into the log file `OUTPUT_LOG` of the archive's own
+// directory (ArchiveBase::own_dir: apart from the archive's members), each section addressing its
+// byte range and naming the file by its path. A suite that names a task log of its own in the
+// "log" property keeps it for its sections, except for the test cases that failed or erred with
+// texts of their own.
 //
 // Errors leave `parse` as raised (nothing is caught or logged): the XML layer's errors,
 // ValueError for a wrong root or child element (naming its namespace when it has one), a bad

@@ -9,7 +9,7 @@ namespace korvex::log::commands::parser {
 namespace {
 
 // A list row shows the reason whole, so it is cut (the log keeps the whole text): one message
-// of 30 MB made a result answer of as much.
+// of 30 MB made a result answer of as much. The page's note on a cut reason names this size.
 constexpr size_t kReasonBytes = 4096;
 
 // "----- Captured Out -----", as pytest heads each block of captured output.
@@ -34,7 +34,7 @@ bool holds_output(const OptText& text) {
 
 bool wrote_output(const TestCase& record) { return holds_output(record.stdout_) || holds_output(record.stderr_); }
 
-OptText reason_of(const TestCase& record) {
+std::optional<Reason> reason_of(const TestCase& record) {
     const std::string* first = nullptr;
     for (const Outcome& outcome : record.outcomes) {
         if (outcome.message && !outcome.message->empty()) {
@@ -44,10 +44,10 @@ OptText reason_of(const TestCase& record) {
     }
     if (!first && record.outcomes.empty() && record.message && !record.message->empty()) first = &*record.message;
     if (!first) return std::nullopt;
-    if (first->size() <= kReasonBytes) return *first;
+    if (first->size() <= kReasonBytes) return Reason{*first};
     size_t cut = kReasonBytes;
     while (cut > 0 && (static_cast<unsigned char>((*first)[cut]) & 0xC0) == 0x80) --cut;
-    return first->substr(0, cut) + "\u2026";
+    return Reason{first->substr(0, cut) + "\u2026", true};
 }
 
 OptText outcome_text(const TestCase& record) {

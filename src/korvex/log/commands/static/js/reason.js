@@ -25,3 +25,8 @@ export function reasonHead(value, { lines = 12, chars = 2000 } = {}) {
   const shownLines = head.split("\n").length;
   return { head, hidden: all.length - shownLines, cut, total: all.length, text: all.join("\n") };
 }
+
+// Said where a message ends that the result keeps only the start of (the xUnit reader cuts a
+// reason to its first 4 KB and marks the record `result_reason_cut`); the page adds where the
+// whole text is.
+export const CUT_NOTE = "The message is cut here: the result keeps its first 4 KB.";

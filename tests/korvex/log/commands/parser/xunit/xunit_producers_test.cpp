@@ -2,6 +2,7 @@
 // small hand-made Surefire-style report, each read over the result model and served once over HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "korvex/log/commands/archive/archive.hpp"
@@ -63,6 +64,12 @@ std::vector<std::string> outline(const Parsed& parsed) {
     return lines;
 }
 
+std::vector<std::string> keys_of(const Value& record) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.as_map()) keys.push_back(key);
+    return keys;
+}
+
 class Producers : public ::testing::Test {
 protected:
     support::TempDir tmp;
@@ -104,6 +111,54 @@ TEST_F(Producers, GoogleTest) {
     const std::string log = own_log(parsed, parsed.section(0, 2));
     EXPECT_EQ(count(log, "Expected equality of these values:"), 2u) << log;
     EXPECT_LT(log.find("multiplication is off"), log.find("subtraction is off")) << log;
+}
+
+// A message longer than the few KB a reason keeps is cut at a character's start, and its record
+// says so; its own log keeps the whole text from its start. A short one is kept whole, unmarked.
+TEST_F(Producers, GoogleTestCutMessages) {
+    const std::string bin = std::string(KORVEX_TEST_BIN_DIR) + "/xunit-producer-gtest-long";
+    EXPECT_EQ(run({bin, "--gtest_output=xml:" + (work / "gtest.xml").string()}, work), 1);
+    auto parsed = read(work / "gtest.xml");
+    struct Case {
+        const char* name;
+        bool cut;
+        const char* whole_end;  // the message's last words, which only the log holds when it is cut
+    };
+    const Case cases[] = {
+        {"AllEstablished", true, "line 302: neighbor 10.0.1.52 is Idle, expected Established"},
+        {"BannerMatches", true, "expected an empty banner"},
+        {"Counted", false, "two neighbors were never counted"},
+    };
+    std::vector<std::string> unmarked_keys;
+    for (const Value& s : parsed.script(0).at("sections").as_list()) {
+        if (s.at("section_name") == Value("Counted")) unmarked_keys = keys_of(s);
+    }
+    size_t index = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Value& s = parsed.section(0, index++);
+        ASSERT_EQ(s.at("section_name"), Value(c.name));
+        EXPECT_EQ(xunit_test::pick(s, {"result", "result_reason_cut"}),
+                  std::string(R"(result="fail" result_reason_cut=)") + (c.cut ? "true" : "<absent>"));
+        std::string reason = s.at("result_reason").as_text();
+        const std::string log = own_log(parsed, s);
+        EXPECT_EQ(reason.ends_with("\u2026"), c.cut) << reason;
+        if (c.cut) {
+            reason.resize(reason.size() - std::string_view("\u2026").size());
+            EXPECT_LE(reason.size(), 4096u);
+            EXPECT_GT(reason.size(), 4090u);
+            // Nothing else of the record changes: the mark comes right after the reason.
+            std::vector<std::string> keys = keys_of(s);
+            const auto mark = std::find(keys.begin(), keys.end(), "result_reason_cut");
+            ASSERT_NE(mark, keys.end());
+            EXPECT_EQ(*std::prev(mark), "result_reason");
+            keys.erase(mark);
+            EXPECT_EQ(keys, unmarked_keys);
+        }
+        EXPECT_TRUE(log.starts_with(reason)) << log.substr(0, 200);
+        EXPECT_NE(log.find(c.whole_end), std::string::npos);
+        EXPECT_EQ(reason.find(c.whole_end) != std::string::npos, !c.cut);
+    }
 }
 
 TEST_F(Producers, BoostTest) {

@@ -116,13 +116,17 @@ export function allFields(record, title = "All fields") {
 
 // A failure message as written: line breaks and leading spaces kept. A long one shows its first
 // lines, with a button that unfolds the rest in place and folds it again.
-// opts: {lines, chars} (see reasonHead), cls: the element's extra classes, tag: "p" or "div".
-export function reasonBlock(value, { lines, chars, cls = "", tag = "div" } = {}) {
+// opts: {lines, chars} (see reasonHead), cls: the element's extra classes, tag: "p" or "div",
+// cutNote: for a message the result keeps only the start of, what to say where it ends (shown
+// with its end, apart from the message's text).
+export function reasonBlock(value, { lines, chars, cls = "", tag = "div", cutNote } = {}) {
   const { head, hidden, cut, total, text: whole } = reasonHead(value, { lines, chars });
   const multi = total > 1;
   const body = h("span", { class: "reason-text" }, head);
-  const el = h(tag, { class: `reason-block${multi ? " multiline" : ""}${cls ? ` ${cls}` : ""}` }, body);
+  const note = cutNote ? h("span", { class: "reason-note" }, cutNote) : null;
+  const el = h(tag, { class: `reason-block${multi ? " multiline" : ""}${cls ? ` ${cls}` : ""}` }, body, note);
   if (!cut) return el;
+  if (note) note.hidden = true;
   const more = hidden > 0 ? `Show ${hidden} more line${hidden === 1 ? "" : "s"}` : "Show all of it";
   let open = false;
   const dots = h("span", { class: "reason-cut", "aria-hidden": "true" }, "…");
@@ -134,6 +138,7 @@ export function reasonBlock(value, { lines, chars, cls = "", tag = "div" } = {})
     open = !open;
     body.textContent = open ? whole : head;
     dots.hidden = open;
+    if (note) note.hidden = !open;
     toggle.textContent = open ? "Show less" : more;
     toggle.setAttribute("aria-expanded", String(open));
   });

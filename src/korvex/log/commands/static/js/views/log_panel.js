@@ -125,14 +125,23 @@ function pageSearch(getPre, status) {
   return { run, next: () => focusMark(current + 1), prev: () => focusMark(current - 1), reset: () => { clear(); status.textContent = ""; } };
 }
 
+// A mark's tooltip: the line's own text, after its number where lines are numbered. Apart,
+// since the line's text may itself begin with digits ("411: lab-host-7: ...").
+export function markTitle(text, number) {
+  const own = String(text).replace(/\n$/, "").slice(0, 200);
+  return number === undefined ? own : `line ${number.toLocaleString()}: ${own}`;
+}
+
 // Marks beside the text at the height of each error or failure line; a click goes there.
-function failureGutter(pre) {
+// firstLine: as logText's, where the lines are numbered.
+function failureGutter(pre, firstLine) {
   const lines = [...pre.querySelectorAll(".ln")];
   const gutter = h("div", { class: "gutter", "aria-hidden": "true" });
   if (!lines.length) return gutter;
   lines.forEach((line, i) => {
     if (!line.classList.contains("ln-error")) return;
-    const mark = h("div", { class: "gutter-mark", title: line.textContent.slice(0, 200), onclick: () => line.scrollIntoView({ block: "center" }) });
+    const title = markTitle(line.lastChild.textContent, firstLine === undefined ? undefined : firstLine + i + 1);
+    const mark = h("div", { class: "gutter-mark", title, onclick: () => line.scrollIntoView({ block: "center" }) });
     // Set through the style object: a style policy without inline styles still allows it.
     mark.style.top = `${((i / lines.length) * 100).toFixed(3)}%`;
     gutter.appendChild(mark);
@@ -232,8 +241,9 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
         replaceChildren(body, h("p", { class: "empty" }, count === 0 ? "The log is empty." : "Nothing on this page."));
         return;
       }
-      const pre = logText(shown, mode === "lines" ? offset : undefined);
-      replaceChildren(body, h("div", { class: "log-wrap" }, pre, failureGutter(pre)));
+      const firstLine = mode === "lines" ? offset : undefined;
+      const pre = logText(shown, firstLine);
+      replaceChildren(body, h("div", { class: "log-wrap" }, pre, failureGutter(pre, firstLine)));
       if (input.value) search.run(input.value);
       else if (reveal) {
         const first = pre.querySelector(".ln-error");

@@ -7,6 +7,7 @@ import { outline, ancestors, filterWords, filterMatches, visibleIds, resultWord,
 import { RESULT_KEYS, NOT_PASSED, resultCounts, notPassedCount, notPassedText, percent } from "../counts.js";
 import { spansDays } from "../format.js";
 import { nothingReadText } from "../nothing_read.js";
+import { CUT_NOTE } from "../reason.js";
 
 const META_ROWS = [
   ["Job", "job"],
@@ -151,7 +152,7 @@ function failuresList(rid, tree, at) {
       h("div", { class: "failure-head" }, badge(r.result), navLink(paths.section(rid, r.id), sectionName(r)), r.run_time != null ? runTime(r.run_time, "muted rt") : null),
       chain.length ? h("div", { class: "muted parents" }, chain.join(" › ")) : null,
       // A few lines each: the section page holds the whole message.
-      r.result_reason ? reasonBlock(r.result_reason, { lines: 4, chars: 400, cls: "reason" }) : null,
+      r.result_reason ? reasonBlock(r.result_reason, { lines: 4, chars: 400, cls: "reason", cutNote: r.result_reason_cut === true ? `${CUT_NOTE} The whole text is in the test's log.` : undefined }) : null,
     );
   };
   return fillInChunks(h("ol", { class: "failures" }), tree.failures, item, 500, tree.failures.findIndex((n) => n.id === at));

@@ -4,12 +4,20 @@ import { h, replaceChildren, badge, text, keyValueTable, navLink, bytes, allFiel
 import { logPanel, logText } from "./log_panel.js";
 import { commandsView } from "./commands.js";
 import { sectionName } from "../outline.js";
+import { CUT_NOTE } from "../reason.js";
 import { runTime, stamp } from "./time.js";
 
-function recordTable(s, spansDays, derived) {
+// What a cut reason says where it ends: its whole text begins the section's log, a click away.
+function cutNote(s, toLogStart) {
+  if (s.result_reason_cut !== true) return undefined;
+  if (!s.log_file) return CUT_NOTE;
+  return [`${CUT_NOTE} The whole text is in this test's log. `, h("button", { type: "button", class: "btn small", onclick: toLogStart }, "Show the log's start")];
+}
+
+function recordTable(s, spansDays, derived, toLogStart) {
   const rows = [
     ["Result", badge(s.result, derived)],
-    ["Reason", s.result_reason ? reasonBlock(s.result_reason) : undefined],
+    ["Reason", s.result_reason ? reasonBlock(s.result_reason, { cutNote: cutNote(s, toLogStart) }) : undefined],
     ["Type", s.section_type],
     ["Section id", s.section_id],
     ["Started", stamp(s.start_time, { spansDays, full: true })],
@@ -51,9 +59,14 @@ export function renderSection({ rid, sid, section, derived, saveUrl, parentHref,
     s.start_time ? h("span", null, "from ", stamp(s.start_time, { spansDays })) : null,
     s.stop_time ? h("span", null, "to ", stamp(s.stop_time, { spansDays })) : null,
   ].filter(Boolean);
+  const logSection = h("section", { class: "panel", id: "log" }, h("h2", null, "Log"), logSlot);
+  const toLogStart = () => {
+    handlers.onGo(0);
+    logSection.scrollIntoView({ block: "start" });
+  };
   const root = [
     h("h1", null, badge(s.result, derived), " ", text(name), " ", h("span", { class: "muted rid" }, `${rid} · section ${sid}`)),
-    s.result_reason ? reasonBlock(s.result_reason, { tag: "p", cls: `lead-reason ${resultClass(s.result)}` }) : null,
+    s.result_reason ? reasonBlock(s.result_reason, { tag: "p", cls: `lead-reason ${resultClass(s.result)}`, cutNote: cutNote(s, toLogStart) }) : null,
     h(
       "div",
       { class: "section-bar" },
@@ -61,9 +74,9 @@ export function renderSection({ rid, sid, section, derived, saveUrl, parentHref,
       h("span", { class: "group" }, parentHref ? maybeLink(parentHref, "↑ Parent") : null, maybeLink(treeHref, "Show in tree", { "aria-keyshortcuts": "t" })),
     ),
     facts.length ? h("p", { class: "facts muted" }, facts) : null,
-    h("section", { class: "panel", id: "log" }, h("h2", null, "Log"), logSlot),
+    logSection,
     commandsPanel,
-    h("details", { class: "panel fields" }, h("summary", null, h("h2", null, "Section fields")), recordTable(s, spansDays, derived), allFields(section)),
+    h("details", { class: "panel fields" }, h("summary", null, h("h2", null, "Section fields")), recordTable(s, spansDays, derived, toLogStart), allFields(section)),
   ];
 
   return {
