@@ -151,9 +151,10 @@ ends_cleanly startup INT bye
 # directory, SIGINT too when inherited as ignored (a background job of a script). The signal
 # comes while the viewer waits to read its configuration, a FIFO, before its search of the
 # stored archives the configuration names. A hang-up ignored from the start (nohup) stays
-# ignored there too.
+# ignored there too, and the browser the viewer then starts gets the signals' defaults.
 ulimit -c "$(ulimit -H -c)"
-printf '#!/bin/sh\ngrep "^Sig\\(Ign\\|Blk\\):" /proc/$$/status >"%s"\n' "$work/early-browser.sig" >"$work/early-browser"
+# The browser script reads its status as itself (exec): a shell blocks signals while it forks.
+printf '#!/bin/sh\nexec grep "^Sig\\(Ign\\|Blk\\):" /proc/self/status >"%s"\n' "$work/early-browser.sig" >"$work/early-browser"
 chmod +x "$work/early-browser"
 
 # stop_before_serving RUN SIGNAL SIGNAL_OPTIONS [ARGS...]: starts `korvex logs view ARGS` as
@@ -198,6 +199,12 @@ stop_before_serving early-nohup HUP "--default-signal=QUIT,INT,TERM --ignore-sig
 url="$(viewer_url "$work/early-nohup.out")"
 status="$(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "${url}private/v1/standalone/results")"
 [ "$status" = 200 ]; check "early-nohup: serves after a hang-up" $? "status $status; $(cat "$work/early-nohup.out")"
+for _ in $(seq 1 300); do [ -s "$work/early-browser.sig" ] && break; sleep 0.1; done
+# SIGHUP, SIGINT, SIGQUIT, SIGPIPE and SIGTERM (bits 0, 1, 2, 12, 14) at their defaults; none blocked.
+ignored="$(awk '/^SigIgn:/ { print $2 }' "$work/early-browser.sig" 2>/dev/null)"
+blocked="$(awk '/^SigBlk:/ { print $2 }' "$work/early-browser.sig" 2>/dev/null)"
+[ -n "$ignored" ] && ! (( 16#$ignored & 16#5007 )) && ! (( 16#${blocked:-1} ))
+check "early-nohup: the browser gets the signals' defaults, none blocked" $? "SigIgn ${ignored:-none}, SigBlk ${blocked:-none}"
 ends_cleanly early-nohup INT bye
 
 # After the clean-up: signals while "Bye..." is being written and after it change nothing.
