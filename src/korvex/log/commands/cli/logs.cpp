@@ -187,7 +187,7 @@ void ViewSubcommand::run(const cli::Args& args) {
     // Only a path the user gave: a damaged archive found among the stored ones still lists beside them.
     if (!liveview && runtime::truthy(args.get("archive"))) check_target_is_zip(target);
     logger().info(format("Logfile: {}", target.string()));
-    remove_stale_extraction_dirs();
+    remove_stale_extraction_dirs(writable_temp_directory());
 
     // The HTTP framework says less than the user asked for: its per-request lines would bury
     // the few this command prints.
