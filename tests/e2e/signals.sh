@@ -3,15 +3,16 @@
 # after SIGHUP (the terminal closed), SIGQUIT, SIGINT or SIGTERM it exits 0, prints "Bye..." last
 # and leaves no extraction directory in its TMPDIR; the live viewer likewise (it prints no
 # "Bye..."). A hang-up ignored from the start (nohup) is left ignored. Outside serving too: a
-# signal during start-up (while thousands of stored archives are registered) ends it through the
-# clean-up, and signals once "Bye..." is being written change nothing. A console that went away
-# (a closed pipe) does not end the viewer either.
+# signal from the first instruction on (before the archive search) or during start-up (while
+# thousands of stored archives are registered) ends it through the clean-up, and signals once
+# "Bye..." is being written change nothing. A console that went away (a closed pipe) does not end
+# the viewer either.
 #   tests/e2e/signals.sh BIN_DIR      (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: signals.sh BIN_DIR}"
-korvex="$bin/korvex"
-[ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
+[ -x "$bin/korvex" ] || { echo "skipped: $bin/korvex is not built"; exit 77; }
 [ -x "$bin/korvex-fakejob" ] || { echo "skipped: $bin/korvex-fakejob is not built"; exit 77; }
+korvex="$(cd "$bin" && pwd)/korvex"  # absolute: the viewers run in directories of their own
 
 source "$(dirname "$0")/lib/isolated_run.sh"
 job_pid=""
@@ -29,14 +30,16 @@ PY
 defaults="--default-signal=HUP,QUIT,INT,TERM"
 
 # start_viewer RUN SIGNAL_OPTIONS ARGS...: `korvex logs view ARGS` in the background, with env's
-# SIGNAL_OPTIONS, its TMPDIR "$work/RUN" and its output in "$work/RUN.out".
+# SIGNAL_OPTIONS (and variables), its TMPDIR and working directory "$work/RUN" and its output in
+# "$work/RUN.out"; it opens no browser unless the options name one (BROWSER=...).
 start_viewer() {
-  local run="$1" signal_options="$2"
+  local run="$1" signal_options="$2" browser=--no-browser
   shift 2
+  [[ "$signal_options" == *BROWSER=* ]] && browser=""
   mkdir -p "$work/$run"
   # shellcheck disable=SC2086  # the options are words
-  env $signal_options TMPDIR="$work/$run" "$korvex" logs view "$@" --no-browser --host 127.0.0.1 --port 0 \
-    >"$work/$run.out" 2>&1 &
+  (cd "$work/$run" && exec env $signal_options TMPDIR="$work/$run" "$korvex" logs view "$@" $browser \
+    --host 127.0.0.1 --port 0) >"$work/$run.out" 2>&1 &
   server_pid=$!
 }
 
@@ -47,11 +50,16 @@ extracted() {
   [ -n "$(find "$work/$1" -path '*/korvex.logviewer.*/TaskLog.main' | head -n1)" ]
 }
 
-# ends_cleanly RUN SIGNAL BYE: sends SIGNAL to the viewer and checks that it exits 0 within 30 s,
-# that "Bye..." is its last line (when BYE is "bye") and that no extraction directory is left.
+# ends_cleanly RUN SIGNAL BYE: sends SIGNAL to the viewer and checks that it ends cleanly.
 ends_cleanly() {
+  kill -"$2" "$server_pid"
+  ended_cleanly "$@"
+}
+
+# ended_cleanly RUN SIGNAL BYE: checks that the viewer, sent SIGNAL, exits 0 within 30 s, that
+# "Bye..." is its last line (when BYE is "bye") and that no extraction directory is left.
+ended_cleanly() {
   local run="$1" signal="$2" rc
-  kill -"$signal" "$server_pid"
   for _ in $(seq 1 300); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$server_pid" 2>/dev/null && kill -KILL "$server_pid"
   wait "$server_pid"; rc=$?
@@ -61,7 +69,7 @@ ends_cleanly() {
     [ "$(tail -n1 "$work/$run.out")" = "Bye..." ]; check "$run, SIG$signal: Bye... is the last line" $? "$(tail -n3 "$work/$run.out")"
   fi
   local leftover
-  leftover="$(find "$work/$run" -maxdepth 1 -name 'korvex.logviewer.*')"
+  leftover="$(find "$work/$run" -maxdepth 1 -name 'korvex.logviewer.*' | head -n3)"
   [ -z "$leftover" ]; check "$run, SIG$signal: no extraction directory is left" $? "$leftover"
 }
 
@@ -137,6 +145,67 @@ until compgen -G "$work/startup/korvex.logviewer.*" >/dev/null; do
   kill -0 "$server_pid" 2>/dev/null && [ $SECONDS -lt $deadline ] || break
 done
 ends_cleanly startup INT bye
+
+# Before serving: a stop signal from the viewer's first instruction on ends it as serving ends,
+# without a URL, a core file (core dumps are on: SIGQUIT's default leaves one) or an extraction
+# directory, SIGINT too when inherited as ignored (a background job of a script). The signal
+# comes while the viewer waits to read its configuration, a FIFO, before its search of the
+# stored archives the configuration names. A hang-up ignored from the start (nohup) stays
+# ignored there too, and the browser the viewer then starts gets the signals' defaults.
+ulimit -c "$(ulimit -H -c)"
+# The browser script reads its status as itself (exec): a shell blocks signals while it forks.
+printf '#!/bin/sh\nexec grep "^Sig\\(Ign\\|Blk\\):" /proc/self/status >"%s"\n' "$work/early-browser.sig" >"$work/early-browser"
+chmod +x "$work/early-browser"
+
+# stop_before_serving RUN SIGNAL SIGNAL_OPTIONS [ARGS...]: starts `korvex logs view ARGS` as
+# start_viewer does, but with its configuration on a FIFO; sends SIGNAL once the viewer has opened
+# it, then hands it the configuration.
+stop_before_serving() {
+  local run="$1" signal="$2" options="$3" fifo="$work/$1.config"
+  shift 3
+  mkfifo "$fifo"
+  # Open for writing from now on: the viewer's open returns at once, its read waits for the text.
+  exec 3<>"$fifo"
+  start_viewer "$run" "$options KORVEX_CONFIG=$fifo BROWSER=$work/early-browser" "$@" 3>&-
+  local deadline=$((SECONDS + 30)) opened=1
+  while [ $opened -ne 0 ] && [ $SECONDS -lt $deadline ] && kill -0 "$server_pid" 2>/dev/null; do
+    for fd in /proc/"$server_pid"/fd/*; do [ "$(readlink "$fd")" = "$fifo" ] && opened=0; done
+    [ $opened -eq 0 ] || sleep 0.05
+  done
+  check "$run: opens its configuration" $opened "$(cat "$work/$run.out")"
+  kill -"$signal" "$server_pid" 2>/dev/null
+  printf 'runvane:\n  runinfo.archive: %s\n' "$work/many/.korvex/archive" >&3
+  exec 3>&-
+}
+
+# Each case: run | signal | env's signal options.
+early_cases=(
+  "early-INT|INT|$defaults"
+  "early-TERM|TERM|$defaults"
+  "early-HUP|HUP|$defaults"
+  "early-QUIT|QUIT|$defaults"
+  "early-INT-ignored|INT|--default-signal=HUP,QUIT,TERM --ignore-signal=INT"
+)
+for case in "${early_cases[@]}"; do
+  IFS='|' read -r run signal options <<<"$case"
+  stop_before_serving "$run" "$signal" "$options"
+  ended_cleanly "$run" "$signal" bye
+  ! grep -q '^View at:' "$work/$run.out"; check "$run: prints no URL" $? "$(cat "$work/$run.out")"
+  core="$(find "$work/$run" -maxdepth 1 -name 'core*')"
+  [ -z "$core" ]; check "$run: leaves no core file" $? "$core"
+done
+
+stop_before_serving early-nohup HUP "--default-signal=QUIT,INT,TERM --ignore-signal=HUP" "$work/job.zip"
+url="$(viewer_url "$work/early-nohup.out")"
+status="$(curl -sS -o /dev/null -w '%{http_code}' --max-time 20 "${url}private/v1/standalone/results")"
+[ "$status" = 200 ]; check "early-nohup: serves after a hang-up" $? "status $status; $(cat "$work/early-nohup.out")"
+for _ in $(seq 1 300); do [ -s "$work/early-browser.sig" ] && break; sleep 0.1; done
+# SIGHUP, SIGINT, SIGQUIT, SIGPIPE and SIGTERM (bits 0, 1, 2, 12, 14) at their defaults; none blocked.
+ignored="$(awk '/^SigIgn:/ { print $2 }' "$work/early-browser.sig" 2>/dev/null)"
+blocked="$(awk '/^SigBlk:/ { print $2 }' "$work/early-browser.sig" 2>/dev/null)"
+[ -n "$ignored" ] && ! (( 16#$ignored & 16#5007 )) && ! (( 16#${blocked:-1} ))
+check "early-nohup: the browser gets the signals' defaults, none blocked" $? "SigIgn ${ignored:-none}, SigBlk ${blocked:-none}"
+ends_cleanly early-nohup INT bye
 
 # After the clean-up: signals while "Bye..." is being written and after it change nothing.
 python3 "$(dirname "$0")/lib/after_bye.py" "$korvex" "$work/job.zip" "$work/after-bye" || failures=$((failures + 1))

@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "runtime/error.hpp"
+#include "runtime/fs/read_file.hpp"
 #include "runtime/fs/user.hpp"
 #include "runtime/text/format.hpp"
+#include "runtime/text/utf8.hpp"
 #include "runtime/yaml/yaml.hpp"
 
 namespace korvex::configuration {
@@ -38,7 +40,10 @@ Configuration::Configuration(Value root) {
 Configuration Configuration::load(const std::filesystem::path& file) {
     Value root;
     try {
-        root = runtime::yaml::load_file(file.string());
+        // Read, not mapped: the file may be a pipe (`KORVEX_CONFIG=<(...)`) or /dev/null.
+        const std::string text = runtime::fs::read_file(file.string());
+        runtime::text::check_utf8(text);
+        root = runtime::yaml::load(text);
     } catch (const runtime::FileNotFoundError&) {
         return {};
     } catch (const std::exception& e) {

@@ -6,8 +6,8 @@
 //   runvane:
 //     runinfo.archive: /srv/archives
 //
-// The file is KORVEX_CONFIG when set, else ~/.korvex/korvex.yaml. A missing file is an empty
-// configuration; a file that is not YAML, or whose top level is not a mapping, raises ValueError
+// The file is KORVEX_CONFIG when set, else ~/.korvex/korvex.yaml; any file that reads (a pipe,
+// /dev/null) will do. A missing file is an empty configuration; a file that is not YAML, or whose top level is not a mapping, raises ValueError
 // naming the file. Loaded once, on first use, on the thread that starts the program.
 #include <filesystem>
 #include <string_view>

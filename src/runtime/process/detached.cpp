@@ -58,12 +58,14 @@ void spawn_detached(const std::vector<std::string>& argv) {
             }
             // The server's sockets and files are not the program's business.
             ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            // The program starts as from a shell: the signals that end it, and SIGPIPE, at
+            // their defaults (a nohup'd or background server has some ignored), none blocked.
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &dfl, nullptr);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            ::sigaction(SIGPIPE, &dfl, nullptr);
             ::execv(program.c_str(), args.data());
             ::_exit(127);
         }

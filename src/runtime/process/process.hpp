@@ -59,7 +59,8 @@ private:
 };
 
 // Starts `argv` fully detached: a double fork with setsid in between, stdio on /dev/null and no
-// inherited descriptors. The program is re-parented to init, so it never becomes our zombie.
+// inherited descriptors, no signal blocked, and SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE at
+// their defaults. The program is re-parented to init, so it never becomes our zombie.
 // Returns once it has been started. Raises FileNotFoundError when the program is not on PATH.
 void spawn_detached(const std::vector<std::string>& argv);
 

@@ -27,6 +27,7 @@ int depth = 0;
 bool ending = false;
 bool caught[kCount] = {};
 struct sigaction previous[kCount];
+sigset_t blocked_before;
 
 extern "C" void on_stop_signal(int signal) {
     const int saved = errno;
@@ -35,6 +36,13 @@ extern "C" void on_stop_signal(int signal) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
     errno = saved;
+}
+
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals) sigaddset(&set, s);
+    return set;
 }
 
 // Whether `signal` was ignored when the stop signals were first caught. Read once: a scope
@@ -72,14 +80,27 @@ StopSignals::StopSignals() {
         const int s = kStopSignals[i];
         caught[i] = (s == SIGINT || s == SIGTERM || !ignored_from_start(s)) && ::sigaction(s, &action, &previous[i]) == 0;
     }
+    const sigset_t stops = stop_set();
+    sigset_t mask;
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, &mask);
+    sigemptyset(&blocked_before);
+    for (int s : kStopSignals)
+        if (sigismember(&mask, s) == 1) sigaddset(&blocked_before, s);
 }
 
 StopSignals::~StopSignals() {
     if (--depth > 0 || ending) return;
+    // Blocked before the handlers go: one that comes meanwhile waits rather than acting by default.
+    ::pthread_sigmask(SIG_BLOCK, &blocked_before, nullptr);
     for (int i = 0; i < kCount; ++i) {
         if (caught[i]) ::sigaction(kStopSignals[i], &previous[i], nullptr);
         caught[i] = false;
     }
+}
+
+void block_stop_signals() noexcept {
+    const sigset_t stops = stop_set();
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 int stop_pending() noexcept { return pending.load(); }

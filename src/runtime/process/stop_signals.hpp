@@ -9,6 +9,10 @@
 // asked to survive it (nohup ignores SIGHUP, a shell's background job SIGQUIT). SIGINT and
 // SIGTERM are caught even then (a background job ignores SIGINT, yet is stopped with it).
 //
+// A program that must not be ended where it stands at any point blocks the stop signals as its
+// first instruction (`block_stop_signals`); a signal that comes before its first scope then
+// waits, pending, and the scope takes it.
+//
 // Main thread only, except `stop_pending` (any thread).
 
 namespace runtime::process {
@@ -16,7 +20,10 @@ namespace runtime::process {
 // Catches the stop signals while it lives. Scopes nest: the outermost one clears the pending
 // stop when it begins and gives the signals back the handling they had when it ends, so an
 // inner scope (a server's) neither forgets a stop caught before it nor releases the signals
-// while the outer work still needs them. Raises OSError when its wake-up descriptor cannot be made.
+// while the outer work still needs them. The outermost one also unblocks the stop signals in
+// the calling thread once they are caught, so a stop signal that came while they were blocked
+// is caught now (a hang-up ignored from the start is dropped), and blocks again at its end
+// those that were blocked. Raises OSError when its wake-up descriptor cannot be made.
 class StopSignals {
 public:
     StopSignals();
@@ -24,6 +31,10 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 };
+
+// Blocks the stop signals in the calling thread, and so in the threads it starts and across
+// exec. Until a scope unblocks them, a stop signal stays pending, even one that is ignored.
+void block_stop_signals() noexcept;
 
 // The first stop signal caught since the outermost scope began, or 0.
 int stop_pending() noexcept;

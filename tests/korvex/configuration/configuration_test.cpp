@@ -1,6 +1,9 @@
 #include "korvex/configuration/configuration.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "runtime/error.hpp"
 #include "support/scoped_env.hpp"
@@ -49,6 +52,19 @@ TEST(Configuration, MissingOrEmptyFileIsEmpty) {
     support::TempDir dir;
     EXPECT_EQ(Configuration::load(dir / "absent.yaml").get("logs.server.host", "localhost"), Value("localhost"));
     EXPECT_EQ(Configuration::load(dir.write("empty.yaml", "")).root().size(), 0u);
+}
+
+// A file that only streams: a pipe (process substitution, `KORVEX_CONFIG=<(...)`) or /dev/null.
+TEST(Configuration, ReadsFilesThatAreNotRegular) {
+    EXPECT_EQ(Configuration::load("/dev/null").root().size(), 0u);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string text = "runvane:\n  runinfo.archive: /srv/archives\n";
+    ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    Configuration cfg = Configuration::load("/proc/self/fd/" + std::to_string(ends[0]));
+    ::close(ends[0]);
+    EXPECT_EQ(cfg.get("runvane.runinfo.archive"), Value("/srv/archives"));
 }
 
 TEST(Configuration, MalformedFileNamesTheFile) {

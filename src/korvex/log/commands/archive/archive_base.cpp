@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
@@ -15,34 +16,63 @@ namespace korvex::log::commands {
 using runtime::Value;
 using runtime::aio::Task;
 
-std::filesystem::path temp_directory() {
+namespace {
+
+struct TempRoot {
+    std::string directory;
+    // How an error names it: "TMPDIR=/x", or the directory itself when no variable is set.
+    std::string shown;
+};
+
+TempRoot temp_root() {
     // The variables std::filesystem::temp_directory_path reads, in its order; but it takes an
     // empty one as the directory "" and fails without naming it.
-    std::string variable, directory = "/tmp";
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
         if (const char* value = std::getenv(name); value && *value) {
-            variable = name;
-            directory = value;
-            break;
+            return {value, runtime::text::format("{}={}", name, value)};
         }
     }
-    const std::string shown = variable.empty() ? directory : runtime::text::format("{}={}", variable, directory);
+    return {"/tmp", "/tmp"};
+}
+
+// Makes a directory of the viewer's name below `root`, its path in `path`: mkdtemp makes it
+// private to the user (0700) under a unique name. False, with errno, when it cannot.
+bool make_temp_dir_below(const std::filesystem::path& root, std::string& path) {
+    path = (root / runtime::text::format("{}{}.XXXXXX", TEMP_DIR_PREFIX, static_cast<long>(::getpid()))).string();
+    return ::mkdtemp(path.data()) != nullptr;
+}
+
+}  // namespace
+
+std::filesystem::path temp_directory() {
+    const TempRoot root = temp_root();
     struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0) {
-        if (errno == ENOENT) throw runtime::FileNotFoundError(shown + ": no such directory");
-        runtime::raise_os_error(shown, errno);
+    if (::stat(root.directory.c_str(), &st) != 0) {
+        if (errno == ENOENT) throw runtime::FileNotFoundError(root.shown + ": no such directory");
+        runtime::raise_os_error(root.shown, errno);
     }
-    if (!S_ISDIR(st.st_mode)) throw runtime::OSError(shown + ": not a directory", ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) throw runtime::OSError(root.shown + ": not a directory", ENOTDIR);
+    return root.directory;
+}
+
+std::filesystem::path writable_temp_directory() {
+    const std::filesystem::path directory = temp_directory();
+    // A directory of the kind the viewer makes, made and removed: what keeps it from making one
+    // (a read-only file system, no permission, no space) is told now, not at the first archive.
+    std::string probe;
+    if (!make_temp_dir_below(directory, probe)) {
+        const int err = errno;
+        throw runtime::OSError(runtime::text::format("{}: not writable ({})", temp_root().shown, std::strerror(err)),
+                               err);
+    }
+    ::rmdir(probe.c_str());
     return directory;
 }
 
 std::filesystem::path make_private_temp_dir() {
-    // mkdtemp makes the directory private to the user (0700) under a unique name.
-    std::string pattern = (temp_directory() /
-                           runtime::text::format("{}{}.XXXXXX", TEMP_DIR_PREFIX, static_cast<long>(::getpid())))
-                              .string();
-    if (!::mkdtemp(pattern.data())) runtime::raise_os_error(pattern, errno);
-    return pattern;
+    std::string path;
+    if (!make_temp_dir_below(temp_directory(), path)) runtime::raise_os_error(path, errno);
+    return path;
 }
 
 ArchiveBase::~ArchiveBase() { remove_own_dir(); }

@@ -33,6 +33,10 @@ std::filesystem::path make_private_temp_dir();
 // FileNotFoundError, one that is no directory OSError, both naming the variable and its value
 // ("TMPDIR=/x: no such directory").
 std::filesystem::path temp_directory();
+// temp_directory(), once a directory has been made there and removed again: one where it cannot
+// raises OSError naming the variable, its value and the reason ("TMPDIR=/x: not writable
+// (Read-only file system)"). For start-up, before the viewer says where it serves.
+std::filesystem::path writable_temp_directory();
 
 class ArchiveBase : public FileHandler {
 public:

@@ -75,6 +75,15 @@ std::string searched_roots(const ArchiveRoots& roots, bool liveview) {
     return text;
 }
 
+// A stop asked for before serving (during the configuration, the archive search, the checks)
+// ends the run as serving ends, exit status 0, before it makes anything to remove and without
+// a URL it would not serve. The archive viewer says "Bye..." last, the live viewer nothing.
+void end_if_stopped(bool liveview) {
+    if (!runtime::process::stop_pending()) return;
+    if (!liveview) logger().info("Bye...");
+    runtime::process::exit_now(0);
+}
+
 }  // namespace
 
 void init() {
@@ -142,13 +151,22 @@ ViewSubcommand::ViewSubcommand() {
 }
 
 void ViewSubcommand::run(const cli::Args& args) {
+    // To the end, a stop signal ends the run through the clean-up: before serving, at the next
+    // end_if_stopped; once the service is built (it makes extraction directories, one per
+    // stored archive, and the catalogue stops registering archives once a stop is pending),
+    // serving stops at once. After the clean-up the process ends at once, signals ignored:
+    // nothing is left that the system does not free. The program's own scope (main) has caught
+    // them since its first instruction; this one is for a run started otherwise.
+    runtime::process::StopSignals stop_signals;
     bool latest = runtime::truthy(args.get("latest"));
     const bool liveview = runtime::truthy(args.get("liveview"));
+    end_if_stopped(liveview);
 
     fs::path target;
     if (!runtime::truthy(args.get("archive"))) {
         const ArchiveRoots roots = archive_roots(liveview);
         auto found = find_all_archives(roots, liveview, /*reverse=*/true);
+        end_if_stopped(liveview);
         if (found.empty()) {
             logger().info(searched_roots(roots, liveview));
             throw runtime::RuntimeError(format("No {} file was found.", liveview ? "runinfo" : "result archive"));
@@ -169,7 +187,7 @@ void ViewSubcommand::run(const cli::Args& args) {
     // Only a path the user gave: a damaged archive found among the stored ones still lists beside them.
     if (!liveview && runtime::truthy(args.get("archive"))) check_target_is_zip(target);
     logger().info(format("Logfile: {}", target.string()));
-    remove_stale_extraction_dirs();
+    remove_stale_extraction_dirs(writable_temp_directory());
 
     // The HTTP framework says less than the user asked for: its per-request lines would bury
     // the few this command prints.
@@ -189,11 +207,7 @@ void ViewSubcommand::run(const cli::Args& args) {
         std::string shown = hostname && !hostname->empty() ? *hostname : _guess_hostname(host);
         url = format("http://{}:{}/", shown, displayed_port);
     }
-    // From here to the end, a stop signal ends the run through the clean-up: building the service
-    // makes extraction directories (one per stored archive), and the catalogue stops registering
-    // archives once a stop is pending; serving then stops at once. After the clean-up the process
-    // ends at once, signals ignored: nothing is left that the system does not free.
-    runtime::process::StopSignals stop_signals;
+    end_if_stopped(liveview);
     logger().info(format("\nView at: \n    {}", url));
     logger().info("\nPress Ctrl-C to exit");
     logger().info("\n" + std::string(80, '-') + "\n");
