@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "korvex/log/commands/archive/archive_flag.hpp"
+#include "korvex/log/commands/archive/remade_dir.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
@@ -26,17 +27,12 @@ Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
     file = std::move(archive);
     if (unzip_dir && !unzip_dir->empty()) {
         dir = *unzip_dir / file.stem();
-        if (::mkdir(dir.c_str(), 0777) != 0) {
-            int err = errno;
-            struct stat st {};
-            if (!(err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-                runtime::raise_os_error(dir.string(), err);
-            }
-        }
-        return;
+        make_named_dir(dir);
+    } else {
+        dir = make_private_temp_dir();
+        _tmpdir = dir;
     }
-    dir = make_private_temp_dir();
-    _tmpdir = dir;
+    dir_identity_ = dir_identity(dir, /*follow_links=*/!_tmpdir);
 }
 
 Archive::~Archive() {
@@ -66,10 +62,13 @@ void remove_stale_extraction_dirs(const fs::path& temp_root) {
 }
 
 Task<void> Archive::extract_archive() {
+    restore_removed_dirs();
     // Already extracted: nothing runs, so nothing to flag (every log read comes here).
     if (_uncompressed && !dir.empty()) co_return;
     FlagFile flag(flags_held_, *this, ARCHIVE_FILE);
-    if (!_uncompressed) co_await extracting_.run("extract", [this] { return extract_all_once(); });
+    // An extraction joined here that began before a directory was made again does not count
+    // (extract_all): then another one runs.
+    while (!_uncompressed) co_await extracting_.run("extract", [this] { return extract_all_once(); });
     flag.release();
 }
 
@@ -78,6 +77,7 @@ Task<void> Archive::extract_all_once() {
     const FileStamp stamp = FileStamp::of(file.string());
     if (extract_failure_ && stamp == failed_stamp_) std::rethrow_exception(extract_failure_);
     extract_failure_ = nullptr;
+    const uint64_t generation = dirs_generation_;
     try {
         co_await extract_all();
     } catch (const runtime::zip::BadZipFile&) {
@@ -86,6 +86,9 @@ Task<void> Archive::extract_all_once() {
         tell_extraction_failure(extract_failure_);
         throw;
     } catch (...) {
+        // The directory was removed under the extraction: extract_archive extracts again into the
+        // one made again.
+        if (!runtime::aio::is_cancellation(std::current_exception()) && redo_after_removal(generation)) co_return;
         tell_extraction_failure(std::current_exception());
         throw;
     }
@@ -93,6 +96,9 @@ Task<void> Archive::extract_all_once() {
 
 void Archive::tell_extraction_failure(std::exception_ptr failure, const std::string& member) {
     if (runtime::aio::is_cancellation(failure)) return;
+    // Failed because the directory was removed: that is what the console is told
+    // (restore_removed_dirs), and the work is done again.
+    if (dir_identity(dir, /*follow_links=*/!_tmpdir) != dir_identity_) return;
     std::string cause;
     try {
         std::rethrow_exception(failure);
@@ -115,12 +121,14 @@ Task<void> Archive::extract_all() {
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     logger().debug(runtime::text::format("extract all {}", file.filename().string()));
     std::string target = dir.string();
+    const uint64_t generation = dirs_generation_;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, target](const runtime::zip::ExtractLimits& l) {
         zip->extract_all(target, l);
     };
     co_await offload_extraction(std::move(extract));
-    _uncompressed = true;
+    // Extracted into a directory that was removed meanwhile: what is there now lacks its files.
+    if (generation == dirs_generation_) _uncompressed = true;
 }
 
 Task<void> Archive::offload_extraction(std::function<void(const runtime::zip::ExtractLimits&)> extract) {

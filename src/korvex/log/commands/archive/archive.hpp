@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/archive/remade_dir.hpp"
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
 #include "runtime/aio/aio.hpp"
@@ -67,6 +68,8 @@ public:
     // stays the same file (device, inode, size, modification time): later calls raise the same
     // error at once, where a retry would rewrite what a hostile archive inflates to on every
     // request. Other failures (a missing file, a full disk) are tried again on the next call.
+    // A directory removed meanwhile is made again first (restore_removed_dirs) and extracted
+    // into again, also when the removal overtakes an extraction under way.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". A default parse keeps its
@@ -77,6 +80,8 @@ public:
     // is empty: `results_file`, the name of a results file that was found but no reader could
     // read (the first in the registry's order), or null when none was found; `results_file_error`,
     // that reader's reason (the text the warning logs), or null.
+    // A directory removed meanwhile is made again first, and the kept model is not used then; a
+    // parse that such a removal overtakes is done again for the requests that joined it.
     using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
@@ -96,11 +101,31 @@ public:
     // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` stops an
     // extraction in flight (waiting up to a few seconds for its worker to end), then removes a
     // temporary extraction directory (then `dir` is empty and `results` null) and the own
-    // directory.
+    // directory. Nothing is made again after it.
     runtime::aio::Task<Archive*> aenter();
     runtime::aio::Task<void> aexit() override;
 
 private:
+    // Once per turn of the loop, for every operation that needs the archive's files: when the
+    // extraction directory or the own directory is no longer the directory made (a clean-up of
+    // the temporary directory removed it), makes it again (a private one at its path only where
+    // that is safe, else anew, and `_tmpdir` follows; a named one as the constructor does), says
+    // so once on the console, and forgets what was extracted and the kept model, so that this
+    // operation extracts and parses again. Nothing after aexit. OSError when a directory cannot
+    // be made again (told once on the console).
+    void restore_removed_dirs();
+    // After a failure of work begun at `generation`: whether a directory was found removed (and
+    // was made again) since, looking now; then the work is to be done again, not reported.
+    bool redo_after_removal(uint64_t generation);
+    void remake_extraction_dir();
+    void tell_removed_dirs(const std::vector<std::string>& removed, bool extracting);
+    std::optional<DirIdentity> dir_identity_;  // of `dir` as made
+    uint64_t dirs_turn_ = 0;                   // the loop turn of the last look
+    // Counts the times a directory was made again: work begun before it changed may have written
+    // into, or point into, a directory that is gone.
+    uint64_t dirs_generation_ = 0;
+    bool told_remake_failure_ = false;
+
     runtime::aio::Task<void> extract_all_once();
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_once(bool result_store,
                                                                               parser::ParserOptions options);
@@ -108,6 +133,10 @@ private:
     struct MeasuredModel {
         std::shared_ptr<parser::BaseResultsParser> parsed;
         uint64_t bytes = 0;
+        uint64_t dirs_generation = 0;  // when the parse began
+        // The parse's failure, handed to every request that joined it unless a directory was
+        // made again since it began (then they parse again).
+        std::exception_ptr failure;
     };
     runtime::aio::Task<MeasuredModel> parse_and_measure(bool measure);
 

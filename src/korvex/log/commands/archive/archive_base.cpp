@@ -78,8 +78,19 @@ std::filesystem::path make_private_temp_dir() {
 ArchiveBase::~ArchiveBase() { remove_own_dir(); }
 
 const std::filesystem::path& ArchiveBase::own_dir() {
-    if (own_dir_.empty()) own_dir_ = make_private_temp_dir();
+    if (own_dir_.empty()) {
+        own_dir_ = make_private_temp_dir();
+        own_identity_ = dir_identity(own_dir_, /*follow_links=*/false);
+    }
     return own_dir_;
+}
+
+std::optional<std::filesystem::path> ArchiveBase::restore_own_dir() {
+    if (own_dir_.empty() || dir_identity(own_dir_, /*follow_links=*/false) == own_identity_) return std::nullopt;
+    std::filesystem::path was = own_dir_;
+    own_dir_ = remake_private_dir(was);
+    own_identity_ = dir_identity(own_dir_, /*follow_links=*/false);
+    return was;
 }
 
 const std::filesystem::path& ArchiveBase::log_base(std::string_view logfile) const {
@@ -94,6 +105,7 @@ void ArchiveBase::remove_own_dir() {
     std::error_code ec;
     std::filesystem::remove_all(own_dir_, ec);
     own_dir_.clear();
+    own_identity_.reset();
 }
 
 // Each override extracts first: the archive's files exist in `dir` only after that.

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvex/log/commands/archive/remade_dir.hpp"
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 
@@ -114,9 +115,14 @@ public:
 protected:
     ArchiveBase() = default;
     void remove_own_dir();
+    // When the own directory was made and is no longer the directory made (a clean-up removed
+    // it): makes it again (remake_private_dir) and returns the path it had; else nothing. What
+    // was written in it is gone. OSError when it cannot be made again. One stat.
+    std::optional<std::filesystem::path> restore_own_dir();
 
 private:
     std::filesystem::path own_dir_;  // empty until made
+    std::optional<DirIdentity> own_identity_;
 };
 
 }  // namespace korvex::log::commands

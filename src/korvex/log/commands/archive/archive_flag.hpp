@@ -22,7 +22,8 @@ namespace korvex::log::commands {
 class FlagFile {
 public:
     // Creates the flag (or touches it); raises when the directory is gone.
-    FlagFile(std::map<std::string, int>& held, const ArchiveBase& archive, const std::string& name) : held_(held) {
+    FlagFile(std::map<std::string, int>& held, const ArchiveBase& archive, const std::string& name)
+        : held_(held), archive_(archive), dir_(archive.dir) {
         if (archive.dir.empty()) {
             throw runtime::ValueError("Archive " + archive.file.string() + " has no extraction directory");
         }
@@ -46,6 +47,9 @@ public:
         if (!std::exchange(active_, false)) return;
         if (--held_[path_] > 0) return;
         held_.erase(path_);
+        // The flag went with a directory that was removed and made again elsewhere; what is at
+        // its old path now may be anyone's.
+        if (archive_.dir != dir_) return;
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) runtime::raise_os_error(path_, errno);
     }
     // On the way out of a failed operation the operation's own error is the one worth seeing.
@@ -60,6 +64,8 @@ public:
 
 private:
     std::map<std::string, int>& held_;
+    const ArchiveBase& archive_;
+    std::filesystem::path dir_;  // the archive's directory when the flag was made
     std::string path_;
     bool active_ = false;
 };

@@ -70,6 +70,7 @@ Archive::ParseInputs Archive::parse_inputs() {
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_store, ParserOptions options) {
+    restore_removed_dirs();
     const bool default_parse = !result_store && is_default(options);
     // Only a zip file that is there can vouch for what its results file holds.
     std::optional<ParseInputs> inputs;
@@ -85,7 +86,13 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
         // Requests that overlap (the catalogue parses on every request) share one parse.
         const bool keep = inputs.has_value();
         auto parse = [this, keep] { return parse_and_measure(keep); };
-        MeasuredModel model = co_await parsing_.run("default", std::move(parse));
+        // A parse joined here that began before a directory was made again may point into the
+        // one removed: then another one runs.
+        MeasuredModel model;
+        do {
+            model = co_await parsing_.run("default", parse);
+        } while (model.dirs_generation != dirs_generation_);
+        if (model.failure) std::rethrow_exception(model.failure);
         parsed = model.parsed;
         kept_model_ = inputs ? parsed : nullptr;
         kept_bytes_ = inputs ? model.bytes : 0;
@@ -111,7 +118,18 @@ bool Archive::drop_kept_model() {
 Task<Archive::MeasuredModel> Archive::parse_and_measure(bool measure) {
     ParserOptions defaults;
     MeasuredModel model;
-    model.parsed = co_await parse_once(false, std::move(defaults));
+    model.dirs_generation = dirs_generation_;
+    try {
+        model.parsed = co_await parse_once(false, std::move(defaults));
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        model.failure = std::current_exception();
+    }
+    if (model.failure) {
+        // When a directory was removed under the parse, the requests that joined it parse again.
+        redo_after_removal(model.dirs_generation);
+        co_return model;
+    }
     if (measure) {
         // Walking a result of 100k sections takes some 60 ms: on a worker, not the loop, and side
         // by side. Requests only read a model, and none has this one before the parse's flight ends.

@@ -111,6 +111,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::filelines(Request request)
     const std::string filename = request.match_info("filename");
     try {
         auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
+        // First: an extraction directory that was removed may come back at another path.
+        co_await archive->extract_archive();
         auto path = inside(archive->dir, filename);
         if (!path) throw runtime::FileNotFoundError(format("'{}' is not a file of the archive", filename));
         // The mode follows the route, never the file name. The reader is a named local: GCC 12
