@@ -1,7 +1,9 @@
 #pragma once
 // Test doubles for the logging runtime: an in-memory stream, a handler that keeps every
-// record's formatted text, a handler whose emit fails, and a guard that swaps the process's
+// record's formatted text (and the lines one logger wrote during some work), a handler whose emit
+// fails, and a guard that swaps the process's
 // standard error stream for an in-memory one.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "runtime/logging/handler.hpp"
+#include "runtime/logging/logging.hpp"
 #include "runtime/logging/stream.hpp"
 
 namespace support {
@@ -53,6 +56,21 @@ class FailingHandler : public runtime::logging::Handler {
 public:
     void emit(runtime::logging::LogRecord&) override { throw std::runtime_error("emit failed"); }
 };
+
+// The lines holding `part` that the logger `name` wrote while `work` ran.
+inline std::vector<std::string> logged_lines(const std::string& name, const std::function<void()>& work,
+                                             const std::string& part) {
+    auto handler = std::make_shared<CapturingHandler>();
+    auto& log = runtime::logging::get_logger(name);
+    log.add_handler(handler);
+    work();
+    log.remove_handler(handler.get());
+    std::vector<std::string> lines;
+    for (const auto& line : handler->lines()) {
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
 
 // Replaces the standard error stream for the guard's lifetime.
 class StderrCapture {

@@ -73,16 +73,7 @@ const std::vector<ParserEntry> kRegistry = {json_entry("results.json"), json_ent
 
 // The lines holding `part` that the archive's logger wrote while `work` ran.
 std::vector<std::string> archive_log_lines(const std::function<void()>& work, const std::string& part) {
-    auto handler = std::make_shared<support::CapturingHandler>();
-    auto& log = runtime::logging::get_logger("korvex.log.commands.archive");
-    log.add_handler(handler);
-    work();
-    log.remove_handler(handler.get());
-    std::vector<std::string> lines;
-    for (const auto& line : handler->lines()) {
-        if (line.find(part) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
+    return support::logged_lines("korvex.log.commands.archive", work, part);
 }
 
 struct ArchiveTest : testing::Test {

@@ -44,16 +44,7 @@ struct RemovedDirsTest : testing::Test {
 
     // The console lines of the archive's logger that say a directory was removed, while `work` ran.
     std::vector<std::string> told_removed(const std::function<void()>& work) {
-        auto handler = std::make_shared<support::CapturingHandler>();
-        auto& log = runtime::logging::get_logger("korvex.log.commands.archive");
-        log.add_handler(handler);
-        work();
-        log.remove_handler(handler.get());
-        std::vector<std::string> lines;
-        for (const auto& line : handler->lines()) {
-            if (line.find(" removed") != std::string::npos) lines.push_back(line);
-        }
-        return lines;
+        return support::logged_lines("korvex.log.commands.archive", work, " removed");
     }
 };
 
