@@ -167,9 +167,14 @@ stop_before_serving() {
   # Open for writing from now on: the viewer's open returns at once, its read waits for the text.
   exec 3<>"$fifo"
   start_viewer "$run" "$options KORVEX_CONFIG=$fifo BROWSER=$work/early-browser" "$@" 3>&-
-  local deadline=$((SECONDS + 30)) opened=1
+  local deadline=$((SECONDS + 30)) opened=1 program
+  program="$(readlink -f "$korvex")"
+  # The viewer itself, not the shell that starts it: that one holds a copy of descriptor 3 (kept
+  # aside while the function runs) until it execs, and a signal to it never reaches the viewer.
   while [ $opened -ne 0 ] && [ $SECONDS -lt $deadline ] && kill -0 "$server_pid" 2>/dev/null; do
-    for fd in /proc/"$server_pid"/fd/*; do [ "$(readlink "$fd")" = "$fifo" ] && opened=0; done
+    if [ "$(readlink "/proc/$server_pid/exe")" = "$program" ]; then
+      for fd in /proc/"$server_pid"/fd/*; do [ "$(readlink "$fd")" = "$fifo" ] && opened=0; done
+    fi
     [ $opened -eq 0 ] || sleep 0.05
   done
   check "$run: opens its configuration" $opened "$(cat "$work/$run.out")"
