@@ -118,6 +118,9 @@ private:
     // was made again) since, looking now; then the work is to be done again, not reported.
     bool redo_after_removal(uint64_t generation);
     void remake_extraction_dir();
+    // A directory was made again: the kept model is let go, and work begun before (a parse, an
+    // extraction) counts for nothing (dirs_generation_).
+    void forget_work_on_removed_dirs();
     void tell_removed_dirs(const std::vector<std::string>& removed, bool extracting);
     std::optional<DirIdentity> dir_identity_;  // of `dir` as made
     uint64_t dirs_turn_ = 0;                   // the loop turn of the last look

@@ -40,9 +40,7 @@ void Archive::restore_removed_dirs() {
         }
         if (auto was = restore_own_dir()) {
             // Its files (the xUnit reader's output log) come from a parse: the kept model goes.
-            ++dirs_generation_;
-            kept_model_.reset();
-            kept_bytes_ = 0;
+            forget_work_on_removed_dirs();
             removed.push_back(moved_text(removed.empty() ? "Directory" : "directory", *was, own_dir()) +
                               " (the viewer's own files)");
         }
@@ -77,6 +75,10 @@ void Archive::remake_extraction_dir() {
     // What was extracted went with it, and the kept model may point into it (or read its results
     // file there later): both are made again on demand.
     _uncompressed = false;
+    forget_work_on_removed_dirs();
+}
+
+void Archive::forget_work_on_removed_dirs() {
     ++dirs_generation_;
     kept_model_.reset();
     kept_bytes_ = 0;
