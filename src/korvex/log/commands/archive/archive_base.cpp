@@ -42,31 +42,33 @@ bool make_temp_dir_below(const std::filesystem::path& root, std::string& path) {
     return ::mkdtemp(path.data()) != nullptr;
 }
 
-}  // namespace
-
-std::filesystem::path temp_directory() {
-    const TempRoot root = temp_root();
+// temp_root(), once it is known to be a directory (see temp_directory).
+TempRoot existing_temp_root() {
+    TempRoot root = temp_root();
     struct stat st {};
     if (::stat(root.directory.c_str(), &st) != 0) {
         if (errno == ENOENT) throw runtime::FileNotFoundError(root.shown + ": no such directory");
         runtime::raise_os_error(root.shown, errno);
     }
     if (!S_ISDIR(st.st_mode)) throw runtime::OSError(root.shown + ": not a directory", ENOTDIR);
-    return root.directory;
+    return root;
 }
 
+}  // namespace
+
+std::filesystem::path temp_directory() { return existing_temp_root().directory; }
+
 std::filesystem::path writable_temp_directory() {
-    const std::filesystem::path directory = temp_directory();
+    const TempRoot root = existing_temp_root();
     // A directory of the kind the viewer makes, made and removed: what keeps it from making one
     // (a read-only file system, no permission, no space) is told now, not at the first archive.
     std::string probe;
-    if (!make_temp_dir_below(directory, probe)) {
+    if (!make_temp_dir_below(root.directory, probe)) {
         const int err = errno;
-        throw runtime::OSError(runtime::text::format("{}: not writable ({})", temp_root().shown, std::strerror(err)),
-                               err);
+        throw runtime::OSError(runtime::text::format("{}: not writable ({})", root.shown, std::strerror(err)), err);
     }
     ::rmdir(probe.c_str());
-    return directory;
+    return root.directory;
 }
 
 std::filesystem::path make_private_temp_dir() {
