@@ -83,9 +83,7 @@ StopSignals::StopSignals() {
     const sigset_t stops = stop_set();
     sigset_t mask;
     ::pthread_sigmask(SIG_UNBLOCK, &stops, &mask);
-    sigemptyset(&blocked_before);
-    for (int s : kStopSignals)
-        if (sigismember(&mask, s) == 1) sigaddset(&blocked_before, s);
+    sigandset(&blocked_before, &mask, &stops);
 }
 
 StopSignals::~StopSignals() {
