@@ -95,6 +95,10 @@ public:
             const Argument& argument = arguments[i];
             const CLI::Option& option = *options_[i];
             Value value;
+            if (option.count() == 0 && argument.default_from) {
+                args.set_default_from(dest_of(argument), argument.default_from);
+                continue;
+            }
             if (option.count() == 0) {
                 value = default_of(argument);
             } else if (argument.action == "store_true") {
@@ -119,6 +123,31 @@ private:
 
 }  // namespace
 
+Value Args::get(std::string_view dest) const {
+    if (auto deferred = deferred_.find(dest); deferred != deferred_.end()) {
+        Value value = deferred->second();
+        values_.set(dest, value);
+        deferred_.erase(deferred);
+        return value;
+    }
+    return values_.get(dest);
+}
+
+void Args::set(std::string_view dest, Value value) {
+    if (auto deferred = deferred_.find(dest); deferred != deferred_.end()) deferred_.erase(deferred);
+    values_.set(dest, std::move(value));
+}
+
+void Args::set_default_from(std::string_view dest, std::function<Value()> compute) {
+    values_.set(dest, Value());  // holds the destination's place in the order
+    deferred_.insert_or_assign(std::string(dest), std::move(compute));
+}
+
+const runtime::Map& Args::values() const {
+    while (!deferred_.empty()) get(deferred_.begin()->first);
+    return values_;
+}
+
 void ArgumentParser::add_argument(Argument argument) {
     if (argument.flags.empty()) throw runtime::ValueError("an argument needs a flag or a name");
     arguments_.push_back(std::move(argument));
@@ -136,18 +165,22 @@ Args parse_args(const Subcommand& subcommand, const std::vector<std::string>& wo
     }
 }
 
-int main(int argc, const char* const* argv, const std::vector<std::shared_ptr<CommandWithSubcommands>>& commands) {
+namespace {
+
+struct Chosen {
+    CLI::App* app;
+    std::unique_ptr<Subcommand> subcommand;
+    std::unique_ptr<Binding> binding;
+};
+
+// Parses and runs; errors of the command line itself are CLI11's, the rest reach `main`.
+int parse_and_run(int argc, const char* const* argv, const std::vector<std::shared_ptr<CommandWithSubcommands>>& commands) {
     const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "korvex";
     CLI::App app("korvex command line", program);
     app.require_subcommand(1);
     auto formatter = std::make_shared<UsageFormatter>();
     app.formatter(formatter);
 
-    struct Chosen {
-        CLI::App* app;
-        std::unique_ptr<Subcommand> subcommand;
-        std::unique_ptr<Binding> binding;
-    };
     std::vector<Chosen> all;
     for (const auto& command : commands) {
         CLI::App* command_app = app.add_subcommand(command->name(), command->help());
@@ -180,9 +213,17 @@ int main(int argc, const char* const* argv, const std::vector<std::shared_ptr<Co
         app.exit(e);
         return 2;
     }
+    chosen->subcommand->run(args);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, const char* const* argv, const std::vector<std::shared_ptr<CommandWithSubcommands>>& commands) {
+    // Whatever a subcommand does before it runs (its defaults may come from a configuration
+    // file) fails the same way as its run: one line, status 1, never an abort.
     try {
-        chosen->subcommand->run(args);
-        return 0;
+        return parse_and_run(argc, argv, commands);
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;

@@ -4,10 +4,14 @@
 //
 // Options follow the usual option-parser model: flags (`--port`) or one optional positional
 // (nargs "?"), actions "store", "store_true" and "store_false", text or integer values, a default
-// per destination. A text default of an integer option is converted like a given word, so a
-// configured port written as text works. Parse errors print the usage and exit with status 2;
-// an error raised by `run` is printed as "Error: <message>" and exits with status 1.
+// per destination. A text default of an integer option is converted like a given word. A default
+// may instead be computed when the subcommand first asks for it (`default_from`: a configured
+// value), so that neither `--help` nor an option given on the command line reads what it comes
+// from. Parse errors print the usage and exit with status 2; an error raised while building a
+// subcommand, computing a default or in `run` is printed as "Error: <message>" and exits with
+// status 1.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,14 +22,18 @@
 namespace korvex::cli {
 
 // The parsed command line: one value per destination (no value when absent without default).
+// A default computed on demand is computed by the first `get` of its destination (or `values`),
+// which raises what the computation raises; later calls give the value it gave.
 class Args {
 public:
-    runtime::Value get(std::string_view dest) const { return values_.get(dest); }
-    void set(std::string_view dest, runtime::Value value) { values_.set(dest, std::move(value)); }
-    const runtime::Map& values() const noexcept { return values_; }
+    runtime::Value get(std::string_view dest) const;
+    void set(std::string_view dest, runtime::Value value);
+    void set_default_from(std::string_view dest, std::function<runtime::Value()> compute);
+    const runtime::Map& values() const;
 
 private:
-    runtime::Map values_;
+    mutable runtime::Map values_;
+    mutable std::map<std::string, std::function<runtime::Value()>, std::less<>> deferred_;
 };
 
 struct Argument {
@@ -37,6 +45,7 @@ struct Argument {
     std::string nargs;               // "" (one value) or "?" (positional: zero or one)
     std::string metavar;
     runtime::Value default_value;    // store_true/store_false default to false/true when unset
+    std::function<runtime::Value()> default_from;  // when set, the default, computed on demand
     std::string help;
 };
 

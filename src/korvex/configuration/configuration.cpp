@@ -1,7 +1,10 @@
 #include "korvex/configuration/configuration.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <optional>
+#include <cstring>
 
 #include "runtime/error.hpp"
 #include "runtime/fs/read_file.hpp"
@@ -13,6 +16,7 @@
 namespace korvex::configuration {
 
 using runtime::Value;
+using runtime::text::format;
 
 namespace {
 
@@ -29,35 +33,104 @@ const Value* find_dotted(const Value& mapping, std::string_view key) {
     return nullptr;
 }
 
+// A value as a message shows it: short ones as written, long ones by their kind.
+std::string shown(const Value& value) {
+    std::string text = runtime::repr(value);
+    if (text.size() <= 60) return text;
+    if (value.is_list()) return "a list";
+    if (value.is_map()) return "a mapping";
+    return text.substr(0, 57) + "...";
+}
+
+// Where the first byte that is not UTF-8 stands, as an editor counts: line and character.
+std::string place_of_byte(std::string_view text, size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    size_t line = 1;
+    for (char c : before) line += c == '\n';
+    size_t column = 1;
+    for (size_t at = line_start; at < offset; ++column) runtime::text::decode_next(text, at);
+    return format("line {}, column {}", line, column);
+}
+
+Value parse(const std::string& name, const std::string& text) {
+    if (auto bad = runtime::text::find_invalid_utf8(text)) {
+        throw runtime::ValueError(
+            format("Malformed configuration file {}: not valid UTF-8 at {}", name, place_of_byte(text, *bad)));
+    }
+    try {
+        return runtime::yaml::load(text);
+    } catch (const runtime::yaml::SyntaxError& e) {
+        throw runtime::ValueError(format("Malformed configuration file {}: not valid YAML at line {}, column {}: {}",
+                                         name, e.line(), e.column(), e.problem()));
+    } catch (const runtime::ValueError& e) {
+        // Aliases, tags and nesting the safe loader refuses: the parser saw YAML, we do not take it.
+        throw runtime::ValueError(format("Malformed configuration file {}: not valid YAML: {}", name, e.what()));
+    }
+}
+
 }  // namespace
 
-Configuration::Configuration(Value root) {
+Configuration::Configuration(Value root, std::filesystem::path file) : file_(std::move(file)) {
     if (root.is_null()) return;
-    if (!root.is_map()) throw runtime::ValueError("configuration must be a mapping of sections and keys");
+    if (!root.is_map()) {
+        throw runtime::ValueError(format("{}: the top level must be a mapping of sections, not {}",
+                                         file_.empty() ? std::string("Configuration") : "Configuration file " + file_.string(),
+                                         root.is_list() ? std::string("a list") : shown(root)));
+    }
     root_ = std::move(root);
 }
 
 Configuration Configuration::load(const std::filesystem::path& file) {
-    Value root;
+    const std::string name = file.string();
+    std::string text;
     try {
         // Read, not mapped: the file may be a pipe (`KORVEX_CONFIG=<(...)`) or /dev/null.
-        const std::string text = runtime::fs::read_file(file.string());
-        runtime::text::check_utf8(text);
-        root = runtime::yaml::load(text);
+        text = runtime::fs::read_file(name, kMaxFileBytes);
     } catch (const runtime::FileNotFoundError&) {
         return {};
-    } catch (const std::exception& e) {
-        throw runtime::ValueError(runtime::text::format("Malformed configuration file {}: {}", file.string(), e.what()));
+    } catch (const runtime::OSError& e) {
+        const std::string why = e.error_number() == EFBIG
+                                    ? format("longer than {} MiB: a configuration file holds a few settings", kMaxFileBytes >> 20)
+                                    : std::string(std::strerror(e.error_number()));
+        throw runtime::ValueError(format("Cannot read configuration file {}: {}", name, why));
     }
-    if (!root.is_null() && !root.is_map()) {
-        throw runtime::ValueError(runtime::text::format(
-            "Malformed configuration file {}: the top level must be a mapping, not {}", file.string(),
-            runtime::type_name(root)));
-    }
-    return Configuration(std::move(root));
+    return Configuration(parse(name, text), file);
 }
 
 Value Configuration::get(std::string_view key, Value fallback) const { return lookup(root_, key, std::move(fallback)); }
+
+std::optional<std::string> Configuration::get_text(std::string_view key) const {
+    const Value* value = find_dotted(root_, key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_text()) raise_bad_value(key, "a text", *value);
+    return value->as_text();
+}
+
+std::optional<int64_t> Configuration::get_int(std::string_view key) const {
+    const Value* value = find_dotted(root_, key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (value->is_int()) return value->as_int();
+    if (value->is_text()) {
+        try {
+            return runtime::to_int(*value);
+        } catch (const runtime::Error&) {
+        }
+    }
+    raise_bad_value(key, "a whole number", *value);
+}
+
+Value Configuration::get_section(std::string_view key) const {
+    const Value* value = find_dotted(root_, key);
+    if (!value || value->is_null()) return Value::new_map();
+    if (!value->is_map()) raise_bad_value(key, "a mapping of keys", *value);
+    return *value;
+}
+
+void Configuration::raise_bad_value(std::string_view key, std::string_view must_be, const Value& value) const {
+    const std::string where = file_.empty() ? std::string("Configuration") : "Configuration file " + file_.string();
+    throw runtime::ValueError(format("{}: {} must be {}, not {}", where, key, must_be, shown(value)));
+}
 
 Value lookup(const Value& mapping, std::string_view key, Value fallback) {
     const Value* hit = find_dotted(mapping, key);
@@ -66,7 +139,14 @@ Value lookup(const Value& mapping, std::string_view key, Value fallback) {
 
 std::filesystem::path default_path() {
     if (const char* env = std::getenv("KORVEX_CONFIG"); env && *env) return env;
-    return runtime::fs::home_directory() / ".korvex" / "korvex.yaml";
+    try {
+        return runtime::fs::home_directory() / ".korvex" / "korvex.yaml";
+    } catch (const runtime::OSError&) {
+        throw runtime::ValueError(format("Cannot find the configuration file ~/.korvex/korvex.yaml: HOME is not set "
+                                         "and user {} has no home directory in the password database (set HOME, or "
+                                         "KORVEX_CONFIG to the file)",
+                                         ::geteuid()));
+    }
 }
 
 Configuration& configuration() {

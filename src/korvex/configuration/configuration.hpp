@@ -7,20 +7,30 @@
 //     runinfo.archive: /srv/archives
 //
 // The file is KORVEX_CONFIG when set, else ~/.korvex/korvex.yaml; any file that reads (a pipe,
-// /dev/null) will do. A missing file is an empty configuration; a file that is not YAML, or whose top level is not a mapping, raises ValueError
-// naming the file. Loaded once, on first use, on the thread that starts the program.
+// /dev/null) will do, up to kMaxFileBytes. A missing file is an empty configuration. Every other
+// fault raises ValueError with one line that names the file and what is wrong with it: it cannot
+// be read (and why), it is not YAML ("Malformed configuration file ...", with the line and
+// column), its top level is not a mapping, or a key read through the typed getters holds a value
+// of another type. Loaded once, on first use, on the thread that starts the program.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "runtime/value/value.hpp"
 
 namespace korvex::configuration {
 
+// A configuration is a few settings; anything longer (a wrong file, /dev/zero) is refused.
+inline constexpr size_t kMaxFileBytes = size_t{1} << 20;
+
 class Configuration {
 public:
     Configuration() = default;
-    // `root` must be a mapping or no value (empty).
-    explicit Configuration(runtime::Value root);
+    // `root` must be a mapping or no value (empty). `file` is where it came from, for messages.
+    explicit Configuration(runtime::Value root, std::filesystem::path file = {});
 
     static Configuration load(const std::filesystem::path& file);
 
@@ -29,17 +39,30 @@ public:
     // and logs: {server.port: 1} alike).
     runtime::Value get(std::string_view key, runtime::Value fallback = {}) const;
 
+    // Typed reads: nothing (or an empty mapping) when the key is absent or holds no value; a
+    // value of another type raises ValueError naming the file and the key.
+    std::optional<std::string> get_text(std::string_view key) const;
+    // A whole number, or a text that reads as one ("8080").
+    std::optional<int64_t> get_int(std::string_view key) const;
+    runtime::Value get_section(std::string_view key) const;
+    // Raises the typed getters' error: "{key} must be {must_be}, not {value}", after the file.
+    [[noreturn]] void raise_bad_value(std::string_view key, std::string_view must_be,
+                                      const runtime::Value& value) const;
+
     const runtime::Value& root() const noexcept { return root_; }
+    const std::filesystem::path& file() const noexcept { return file_; }
 
 private:
     runtime::Value root_ = runtime::Value::new_map();
+    std::filesystem::path file_;
 };
 
-// KORVEX_CONFIG, else ~/.korvex/korvex.yaml.
+// KORVEX_CONFIG, else ~/.korvex/korvex.yaml. Raises ValueError naming that file when neither HOME
+// nor the password database gives a home directory.
 std::filesystem::path default_path();
 
-// The process-wide configuration, loaded from default_path() on first use. Assigning to it
-// replaces it (tests do this).
+// The process-wide configuration, loaded from default_path() on first use; a load that raised is
+// tried again on the next use. Assigning to it replaces it (tests do this).
 Configuration& configuration();
 
 // Dotted lookup in one mapping, as Configuration::get does it; for section mappings returned by

@@ -1,9 +1,11 @@
 #include "runtime/yaml/event_stream.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
+#include "runtime/yaml/yaml.hpp"
 
 namespace runtime::yaml {
 
@@ -20,13 +22,19 @@ std::string_view view(const yaml_char_t* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
 
-ValueError parse_error(const yaml_parser_t& p) {
+SyntaxError parse_error(const yaml_parser_t& p) {
     std::string context = p.context ? std::string(p.context) + ": " : std::string();
-    return ValueError(text::format("{}{} at line {}, column {}", context, p.problem ? p.problem : "invalid YAML",
-                                   p.problem_mark.line + 1, p.problem_mark.column + 1));
+    return SyntaxError(context + (p.problem ? p.problem : "invalid YAML"), p.problem_mark.line + 1,
+                       p.problem_mark.column + 1);
 }
 
 }  // namespace
+
+SyntaxError::SyntaxError(std::string problem, size_t line, size_t column)
+    : ValueError(text::format("{} at line {}, column {}", problem, line, column)),
+      problem_(std::move(problem)),
+      line_(line),
+      column_(column) {}
 
 void EventStream::Batch::clear() {
     records.clear();

@@ -3,13 +3,31 @@
 // types them, anchors and aliases (shared), merge keys. Non-standard tags, recursive aliases,
 // alias bombs (aliases standing for more than 10 million nodes or 64 MiB of text) and excessive
 // nesting raise ValueError; nothing is constructed from tags.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "runtime/error.hpp"
 #include "runtime/value/load_tap.hpp"
 #include "runtime/value/value.hpp"
 
 namespace runtime::yaml {
+
+// Text that is not YAML: what the parser found and where (from 1), for callers that name the
+// place their own way. The message reads "{problem} at line {line}, column {column}".
+class SyntaxError : public ValueError {
+public:
+    SyntaxError(std::string problem, size_t line, size_t column);
+    const char* kind() const noexcept override { return "ValueError"; }
+    const std::string& problem() const noexcept { return problem_; }
+    size_t line() const noexcept { return line_; }
+    size_t column() const noexcept { return column_; }
+
+private:
+    std::string problem_;
+    size_t line_;
+    size_t column_;
+};
 
 // Loads the first document; an empty stream gives no value.
 Value load(std::string_view text);

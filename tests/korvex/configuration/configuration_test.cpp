@@ -67,20 +67,93 @@ TEST(Configuration, ReadsFilesThatAreNotRegular) {
     EXPECT_EQ(cfg.get("runvane.runinfo.archive"), Value("/srv/archives"));
 }
 
-TEST(Configuration, MalformedFileNamesTheFile) {
+// Every fault of the file is one line naming the file and what is wrong with it; "Malformed" only
+// for what does not parse.
+TEST(Configuration, FaultsNameTheFileAndWhatIsWrong) {
     support::TempDir dir;
-    const char* bad[] = {"logs: [unclosed\n", "- a list\n- not sections\n", "just text\n"};
-    for (const char* text : bad) {
-        SCOPED_TRACE(text);
-        auto file = dir.write("bad.yaml", text);
+    const std::string file = dir / "korvex.yaml";
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"logs: [unclosed\n",
+         "Malformed configuration file " + file +
+             ": not valid YAML at line 2, column 1: while parsing a flow sequence: did not find expected ',' or ']'"},
+        {"a: *nowhere\n", "Malformed configuration file " + file + ": not valid YAML: found undefined alias 'nowhere'"},
+        {"a: 1\nb: 'caf\xc3\xa9 \xff'\n", "Malformed configuration file " + file + ": not valid UTF-8 at line 2, column 10"},
+        {"- a list\n- not sections\n",
+         "Configuration file " + file + ": the top level must be a mapping of sections, not a list"},
+        {"just text\n", "Configuration file " + file + ": the top level must be a mapping of sections, not 'just text'"},
+        {std::string(korvex::configuration::kMaxFileBytes + 1, '#'),
+         "Cannot read configuration file " + file + ": longer than 1 MiB: a configuration file holds a few settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        dir.write("korvex.yaml", c.text);
         try {
             Configuration::load(file);
             ADD_FAILURE() << "no error";
         } catch (const runtime::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find("Malformed configuration file " + file), std::string::npos)
-                << e.what();
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+    // The bound is a size a configuration never reaches, not one it may just reach.
+    dir.write("korvex.yaml", std::string(korvex::configuration::kMaxFileBytes, '#'));
+    EXPECT_EQ(Configuration::load(file).root().size(), 0u);
+}
+
+TEST(Configuration, FilesThatCannotBeReadSayWhy) {
+    support::TempDir dir;
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {dir.path().string(), "Cannot read configuration file " + dir.path().string() + ": Is a directory"},
+        {"/dev/zero", "Cannot read configuration file /dev/zero: longer than 1 MiB: a configuration file holds a few settings"},
+        {dir.write("plain", "") + "/korvex.yaml", "Cannot read configuration file " + dir.path().string() + "/plain/korvex.yaml: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            Configuration::load(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const runtime::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(Configuration, TypedReadsNameTheKeyOfAWrongValue) {
+    support::TempDir dir;
+    Configuration cfg = Configuration::load(dir.write("korvex.yaml", R"(
+logs:
+  server: {host: [1, 2], port: abc}
+  browser: firefox
+  port_text: "8080"
+  port_int: 8080
+  port_bool: true
+  nothing: null
+runvane: 5
+)"));
+    const std::string where = "Configuration file " + (dir / "korvex.yaml") + ": ";
+    auto message = [](auto read) {
+        try {
+            read();
+        } catch (const runtime::ValueError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(cfg.get_text("logs.browser"), "firefox");
+    EXPECT_EQ(cfg.get_text("logs.missing"), std::nullopt);
+    EXPECT_EQ(cfg.get_text("logs.nothing"), std::nullopt);
+    EXPECT_EQ(cfg.get_int("logs.port_text"), 8080);
+    EXPECT_EQ(cfg.get_int("logs.port_int"), 8080);
+    EXPECT_EQ(cfg.get_section("logs").get("browser"), Value("firefox"));
+    EXPECT_EQ(cfg.get_section("absent").size(), 0u);
+    EXPECT_EQ(message([&] { cfg.get_text("logs.server.host"); }), where + "logs.server.host must be a text, not [1, 2]");
+    EXPECT_EQ(message([&] { cfg.get_int("logs.server.port"); }), where + "logs.server.port must be a whole number, not 'abc'");
+    EXPECT_EQ(message([&] { cfg.get_int("logs.port_bool"); }), where + "logs.port_bool must be a whole number, not True");
+    EXPECT_EQ(message([&] { cfg.get_section("runvane"); }), where + "runvane must be a mapping of keys, not 5");
+    EXPECT_EQ(message([&] { cfg.get_text("logs"); }), where + "logs must be a text, not a mapping");  // too long to show
 }
 
 TEST(Configuration, DefaultPathFollowsEnvironment) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +43,10 @@ struct ArchiveRoots {
     std::string conf_key;                  // that key: "runinfo.archive" or "runinfo.directory"
 };
 ArchiveRoots archive_roots(bool liveview);
+// The directory configured under `runvane` for the mode (runinfo.archive, or runinfo.directory),
+// as written; nothing when none is. A `runvane` that is no mapping, or a value that is no text,
+// raises ValueError naming the configuration file.
+std::optional<std::string> configured_root(bool liveview);
 // The search over given roots (find_all_archives is this over archive_roots(liveview)).
 std::vector<std::filesystem::path> find_all_archives(const ArchiveRoots& roots, bool liveview, bool reverse);
 

@@ -57,15 +57,19 @@ void collect_matches(const fs::path& root, const Mode& mode, std::vector<fs::pat
 
 }  // namespace
 
+std::optional<std::string> configured_root(bool liveview) {
+    const auto& cfg = configuration::configuration();
+    cfg.get_section("runvane");
+    return cfg.get_text("runvane." + std::string(mode_of(liveview).conf_folder_name));
+}
+
 ArchiveRoots archive_roots(bool liveview) {
     const Mode& mode = mode_of(liveview);
     ArchiveRoots roots;
     roots.shared_archive = settings::VENV_PATH() / "users" / runtime::fs::login_name() / mode.folder_name;
     roots.user_archive = settings::USER_ARCHIVES_DIRECTORY() / mode.folder_name;
-    runtime::Value section = configuration::configuration().get("runvane", runtime::Value::new_map());
     roots.conf_key = mode.conf_folder_name;
-    runtime::Value configured = configuration::lookup(section, mode.conf_folder_name);
-    if (runtime::truthy(configured)) roots.conf_archive = runtime::str(configured);
+    if (auto configured = configured_root(liveview); configured && !configured->empty()) roots.conf_archive = *configured;
     return roots;
 }
 

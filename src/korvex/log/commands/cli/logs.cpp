@@ -14,6 +14,7 @@
 #include "korvex/configuration/configuration.hpp"
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
+#include "korvex/log/commands/live/live_limits.hpp"
 #include "korvex/log/commands/live/origin_check.hpp"
 #include "korvex/log/commands/web/loopback_server.hpp"
 #include "korvex/log/commands/settings.hpp"
@@ -84,6 +85,23 @@ void end_if_stopped(bool liveview) {
     runtime::process::exit_now(0);
 }
 
+// Reads every setting the run may use, so that a wrong configuration file is an error before
+// anything starts rather than a fault met halfway; one the command line overrides as well, since
+// the file is wrong all the same.
+void check_settings(bool liveview) {
+    const auto& cfg = configuration::configuration();
+    cfg.get_section("logs");
+    cfg.get_text(CFG_LOGS_SERVER_HOST);
+    cfg.get_int(CFG_LOGS_SERVER_PORT);
+    cfg.get_text(CFG_LOGS_BROWSER);
+    configured_root(liveview);
+    // The catalogue of stored archives is built beside a running job too.
+    if (liveview) {
+        configured_root(false);
+        configured_limits(LiveLimits{});
+    }
+}
+
 }  // namespace
 
 void init() {
@@ -116,16 +134,25 @@ std::string ViewSubcommand::description() const {
 
 ViewSubcommand::ViewSubcommand() {
     using cli::Argument;
-    auto& cfg = configuration::configuration();
+    // The configured host and port are read when `run` first asks for them: `--help`, and a
+    // command line that names both, read no configuration.
     parser.add_argument({.flags = {"archive"}, .dest = "archive", .nargs = "?", .metavar = "[archive/runinfo_dir]",
                          .help = "Archive zip file or runinfo directory to open and view. "});
     parser.add_argument({.flags = {"--latest"}, .action = "store_true", .dest = "latest",
                          .help = "If provided, open last archive file, else, open result list page."});
     parser.add_argument({.flags = {"--host"}, .dest = "host", .metavar = "[host]",
-                         .default_value = cfg.get(CFG_LOGS_SERVER_HOST, std::string(DEFAULT_LOGS_SERVER_HOST)),
+                         .default_from =
+                             [] {
+                                 return Value(configuration::configuration().get_text(CFG_LOGS_SERVER_HOST).value_or(
+                                     std::string(DEFAULT_LOGS_SERVER_HOST)));
+                             },
                          .help = format("Host interface to bind to.\nDefault to: {}", DEFAULT_LOGS_SERVER_HOST)});
     parser.add_argument({.flags = {"--port"}, .dest = "port", .type = Argument::Type::Integer, .metavar = "[port]",
-                         .default_value = cfg.get(CFG_LOGS_SERVER_PORT, DEFAULT_LOGS_SERVER_PORT),
+                         .default_from =
+                             [] {
+                                 return Value(configuration::configuration().get_int(CFG_LOGS_SERVER_PORT).value_or(
+                                     DEFAULT_LOGS_SERVER_PORT));
+                             },
                          .help = format("Interface port to bind to.\n Default to: {}", DEFAULT_LOGS_SERVER_PORT)});
     parser.add_argument({.flags = {"--hostname"}, .dest = "hostname", .metavar = "[hostname]",
                          .help = "Displayed hostname for logviewer/liveview."});
@@ -161,6 +188,7 @@ void ViewSubcommand::run(const cli::Args& args) {
     bool latest = runtime::truthy(args.get("latest"));
     const bool liveview = runtime::truthy(args.get("liveview"));
     end_if_stopped(liveview);
+    check_settings(liveview);
 
     fs::path target;
     if (!runtime::truthy(args.get("archive"))) {
@@ -215,9 +243,7 @@ void ViewSubcommand::run(const cli::Args& args) {
     // Every name the user may reach the service by; requests for other names are refused.
     std::vector<std::string> allowed_hosts{host, _guess_hostname(host), url};
     if (auto hostname = text_option(args, "hostname")) allowed_hosts.push_back(*hostname);
-    if (Value configured = configuration::configuration().get(CFG_LOGS_SERVER_HOST, Value()); !configured.is_null()) {
-        allowed_hosts.push_back(runtime::str(configured));
-    }
+    if (auto configured = configuration::configuration().get_text(CFG_LOGS_SERVER_HOST)) allowed_hosts.push_back(*configured);
     char machine[256] = {};
     if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(_guess_hostname(machine));
     if (liveview) {

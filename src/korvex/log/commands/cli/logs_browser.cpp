@@ -87,7 +87,9 @@ bool safe_for_cmd_exe(std::string_view url) {
 BrowserEnvironment current_browser_environment() {
     BrowserEnvironment current;
     current.browser_env = env(BROWSER_ENV_VAR);
-    if (!current.browser_env) current.configured_browser = configuration::configuration().get(CFG_LOGS_BROWSER);
+    if (!current.browser_env) {
+        if (auto configured = configuration::configuration().get_text(CFG_LOGS_BROWSER)) current.configured_browser = *configured;
+    }
     utsname names{};
     if (::uname(&names) == 0) {
         current.system_name = names.sysname;
