@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "runtime/error.hpp"
@@ -29,7 +30,23 @@ bool caught[kCount] = {};
 struct sigaction previous[kCount];
 sigset_t blocked_before;
 
+// Not null: a stop ends the process at once, with this farewell.
+std::atomic<const char*> at_once{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read by a signal handler");
+
+[[noreturn]] void end_with(const char* farewell) {
+    for (size_t left = std::strlen(farewell); left > 0;) {
+        const ssize_t written = ::write(STDERR_FILENO, farewell, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        farewell += written;
+        left -= static_cast<size_t>(written);
+    }
+    ::_exit(0);
+}
+
 extern "C" void on_stop_signal(int signal) {
+    if (const char* farewell = at_once.load()) end_with(farewell);
     const int saved = errno;
     int none = 0;
     pending.compare_exchange_strong(none, signal);
@@ -88,6 +105,7 @@ StopSignals::StopSignals() {
 
 StopSignals::~StopSignals() {
     if (--depth > 0 || ending) return;
+    at_once.store(nullptr);
     // Blocked before the handlers go: one that comes meanwhile waits rather than acting by default.
     ::pthread_sigmask(SIG_BLOCK, &blocked_before, nullptr);
     for (int i = 0; i < kCount; ++i) {
@@ -100,6 +118,21 @@ void block_stop_signals() noexcept {
     const sigset_t stops = stop_set();
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
+
+void end_at_once_on_stop(const char* farewell) {
+    at_once.store(farewell);
+    // A stop caught before is acted on as one caught now. The handler may run on another thread
+    // meanwhile and end the process first: either way it ends once, with the farewell.
+    if (pending.load()) {
+        ignore_stop_signals();
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        end_with(farewell);
+    }
+}
+
+void defer_stop() noexcept { at_once.store(nullptr); }
 
 int stop_pending() noexcept { return pending.load(); }
 

@@ -36,6 +36,15 @@ public:
 // exec. Until a scope unblocks them, a stop signal stays pending, even one that is ignored.
 void block_stop_signals() noexcept;
 
+// A start-up that has made nothing it must remove may be ended where it stands, whatever it
+// waits on (a pipe nobody writes, a name lookup, a slow file system): from this call on, a stop
+// signal caught writes `farewell` (static storage; "" for none) to standard error and ends the
+// process with status 0 at once, and one already pending does so now. `defer_stop` goes back
+// to marking the stop as pending, before the program makes what its clean-up removes; the end
+// of the outermost scope does too.
+void end_at_once_on_stop(const char* farewell);
+void defer_stop() noexcept;
+
 // The first stop signal caught since the outermost scope began, or 0.
 int stop_pending() noexcept;
 
