@@ -32,7 +32,8 @@ class BaseResultsParser;
 // the user root (~/.korvex/...) and the directory configured under the `runvane` section;
 // ordered by modification time, newest first when `reverse`. Blocking: call it before the loop
 // serves, or off the loop. A root that cannot be tested (access denied above it) or a login name
-// that cannot be found raises OSError; a match that vanishes while searching is left out.
+// that cannot be found raises OSError; a match that vanishes while searching is left out. Once a
+// stop signal is pending (runtime::process::stop_pending) the search ends with what it found.
 std::vector<std::filesystem::path> find_all_archives(bool liveview = false, bool reverse = true);
 
 // The three roots of one search mode; `conf_archive` is empty when none is configured.

@@ -12,6 +12,7 @@
 #include "runtime/fs/user.hpp"
 #include "runtime/fs/walk.hpp"
 #include "runtime/logging/logging.hpp"
+#include "runtime/process/stop_signals.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
@@ -47,9 +48,11 @@ bool root_exists(const fs::path& root) {
 }
 
 // Every entry whose name matches, in the walk's order (depth first, name order, links to
-// directories not followed); entries that cannot be read are passed over.
+// directories not followed); entries that cannot be read are passed over. A stop signal ends the
+// walk: a tree of many directories takes seconds, and the viewer is about to end.
 void collect_matches(const fs::path& root, const Mode& mode, std::vector<fs::path>& out) {
     runtime::fs::walk_in_name_order(root, [&](const fs::directory_entry& entry) {
+        if (runtime::process::stop_pending()) return false;
         if (mode.matches(entry.path().filename().native())) out.push_back(entry.path());
         return true;
     });

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <string>
 
 #include <unistd.h>
 
 #include "korvex/configuration/configuration.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
 #include "runtime/error.hpp"
+#include "runtime/process/stop_signals.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,6 +45,17 @@ TEST_F(ArchiveSearch, NewestFirstAndBack) {
     auto b = file(roots.user_archive, "b.zip", 200);
     EXPECT_EQ(find_all_archives(roots, false, true), (std::vector<fs::path>{b, a}));
     EXPECT_EQ(find_all_archives(roots, false, false), (std::vector<fs::path>{a, b}));
+}
+
+// A stop signal ends the search (the viewer is about to end), however big the tree: nothing
+// further is visited once it is pending.
+TEST_F(ArchiveSearch, EndsOnceAStopIsPending) {
+    for (int i = 0; i < 20; ++i) file(roots.user_archive, "d" + std::to_string(i) + "/job.zip", i);
+    ASSERT_EQ(find_all_archives(roots, false, false).size(), 20u);
+    runtime::process::StopSignals scope;
+    ::raise(SIGINT);
+    ASSERT_EQ(runtime::process::stop_pending(), SIGINT);
+    EXPECT_EQ(find_all_archives(roots, false, false), std::vector<fs::path>{});
 }
 
 TEST_F(ArchiveSearch, WhatMatchesInArchiveMode) {
