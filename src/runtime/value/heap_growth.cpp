@@ -1,6 +1,7 @@
 #include "runtime/value/heap_growth.hpp"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,14 @@ void set_heap_growth() noexcept { mallopt(M_TOP_PAD, kTopPad); }
 
 void exec_with_huge_page_heaps(char** argv) noexcept {
     constexpr const char* kTunable = "glibc.malloc.hugetlb";
+    // The program's name as `ps`, `top` and `pgrep` show it is the one exec gives: the last part
+    // of the path run, which through /proc/self/exe is "exe". It is handed across the exec and
+    // taken back by the program run again.
+    constexpr const char* kNameCarrier = "RUNTIME_PROCESS_NAME";
+    if (const char* name = std::getenv(kNameCarrier)) {
+        ::prctl(PR_SET_NAME, name);
+        ::unsetenv(kNameCarrier);
+    }
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables && std::string(tunables).find(kTunable) != std::string::npos) return;
     try {
@@ -32,8 +41,11 @@ void exec_with_huge_page_heaps(char** argv) noexcept {
     } catch (...) {
         return;
     }
+    char name[16] = {};
+    if (::prctl(PR_GET_NAME, name) == 0) ::setenv(kNameCarrier, name, 1);
     ::execv("/proc/self/exe", argv);
     // Not run again: go on as this process, and leave the tunable set for what it starts.
+    ::unsetenv(kNameCarrier);
 }
 
 void release_free_memory() noexcept { malloc_trim(0); }
