@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "korvex/configuration/configuration.hpp"
 #include "korvex/log/commands/archive/archive.hpp"
@@ -102,6 +104,57 @@ void check_settings(bool liveview) {
     }
 }
 
+// The pages of the portal that started the job may follow it, and any the user names.
+std::vector<std::string> allowed_origins_of(const cli::Args& args) {
+    std::vector<std::string> allowed_origins;
+    if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
+        allowed_origins.push_back(*callback_url);
+    }
+    if (Value given = args.get("allow_origin"); given.is_list()) {
+        for (const auto& origin : given.as_list()) {
+            const std::string text = runtime::str(origin);
+            if (origin_of(text).empty()) {
+                throw runtime::ValueError(format("--allow-origin needs an origin such as http://host:8080, not '{}'", text));
+            }
+            allowed_origins.push_back(text);
+        }
+    }
+    return allowed_origins;
+}
+
+// Every name the user may reach the service by; requests for other names are refused.
+std::vector<std::string> allowed_hosts_for(const std::string& host, const std::string& url, const cli::Args& args) {
+    std::vector<std::string> allowed_hosts{host, ViewSubcommand::_guess_hostname(host), url};
+    if (auto hostname = text_option(args, "hostname")) allowed_hosts.push_back(*hostname);
+    if (auto configured = configuration::configuration().get_text(CFG_LOGS_SERVER_HOST)) allowed_hosts.push_back(*configured);
+    char machine[256] = {};
+    if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(ViewSubcommand::_guess_hostname(machine));
+    return allowed_hosts;
+}
+
+// What the viewer tells, and whom, once it serves.
+struct Announcement {
+    std::string url;
+    bool open_browser = false;
+    int64_t displayed_port = 0;
+    std::string callback_url;  // the live viewer's portal, when it has one
+    std::optional<std::string> callback_token;
+    std::string job_uid;
+};
+
+runtime::aio::Task<void> announce(Announcement announcement) {
+    logger().info(format("\nView at: \n    {}", announcement.url));
+    logger().info("\nPress Ctrl-C to exit");
+    logger().info("\n" + std::string(80, '-') + "\n");
+    if (announcement.open_browser) ViewSubcommand::_open_browser(announcement.url);
+    if (!announcement.callback_url.empty()) {
+        ViewSubcommand::_post_host_port_to_zentrix(ViewSubcommand::_guess_ip(), announcement.displayed_port,
+                                                   announcement.callback_url, announcement.callback_token,
+                                                   announcement.job_uid);
+    }
+    co_return;
+}
+
 }  // namespace
 
 void init() {
@@ -178,23 +231,23 @@ ViewSubcommand::ViewSubcommand() {
 }
 
 void ViewSubcommand::run(const cli::Args& args) {
-    // To the end, a stop signal ends the run through the clean-up: before serving, at the next
-    // end_if_stopped; once the service is built (it makes extraction directories, one per
-    // stored archive, and the catalogue stops registering archives once a stop is pending),
-    // serving stops at once. After the clean-up the process ends at once, signals ignored:
-    // nothing is left that the system does not free. The program's own scope (main) has caught
-    // them since its first instruction; this one is for a run started otherwise.
+    // Until the service is built, start-up makes nothing it must remove: a stop signal ends it
+    // where it stands, whatever it waits on (a configuration on a FIFO nobody writes, the archive
+    // search, a name lookup), as serving ends: "Bye..." (the live viewer says nothing), status 0,
+    // no URL. From the service on, it makes extraction directories, so a stop ends the run
+    // through the clean-up: serving stops at once, then the process ends at once, signals
+    // ignored. The program's own scope (main) has caught them since its first instruction; this
+    // one is for a run started otherwise.
     runtime::process::StopSignals stop_signals;
     bool latest = runtime::truthy(args.get("latest"));
     const bool liveview = runtime::truthy(args.get("liveview"));
-    end_if_stopped(liveview);
+    runtime::process::end_at_once_on_stop(liveview ? "" : "Bye...\n");
     check_settings(liveview);
 
     fs::path target;
     if (!runtime::truthy(args.get("archive"))) {
         const ArchiveRoots roots = archive_roots(liveview);
         auto found = find_all_archives(roots, liveview, /*reverse=*/true);
-        end_if_stopped(liveview);
         if (found.empty()) {
             logger().info(searched_roots(roots, liveview));
             throw runtime::RuntimeError(format("No {} file was found.", liveview ? "runinfo" : "result archive"));
@@ -214,8 +267,8 @@ void ViewSubcommand::run(const cli::Args& args) {
     }
     // Only a path the user gave: a damaged archive found among the stored ones still lists beside them.
     if (!liveview && runtime::truthy(args.get("archive"))) check_target_is_zip(target);
+    const std::vector<std::string> allowed_origins = liveview ? allowed_origins_of(args) : std::vector<std::string>{};
     logger().info(format("Logfile: {}", target.string()));
-    remove_stale_extraction_dirs(writable_temp_directory());
 
     // The HTTP framework says less than the user asked for: its per-request lines would bury
     // the few this command prints.
@@ -235,52 +288,34 @@ void ViewSubcommand::run(const cli::Args& args) {
         std::string shown = hostname && !hostname->empty() ? *hostname : _guess_hostname(host);
         url = format("http://{}:{}/", shown, displayed_port);
     }
-    end_if_stopped(liveview);
-    logger().info(format("\nView at: \n    {}", url));
-    logger().info("\nPress Ctrl-C to exit");
-    logger().info("\n" + std::string(80, '-') + "\n");
+    const std::vector<std::string> allowed_hosts = allowed_hosts_for(host, url, args);
 
-    // Every name the user may reach the service by; requests for other names are refused.
-    std::vector<std::string> allowed_hosts{host, _guess_hostname(host), url};
-    if (auto hostname = text_option(args, "hostname")) allowed_hosts.push_back(*hostname);
-    if (auto configured = configuration::configuration().get_text(CFG_LOGS_SERVER_HOST)) allowed_hosts.push_back(*configured);
-    char machine[256] = {};
-    if (::gethostname(machine, sizeof machine - 1) == 0) allowed_hosts.push_back(_guess_hostname(machine));
+    runtime::process::defer_stop();
+    remove_stale_extraction_dirs(writable_temp_directory());
+    end_if_stopped(liveview);
+    std::optional<LoopbackServer> service;
     if (liveview) {
-        // Pages of the portal that started the job may follow it, and any the user names.
-        std::vector<std::string> allowed_origins;
-        if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
-            allowed_origins.push_back(*callback_url);
-        }
-        if (Value given = args.get("allow_origin"); given.is_list()) {
-            for (const auto& origin : given.as_list()) {
-                const std::string text = runtime::str(origin);
-                if (origin_of(text).empty()) {
-                    throw runtime::ValueError(
-                        format("--allow-origin needs an origin such as http://host:8080, not '{}'", text));
-                }
-                allowed_origins.push_back(text);
-            }
-        }
-        LoopbackServer service(LoopbackOptions{.allowed_hosts = allowed_hosts,
-                                               .runinfo_dir = target,
-                                               .keep_alive = runtime::truthy(args.get("keepalive")),
-                                               .allowed_origins = allowed_origins});
-        if (!runtime::process::stop_pending()) {
-            if (runtime::truthy(args.get("open_browser"))) _open_browser(url);
-            if (auto callback_url = text_option(args, "callback_url"); callback_url && !callback_url->empty()) {
-                _post_host_port_to_zentrix(_guess_ip(), displayed_port, *callback_url,
-                                           text_option(args, "callback_token"),
-                                           runtime::str(args.get("job_uid")));
-            }
-        }
-        service.serve(socket.fd());
-        runtime::process::exit_now(0);
+        service.emplace(LoopbackOptions{.allowed_hosts = allowed_hosts,
+                                        .runinfo_dir = target,
+                                        .keep_alive = runtime::truthy(args.get("keepalive")),
+                                        .allowed_origins = allowed_origins});
+    } else {
+        service.emplace(LoopbackOptions{
+            .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
     }
-    LoopbackServer service(LoopbackOptions{
-        .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
-    if (runtime::truthy(args.get("open_browser")) && !runtime::process::stop_pending()) _open_browser(url);
-    service.serve(socket.fd());
+    // The URL once the service can serve what it lists: its directories made, its start-up
+    // (the running job's reporter reached) done, and no stop asked for.
+    Announcement announcement{.url = url,
+                              .open_browser = runtime::truthy(args.get("open_browser")),
+                              .displayed_port = displayed_port};
+    if (liveview) {
+        announcement.callback_url = text_option(args, "callback_url").value_or("");
+        announcement.callback_token = text_option(args, "callback_token");
+        announcement.job_uid = runtime::str(args.get("job_uid"));
+    }
+    service->on_startup([announcement] { return announce(announcement); });
+    service->serve(socket.fd());
+    if (liveview) runtime::process::exit_now(0);
     socket.close();
     logger().info("Bye...");
     runtime::process::exit_now(0);
