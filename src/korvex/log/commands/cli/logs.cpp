@@ -242,6 +242,10 @@ void ViewSubcommand::run(const cli::Args& args) {
     bool latest = runtime::truthy(args.get("latest"));
     const bool liveview = runtime::truthy(args.get("liveview"));
     runtime::process::end_at_once_on_stop(liveview ? "" : "Bye...\n");
+    // A run that fails ends with its error and status 1, a stop meanwhile changing nothing.
+    struct DeferStopOnError {
+        ~DeferStopOnError() { runtime::process::defer_stop(); }
+    } defer_stop_on_error;
     check_settings(liveview);
 
     fs::path target;
