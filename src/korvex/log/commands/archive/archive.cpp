@@ -25,6 +25,7 @@ runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex
 }  // namespace
 
 Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
+    own_files_ = {ARCHIVE_FILE, PARSING_FLAG};
     file = std::move(archive);
     if (unzip_dir && !unzip_dir->empty()) {
         dir = *unzip_dir / file.stem();

@@ -33,6 +33,8 @@
 
 namespace korvex::log::commands {
 
+// The busy flags in the extraction directory (archive_flag.hpp): the viewer's own files, never
+// listed among the archive's.
 inline const std::string ARCHIVE_FILE = ".archives";
 inline const std::string PARSING_FLAG = ".parsing";
 
