@@ -45,11 +45,8 @@ void write_all(int fd, const char* data, size_t size, const std::string& context
 
 }  // namespace
 
-Extractor::Extractor(zip_t* zip, std::string dir, const std::atomic<bool>* stop)
-    : zip_(zip), dir_(std::move(dir)), buffer_(kBufferBytes), stop_(stop) {
-    root_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_) raise_os_error(dir_, errno);
-}
+Extractor::Extractor(zip_t* zip, int root, std::string dir, const std::atomic<bool>* stop)
+    : zip_(zip), dir_(std::move(dir)), root_(root), buffer_(kBufferBytes), stop_(stop) {}
 
 int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
     size_t keep = 0;
@@ -57,7 +54,7 @@ int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
     open_names_.resize(keep);
     open_fds_.resize(keep);
     for (size_t i = keep; i < depth; ++i) {
-        int parent = i == 0 ? root_.get() : open_fds_[i - 1].get();
+        int parent = i == 0 ? root_ : open_fds_[i - 1].get();
         if (::mkdirat(parent, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
             raise_os_error(dir_ + "/" + parts[i], errno);
         }
@@ -76,7 +73,7 @@ int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
         open_names_.push_back(parts[i]);
         open_fds_.push_back(std::move(fd));
     }
-    return depth == 0 ? root_.get() : open_fds_[depth - 1].get();
+    return depth == 0 ? root_ : open_fds_[depth - 1].get();
 }
 
 void Extractor::write(uint64_t index) {

@@ -9,8 +9,9 @@
 
 namespace runtime::zip::detail {
 
-// Raises before anything is written when the members break a limit or the free space.
-void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::string& dir,
+// Raises before anything is written when the members break a limit or the free space of the
+// directory open as `dirfd` (`dir` names it in messages).
+void check_limits(zip_t* zip, const std::vector<uint64_t>& members, int dirfd, const std::string& dir,
                   const ExtractLimits& limits);
 
 // A member whose path is taken by another kind of entry: a file "a" then a member "a/b", or a
@@ -24,11 +25,12 @@ public:
 // into one stream (the non-recursive zip bomb) would write its output once per entry.
 void check_member_overlap(const std::string& path);
 
-// Writes members below one directory. Keeps the directories of the last member open, so the
-// members of one folder (the usual order inside an archive) cost no repeated path walks.
+// Writes members below one directory, open as `root` (borrowed: it must outlive the extractor;
+// `dir` names it in messages). Keeps the directories of the last member open, so the members of
+// one folder (the usual order inside an archive) cost no repeated path walks.
 class Extractor {
 public:
-    Extractor(zip_t* zip, std::string dir, const std::atomic<bool>* stop = nullptr);
+    Extractor(zip_t* zip, int root, std::string dir, const std::atomic<bool>* stop = nullptr);
     void write(uint64_t index);
 
 private:
@@ -38,7 +40,7 @@ private:
 
     zip_t* zip_;
     std::string dir_;
-    fs::UniqueFd root_;
+    int root_;
     std::vector<std::string> open_names_;
     std::vector<fs::UniqueFd> open_fds_;
     std::vector<char> buffer_;

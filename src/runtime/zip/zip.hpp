@@ -7,7 +7,8 @@
 // - symbolic-link members are written as plain files holding the link text, because a link
 //   created from an archive could point the next member's write anywhere;
 // - directories are walked with O_NOFOLLOW, so an existing link in the directory is refused
-//   rather than written through;
+//   rather than written through; given an open directory (`extract_all_at`, `extract_at`), it is
+//   never looked up by name at all, so it is the very directory the caller checked;
 // - each file is written under a temporary dot-name and renamed into place when complete, so
 //   a reader sees the old file or the whole new one, never a part;
 // - against zip bombs: a member that inflates past its declared size is stopped, and before
@@ -74,6 +75,10 @@ public:
     void extract_all(const std::string& dir, const ExtractLimits& limits = {}) const;
     // Extracts the member named exactly `name` below `dir`; KeyError when there is none.
     void extract(std::string_view name, const std::string& dir, const ExtractLimits& limits = {}) const;
+    // As extract_all and extract, below the directory open as `dirfd` (borrowed for the call, any
+    // descriptor of a directory); `shown` names it in messages.
+    void extract_all_at(int dirfd, const std::string& shown, const ExtractLimits& limits = {}) const;
+    void extract_at(std::string_view name, int dirfd, const std::string& shown, const ExtractLimits& limits = {}) const;
 
 private:
     std::string path_;

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <optional>
 
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/zip/extract_detail.hpp"
@@ -31,6 +33,12 @@ namespace {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+fs::UniqueFd open_dir(const std::string& dir) {
+    fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) raise_os_error(dir, errno);
+    return fd;
+}
 
 }  // namespace
 
@@ -74,7 +82,7 @@ std::vector<std::string> ZipReader::names() const {
 
 namespace detail {
 
-void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::string& dir,
+void check_limits(zip_t* zip, const std::vector<uint64_t>& members, int dirfd, const std::string& dir,
                   const ExtractLimits& limits) {
     if (members.size() > limits.max_members) {
         throw BadZipFile(text::format("Archive has {} members, more than the limit of {}", members.size(),
@@ -92,7 +100,7 @@ void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::s
     }
     if (!limits.check_free_space) return;
     struct statvfs vfs {};
-    if (::statvfs(dir.c_str(), &vfs) != 0) raise_os_error(dir, errno);
+    if (::fstatvfs(dirfd, &vfs) != 0) raise_os_error(dir, errno);
     uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     if (total > free_bytes) {
         throw OSError(text::format("[Errno {}] Not enough free space to extract {} bytes into '{}' ({} free)", ENOSPC,
@@ -104,11 +112,21 @@ void check_limits(zip_t* zip, const std::vector<uint64_t>& members, const std::s
 }  // namespace detail
 
 void ZipReader::extract_all(const std::string& dir, const ExtractLimits& limits) const {
+    const fs::UniqueFd root = open_dir(dir);
+    extract_all_at(root.get(), dir, limits);
+}
+
+void ZipReader::extract(std::string_view name, const std::string& dir, const ExtractLimits& limits) const {
+    const fs::UniqueFd root = open_dir(dir);
+    extract_at(name, root.get(), dir, limits);
+}
+
+void ZipReader::extract_all_at(int dirfd, const std::string& shown, const ExtractLimits& limits) const {
     std::vector<uint64_t> members(count_);
     for (uint64_t i = 0; i < count_; ++i) members[i] = i;
-    detail::check_limits(zip_.get(), members, dir, limits);
+    detail::check_limits(zip_.get(), members, dirfd, shown, limits);
     detail::check_member_overlap(path_);
-    detail::Extractor extractor(zip_.get(), dir, limits.stop);
+    detail::Extractor extractor(zip_.get(), dirfd, shown, limits.stop);
     for (uint64_t i : members) {
         try {
             extractor.write(i);
@@ -119,7 +137,8 @@ void ZipReader::extract_all(const std::string& dir, const ExtractLimits& limits)
     }
 }
 
-void ZipReader::extract(std::string_view name, const std::string& dir, const ExtractLimits& limits) const {
+void ZipReader::extract_at(std::string_view name, int dirfd, const std::string& shown,
+                           const ExtractLimits& limits) const {
     // The last member of a name wins, as it does when the whole archive is extracted.
     std::optional<uint64_t> found;
     for (uint64_t i = 0; i < count_; ++i) {
@@ -127,8 +146,8 @@ void ZipReader::extract(std::string_view name, const std::string& dir, const Ext
         if (member && name == member) found = i;
     }
     if (!found) throw KeyError(text::format("\"There is no item named '{}' in the archive\"", name));
-    detail::check_limits(zip_.get(), {*found}, dir, limits);
-    detail::Extractor(zip_.get(), dir, limits.stop).write(*found);
+    detail::check_limits(zip_.get(), {*found}, dirfd, shown, limits);
+    detail::Extractor(zip_.get(), dirfd, shown, limits.stop).write(*found);
 }
 
 }  // namespace runtime::zip

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "korvex/log/commands/archive/archive_flag.hpp"
 #include "korvex/log/commands/archive/remade_dir.hpp"
@@ -24,6 +25,7 @@ runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex
 }  // namespace
 
 Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
+    own_files_ = {ARCHIVE_FILE, PARSING_FLAG};
     file = std::move(archive);
     if (unzip_dir && !unzip_dir->empty()) {
         dir = *unzip_dir / file.stem();
@@ -65,11 +67,30 @@ Task<void> Archive::extract_archive() {
     restore_removed_dirs();
     // Already extracted: nothing runs, so nothing to flag (every log read comes here).
     if (_uncompressed && !dir.empty()) co_return;
-    FlagFile flag(flags_held_, *this, ARCHIVE_FILE);
+    FlagFile flag(flags_held_, hold_dir(), ARCHIVE_FILE);
     // An extraction joined here that began before a directory was made again does not count
     // (extract_all): then another one runs.
-    while (!_uncompressed) co_await extracting_.run("extract", [this] { return extract_all_once(); });
+    for (int tries = 0; !_uncompressed; ++tries) {
+        if (tries == kDirTries) stop_after_tries(tries);
+        co_await extracting_.run("extract", [this] { return extract_all_once(); });
+    }
+    told_given_up_ = false;
     flag.release();
+}
+
+std::shared_ptr<const HeldDir> Archive::hold_dir() const {
+    if (dir.empty() || !dir_identity_) {
+        throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
+    }
+    return hold_made_dir(dir, *dir_identity_, /*follow_links=*/!_tmpdir, /*private_dir=*/_tmpdir.has_value());
+}
+
+void Archive::stop_after_tries(int tries) {
+    const std::string what =
+        format("A directory of {} was removed again and again ({} times while it was read); giving up", file.string(),
+               tries);
+    if (!std::exchange(told_given_up_, true)) logger().warning(what + ".");
+    throw runtime::OSError(what, 0);
 }
 
 Task<void> Archive::extract_all_once() {
@@ -98,7 +119,7 @@ void Archive::tell_extraction_failure(std::exception_ptr failure, const std::str
     if (runtime::aio::is_cancellation(failure)) return;
     // Failed because the directory was removed: that is what the console is told
     // (restore_removed_dirs), and the work is done again.
-    if (dir_identity(dir, /*follow_links=*/!_tmpdir) != dir_identity_) return;
+    if (!dir_identity_ || !is_made_dir(dir, *dir_identity_, !_tmpdir, _tmpdir.has_value())) return;
     std::string cause;
     try {
         std::rethrow_exception(failure);
@@ -120,11 +141,18 @@ void Archive::tell_extraction_failure(std::exception_ptr failure, const std::str
 Task<void> Archive::extract_all() {
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     logger().debug(runtime::text::format("extract all {}", file.filename().string()));
+    if (!dir_identity_) throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
     std::string target = dir.string();
+    const DirIdentity made = *dir_identity_;
+    const bool named = !_tmpdir;
     const uint64_t generation = dirs_generation_;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
-    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, target](const runtime::zip::ExtractLimits& l) {
-        zip->extract_all(target, l);
+    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, target, made,
+                                                                       named](const runtime::zip::ExtractLimits& l) {
+        // Opened here, when the worker starts, and checked: the directory may have been removed
+        // and something else put at its path since the loop looked.
+        const auto held = hold_made_dir(target, made, /*follow_links=*/named, /*private_dir=*/!named);
+        zip->extract_all_at(held->fd(), target, l);
     };
     co_await offload_extraction(std::move(extract));
     // Extracted into a directory that was removed meanwhile: what is there now lacks its files.

@@ -33,6 +33,8 @@
 
 namespace korvex::log::commands {
 
+// The busy flags in the extraction directory (archive_flag.hpp): the viewer's own files, never
+// listed among the archive's.
 inline const std::string ARCHIVE_FILE = ".archives";
 inline const std::string PARSING_FLAG = ".parsing";
 
@@ -69,7 +71,10 @@ public:
     // error at once, where a retry would rewrite what a hostile archive inflates to on every
     // request. Other failures (a missing file, a full disk) are tried again on the next call.
     // A directory removed meanwhile is made again first (restore_removed_dirs) and extracted
-    // into again, also when the removal overtakes an extraction under way.
+    // into again, also when the removal overtakes an extraction under way. The worker writes
+    // only into the directory made: it opens it without following a link and checks it is that
+    // directory (hold_made_dir), so whatever was put at its path since is left alone. After
+    // kDirTries extractions that a removal undid, the call raises OSError.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". A default parse keeps its
@@ -81,7 +86,11 @@ public:
     // read (the first in the registry's order), or null when none was found; `results_file_error`,
     // that reader's reason (the text the warning logs), or null.
     // A directory removed meanwhile is made again first, and the kept model is not used then; a
-    // parse that such a removal overtakes is done again for the requests that joined it.
+    // parse that such a removal overtakes is done again for the requests that joined it, at most
+    // kDirTries times in all (then OSError). Every parse, a first one or one done again, reads and
+    // writes its files through the extraction directory made, held open from its start
+    // (hold_made_dir; readers open them at BaseResultsParser::archive_file), never through
+    // whatever is at its path.
     using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
@@ -105,7 +114,19 @@ public:
     runtime::aio::Task<Archive*> aenter();
     runtime::aio::Task<void> aexit() override;
 
+    // How often one operation does its work again because a directory was removed under it,
+    // before it gives up: a clean-up that keeps removing the directory must not keep a request
+    // going for ever.
+    static constexpr int kDirTries = 5;
+
 private:
+    // The extraction directory made, open (hold_made_dir). ValueError when there is none (after
+    // aexit), OSError when what is at `dir` is no longer it. Loop thread; one open and fstat.
+    std::shared_ptr<const HeldDir> hold_dir() const;
+    // Raises, after telling the console once, when an operation has done its work `tries` times
+    // and a removal undid each of them.
+    void stop_after_tries(int tries);
+    bool told_given_up_ = false;
     // Once per turn of the loop, for every operation that needs the archive's files: when the
     // extraction directory or the own directory is no longer the directory made (a clean-up of
     // the temporary directory removed it), makes it again (a private one at its path only where
@@ -144,8 +165,10 @@ private:
     runtime::aio::Task<MeasuredModel> parse_and_measure(bool measure);
 
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(std::filesystem::path cache_path);
-    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options);
-    runtime::aio::Task<void> extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name);
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options,
+                                                                                 std::shared_ptr<const HeldDir> held);
+    runtime::aio::Task<void> extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name,
+                                            std::shared_ptr<const HeldDir> held);
     // A results file that was there and its reader's reason for not reading it.
     struct UnreadResultsFile {
         std::string name, reason;
@@ -154,7 +177,7 @@ private:
     // fails this way goes to `unread` (the walk's own, so overlapping walks never mix theirs).
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(
         const parser::ParserEntry& entry, const parser::ParserOptions& options,
-        std::optional<UnreadResultsFile>& unread);
+        std::optional<UnreadResultsFile>& unread, std::shared_ptr<const HeldDir> held);
     // Adds `results_file` and `results_file_error` to the fallback reader's job meta.
     static void tell_what_was_read(parser::BaseResultsParser& parsed, const std::optional<UnreadResultsFile>& unread);
 

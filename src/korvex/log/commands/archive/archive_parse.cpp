@@ -80,7 +80,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
     }
     if (inputs && kept_model_ && results == kept_model_ && *inputs == kept_inputs_) co_return kept_model_;
 
-    FlagFile flag(flags_held_, *this, PARSING_FLAG);
+    FlagFile flag(flags_held_, hold_dir(), PARSING_FLAG);
     std::shared_ptr<BaseResultsParser> parsed;
     if (default_parse) {
         // Requests that overlap (the catalogue parses on every request) share one parse.
@@ -89,9 +89,12 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
         // A parse joined here that began before a directory was made again may point into the
         // one removed: then another one runs.
         MeasuredModel model;
-        do {
+        for (int tries = 0;; ++tries) {
+            if (tries == kDirTries) stop_after_tries(tries);
             model = co_await parsing_.run("default", parse);
-        } while (model.dirs_generation != dirs_generation_);
+            if (model.dirs_generation == dirs_generation_) break;
+        }
+        told_given_up_ = false;
         if (model.failure) std::rethrow_exception(model.failure);
         parsed = model.parsed;
         kept_model_ = inputs ? parsed : nullptr;
@@ -125,11 +128,9 @@ Task<Archive::MeasuredModel> Archive::parse_and_measure(bool measure) {
         runtime::aio::rethrow_if_cancelled();
         model.failure = std::current_exception();
     }
-    if (model.failure) {
-        // When a directory was removed under the parse, the requests that joined it parse again.
-        redo_after_removal(model.dirs_generation);
-        co_return model;
-    }
+    // When a directory was removed under the parse, what it read or failed to read counts for
+    // nothing: the requests that joined it parse again.
+    if (redo_after_removal(model.dirs_generation) || model.failure) co_return model;
     if (measure) {
         // Walking a result of 100k sections takes some 60 ms: on a worker, not the loop, and side
         // by side. Requests only read a model, and none has this one before the parse's flight ends.
@@ -142,11 +143,15 @@ Task<Archive::MeasuredModel> Archive::parse_and_measure(bool measure) {
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, ParserOptions options) {
-    fs::path cache_path = dir / settings::CACHED_RESULT_FILE;
-    health = co_await _read_parsed_result(dir / settings::KORVEX_HEALTH_FILE);
+    // Each parse, a first one or one done again after a removal, holds the directory made from
+    // here on and does all its file work through it.
+    const auto held = hold_dir();
+    const fs::path at = held->at();
+    fs::path cache_path = at / settings::CACHED_RESULT_FILE;
+    health = co_await _read_parsed_result(at / settings::KORVEX_HEALTH_FILE);
     if (auto stored = co_await stored_result(cache_path)) co_return stored;
 
-    auto parsed = co_await walk_registry(options);
+    auto parsed = co_await walk_registry(options, held);
     if (!parsed) throw runtime::RuntimeError(format("Result {} could not be parsed", file.string()));
     results = parsed;
     if (result_store) co_await _write_parsed_result(cache_path, parsed->results);
@@ -165,26 +170,28 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::stored_result(fs::path cache_p
     co_return parsed;
 }
 
-Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOptions& options) {
+Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOptions& options,
+                                                                 std::shared_ptr<const HeldDir> held) {
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     auto names = zip->names();
+    const fs::path at = held->at();
     // An archive already extracted flat is read from the directory; otherwise only the
     // results member that a reader needs is taken out of the zip file.
-    bool from_directory = path_exists(dir) && visible_entries(dir) >= names.size();
+    bool from_directory = visible_entries(at) >= names.size();
     if (!from_directory) logger().debug(format("unzip to cached_directory: {}", dir.string()));
 
     std::optional<UnreadResultsFile> unread;
     for (const auto& entry : registry ? *registry : parser::FILE2PARSER()) {
         if (!entry.any_archive) {
             if (from_directory) {
-                if (!path_exists(dir / entry.file_name)) continue;
+                if (!path_exists(at / entry.file_name)) continue;
             } else {
                 if (std::find(names.begin(), names.end(), entry.file_name) == names.end()) continue;
-                if (!path_exists(dir / entry.file_name)) co_await extract_member(zip, entry.file_name);
+                if (!path_exists(at / entry.file_name)) co_await extract_member(zip, entry.file_name, held);
             }
         }
         _result_parser = entry.file_name;
-        auto parsed = co_await try_reader(entry, options, unread);
+        auto parsed = co_await try_reader(entry, options, unread, held);
         if (!parsed) continue;
         if (entry.any_archive) tell_what_was_read(*parsed, unread);
         co_return parsed;
@@ -200,12 +207,12 @@ void Archive::tell_what_was_read(parser::BaseResultsParser& parsed, const std::o
     (*meta)["results_file_error"] = unread ? Value(unread->reason) : Value();
 }
 
-Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name) {
-    std::string target = dir.string();
+Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name,
+                                   std::shared_ptr<const HeldDir> held) {
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
-    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, name, target](
+    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, name, held](
                                                                           const runtime::zip::ExtractLimits& l) {
-        zip->extract(name, target, l);
+        zip->extract_at(name, held->fd(), held->path().string(), l);
     };
     try {
         co_await offload_extraction(std::move(extract));
@@ -217,15 +224,23 @@ Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip,
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,
                                                               const ParserOptions& options,
-                                                              std::optional<UnreadResultsFile>& unread) {
+                                                              std::optional<UnreadResultsFile>& unread,
+                                                              std::shared_ptr<const HeldDir> held) {
     std::exception_ptr failure;
     try {
         auto reader = entry.make(*this, options);
-        co_return co_await reader->parse();
+        reader->read_from(held);
+        auto parsed = co_await reader->parse();
+        // A model may be kept long after its parse: it holds no directory open.
+        reader->read_from(nullptr);
+        if (parsed) parsed->read_from(nullptr);
+        co_return parsed;
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         failure = std::current_exception();
     }
+    // The directory was removed under the reader: the file was there, and the parse is done again.
+    if (held->removed()) std::rethrow_exception(failure);
     logger().debug(format("Exception encountered when parsing file: {}", entry.file_name), failure);
     // A results file that is there but unreadable would otherwise show as an empty job (the
     // fallback entry) with the reason visible only in a debug trace.
@@ -234,8 +249,9 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            // The results list and the result page show it: the member, not where it was extracted.
-            reason = reason_in_archive_terms(e.what(), dir);
+            // The results list and the result page show it: the member, not where it was extracted
+            // (the held directory's path or its own).
+            reason = reason_in_archive_terms(reason_in_archive_terms(e.what(), held->at()), dir);
         } catch (...) {
             reason = "unknown error";
         }

@@ -5,7 +5,11 @@
 // directory. Blocking (a few system calls); any thread.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include "runtime/fs/unique_fd.hpp"
 
 namespace korvex::log::commands {
 
@@ -18,6 +22,38 @@ struct DirIdentity {
 // The identity of the directory at `path`, links followed only when `follow_links`; nothing
 // when no directory is there (then also for a link when they are not followed). One stat.
 std::optional<DirIdentity> dir_identity(const std::filesystem::path& path, bool follow_links);
+
+// Whether the directory at `path` is the one made, as hold_made_dir takes it (see there), looking
+// without opening it. One stat.
+bool is_made_dir(const std::filesystem::path& path, const DirIdentity& made, bool follow_links, bool private_dir);
+
+// A directory the viewer made, held open for a piece of work: what is done through it reaches
+// that very directory whatever is put at its path meanwhile (a link planted after a clean-up
+// leads nowhere); once the directory is removed, creating or opening anything in it fails.
+class HeldDir {
+public:
+    HeldDir(runtime::fs::UniqueFd fd, std::filesystem::path path);
+    int fd() const noexcept { return fd_.get(); }
+    // The path it was opened at, for messages.
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // The held directory itself as a path ("/proc/self/fd/N"), for code that opens files by
+    // name; valid while this object lives.
+    const std::string& at() const noexcept { return at_; }
+    // Whether the directory was removed since (its files went with it). One fstat.
+    bool removed() const;
+
+private:
+    runtime::fs::UniqueFd fd_;
+    std::filesystem::path path_;
+    std::string at_;
+};
+
+// Opens the directory at `path` when it is the one made (`made`), else raises OSError saying it is
+// no longer there (FileNotFoundError when nothing is at the path). A link at the path is taken
+// only when `follow_links` (a named extraction directory); a private one must also still be this
+// user's alone (`private_dir`). Blocking (open and fstat); any thread.
+std::shared_ptr<const HeldDir> hold_made_dir(const std::filesystem::path& path, const DirIdentity& made,
+                                             bool follow_links, bool private_dir);
 
 // A private directory (see make_private_temp_dir) made again after it was removed: at `path`
 // when mkdir(path, 0700) succeeds, or when what is there is a real directory (no link) of this

@@ -112,11 +112,13 @@ bool inside_or_same(std::string_view dir, std::string_view path) {
 // their stat (a file being renamed into place) are left out.
 class TreeWalk {
 public:
-    TreeWalk(std::string base_real, std::vector<Entry>& out) : base_real_(std::move(base_real)), out_(out) {}
+    TreeWalk(std::string base_real, const std::vector<std::string>& own_files, std::vector<Entry>& out)
+        : base_real_(std::move(base_real)), own_files_(own_files), out_(out) {}
 
     void walk(int dirfd, const std::string& real_dir, const std::string& dir_name, const std::string& prefix, int depth,
               int64_t parent) {
-        std::vector<Entry> entries = read_level(dirfd, dir_name, prefix, depth, parent);
+        const bool in_base = real_dir == base_real_;
+        std::vector<Entry> entries = read_level(dirfd, dir_name, prefix, depth, parent, in_base);
         for (auto& entry : entries) {
             if (entry.name.empty()) continue;  // counted for the positions only
             const int64_t index = static_cast<int64_t>(out_.size());
@@ -131,13 +133,16 @@ public:
 private:
     // The sorted level; ignored entries keep their place with an empty name.
     std::vector<Entry> read_level(int dirfd, const std::string& dir_name, const std::string& prefix, int depth,
-                                  int64_t parent) {
+                                  int64_t parent, bool in_base) {
         std::unique_ptr<DIR, CloseDir> d(::fdopendir(::dup(dirfd)));
         if (!d) runtime::raise_os_error(prefix.empty() ? dir_name : prefix, errno);
         std::vector<std::pair<std::string, Entry>> keyed;
         while (dirent* e = ::readdir(d.get())) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
+            // They come and go while the archive is at work: the ids of the rest stay as they are
+            // without them.
+            if (in_base && std::find(own_files_.begin(), own_files_.end(), name) != own_files_.end()) continue;
             struct stat st {};
             if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) {
                 if (errno == ENOENT || errno == ELOOP) continue;  // vanished, or a dangling link
@@ -177,11 +182,13 @@ private:
     }
 
     std::string base_real_;
+    const std::vector<std::string>& own_files_;
     std::vector<Entry>& out_;
 };
 
 // The whole tree below `base` / `folder`, pre-order; blocking.
-std::vector<Entry> list_tree(const fs::path& base, const std::string& folder) {
+std::vector<Entry> list_tree(const fs::path& base, const std::string& folder,
+                             const std::vector<std::string>& own_files) {
     if (!lexically_inside(base, folder) || fs::path(folder).is_absolute()) raise_outside(folder);
     const fs::path listed = folder.empty() ? base : base / folder;
     if (!resolves_inside(base, listed)) {
@@ -197,7 +204,7 @@ std::vector<Entry> list_tree(const fs::path& base, const std::string& folder) {
     }
     std::vector<Entry> out;
     std::string name = fs::path(listed_real).filename().string();
-    TreeWalk(base_real, out).walk(fd.get(), listed_real, name.empty() ? "/" : name, "", 0, -1);
+    TreeWalk(base_real, own_files, out).walk(fd.get(), listed_real, name.empty() ? "/" : name, "", 0, -1);
     return out;
 }
 
@@ -214,7 +221,7 @@ Value page(int64_t count, std::string text) {
 FileHandler::FileHandler(fs::path _dir) : dir(std::move(_dir)) {}
 
 Task<Value> FileHandler::listdir(std::string folder, int _depth, Value _parent_id) {
-    auto work = [base = dir, folder] { return list_tree(base, folder); };
+    auto work = [base = dir, folder, own = own_files_] { return list_tree(base, folder, own); };
     auto entries = co_await runtime::aio::offload(std::move(work));
     Value out = Value::new_list();
     std::vector<std::string> ids;

@@ -46,7 +46,8 @@ public:
     // The directory served; no test is made on it.
     std::filesystem::path dir;
 
-    // The whole tree under `dir` / `folder`, flat, pre-order: a list of maps with
+    // The whole tree under `dir` / `folder` (but the viewer's own files, see `own_files_`), flat,
+    // pre-order: a list of maps with
     // `file_name`, `file_size`, `is_dir`, `id` ("depth-index"), `parent_id` (integer 0 at the
     // top, else the parent's id) and `item_path` (relative to `dir`, "/"-joined). One walk over
     // the tree (kMaxListDepth levels at most); entries that vanish while it runs are left out.
@@ -103,6 +104,9 @@ public:
 protected:
     // For derived classes that set `dir` themselves.
     FileHandler() = default;
+    // Names of the viewer's own files directly in `dir` (an archive's busy flags): `listdir`
+    // never shows them, and they take no place in the ids of the entries beside them.
+    std::vector<std::string> own_files_;
 
 private:
     InsideFiles inside_files_;

@@ -32,6 +32,10 @@ BaseResultsParser::BaseResultsParser(ArchiveBase& archive_, ParserOptions option
       created_by(std::move(options.created_by)),
       meta_info(options.meta_info ? std::move(*options.meta_info) : default_meta_info()) {}
 
+std::string BaseResultsParser::archive_file(std::string_view name) const {
+    return held_dir_ ? held_dir_->at() + "/" + std::string(name) : (archive->dir / name).string();
+}
+
 Task<std::shared_ptr<BaseResultsParser>> BaseResultsParser::parse() {
     co_return parse_base().shared_from_this();
 }

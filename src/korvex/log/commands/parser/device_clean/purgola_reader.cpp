@@ -53,7 +53,7 @@ const Value& count(const Value& node, std::string_view key) {
 }  // namespace
 
 Value PurgolaReader::get_yaml_data() {
-    return runtime::yaml::load_file((archive->dir / "CleanResultsDetails.yaml").string());
+    return runtime::yaml::load_file(archive_file("CleanResultsDetails.yaml"));
 }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> PurgolaReader::parse() {

@@ -25,7 +25,7 @@ std::string joined_path(const Value& path, const Value& name) {
 }  // namespace
 
 legacy_xml::ReportTree DorvikXMLResultParser::get_root() {
-    return legacy_xml::load_report_tree((archive->dir / "ResultsDetails.xml").string());
+    return legacy_xml::load_report_tree(archive_file("ResultsDetails.xml"));
 }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> DorvikXMLResultParser::parse() {

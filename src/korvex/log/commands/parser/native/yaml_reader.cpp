@@ -31,11 +31,11 @@ bool is_file_present(const std::filesystem::path& path) {
 }  // namespace
 
 Value YamlResultParser::get_yaml_data() {
-    return report_of(runtime::yaml::load_file((archive->dir / "results.yaml").string()));
+    return report_of(runtime::yaml::load_file(archive_file("results.yaml")));
 }
 
 Value YamlResultParser::get_json_data() {
-    return report_of(runtime::json::load_file((archive->dir / "results.json").string()));
+    return report_of(runtime::json::load_file(archive_file("results.json")));
 }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> YamlResultParser::parse() {
@@ -54,10 +54,10 @@ void YamlResultParser::parse_on_worker() {
         bool& flag;
         ~WalkEnd() { flag = true; }
     } walk_end{nodes_may_repeat_};
-    const bool json = is_file_present(archive->dir / "results.json");
-    if (!json && !is_file_present(archive->dir / "results.yaml"))
+    const bool json = is_file_present(archive_file("results.json"));
+    if (!json && !is_file_present(archive_file("results.yaml")))
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
-    const std::string file = (archive->dir / (json ? "results.json" : "results.yaml")).string();
+    const std::string file = archive_file(json ? "results.json" : "results.yaml");
     Value report;
     bool aliased = true;
     Walk walk = load_and_walk(file, json, report, aliased);

@@ -63,7 +63,7 @@ const RobotElement& statistics_of(const RobotElement& root) {
 
 }  // namespace
 
-RobotElement RobotReader::get_root() { return load_robot_output((archive->dir / "output.xml").string()); }
+RobotElement RobotReader::get_root() { return load_robot_output(archive_file("output.xml")); }
 
 runtime::aio::Task<std::shared_ptr<BaseResultsParser>> RobotReader::parse() {
     auto self = shared_from_this();  // alive across the load
@@ -75,7 +75,7 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> RobotReader::parse() {
         std::shared_ptr<const RobotMessageIndex> index;
     };
     auto load = [reader, first = _sequence_number] {
-        const std::string path = (reader->archive->dir / "output.xml").string();
+        const std::string path = reader->archive_file("output.xml");
         if (auto streamed = stream_robot_records(path, first))
             return Loaded{std::move(streamed->root), std::move(streamed->sections), std::move(streamed->message_index)};
         return Loaded{reader->get_root(), std::nullopt, nullptr};

@@ -94,7 +94,7 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     XunitReader* reader = self.get();
     reader->output_log_path();  // the archive's own directory is made here, on the loop
     auto work = [reader] {
-        const std::string path = (reader->archive->dir / RESULTS_FILE).string();
+        const std::string path = reader->archive_file(RESULTS_FILE);
         if (reader->read_and_convert_events(path)) return;
         std::optional<Reading> read = reader->read_streaming(path);
         if (!read) {
@@ -110,7 +110,7 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     co_return parse_base().shared_from_this();
 }
 
-xml::Document XunitReader::get_root() const { return xml::load_file((archive->dir / RESULTS_FILE).string()); }
+xml::Document XunitReader::get_root() const { return xml::load_file(archive_file(RESULTS_FILE)); }
 
 std::vector<XunitReader::SuitePair> XunitReader::parse_root(const xmlNode* root) {
     std::vector<SuitePair> pairs;
