@@ -13,14 +13,20 @@ const TIMINGS = ["--ping-interval", "300", "--ping-timeout", "200", "--connect-t
 let server;
 let eio;
 let sio;
+// Pings far apart, for the cases that check what a poll's answer holds: on a loaded machine a
+// ping comes due between their steps and joins the answer (correct, but not what they check),
+// and their sessions live through every step.
+let quiet;
 before(async () => {
   server = await startServer("korvex-sio-echo", [...TIMINGS, "--max-payload", "1000000"]);
   eio = `${server.url}/engine.io/`;
   sio = `${server.url}/socket.io/`;
+  quiet = await startServer("korvex-sio-echo", ["--ping-interval", "30000", "--ping-timeout", "30000"]);
 });
 after(async () => {
   const { code } = await server.stop();
   assert.equal(code, 0);
+  await quiet.stop();
 });
 
 async function handshake(base = eio) {
@@ -88,11 +94,12 @@ describe("Engine.IO", () => {
   });
 
   test("polling echo keeps order, kind and batching", async () => {
-    const { sid } = await handshake();
+    const base = `${quiet.url}/engine.io/`;
+    const { sid } = await handshake(base);
     for (const body of ["4hello", "4test1\x1e4test2\x1e4test3", "4hello\x1ebAQIDBA=="]) {
-      const posted = await post(sid, body);
+      const posted = await post(sid, body, base);
       assert.deepEqual([posted.status, posted.body], [200, "ok"]);
-      const got = await poll(sid);
+      const got = await poll(sid, base);
       assert.deepEqual([got.status, got.body], [200, body]);
     }
   });
@@ -273,15 +280,10 @@ describe("maxPayload", () => {
 });
 
 describe("upgrade races", () => {
-  // Pings far apart: a session lives through every step on a loaded machine, and a poll's answer
-  // holds only what the test sent.
-  let slow;
   let base;
-  before(async () => {
-    slow = await startServer("korvex-sio-echo", ["--ping-interval", "30000", "--ping-timeout", "30000"]);
-    base = `${slow.url}/engine.io/`;
+  before(() => {
+    base = `${quiet.url}/engine.io/`;
   });
-  after(() => slow.stop());
 
   async function takenOver() {
     const { sid } = await handshake(base);
