@@ -17,23 +17,29 @@ let sio;
 // ping comes due between their steps and joins the answer (correct, but not what they check),
 // and their sessions live through every step.
 let quiet;
+// Pings on time, and a pong that a loaded machine sends late still keeps the session.
+let patient;
 before(async () => {
   server = await startServer("korvex-sio-echo", [...TIMINGS, "--max-payload", "1000000"]);
   eio = `${server.url}/engine.io/`;
   sio = `${server.url}/socket.io/`;
   quiet = await startServer("korvex-sio-echo", ["--ping-interval", "30000", "--ping-timeout", "30000"]);
+  patient = await startServer("korvex-sio-echo", ["--ping-interval", "300", "--ping-timeout", "30000"]);
 });
 after(async () => {
   const { code } = await server.stop();
   assert.equal(code, 0);
   await quiet.stop();
+  await patient.stop();
 });
 
+// `sent`: before the request went out, `at`: once its answer came.
 async function handshake(base = eio) {
+  const sent = Date.now();
   const res = await request(`${base}?EIO=4&transport=polling`);
   assert.equal(res.status, 200);
   assert.equal(res.body[0], "0");
-  return { sid: JSON.parse(res.body.slice(1)).sid, at: Date.now() };
+  return { sid: JSON.parse(res.body.slice(1)).sid, sent, at: Date.now() };
 }
 const poll = (sid, base = eio) => request(`${base}?EIO=4&transport=polling&sid=${sid}`);
 const post = (sid, body, base = eio) => request(`${base}?EIO=4&transport=polling&sid=${sid}`, { method: "POST", body });
@@ -127,17 +133,20 @@ describe("Engine.IO", () => {
   });
 
   test("polling heartbeat: ping after the interval, again after the pong", async () => {
-    const { sid, at } = await handshake();
-    const first = await poll(sid);
+    const base = `${patient.url}/engine.io/`;
+    const { sid, sent } = await handshake(base);
+    const first = await poll(sid, base);
     assert.equal(first.body, "2");
-    // Never early; how late a loaded machine delivers it is not the server's to promise.
-    const waited = Date.now() - at;
+    // Never early, counted from before the request that starts the interval (its answer may come
+    // late); how late a loaded machine delivers the ping is not the server's to promise.
+    const waited = Date.now() - sent;
     assert.ok(waited >= 250, `first ping after ${waited} ms`);
-    assert.equal((await post(sid, "3")).body, "ok");
-    const ponged = Date.now();
-    assert.equal((await poll(sid)).body, "2");
-    assert.ok(Date.now() - ponged >= 250, "second ping waits for the interval");
-    assert.equal((await post(sid, "3")).body, "ok");
+    const ponging = Date.now();
+    assert.equal((await post(sid, "3", base)).body, "ok");
+    assert.equal((await poll(sid, base)).body, "2");
+    const again = Date.now() - ponging;
+    assert.ok(again >= 250, `second ping after ${again} ms`);
+    assert.equal((await post(sid, "3", base)).body, "ok");
   });
 
   test("a session that never answers pings is gone at interval + timeout, to the millisecond", async () => {
