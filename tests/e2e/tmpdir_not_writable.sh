@@ -46,20 +46,27 @@ else
 fi
 
 # A directory the user may not write: root may write anywhere, so as root the viewer runs as
-# nobody (the archive, the configuration's place and the directory reachable for it).
+# nobody (the archive, the configuration's place and the directory reachable for it), from a copy
+# in the scratch directory: the build tree may lie in a directory that only root may enter (a
+# clone below /root or `mktemp -d`). It stops before it serves, so no web application goes beside
+# the copy. The probe starts it the way the case does.
 denied="$work/denied"
 mkdir -m 0555 "$denied"
-as_user=()
+as_user=(env)
+user_korvex="$korvex"
 if [ "$(id -u)" -eq 0 ]; then
-  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env)
+  mkdir -m 0755 "$work/bin"
+  user_korvex="$work/bin/korvex"
+  cp "$korvex" "$user_korvex"
   chmod 0711 "$work"
   chmod 0644 "$work/demo.zip"
 fi
-if "${as_user[@]}" "$korvex" logs list >/dev/null 2>&1; then
+if probe="$("${as_user[@]}" "$user_korvex" logs list 2>&1)"; then
   refused "TMPDIR not writable for the user" "TMPDIR=$denied: not writable (Permission denied)" \
-    "${as_user[@]}" env TMPDIR="$denied" "$korvex" "${view[@]}"
+    "${as_user[@]}" TMPDIR="$denied" "$user_korvex" "${view[@]}"
 else
-  echo "skipped: TMPDIR not writable for the user: ${as_user[*]} cannot run $korvex"
+  echo "skipped: TMPDIR not writable for the user: ${as_user[*]} cannot run $user_korvex: $probe"
 fi
 
 [ "$ran" -gt 0 ] || { echo "skipped: no case could run here"; exit 77; }

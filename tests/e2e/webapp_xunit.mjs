@@ -30,11 +30,13 @@ writeZip(archive, [["xunit.xml", { file: path.join(work, "xunit.xml") }]]);
 
 await browserWalk({ ...tools, archive, work, name: "xunit" }, async ({ base, page, check }) => {
   const shot = (name) => page.screenshot({ path: path.join(artifacts, `xunit-${name}.png`), fullPage: true });
-  // A shown run time against its tooltip "0:00:0N (N seconds)": it must read "Ns", N >= 1.
+  // A shown run time against its tooltip "0:00:SS (N seconds)": it must read "Ns", N >= 1. The
+  // suite's time counts pytest's collection too, which a loaded machine can stretch past 10 s.
   const readsClock = async (locator, what) => {
     const [shown, title] = [(await locator.textContent()).trim(), await locator.getAttribute("title")];
-    const m = /^0:00:0(\d) \((\d) seconds\)$/.exec(title ?? "");
-    check(Boolean(m) && m[1] === m[2] && Number(m[1]) >= 1 && shown === `${m[1]}s`, `${what} reads its clock: ${shown} (${title})`);
+    const m = /^0:00:(\d\d) \((\d+) seconds\)$/.exec(title ?? "");
+    const n = m ? Number(m[1]) : NaN;
+    check(Boolean(m) && n === Number(m[2]) && n >= 1 && shown === `${n}s`, `${what} reads its clock: ${shown} (${title})`);
   };
 
   await page.goto(`${base}/results`);

@@ -13,21 +13,35 @@ const TIMINGS = ["--ping-interval", "300", "--ping-timeout", "200", "--connect-t
 let server;
 let eio;
 let sio;
+// Pings far apart, for the cases that check what a poll's answer holds: on a loaded machine a
+// ping comes due between their steps and joins or takes the answer (correct, but not what they
+// check), and their sessions live through every step.
+let quiet;
+let quietEio;
+// Pings on time, and a pong that a loaded machine sends late still keeps the session.
+let patient;
 before(async () => {
   server = await startServer("korvex-sio-echo", [...TIMINGS, "--max-payload", "1000000"]);
   eio = `${server.url}/engine.io/`;
   sio = `${server.url}/socket.io/`;
+  quiet = await startServer("korvex-sio-echo", ["--ping-interval", "30000", "--ping-timeout", "30000"]);
+  quietEio = `${quiet.url}/engine.io/`;
+  patient = await startServer("korvex-sio-echo", ["--ping-interval", "300", "--ping-timeout", "30000"]);
 });
 after(async () => {
   const { code } = await server.stop();
   assert.equal(code, 0);
+  await quiet.stop();
+  await patient.stop();
 });
 
+// `sent`: before the request went out, `at`: once its answer came.
 async function handshake(base = eio) {
+  const sent = Date.now();
   const res = await request(`${base}?EIO=4&transport=polling`);
   assert.equal(res.status, 200);
   assert.equal(res.body[0], "0");
-  return { sid: JSON.parse(res.body.slice(1)).sid, at: Date.now() };
+  return { sid: JSON.parse(res.body.slice(1)).sid, sent, at: Date.now() };
 }
 const poll = (sid, base = eio) => request(`${base}?EIO=4&transport=polling&sid=${sid}`);
 const post = (sid, body, base = eio) => request(`${base}?EIO=4&transport=polling&sid=${sid}`, { method: "POST", body });
@@ -88,27 +102,27 @@ describe("Engine.IO", () => {
   });
 
   test("polling echo keeps order, kind and batching", async () => {
-    const { sid } = await handshake();
+    const { sid } = await handshake(quietEio);
     for (const body of ["4hello", "4test1\x1e4test2\x1e4test3", "4hello\x1ebAQIDBA=="]) {
-      const posted = await post(sid, body);
+      const posted = await post(sid, body, quietEio);
       assert.deepEqual([posted.status, posted.body], [200, "ok"]);
-      const got = await poll(sid);
+      const got = await poll(sid, quietEio);
       assert.deepEqual([got.status, got.body], [200, body]);
     }
   });
 
   test("a second GET while one is held ends the session", async () => {
-    const { sid } = await handshake();
+    const { sid } = await handshake(quietEio);
     // Two connections: which GET the server sees first is up to the machine. The one it holds
     // gets the close packet, the other an error.
-    const first = poll(sid);
+    const first = poll(sid, quietEio);
     await sleep(50);
-    const answers = await Promise.all([first, poll(sid)]);
+    const answers = await Promise.all([first, poll(sid, quietEio)]);
     const held = answers.find((a) => a.status === 200);
     const refused = answers.find((a) => a !== held);
     assert.ok(held && [400, 500].includes(refused.status), JSON.stringify(answers.map((a) => a.status)));
     assert.equal(held.body, "1");
-    assert.equal((await poll(sid)).status, 400);
+    assert.equal((await poll(sid, quietEio)).status, 400);
   });
 
   test("a payload that does not parse closes the session", async () => {
@@ -120,17 +134,20 @@ describe("Engine.IO", () => {
   });
 
   test("polling heartbeat: ping after the interval, again after the pong", async () => {
-    const { sid, at } = await handshake();
-    const first = await poll(sid);
+    const base = `${patient.url}/engine.io/`;
+    const { sid, sent } = await handshake(base);
+    const first = await poll(sid, base);
     assert.equal(first.body, "2");
-    // Never early; how late a loaded machine delivers it is not the server's to promise.
-    const waited = Date.now() - at;
+    // Never early, counted from before the request that starts the interval (its answer may come
+    // late); how late a loaded machine delivers the ping is not the server's to promise.
+    const waited = Date.now() - sent;
     assert.ok(waited >= 250, `first ping after ${waited} ms`);
-    assert.equal((await post(sid, "3")).body, "ok");
-    const ponged = Date.now();
-    assert.equal((await poll(sid)).body, "2");
-    assert.ok(Date.now() - ponged >= 250, "second ping waits for the interval");
-    assert.equal((await post(sid, "3")).body, "ok");
+    const ponging = Date.now();
+    assert.equal((await post(sid, "3", base)).body, "ok");
+    assert.equal((await poll(sid, base)).body, "2");
+    const again = Date.now() - ponging;
+    assert.ok(again >= 250, `second ping after ${again} ms`);
+    assert.equal((await post(sid, "3", base)).body, "ok");
   });
 
   test("a session that never answers pings is gone at interval + timeout, to the millisecond", async () => {
@@ -140,18 +157,18 @@ describe("Engine.IO", () => {
   });
 
   test("close from the client answers the held GET with a noop", async () => {
-    const { sid } = await handshake();
-    const held = poll(sid);
+    const { sid } = await handshake(quietEio);
+    const held = poll(sid, quietEio);
     await sleep(20);
-    assert.equal((await post(sid, "1")).status, 200);
+    assert.equal((await post(sid, "1", quietEio)).status, 200);
     assert.deepEqual([(await held).status, (await held).body], [200, "6"]);
-    assert.equal((await poll(sid)).status, 400);
+    assert.equal((await poll(sid, quietEio)).status, 400);
   });
 
   test("GET and close POST sent at the same moment are handled in arrival order", async () => {
-    const { sid } = await handshake();
-    const held = poll(sid);
-    const closing = post(sid, "1");
+    const { sid } = await handshake(quietEio);
+    const held = poll(sid, quietEio);
+    const closing = post(sid, "1", quietEio);
     assert.equal((await held).body, "6");
     assert.equal((await closing).status, 200);
   });
@@ -190,18 +207,18 @@ describe("Engine.IO", () => {
   });
 
   test("upgrade: probe, noop to the poll, upgrade, then WebSocket only", async () => {
-    const { sid } = await handshake();
-    const conn = await rawSocket(`${eio}?EIO=4&transport=websocket&sid=${sid}`);
+    const { sid } = await handshake(quietEio);
+    const conn = await rawSocket(`${quietEio}?EIO=4&transport=websocket&sid=${sid}`);
     conn.send("2probe");
     assert.equal((await conn.inbox.next()).text, "3probe");
-    const noop = await poll(sid);
+    const noop = await poll(sid, quietEio);
     assert.deepEqual([noop.status, noop.body], [200, "6"]);
     conn.send("5");
     conn.send("4hello");
     assert.equal((await nextFrame(conn)).text, "4hello");
-    assert.equal((await poll(sid)).status, 400);
+    assert.equal((await poll(sid, quietEio)).status, 400);
     // A second WebSocket for the upgraded sid is accepted and closed at once; the first still works.
-    const second = await rawSocket(`${eio}?EIO=4&transport=websocket&sid=${sid}`);
+    const second = await rawSocket(`${quietEio}?EIO=4&transport=websocket&sid=${sid}`);
     assert.ok(await settlesWithin(second.closed, 5000), "the second WebSocket was not closed");
     assert.equal(second.inbox.items.length, 0);
     conn.send("4again");
@@ -210,10 +227,10 @@ describe("Engine.IO", () => {
   });
 
   test("upgrade: a held poll is released by the probe", async () => {
-    const { sid } = await handshake();
-    const held = poll(sid);
+    const { sid } = await handshake(quietEio);
+    const held = poll(sid, quietEio);
     await sleep(20);
-    const conn = await rawSocket(`${eio}?EIO=4&transport=websocket&sid=${sid}`);
+    const conn = await rawSocket(`${quietEio}?EIO=4&transport=websocket&sid=${sid}`);
     conn.send("2probe");
     assert.equal((await conn.inbox.next()).text, "3probe");
     assert.deepEqual([(await held).status, (await held).body], [200, "6"]);
@@ -221,15 +238,15 @@ describe("Engine.IO", () => {
   });
 
   test("upgrade: probe and upgrade back to back, then a poll gets 400", async () => {
-    const { sid } = await handshake();
-    const conn = await rawSocket(`${eio}?EIO=4&transport=websocket&sid=${sid}`);
+    const { sid } = await handshake(quietEio);
+    const conn = await rawSocket(`${quietEio}?EIO=4&transport=websocket&sid=${sid}`);
     conn.send("2probe");
     conn.send("5");
     // The echo of a message sent after the upgrade proves the server has switched.
     conn.send("4after");
     assert.equal((await conn.inbox.next()).text, "3probe");
     assert.equal((await nextFrame(conn)).text, "4after");
-    assert.equal((await poll(sid)).status, 400);
+    assert.equal((await poll(sid, quietEio)).status, 400);
     conn.ws.close();
   });
 
@@ -273,15 +290,10 @@ describe("maxPayload", () => {
 });
 
 describe("upgrade races", () => {
-  // Pings far apart: a session lives through every step on a loaded machine, and a poll's answer
-  // holds only what the test sent.
-  let slow;
   let base;
-  before(async () => {
-    slow = await startServer("korvex-sio-echo", ["--ping-interval", "30000", "--ping-timeout", "30000"]);
-    base = `${slow.url}/engine.io/`;
+  before(() => {
+    base = quietEio;
   });
-  after(() => slow.stop());
 
   async function takenOver() {
     const { sid } = await handshake(base);
