@@ -2,6 +2,7 @@
 // a search within the page and marks beside the text where errors and failures are.
 import { h, replaceChildren } from "./dom.js";
 import { pager } from "./pager.js";
+import { cutText } from "../text_cut.js";
 
 const SIZES = { bytes: [4096, 20480, 65536, 262144], lines: [50, 100, 500, 2000], messages: [50, 100, 500, 2000] };
 const FAIL_WORDS = /\b(ERROR|FAIL|FAILED|FAILURE|Traceback)\b/;
@@ -128,7 +129,7 @@ function pageSearch(getPre, status) {
 // A mark's tooltip: the line's own text, after its number where lines are numbered. Apart,
 // since the line's text may itself begin with digits ("411: lab-host-7: ...").
 export function markTitle(text, number) {
-  const own = String(text).replace(/\n$/, "").slice(0, 200);
+  const own = cutText(String(text).replace(/\n$/, ""), 200);
   return number === undefined ? own : `line ${number.toLocaleString()}: ${own}`;
 }
 
