@@ -167,8 +167,9 @@ function revealLine(pre, line) {
   if (below > 0) window.scrollBy(0, Math.ceil(below));
 }
 
-// {mode, limit, onMode, onPageSize, onGo} → {root, show(page, offset, readFrom), showError(text)}
-// revealFirstError: the first page shown scrolls its text to the first error line.
+// {mode, limit, onMode, onPageSize, onGo} → {root, show(page, offset, readFrom, {asked}), showError(text)}
+// revealFirstError: the first page shown scrolls its text to the first error line, unless the
+// reader asked for that page.
 // modes: the page modes offered; with one, no toggle shows.
 export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, revealFirstError, modes = ["lines", "bytes"] }) {
   let reveal = Boolean(revealFirstError);
@@ -223,7 +224,9 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
   return {
     root,
     // readFrom: where the page was really read from (see wholeLines); `offset` when not given.
-    show(page, offset, readFrom = offset) {
+    // asked: the reader asked for this page (paging, the way to the log's start), maybe before
+    // the page the log opened at came: it shows from its top.
+    show(page, offset, readFrom = offset, { asked = false } = {}) {
       const count = typeof page?.count === "number" ? page.count : 0;
       const content = page?.file_content;
       let shown = pageText(content);
@@ -246,7 +249,7 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
       const pre = logText(shown, firstLine);
       replaceChildren(body, h("div", { class: "log-wrap" }, pre, failureGutter(pre, firstLine)));
       if (input.value) search.run(input.value);
-      else if (reveal) {
+      else if (reveal && !asked) {
         const first = pre.querySelector(".ln-error");
         if (first) revealLine(pre, first);
       }
