@@ -1,7 +1,7 @@
 // Browser walk over how a result reads: failure messages keep their lines (GoogleTest's values,
 // pytest's assertion, a native reason over several lines) and a long one stays bounded in the
-// Failures list; one the xUnit reader cut says so where it ends, and where the whole is (whose
-// start it opens, also when asked before the first error's page has come);
+// Failures list; one the xUnit reader cut says so where it ends, and where the whole is when the
+// test has a log (whose start it opens, also when asked before the first error's page has come);
 // siblings' names in the tree start in one column whatever their type's length
 // (the native demo, a native report with long type names, the legacy XML report); and a Robot
 // Framework keyword that did not run reads in the page's own words, with what was written in its
@@ -77,6 +77,22 @@ writeDemo(zipPath("native"), {
   },
 });
 
+// The native demo with a failed pre-processor whose log file is blanks only and a failed
+// post-processor without one, their reasons marked as cut (a processor's record keeps its keys).
+writeDemo(zipPath("native-cut"), {
+  edit: (node) => {
+    if (node.name === "check_devices") {
+      Object.assign(node, { result: { value: "failed", reason: "R2 did not answer on its console" }, result_reason_cut: true, logs: { file: "   " } });
+    }
+    if (node.name === "bgp_basic") {
+      const { starttime, stoptime } = node.processors.pre[0];
+      node.processors.post = [
+        { name: "collect_logs", type: "PostProcessor", id: "collect_logs", starttime, stoptime, runtime: 0.2, result: { value: "failed", reason: "R1 refused the log upload" }, result_reason_cut: true },
+      ];
+    }
+  },
+});
+
 // The legacy XML report (no producer exists here) with its common setup and cleanup around the
 // test cases.
 const legacy = `<?xml version="1.0" encoding="UTF-8"?>
@@ -114,7 +130,7 @@ writeZip(zipPath("robot"), [["output.xml", { text: robotOutput }]]);
 await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading", timeout: 90000 }, async ({ base, page, check }) => {
   const shot = screenshots(page, "reading");
   const { api, ridOf } = await standaloneApi(page, base);
-  check(["gtest", "gtest-long", "pytest", "pytest-long", "demo", "native", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
+  check(["gtest", "gtest-long", "pytest", "pytest-long", "demo", "native", "native-cut", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
   const sectionsOf = async (rid) => (await api(`/results/${rid}`)).scripts.flatMap((s) => s.sections);
   const find = async (rid, pred) => (await sectionsOf(rid)).find(pred);
   const openSection = async (rid, sid) => {
@@ -297,6 +313,21 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   check(early.offset === "0" && /^lines 1–/.test(early.pager) && early.scrollTop === 0 && early.inView, `taken early, the way to the log's start shows the start, in view, not the first error (${JSON.stringify(early)})`);
   await shot("02-cut-early-log-start", { dark: false });
 
+  // A cut message of a section without a log, its log file blanks only or none: the note says
+  // it is cut and nothing more, with no way to a log.
+  const JUST_CUT = "The message is cut here: the result keeps its first 4 KB.";
+  const unlogged = await sectionsOf(ridOf["native-cut"]);
+  const processors = ["check_devices", "collect_logs"].map((name) => unlogged.find((s) => s.section_name === name));
+  check(processors.every((s) => s?.result_reason_cut === true) && processors[0]?.log_file === "   " && !processors[1]?.log_file, `the processors keep their cut marks, one log file of blanks only (${JSON.stringify(processors.map((s) => s?.log_file))})`);
+  for (const s of processors) {
+    await openSection(ridOf["native-cut"], s?.id);
+    await page.locator("#log p.no-log").waitFor();
+    const lead = page.locator("p.lead-reason");
+    const note = await noteOf(lead);
+    const ways = await page.locator(".reason-note button, .reason-note a").count();
+    check(note?.text === JUST_CUT && ways === 0, `${s?.section_name}: the section page's note only says the message is cut (${JSON.stringify(note)}, ${ways} buttons)`);
+    if (s === processors[0]) await shot("02-cut-blank-log-file");
+  }
   for (const name of ["legacy", "robot"]) {
     await page.goto(`${base}/results/${ridOf[name]}?view=failures`);
     await page.locator("ol.failures, p.empty").first().waitFor();
