@@ -314,7 +314,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   await shot("02-cut-early-log-start", { dark: false });
 
   // A cut message of a section without a log, its log file blanks only or none: the note says
-  // it is cut and nothing more, with no way to a log.
+  // it is cut and nothing more, with no way to a log, on the section page and in the Failures list.
   const JUST_CUT = "The message is cut here: the result keeps its first 4 KB.";
   const unlogged = await sectionsOf(ridOf["native-cut"]);
   const processors = ["check_devices", "collect_logs"].map((name) => unlogged.find((s) => s.section_name === name));
@@ -328,6 +328,13 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
     check(note?.text === JUST_CUT && ways === 0, `${s?.section_name}: the section page's note only says the message is cut (${JSON.stringify(note)}, ${ways} buttons)`);
     if (s === processors[0]) await shot("02-cut-blank-log-file");
   }
+  await page.goto(`${base}/results/${ridOf["native-cut"]}?view=failures`);
+  await page.locator("ol.failures").waitFor();
+  for (const s of processors) {
+    const note = await noteOf(failureRow(s).locator(".reason-block"));
+    check(note?.text === JUST_CUT, `${s?.section_name}: the Failures list's note only says the message is cut (${JSON.stringify(note)})`);
+  }
+  await shot("02-cut-failures-no-log");
   for (const name of ["legacy", "robot"]) {
     await page.goto(`${base}/results/${ridOf[name]}?view=failures`);
     await page.locator("ol.failures, p.empty").first().waitFor();
