@@ -1,6 +1,8 @@
 // Browser walk over how a result reads: failure messages keep their lines (GoogleTest's values,
 // pytest's assertion, a native reason over several lines) and a long one stays bounded in the
-// Failures list; one the xUnit reader cut says so where it ends, and where the whole is; siblings' names in the tree start in one column whatever their type's length
+// Failures list; one the xUnit reader cut says so where it ends, and where the whole is when the
+// test has a log (whose start it opens, also when asked before the first error's page has come);
+// siblings' names in the tree start in one column whatever their type's length
 // (the native demo, a native report with long type names, the legacy XML report); and a Robot
 // Framework keyword that did not run reads in the page's own words, with what was written in its
 // tooltip; the marks beside a log's text are titled with their line's text, apart from its number.
@@ -45,6 +47,22 @@ writeFileSync(
 run(["pytest-3", "-q", "-p", "no:cacheprovider", `--junitxml=${path.join(work, "pytest.xml")}`, "test_route.py"], work);
 writeZip(zipPath("pytest"), [["xunit.xml", { file: path.join(work, "pytest.xml") }]]);
 
+// pytest: a message longer than the 4 KB a result keeps, whose log holds an error record on its
+// first page, below what a window shows of it at first. The record's text is put together at run
+// time, so that the test's source, which pytest writes into the log first, holds no error record.
+writeFileSync(
+  path.join(work, "test_sessions.py"),
+  `def test_sessions():
+    severity = 3
+    lines = [f"R1 neighbor 10.0.0.{i} session {i} up" for i in range(1, 40)]
+    lines.append(f"R1 %BGP-{severity}-NOTIFICATION: sent to neighbor 10.0.0.40 4/0 (hold time expired)")
+    lines += [f"R1 neighbor 10.0.{i // 250}.{i % 250} session {i} down" for i in range(41, 160)]
+    assert False, "\\n".join(lines)
+`,
+);
+run(["pytest-3", "-q", "-p", "no:cacheprovider", `--junitxml=${path.join(work, "pytest-long.xml")}`, "test_sessions.py"], work);
+writeZip(zipPath("pytest-long"), [["xunit.xml", { file: path.join(work, "pytest-long.xml") }]]);
+
 // The native demo as it is, and one whose reasons span lines (one a whole traceback) and whose
 // sibling sections carry types longer than the type column.
 const ROUTE_REASON = "Route check failed:\n  expected: 10.0.0.0/8 via 10.0.0.2\n  found: no route";
@@ -56,6 +74,22 @@ writeDemo(zipPath("native"), {
     if (node.name === "test_running_config") node.result.reason = ROUTE_REASON;
     if (node.name === "test_interface_flap") node.result.reason = TRACEBACK;
     if (node.name in types) node.type = types[node.name];
+  },
+});
+
+// The native demo with a failed pre-processor whose log file is blanks only and a failed
+// post-processor without one, their reasons marked as cut (a processor's record keeps its keys).
+writeDemo(zipPath("native-cut"), {
+  edit: (node) => {
+    if (node.name === "check_devices") {
+      Object.assign(node, { result: { value: "failed", reason: "R2 did not answer on its console" }, result_reason_cut: true, logs: { file: "   " } });
+    }
+    if (node.name === "bgp_basic") {
+      const { starttime, stoptime } = node.processors.pre[0];
+      node.processors.post = [
+        { name: "collect_logs", type: "PostProcessor", id: "collect_logs", starttime, stoptime, runtime: 0.2, result: { value: "failed", reason: "R1 refused the log upload" }, result_reason_cut: true },
+      ];
+    }
   },
 });
 
@@ -96,7 +130,7 @@ writeZip(zipPath("robot"), [["output.xml", { text: robotOutput }]]);
 await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading", timeout: 90000 }, async ({ base, page, check }) => {
   const shot = screenshots(page, "reading");
   const { api, ridOf } = await standaloneApi(page, base);
-  check(["gtest", "gtest-long", "pytest", "demo", "native", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
+  check(["gtest", "gtest-long", "pytest", "pytest-long", "demo", "native", "native-cut", "legacy", "robot"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
   const sectionsOf = async (rid) => (await api(`/results/${rid}`)).scripts.flatMap((s) => s.sections);
   const find = async (rid, pred) => (await sectionsOf(rid)).find(pred);
   const openSection = async (rid, sid) => {
@@ -234,6 +268,73 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   }
   check((await failureRow(counted).locator(".reason-note").count()) === 0, "the short message has none");
   await shot("02-cut-failures");
+
+  // The way to the log's start taken before the page that holds the first error has come (its
+  // question held back until then): the log shows its start and stays there, its text not
+  // scrolled to the error record further down that page.
+  const sessions = await find(ridOf["pytest-long"], (s) => s.section_name === "test_sessions");
+  check(sessions?.result_reason_cut === true, "pytest's long message is marked cut");
+  let release;
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
+  const holdFirstError = async (route) => {
+    await held;
+    await route.continue();
+  };
+  await page.route("**/first_error", holdFirstError);
+  const asked = page.waitForRequest((req) => req.url().endsWith("/first_error"));
+  await page.goto(`${base}/results/${ridOf["pytest-long"]}/sections/${encodeURIComponent(sessions?.id)}`);
+  await asked;
+  const sessionsLead = page.locator("p.lead-reason");
+  await sessionsLead.getByRole("button", { name: UNFOLD }).click();
+  await sessionsLead.getByRole("button", { name: "Show the log's start" }).click();
+  await page.waitForFunction(() => /^lines 1–/.test(document.querySelector("#log .pager-info")?.textContent.trim() ?? ""));
+  const answered = page.waitForResponse((res) => res.url().endsWith("/first_error"));
+  release();
+  await answered;
+  await page.unroute("**/first_error", holdFirstError);
+  // Two frames: time for anything the answer would set off.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const early = await page.evaluate(() => {
+    const pre = document.querySelector("#log pre.log");
+    const error = pre.querySelector(".ln-error");
+    const heading = document.querySelector("#log h2").getBoundingClientRect();
+    const bar = document.querySelector(".topbar").getBoundingClientRect();
+    return {
+      offset: new URL(location.href).searchParams.get("offset"),
+      pager: document.querySelector("#log .pager-info").textContent.trim(),
+      scrollTop: pre.scrollTop,
+      errorBelow: Boolean(error) && error.offsetTop > pre.clientHeight,
+      inView: heading.top >= bar.bottom && pre.querySelector(".ln").getBoundingClientRect().bottom <= window.innerHeight,
+    };
+  });
+  check(early.errorBelow, `the log's first page holds an error record below what its box shows at first (${JSON.stringify(early)})`);
+  check(early.offset === "0" && /^lines 1–/.test(early.pager) && early.scrollTop === 0 && early.inView, `taken early, the way to the log's start shows the start, in view, not the first error (${JSON.stringify(early)})`);
+  await shot("02-cut-early-log-start", { dark: false });
+
+  // A cut message of a section without a log, its log file blanks only or none: the note says
+  // it is cut and nothing more, with no way to a log, on the section page and in the Failures list.
+  const JUST_CUT = "The message is cut here: the result keeps its first 4 KB.";
+  const unlogged = await sectionsOf(ridOf["native-cut"]);
+  const processors = ["check_devices", "collect_logs"].map((name) => unlogged.find((s) => s.section_name === name));
+  check(processors.every((s) => s?.result_reason_cut === true) && processors[0]?.log_file === "   " && !processors[1]?.log_file, `the processors keep their cut marks, one log file of blanks only (${JSON.stringify(processors.map((s) => s?.log_file))})`);
+  for (const s of processors) {
+    await openSection(ridOf["native-cut"], s?.id);
+    await page.locator("#log p.no-log").waitFor();
+    const lead = page.locator("p.lead-reason");
+    const note = await noteOf(lead);
+    const ways = await page.locator(".reason-note button, .reason-note a").count();
+    check(note?.text === JUST_CUT && ways === 0, `${s?.section_name}: the section page's note only says the message is cut (${JSON.stringify(note)}, ${ways} buttons)`);
+    if (s === processors[0]) await shot("02-cut-blank-log-file");
+  }
+  await page.goto(`${base}/results/${ridOf["native-cut"]}?view=failures`);
+  await page.locator("ol.failures").waitFor();
+  for (const s of processors) {
+    const note = await noteOf(failureRow(s).locator(".reason-block"));
+    check(note?.text === JUST_CUT, `${s?.section_name}: the Failures list's note only says the message is cut (${JSON.stringify(note)})`);
+  }
+  await shot("02-cut-failures-no-log");
   for (const name of ["legacy", "robot"]) {
     await page.goto(`${base}/results/${ridOf[name]}?view=failures`);
     await page.locator("ol.failures, p.empty").first().waitFor();

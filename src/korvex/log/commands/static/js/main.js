@@ -143,7 +143,7 @@ function pagedLog(nav, start, fetchPage, hrefFor) {
     const readFrom = mode === "bytes" && shownOffset > 0 ? shownOffset - 1 : shownOffset;
     try {
       const page = await fetchPage(mode, readFrom, limit + (shownOffset - readFrom));
-      if (latest()) panel.show(page, shownOffset, readFrom);
+      if (latest()) panel.show(page, shownOffset, readFrom, { asked: push });
     } catch (e) {
       if (aborted(e) || !latest()) return;
       if (explain && (await explain(e).catch(() => false))) return;

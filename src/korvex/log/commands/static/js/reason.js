@@ -2,6 +2,7 @@
 // indentation (compiler-style values, tracebacks); a long one is cut to its first lines and a
 // bounded number of characters, so a list of failures does not grow by a traceback per entry.
 // Plain functions, no DOM: node tests them.
+import { cutText } from "./text_cut.js";
 
 // Line ends as written on any system become "\n"; trailing blank lines say nothing.
 export function reasonLines(value) {
@@ -19,7 +20,7 @@ export function reasonHead(value, { lines = 12, chars = 2000 } = {}) {
   let head = all.slice(0, lines).join("\n");
   let cut = all.length > lines;
   if (head.length > chars) {
-    head = head.slice(0, chars).replace(/\s+$/, "");
+    head = cutText(head, chars).replace(/\s+$/, "");
     cut = true;
   }
   const shownLines = head.split("\n").length;

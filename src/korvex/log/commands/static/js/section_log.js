@@ -5,11 +5,14 @@
 
 const filled = (v) => v !== null && v !== undefined && String(v).trim() !== "";
 
+// Whether a section's record names a log file; one of blanks only names none.
+export const namesLog = (section) => filled(section?.log_file);
+
 // The quiet line a section without a log shows, or null when it has one. A Robot Framework
 // section's log is its messages, whatever its record says; `format` is the result's
 // `result_format`, undefined when the result could not be read (then the log is asked for).
 export function noLogText(section, format) {
-  if (format === undefined || format === "robot" || filled(section?.log_file)) return null;
+  if (format === undefined || format === "robot" || namesLog(section)) return null;
   if (format === "xunit" && section?.section_type === "testcase") return "No output was captured for this test.";
   return "This section has no log.";
 }

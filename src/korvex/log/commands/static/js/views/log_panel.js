@@ -2,6 +2,7 @@
 // a search within the page and marks beside the text where errors and failures are.
 import { h, replaceChildren } from "./dom.js";
 import { pager } from "./pager.js";
+import { cutText } from "../text_cut.js";
 
 const SIZES = { bytes: [4096, 20480, 65536, 262144], lines: [50, 100, 500, 2000], messages: [50, 100, 500, 2000] };
 const FAIL_WORDS = /\b(ERROR|FAIL|FAILED|FAILURE|Traceback)\b/;
@@ -128,7 +129,7 @@ function pageSearch(getPre, status) {
 // A mark's tooltip: the line's own text, after its number where lines are numbered. Apart,
 // since the line's text may itself begin with digits ("411: lab-host-7: ...").
 export function markTitle(text, number) {
-  const own = String(text).replace(/\n$/, "").slice(0, 200);
+  const own = cutText(String(text).replace(/\n$/, ""), 200);
   return number === undefined ? own : `line ${number.toLocaleString()}: ${own}`;
 }
 
@@ -166,8 +167,9 @@ function revealLine(pre, line) {
   if (below > 0) window.scrollBy(0, Math.ceil(below));
 }
 
-// {mode, limit, onMode, onPageSize, onGo} → {root, show(page, offset, readFrom), showError(text)}
-// revealFirstError: the first page shown scrolls its text to the first error line.
+// {mode, limit, onMode, onPageSize, onGo} → {root, show(page, offset, readFrom, {asked}), showError(text)}
+// revealFirstError: the first page shown scrolls its text to the first error line, unless the
+// reader asked for that page.
 // modes: the page modes offered; with one, no toggle shows.
 export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, revealFirstError, modes = ["lines", "bytes"] }) {
   let reveal = Boolean(revealFirstError);
@@ -222,7 +224,9 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
   return {
     root,
     // readFrom: where the page was really read from (see wholeLines); `offset` when not given.
-    show(page, offset, readFrom = offset) {
+    // asked: the reader asked for this page (paging, the way to the log's start), maybe before
+    // the page the log opened at came: it shows from its top.
+    show(page, offset, readFrom = offset, { asked = false } = {}) {
       const count = typeof page?.count === "number" ? page.count : 0;
       const content = page?.file_content;
       let shown = pageText(content);
@@ -245,7 +249,7 @@ export function logPanel({ mode, limit, onMode, onPageSize, onGo, extraActions, 
       const pre = logText(shown, firstLine);
       replaceChildren(body, h("div", { class: "log-wrap" }, pre, failureGutter(pre, firstLine)));
       if (input.value) search.run(input.value);
-      else if (reveal) {
+      else if (reveal && !asked) {
         const first = pre.querySelector(".ln-error");
         if (first) revealLine(pre, first);
       }

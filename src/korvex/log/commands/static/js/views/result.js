@@ -8,6 +8,7 @@ import { RESULT_KEYS, NOT_PASSED, resultCounts, notPassedCount, notPassedText, p
 import { spansDays } from "../format.js";
 import { nothingReadText } from "../nothing_read.js";
 import { CUT_NOTE } from "../reason.js";
+import { namesLog } from "../section_log.js";
 
 const META_ROWS = [
   ["Job", "job"],
@@ -140,6 +141,9 @@ function scriptBlock(ctx, block, index, openByDefault) {
   return details;
 }
 
+// What a cut reason says where it ends: where its whole text is, when the test has a log.
+const cutNote = (r) => (r.result_reason_cut !== true ? undefined : namesLog(r) ? `${CUT_NOTE} The whole text is in the test's log.` : CUT_NOTE);
+
 // One line per innermost failure: where it sits, why it failed, how long it ran.
 function failuresList(rid, tree, at) {
   if (!tree.failures.length) return h("p", { class: "empty" }, "Nothing failed: every section passed or was skipped.");
@@ -152,7 +156,7 @@ function failuresList(rid, tree, at) {
       h("div", { class: "failure-head" }, badge(r.result), navLink(paths.section(rid, r.id), sectionName(r)), r.run_time != null ? runTime(r.run_time, "muted rt") : null),
       chain.length ? h("div", { class: "muted parents" }, chain.join(" › ")) : null,
       // A few lines each: the section page holds the whole message.
-      r.result_reason ? reasonBlock(r.result_reason, { lines: 4, chars: 400, cls: "reason", cutNote: r.result_reason_cut === true ? `${CUT_NOTE} The whole text is in the test's log.` : undefined }) : null,
+      r.result_reason ? reasonBlock(r.result_reason, { lines: 4, chars: 400, cls: "reason", cutNote: cutNote(r) }) : null,
     );
   };
   return fillInChunks(h("ol", { class: "failures" }), tree.failures, item, 500, tree.failures.findIndex((n) => n.id === at));

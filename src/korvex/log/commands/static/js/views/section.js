@@ -5,12 +5,14 @@ import { logPanel, logText } from "./log_panel.js";
 import { commandsView } from "./commands.js";
 import { sectionName } from "../outline.js";
 import { CUT_NOTE } from "../reason.js";
+import { namesLog } from "../section_log.js";
 import { runTime, stamp } from "./time.js";
 
 // What a cut reason says where it ends: its whole text begins the section's log, a click away.
+// A log file of blanks only is none: the page shows no log to go to.
 function cutNote(s, toLogStart) {
   if (s.result_reason_cut !== true) return undefined;
-  if (!s.log_file) return CUT_NOTE;
+  if (!namesLog(s)) return CUT_NOTE;
   return [`${CUT_NOTE} The whole text is in this test's log. `, h("button", { type: "button", class: "btn small", onclick: toLogStart }, "Show the log's start")];
 }
 
