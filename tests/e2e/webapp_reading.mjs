@@ -14,7 +14,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { browserWalk, prerequisites, screenshots, standaloneApi } from "./lib/browser.mjs";
+import { browserWalk, openSectionFields, prerequisites, screenshots, standaloneApi } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
 import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
@@ -155,7 +155,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
     await openSection(rid, s?.id);
     const lead = page.locator("p.lead-reason .reason-text");
     check((await lead.innerText()) === written, `${what}: the section page's reason reads as written:\n${await lead.innerText()}`);
-    await page.locator("details.fields > summary").click();
+    await openSectionFields(page);
     const field = page.locator("table.kv tr", { has: page.locator("th", { hasText: /^Reason$/ }) }).locator(".reason-text");
     check((await field.innerText()) === written, `${what}: the Reason field reads as written`);
     check((await page.locator(".reason-note").count()) === 0, `${what}: a reason kept whole says nothing of a cut`);
@@ -227,7 +227,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
     check(noted(note), `${height} px: unfolded, a note below its end says it is cut and where the whole is (${JSON.stringify(note)})`);
     check((await lead.locator(".reason-text").innerText()) === statesText, `${height} px: the message itself reads as written`);
     if (height === 1080) {
-      await page.locator("details.fields > summary").click();
+      await openSectionFields(page);
       const field = page.locator("table.kv tr", { has: page.locator("th", { hasText: /^Reason$/ }) });
       await field.getByRole("button", { name: UNFOLD }).click();
       check(noted(await noteOf(field.locator(".reason-block"))), "so does the Reason field unfolded");

@@ -14,7 +14,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { browserWalk, prerequisites, screenshots, standaloneApi } from "./lib/browser.mjs";
+import { browserWalk, openSectionFields, prerequisites, screenshots, sectionSettled, standaloneApi } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
 import { writeDeviceCleanArchive } from "./lib/device_clean.mjs";
 import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
@@ -117,12 +117,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
   check(["gtest", "phpunit", "pytest", "native", "device-clean", "legacy", "robot", "raw"].every((n) => ridOf[n]), `every archive is listed (${Object.keys(ridOf).join(", ")})`);
 
   // A section page once its log and commands have come (or were never asked for).
-  const settled = () =>
-    page.waitForFunction(() => {
-      const log = document.querySelector("#log");
-      const commands = document.querySelector(".commands");
-      return Boolean(log?.querySelector("pre.log, p.empty, .message.error")) && !(commands && commands.closest("body") && commands.querySelector(".loading"));
-    });
+  const settled = () => sectionSettled(page);
   const logText = () => page.locator("#log").innerText();
   // The native test case whose log file the archive lacks: its page asks for the log (a failing
   // one: where its first error is), then about that one file; both answer not found, and they
@@ -245,7 +240,7 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "sections"
   check(String((await api(`/results/${ridOf.gtest}/sections/${failedCase}`)).log_file).endsWith("/xunit-output.log"), "the API keeps the reader's own file for the log routes");
   await openSection(ridOf.gtest, failedCase);
   check((await page.locator("#log pre.log").innerText()).includes("multiplication is off"), "the failed GoogleTest case shows its texts");
-  await page.locator("details.fields > summary").click();
+  await openSectionFields(page);
   await page.locator("details.all-fields > summary").click();
   const field = (label) => page.locator("details.fields th", { hasText: new RegExp(`^${label}$`) }).locator("xpath=following-sibling::td").innerText();
   check((await field("Log file")) === "captured output" && (await field("log_file")) === "captured output", `its fields name the log "captured output" (${await field("Log file")}, ${await field("log_file")})`);

@@ -90,6 +90,24 @@ export function checker() {
   return state;
 }
 
+// Waits until a section page has what it loads after it shows: its log (a page, the line
+// saying it has none, or an error) and its commands. Until then the page grows as they come, and
+// a click aimed below them may land on something else.
+export function sectionSettled(page) {
+  return page.waitForFunction(() => {
+    const log = document.querySelector("#log");
+    const commands = document.querySelector(".commands");
+    return Boolean(log?.querySelector("pre.log, p.empty, .message.error")) && !(commands && commands.closest("body") && commands.querySelector(".loading"));
+  });
+}
+
+// Unfolds a settled section page's fields and waits until they show.
+export async function openSectionFields(page) {
+  await sectionSettled(page);
+  await page.locator("details.fields > summary").click();
+  await page.locator("details.fields[open]").waitFor();
+}
+
 // Console errors, page errors and HTTP failures, except while a step asks for missing things.
 export function watchErrors(page) {
   const errors = [];
