@@ -78,9 +78,10 @@ std::string searched_roots(const ArchiveRoots& roots, bool liveview) {
     return text;
 }
 
-// A stop asked for before serving (during the configuration, the archive search, the checks)
-// ends the run as serving ends, exit status 0, before it makes anything to remove and without
-// a URL it would not serve. The archive viewer says "Bye..." last, the live viewer nothing.
+// A stop marked while the stop was deferred, before the service makes anything to remove (the
+// temporary directory's check, the clean-up of killed runs' directories), ends the run as
+// serving ends, exit status 0, without a URL it would not serve. The archive viewer says
+// "Bye..." last, the live viewer nothing.
 void end_if_stopped(bool liveview) {
     if (!runtime::process::stop_pending()) return;
     if (!liveview) logger().info("Bye...");
@@ -294,6 +295,8 @@ void ViewSubcommand::run(const cli::Args& args) {
     }
     const std::vector<std::string> allowed_hosts = allowed_hosts_for(host, url, args);
 
+    // From here on the run makes directories of its own: a stop is marked, and acted on where
+    // nothing is half made.
     runtime::process::defer_stop();
     remove_stale_extraction_dirs(writable_temp_directory());
     end_if_stopped(liveview);
