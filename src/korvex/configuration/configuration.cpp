@@ -100,15 +100,26 @@ Configuration Configuration::load(const std::filesystem::path& file) {
 
 Value Configuration::get(std::string_view key, Value fallback) const { return lookup(root_, key, std::move(fallback)); }
 
+const Value* Configuration::find_typed(std::string_view key) const {
+    // A key names its section first: a section that is not a mapping would hide every key in it.
+    if (const size_t dot = key.find('.'); dot != std::string_view::npos) {
+        const std::string_view section = key.substr(0, dot);
+        if (const Value* value = find_dotted(root_, section); value && !value->is_null() && !value->is_map()) {
+            raise_bad_value(section, "a mapping of keys", *value);
+        }
+    }
+    return find_dotted(root_, key);
+}
+
 std::optional<std::string> Configuration::get_text(std::string_view key) const {
-    const Value* value = find_dotted(root_, key);
+    const Value* value = find_typed(key);
     if (!value || value->is_null()) return std::nullopt;
     if (!value->is_text()) raise_bad_value(key, "a text", *value);
     return value->as_text();
 }
 
 std::optional<int64_t> Configuration::get_int(std::string_view key) const {
-    const Value* value = find_dotted(root_, key);
+    const Value* value = find_typed(key);
     if (!value || value->is_null()) return std::nullopt;
     if (value->is_int()) return value->as_int();
     if (value->is_text()) {
@@ -120,8 +131,15 @@ std::optional<int64_t> Configuration::get_int(std::string_view key) const {
     raise_bad_value(key, "a whole number", *value);
 }
 
+std::optional<int64_t> Configuration::get_count(std::string_view key) const {
+    const Value* value = find_typed(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_int() || value->as_int() <= 0) raise_bad_value(key, "a positive whole number", *value);
+    return value->as_int();
+}
+
 Value Configuration::get_section(std::string_view key) const {
-    const Value* value = find_dotted(root_, key);
+    const Value* value = find_typed(key);
     if (!value || value->is_null()) return Value::new_map();
     if (!value->is_map()) raise_bad_value(key, "a mapping of keys", *value);
     return *value;

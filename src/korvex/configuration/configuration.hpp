@@ -40,19 +40,25 @@ public:
     runtime::Value get(std::string_view key, runtime::Value fallback = {}) const;
 
     // Typed reads: nothing (or an empty mapping) when the key is absent or holds no value; a
-    // value of another type raises ValueError naming the file and the key.
+    // value of another type, or a section the key names ("logs" of "logs.server.port") that is
+    // no mapping, raises ValueError naming the file and the key.
     std::optional<std::string> get_text(std::string_view key) const;
     // A whole number, or a text that reads as one ("8080").
     std::optional<int64_t> get_int(std::string_view key) const;
+    // A whole number above zero, written as a number.
+    std::optional<int64_t> get_count(std::string_view key) const;
     runtime::Value get_section(std::string_view key) const;
-    // Raises the typed getters' error: "{key} must be {must_be}, not {value}", after the file.
-    [[noreturn]] void raise_bad_value(std::string_view key, std::string_view must_be,
-                                      const runtime::Value& value) const;
 
     const runtime::Value& root() const noexcept { return root_; }
     const std::filesystem::path& file() const noexcept { return file_; }
 
 private:
+    // The value under `key` (a dotted lookup), once its section is known to be a mapping.
+    const runtime::Value* find_typed(std::string_view key) const;
+    // The typed getters' error: "{key} must be {must_be}, not {value}", after the file.
+    [[noreturn]] void raise_bad_value(std::string_view key, std::string_view must_be,
+                                      const runtime::Value& value) const;
+
     runtime::Value root_ = runtime::Value::new_map();
     std::filesystem::path file_;
 };

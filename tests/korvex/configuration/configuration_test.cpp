@@ -130,6 +130,7 @@ logs:
   port_text: "8080"
   port_int: 8080
   port_bool: true
+  port_zero: 0
   nothing: null
 runvane: 5
 )"));
@@ -152,7 +153,13 @@ runvane: 5
     EXPECT_EQ(message([&] { cfg.get_text("logs.server.host"); }), where + "logs.server.host must be a text, not [1, 2]");
     EXPECT_EQ(message([&] { cfg.get_int("logs.server.port"); }), where + "logs.server.port must be a whole number, not 'abc'");
     EXPECT_EQ(message([&] { cfg.get_int("logs.port_bool"); }), where + "logs.port_bool must be a whole number, not True");
+    EXPECT_EQ(cfg.get_count("logs.port_int"), 8080);
+    EXPECT_EQ(cfg.get_count("logs.missing"), std::nullopt);
+    EXPECT_EQ(message([&] { cfg.get_count("logs.port_text"); }), where + "logs.port_text must be a positive whole number, not '8080'");
+    EXPECT_EQ(message([&] { cfg.get_count("logs.port_zero"); }), where + "logs.port_zero must be a positive whole number, not 0");
     EXPECT_EQ(message([&] { cfg.get_section("runvane"); }), where + "runvane must be a mapping of keys, not 5");
+    // A key in a section that is no mapping names the section: the key cannot be there.
+    EXPECT_EQ(message([&] { cfg.get_text("runvane.runinfo.archive"); }), where + "runvane must be a mapping of keys, not 5");
     EXPECT_EQ(message([&] { cfg.get_text("logs"); }), where + "logs must be a text, not a mapping");  // too long to show
 }
 

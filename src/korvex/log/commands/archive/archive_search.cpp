@@ -61,9 +61,7 @@ void collect_matches(const fs::path& root, const Mode& mode, std::vector<fs::pat
 }  // namespace
 
 std::optional<std::string> configured_root(bool liveview) {
-    const auto& cfg = configuration::configuration();
-    cfg.get_section("runvane");
-    return cfg.get_text("runvane." + std::string(mode_of(liveview).conf_folder_name));
+    return configuration::configuration().get_text("runvane." + std::string(mode_of(liveview).conf_folder_name));
 }
 
 ArchiveRoots archive_roots(bool liveview) {

@@ -93,7 +93,6 @@ void end_if_stopped(bool liveview) {
 // the file is wrong all the same.
 void check_settings(bool liveview) {
     const auto& cfg = configuration::configuration();
-    cfg.get_section("logs");
     cfg.get_text(CFG_LOGS_SERVER_HOST);
     cfg.get_int(CFG_LOGS_SERVER_PORT);
     cfg.get_text(CFG_LOGS_BROWSER);

@@ -10,18 +10,13 @@ namespace {
 
 template <class T>
 void read(const configuration::Configuration& cfg, const char* name, T& field) {
-    const std::string key = std::string("logs.liveview.") + name;
-    runtime::Value value = cfg.get(key);
-    if (value.is_null()) return;
-    if (!value.is_int() || value.as_int() <= 0) cfg.raise_bad_value(key, "a positive whole number", value);
-    field = static_cast<T>(value.as_int());
+    if (auto value = cfg.get_count(std::string("logs.liveview.") + name)) field = static_cast<T>(*value);
 }
 
 }  // namespace
 
 LiveLimits configured_limits(LiveLimits limits) {
     const auto& cfg = configuration::configuration();
-    cfg.get_section("logs");
     read(cfg, "tails_per_session", limits.tails_per_session);
     read(cfg, "tails_total", limits.tails_total);
     read(cfg, "tail_low_water", limits.tail_low_water);
