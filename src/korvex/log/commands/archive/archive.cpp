@@ -82,7 +82,11 @@ std::shared_ptr<const HeldDir> Archive::hold_dir() const {
     if (dir.empty() || !dir_identity_) {
         throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
     }
-    return hold_made_dir(dir, *dir_identity_, /*follow_links=*/!_tmpdir, /*private_dir=*/_tmpdir.has_value());
+    return hold_made_dir(dir, *dir_identity_, /*private_dir=*/_tmpdir.has_value());
+}
+
+bool Archive::dir_is_made() const {
+    return dir_identity_ && is_made_dir(dir, *dir_identity_, /*private_dir=*/_tmpdir.has_value());
 }
 
 void Archive::stop_after_tries(int tries) {
@@ -119,7 +123,7 @@ void Archive::tell_extraction_failure(std::exception_ptr failure, const std::str
     if (runtime::aio::is_cancellation(failure)) return;
     // Failed because the directory was removed: that is what the console is told
     // (restore_removed_dirs), and the work is done again.
-    if (!dir_identity_ || !is_made_dir(dir, *dir_identity_, !_tmpdir, _tmpdir.has_value())) return;
+    if (!dir_is_made()) return;
     std::string cause;
     try {
         std::rethrow_exception(failure);
@@ -144,14 +148,14 @@ Task<void> Archive::extract_all() {
     if (!dir_identity_) throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
     std::string target = dir.string();
     const DirIdentity made = *dir_identity_;
-    const bool named = !_tmpdir;
+    const bool private_dir = _tmpdir.has_value();
     const uint64_t generation = dirs_generation_;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, target, made,
-                                                                       named](const runtime::zip::ExtractLimits& l) {
+                                                                       private_dir](const runtime::zip::ExtractLimits& l) {
         // Opened here, when the worker starts, and checked: the directory may have been removed
         // and something else put at its path since the loop looked.
-        const auto held = hold_made_dir(target, made, /*follow_links=*/named, /*private_dir=*/!named);
+        const auto held = hold_made_dir(target, made, private_dir);
         zip->extract_all_at(held->fd(), target, l);
     };
     co_await offload_extraction(std::move(extract));

@@ -123,6 +123,8 @@ private:
     // The extraction directory made, open (hold_made_dir). ValueError when there is none (after
     // aexit), OSError when what is at `dir` is no longer it. Loop thread; one open and fstat.
     std::shared_ptr<const HeldDir> hold_dir() const;
+    // Whether what is at `dir` is still the extraction directory made. One stat.
+    bool dir_is_made() const;
     // Raises, after telling the console once, when an operation has done its work `tries` times
     // and a removal undid each of them.
     void stop_after_tries(int tries);

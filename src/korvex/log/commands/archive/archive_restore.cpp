@@ -32,7 +32,7 @@ void Archive::restore_removed_dirs() {
     std::vector<std::string> removed;
     bool extracting = false;
     try {
-        if (!dir_identity_ || !is_made_dir(dir, *dir_identity_, /*follow_links=*/!_tmpdir, _tmpdir.has_value())) {
+        if (!dir_is_made()) {
             const fs::path was = dir;
             remake_extraction_dir();
             removed.push_back(moved_text("Extraction directory", was, dir));

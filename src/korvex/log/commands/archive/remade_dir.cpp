@@ -31,9 +31,9 @@ bool is_made(const struct stat& st, const DirIdentity& made, bool private_dir) {
 
 }  // namespace
 
-bool is_made_dir(const std::filesystem::path& path, const DirIdentity& made, bool follow_links, bool private_dir) {
+bool is_made_dir(const std::filesystem::path& path, const DirIdentity& made, bool private_dir) {
     struct stat st {};
-    const int looked = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    const int looked = private_dir ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
     return looked == 0 && is_made(st, made, private_dir);
 }
 
@@ -46,9 +46,9 @@ bool HeldDir::removed() const {
 }
 
 std::shared_ptr<const HeldDir> hold_made_dir(const std::filesystem::path& path, const DirIdentity& made,
-                                             bool follow_links, bool private_dir) {
+                                             bool private_dir) {
     runtime::fs::UniqueFd fd(
-        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (private_dir ? O_NOFOLLOW : 0)));
     if (!fd && errno == ENOENT) runtime::raise_os_error(path.string(), ENOENT);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !is_made(st, made, private_dir)) {

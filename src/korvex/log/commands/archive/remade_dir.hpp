@@ -25,7 +25,7 @@ std::optional<DirIdentity> dir_identity(const std::filesystem::path& path, bool 
 
 // Whether the directory at `path` is the one made, as hold_made_dir takes it (see there), looking
 // without opening it. One stat.
-bool is_made_dir(const std::filesystem::path& path, const DirIdentity& made, bool follow_links, bool private_dir);
+bool is_made_dir(const std::filesystem::path& path, const DirIdentity& made, bool private_dir);
 
 // A directory the viewer made, held open for a piece of work: what is done through it reaches
 // that very directory whatever is put at its path meanwhile (a link planted after a clean-up
@@ -49,11 +49,11 @@ private:
 };
 
 // Opens the directory at `path` when it is the one made (`made`), else raises OSError saying it is
-// no longer there (FileNotFoundError when nothing is at the path). A link at the path is taken
-// only when `follow_links` (a named extraction directory); a private one must also still be this
-// user's alone (`private_dir`). Blocking (open and fstat); any thread.
+// no longer there (FileNotFoundError when nothing is at the path). A private directory
+// (`private_dir`) is never reached through a link and must still be this user's alone; a named
+// extraction directory may be a link the user made. Blocking (open and fstat); any thread.
 std::shared_ptr<const HeldDir> hold_made_dir(const std::filesystem::path& path, const DirIdentity& made,
-                                             bool follow_links, bool private_dir);
+                                             bool private_dir);
 
 // A private directory (see make_private_temp_dir) made again after it was removed: at `path`
 // when mkdir(path, 0700) succeeds, or when what is there is a real directory (no link) of this
