@@ -52,10 +52,16 @@ TEST_F(ArchiveSearch, NewestFirstAndBack) {
 TEST_F(ArchiveSearch, EndsOnceAStopIsPending) {
     for (int i = 0; i < 20; ++i) file(roots.user_archive, "d" + std::to_string(i) + "/job.zip", i);
     ASSERT_EQ(find_all_archives(roots, false, false).size(), 20u);
-    runtime::process::StopSignals scope;
-    ::raise(SIGINT);
-    ASSERT_EQ(runtime::process::stop_pending(), SIGINT);
-    EXPECT_EQ(find_all_archives(roots, false, false), std::vector<fs::path>{});
+    {
+        runtime::process::StopSignals scope;
+        ::raise(SIGINT);
+        ASSERT_EQ(runtime::process::stop_pending(), SIGINT);
+        EXPECT_EQ(find_all_archives(roots, false, false), std::vector<fs::path>{});
+    }
+    // A new outermost scope clears the stop, so the tests run after this one in the same
+    // process search as usual.
+    { runtime::process::StopSignals clears; }
+    EXPECT_EQ(runtime::process::stop_pending(), 0);
 }
 
 TEST_F(ArchiveSearch, WhatMatchesInArchiveMode) {

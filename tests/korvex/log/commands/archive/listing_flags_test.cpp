@@ -13,6 +13,7 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/json/json.hpp"
+#include "support/gated_reader.hpp"
 #include "support/run_loop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -23,33 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using korvex::log::commands::Archive;
-using korvex::log::commands::ArchiveBase;
-using korvex::log::commands::parser::BaseResultsParser;
 using korvex::log::commands::parser::ParserEntry;
-using korvex::log::commands::parser::ParserOptions;
 using runtime::aio::Task;
+using support::Gate;
 using support::run_loop;
-
-// A parse that waits until the test lets it end.
-struct Gate {
-    bool open = false;
-    int parses = 0;
-};
-
-class GatedReader : public BaseResultsParser {
-public:
-    GatedReader(ArchiveBase& archive, std::shared_ptr<Gate> gate) : BaseResultsParser(archive), gate_(std::move(gate)) {}
-    Task<std::shared_ptr<BaseResultsParser>> parse() override {
-        ++gate_->parses;
-        while (!gate_->open) co_await runtime::aio::sleep(std::chrono::milliseconds(1));
-        results = runtime::json::loads(R"({"meta": {"name": "job"}, "summary": {"pass": 1}, "scripts": []})");
-        parse_base();
-        co_return shared_from_this();
-    }
-
-private:
-    std::shared_ptr<Gate> gate_;
-};
 
 struct ListingFlagsTest : testing::Test {
     support::TempDir tmp;
@@ -59,7 +37,7 @@ struct ListingFlagsTest : testing::Test {
     void SetUp() override {
         // A dot-file of the archive's own stays in the listing.
         support::ZipBuilder()
-            .file("results.json", "{}")
+            .file("results.json", R"({"meta": {"name": "job"}, "summary": {"pass": 1}, "scripts": []})")
             .file(".settings", "s")
             .file("env.txt", "env")
             .dir("logs/")
@@ -101,9 +79,7 @@ Task<std::string> list_while_parsed(Archive& archive, std::shared_ptr<Gate> gate
 
 TEST_F(ListingFlagsTest, AListingAskedWhileTheArchiveIsParsedHoldsNoFlag) {
     auto gate = std::make_shared<Gate>();
-    const std::vector<ParserEntry> registry = {{"results.json", [gate](ArchiveBase& a, const ParserOptions&) {
-                                                    return std::make_shared<GatedReader>(a, gate);
-                                                }}};
+    const std::vector<ParserEntry> registry = support::gated_registry(gate);
     for (const bool removed_first : {false, true}) {
         SCOPED_TRACE(removed_first ? "after a removal" : "first opening");
         Archive archive(zip_path);

@@ -13,8 +13,8 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/remade_dir.hpp"
-#include "runtime/json/json.hpp"
 #include "runtime/logging/logging.hpp"
+#include "support/gated_reader.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 #include "support/scoped_env.hpp"
@@ -26,11 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using korvex::log::commands::Archive;
-using korvex::log::commands::ArchiveBase;
 using korvex::log::commands::parser::BaseResultsParser;
 using korvex::log::commands::parser::ParserEntry;
-using korvex::log::commands::parser::ParserOptions;
 using runtime::aio::Task;
+using support::Gate;
+using support::GatedReader;
 using support::run_loop;
 using support::ZipBuilder;
 
@@ -114,36 +114,10 @@ TEST_F(RemovedDirsTest, ANamedDirectoryIsMadeAgainAndExtractedAgainUntilTheStop)
     EXPECT_FALSE(fs::exists(dir));
 }
 
-// Waits for `open` after noting where the archive's files are, then reads its results file from
-// there: a parse that a removal of the directory overtakes.
-struct Gate {
-    bool open = false;
-    int parses = 0;
-};
-
-class GatedReader : public BaseResultsParser {
-public:
-    GatedReader(ArchiveBase& archive, std::shared_ptr<Gate> gate) : BaseResultsParser(archive), gate_(std::move(gate)) {}
-    Task<std::shared_ptr<BaseResultsParser>> parse() override {
-        read_from = archive->dir;
-        ++gate_->parses;
-        while (!gate_->open) co_await runtime::aio::sleep(std::chrono::milliseconds(1));
-        results = runtime::json::load_file((read_from / "results.json").string());
-        parse_base();
-        co_return shared_from_this();
-    }
-    fs::path read_from;
-
-private:
-    std::shared_ptr<Gate> gate_;
-};
-
 TEST_F(RemovedDirsTest, AParseThatARemovalOvertakesIsDoneAgainInTheDirectoryMadeAgain) {
     ZipBuilder().file("results.json", kResult).write(zip_path);
     auto gate = std::make_shared<Gate>();
-    const std::vector<ParserEntry> registry = {{"results.json", [gate](ArchiveBase& a, const ParserOptions&) {
-                                                    return std::make_shared<GatedReader>(a, gate);
-                                                }}};
+    const std::vector<ParserEntry> registry = support::gated_registry(gate);
     Archive archive(zip_path);
     archive.registry = &registry;
     const fs::path first_dir = archive.dir;
@@ -183,7 +157,7 @@ TEST_F(RemovedDirsTest, AParseThatARemovalOvertakesIsDoneAgainInTheDirectoryMade
     ASSERT_NE(parsed[0], nullptr);
     EXPECT_EQ(parsed[1], parsed[0]);
     EXPECT_NE(archive.dir, first_dir);
-    EXPECT_EQ(std::dynamic_pointer_cast<GatedReader>(parsed[0])->read_from, archive.dir);
+    EXPECT_EQ(std::dynamic_pointer_cast<GatedReader>(parsed[0])->noted_dir, archive.dir);
     EXPECT_EQ(gate->parses, 2);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(told.size(), 1u);
