@@ -73,12 +73,14 @@ inline const ScratchDir& scratch() {
     return dir;
 }
 
-// An archive already extracted into a directory: readers and handlers work on its files.
+// An archive already extracted into a directory: readers and handlers work on its files, through
+// the directory held open as an archive holds its extraction directory.
 class DirectoryArchive : public korvex::log::commands::ArchiveBase {
 public:
     explicit DirectoryArchive(std::filesystem::path directory) {
         dir = std::move(directory);
         file = dir / "archive.zip";
+        held_dir_ = runtime::fs::HeldDir::open(dir, /*follow_link=*/true);
     }
     // Installs `stored` ({meta, summary, scripts}) as the parsed result, as a stored document would.
     void set_result(runtime::Value stored) {

@@ -8,6 +8,9 @@ using korvex::log::commands::parser::ParserOptions;
 DirArchive::DirArchive(std::filesystem::path directory, std::filesystem::path zip_file) {
     dir = std::move(directory);
     file = zip_file.empty() ? dir / "archive.zip" : std::move(zip_file);
+    // Read as an archive reads its extraction directory: through the directory held open.
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) held_dir_ = runtime::fs::HeldDir::open(dir, /*follow_link=*/true);
 }
 
 runtime::aio::Task<void> DirArchive::extract_archive() {

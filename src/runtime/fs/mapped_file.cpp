@@ -14,8 +14,9 @@
 
 namespace runtime::fs {
 
-MappedFile::MappedFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+MappedFile::MappedFile(const FileAt& file) {
+    const std::string& path = file.shown();
+    UniqueFd fd = file.open(O_RDONLY);
     if (!fd) raise_os_error(path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);

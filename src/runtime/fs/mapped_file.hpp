@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/fs/held_dir.hpp"
+
 namespace runtime::fs {
 
 class MappedFile {
 public:
-    // Errors raise FileNotFoundError / OSError naming the path; a directory raises OSError.
-    explicit MappedFile(const std::string& path);
+    // Errors raise FileNotFoundError / OSError naming the file; a directory raises OSError.
+    explicit MappedFile(const FileAt& file);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;

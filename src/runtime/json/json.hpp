@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/fs/held_dir.hpp"
 #include "runtime/value/load_tap.hpp"
 #include "runtime/value/value.hpp"
 
@@ -13,9 +14,9 @@ namespace runtime::json {
 // its last value. Nesting deeper than a sane limit, and any syntax error, raise ValueError.
 Value loads(std::string_view text);
 // Reads a file whole: a missing file raises FileNotFoundError, invalid UTF-8 DecodeError.
-Value load_file(const std::string& path);
+Value load_file(const fs::FileAt& file);
 // As above, handing parts of the document to `tap` (when not null) as they are read.
-Value load_file(const std::string& path, LoadTap* tap);
+Value load_file(const fs::FileAt& file, LoadTap* tap);
 
 struct DumpOptions {
     int indent = -1;            // -1: one line, with ", " and ": " separators as the runtime writes

@@ -254,11 +254,11 @@ Value loads(std::string_view text) {
     return reader.finish();
 }
 
-Value load_file(const std::string& path) { return load_file(path, nullptr); }
+Value load_file(const fs::FileAt& file) { return load_file(file, nullptr); }
 
-Value load_file(const std::string& path, LoadTap* tap) {
-    fs::MappedFile file(path);
-    std::string_view all = file.view();
+Value load_file(const fs::FileAt& file, LoadTap* tap) {
+    fs::MappedFile mapped(file);
+    std::string_view all = mapped.view();
     Reader reader(tap);
     size_t pos = 0;
     while (pos < all.size()) {
@@ -273,7 +273,7 @@ Value load_file(const std::string& path, LoadTap* tap) {
         std::string_view piece = all.substr(pos, end - pos);
         text::check_utf8(piece, pos);
         reader.feed(piece, end == all.size());
-        file.release(pos, end);
+        mapped.release(pos, end);
         pos = end;
     }
     return reader.finish();

@@ -164,8 +164,9 @@ Document parse_with(const std::string& name, std::uint64_t input_bytes, Read rea
 
 }  // namespace
 
-Document load_file(const std::string& path) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Document load_file(const fs::FileAt& file) {
+    const std::string& path = file.shown();
+    fs::UniqueFd fd(file.open(O_RDONLY));
     if (!fd) raise_os_error(path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);

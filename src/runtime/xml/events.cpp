@@ -129,10 +129,11 @@ struct FreeParserCtxt {
 };
 
 // Reads `path` from `begin` to `end` (or its end), as parse_events describes.
-bool parse_file(const std::string& path, ElementEvents& events, LocatedElementEvents* located, uint64_t begin,
+bool parse_file(const fs::FileAt& file, ElementEvents& events, LocatedElementEvents* located, uint64_t begin,
                 uint64_t end) {
+    const std::string& path = file.shown();
     detail::ensure_init();
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fs::UniqueFd fd(file.open(O_RDONLY));
     if (!fd) raise_os_error(path, errno);
 
     xmlSAXHandler sax{};
@@ -190,17 +191,17 @@ const std::string& required_attribute(const std::vector<EventAttribute>& attribu
     throw KeyError("'" + std::string(name) + "'");
 }
 
-bool parse_events(const std::string& path, ElementEvents& events) {
-    return parse_file(path, events, nullptr, 0, UINT64_MAX);
+bool parse_events(const fs::FileAt& file, ElementEvents& events) {
+    return parse_file(file, events, nullptr, 0, UINT64_MAX);
 }
 
-bool parse_located_events(const std::string& path, LocatedElementEvents& events) {
-    return parse_file(path, events, &events, 0, UINT64_MAX);
+bool parse_located_events(const fs::FileAt& file, LocatedElementEvents& events) {
+    return parse_file(file, events, &events, 0, UINT64_MAX);
 }
 
-bool parse_events_range(const std::string& path, uint64_t begin, uint64_t end, ElementEvents& events) {
-    if (end < begin) throw ParseError(path + ": document not complete");
-    return parse_file(path, events, nullptr, begin, end);
+bool parse_events_range(const fs::FileAt& file, uint64_t begin, uint64_t end, ElementEvents& events) {
+    if (end < begin) throw ParseError(file.shown() + ": document not complete");
+    return parse_file(file, events, nullptr, begin, end);
 }
 
 }  // namespace runtime::xml

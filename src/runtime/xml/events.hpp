@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "runtime/fs/held_dir.hpp"
 
 namespace runtime::xml {
 
@@ -65,7 +66,7 @@ public:
 
 // Reads `path` and delivers its elements and character data. Returns false, after delivering
 // at most the events before it, when the document has a document type declaration.
-bool parse_events(const std::string& path, ElementEvents& events);
+bool parse_events(const fs::FileAt& file, ElementEvents& events);
 
 // A handler that is also told where each element lies in the file, so that a later reading can
 // take just its bytes (`parse_events_range`).
@@ -80,10 +81,10 @@ public:
 };
 
 // `parse_events` that also reports where elements lie.
-bool parse_located_events(const std::string& path, LocatedElementEvents& events);
+bool parse_located_events(const fs::FileAt& file, LocatedElementEvents& events);
 
 // Reads bytes [begin, end) of `path` as a whole document (UTF-8, no declaration needed), with
 // the settings, limits and errors of `parse_events`; ParseError when the range is not one.
-bool parse_events_range(const std::string& path, uint64_t begin, uint64_t end, ElementEvents& events);
+bool parse_events_range(const fs::FileAt& file, uint64_t begin, uint64_t end, ElementEvents& events);
 
 }  // namespace runtime::xml

@@ -13,8 +13,9 @@ std::string_view view(const xmlChar* text) noexcept {
 }
 }  // namespace
 
-TextReader::TextReader(const std::string& path)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), errors_(std::make_unique<detail::ErrorSink>()) {
+TextReader::TextReader(const fs::FileAt& file)
+    : path_(file.shown()), fd_(file.open(O_RDONLY)), errors_(std::make_unique<detail::ErrorSink>()) {
+    const std::string& path = path_;
     if (!fd_) raise_os_error(path, errno);
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) raise_os_error(path, errno);

@@ -21,13 +21,14 @@
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/xml/xml.hpp"
 #include "runtime/xml/xml_detail.hpp"
+#include "runtime/fs/held_dir.hpp"
 
 namespace runtime::xml {
 
 class TextReader {
 public:
     // Opens the file; throws FileNotFoundError or OSError when it cannot be opened.
-    explicit TextReader(const std::string& path);
+    explicit TextReader(const fs::FileAt& file);
     TextReader(TextReader&&) noexcept;
     TextReader& operator=(TextReader&&) noexcept;
     ~TextReader();

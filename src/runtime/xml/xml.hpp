@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "runtime/error.hpp"
+#include "runtime/fs/held_dir.hpp"
 
 namespace runtime::xml {
 
@@ -57,7 +58,7 @@ private:
 };
 
 // Loads the whole file as a tree; the file is read in chunks, never held whole beside the tree.
-Document load_file(const std::string& path);
+Document load_file(const fs::FileAt& file);
 // Parses bytes held in memory; `name` labels error messages.
 Document parse_memory(std::string_view bytes, const std::string& name);
 

@@ -240,18 +240,18 @@ private:
 
 Value load(std::string_view text) { return Composer().compose(text); }
 
-Value load_file(const std::string& path) {
+Value load_file(const fs::FileAt& file) {
     bool aliased = false;
-    return load_file(path, aliased);
+    return load_file(file, aliased);
 }
 
-Value load_file(const std::string& path, bool& aliased) { return load_file(path, aliased, nullptr); }
+Value load_file(const fs::FileAt& file, bool& aliased) { return load_file(file, aliased, nullptr); }
 
-Value load_file(const std::string& path, bool& aliased, LoadTap* tap) {
-    fs::MappedFile file(path);
-    text::check_utf8(file.view());
+Value load_file(const fs::FileAt& file, bool& aliased, LoadTap* tap) {
+    fs::MappedFile mapped(file);
+    text::check_utf8(mapped.view());
     Composer composer(tap);
-    Value document = composer.compose(file.view());
+    Value document = composer.compose(mapped.view());
     aliased = composer.aliased();
     return document;
 }

@@ -10,6 +10,7 @@
 #include "runtime/error.hpp"
 #include "runtime/value/load_tap.hpp"
 #include "runtime/value/value.hpp"
+#include "runtime/fs/held_dir.hpp"
 
 namespace runtime::yaml {
 
@@ -32,12 +33,12 @@ private:
 // Loads the first document; an empty stream gives no value.
 Value load(std::string_view text);
 // Reads a file whole: a missing file raises FileNotFoundError, invalid UTF-8 DecodeError.
-Value load_file(const std::string& path);
+Value load_file(const fs::FileAt& file);
 // As above; `aliased` tells whether the document used an alias, that is whether one list or
 // map of the value may be reached along two paths. Without, each has exactly one holder.
-Value load_file(const std::string& path, bool& aliased);
+Value load_file(const fs::FileAt& file, bool& aliased);
 // As above, handing parts of the document to `tap` (when not null) as they are read. A part an
 // alias could reach is not handed over: the tap is told it is abandoned and no more follows.
-Value load_file(const std::string& path, bool& aliased, LoadTap* tap);
+Value load_file(const fs::FileAt& file, bool& aliased, LoadTap* tap);
 
 }  // namespace runtime::yaml

@@ -28,20 +28,17 @@ Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
     own_files_ = {ARCHIVE_FILE, PARSING_FLAG};
     file = std::move(archive);
     if (unzip_dir && !unzip_dir->empty()) {
-        dir = *unzip_dir / file.stem();
-        make_named_dir(dir);
+        held_dir_ = make_named_dir(*unzip_dir / file.stem());
     } else {
-        dir = make_private_temp_dir();
-        _tmpdir = dir;
+        held_dir_ = make_held_private_dir();
+        _tmpdir = held_dir_->path();
     }
-    dir_identity_ = dir_identity(dir, /*follow_links=*/!_tmpdir);
+    dir = held_dir_->path();
 }
 
 Archive::~Archive() {
-    if (_tmpdir) {
-        std::error_code ec;
-        fs::remove_all(*_tmpdir, ec);
-    }
+    close_kept_files();
+    if (_tmpdir && held_dir_) remove_made_dir(*held_dir_);
 }
 
 void remove_stale_extraction_dirs(const fs::path& temp_root) {
@@ -79,15 +76,16 @@ Task<void> Archive::extract_archive() {
 }
 
 std::shared_ptr<const HeldDir> Archive::hold_dir() const {
-    if (dir.empty() || !dir_identity_) {
+    if (dir.empty() || !held_dir_) {
         throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
     }
-    return hold_made_dir(dir, *dir_identity_, /*private_dir=*/_tmpdir.has_value());
+    if (!held_dir_->at_path()) {
+        throw runtime::OSError(format("{}: no longer the directory the viewer made", dir.string()), ESTALE);
+    }
+    return held_dir_;
 }
 
-bool Archive::dir_is_made() const {
-    return dir_identity_ && is_made_dir(dir, *dir_identity_, /*private_dir=*/_tmpdir.has_value());
-}
+bool Archive::dir_is_made() const { return held_dir_ && held_dir_->at_path(); }
 
 void Archive::stop_after_tries(int tries) {
     const std::string what =
@@ -145,18 +143,13 @@ void Archive::tell_extraction_failure(std::exception_ptr failure, const std::str
 Task<void> Archive::extract_all() {
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     logger().debug(runtime::text::format("extract all {}", file.filename().string()));
-    if (!dir_identity_) throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
-    std::string target = dir.string();
-    const DirIdentity made = *dir_identity_;
-    const bool private_dir = _tmpdir.has_value();
+    // Written through the directory held since it was made: whatever is put at its path meanwhile
+    // gets nothing, and a removal makes the writes fail (then it is made again and extracted again).
+    const auto held = hold_dir();
     const uint64_t generation = dirs_generation_;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
-    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, target, made,
-                                                                       private_dir](const runtime::zip::ExtractLimits& l) {
-        // Opened here, when the worker starts, and checked: the directory may have been removed
-        // and something else put at its path since the loop looked.
-        const auto held = hold_made_dir(target, made, private_dir);
-        zip->extract_all_at(held->fd(), target, l);
+    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, held](const runtime::zip::ExtractLimits& l) {
+        zip->extract_all_at(held->fd(), held->path().string(), l);
     };
     co_await offload_extraction(std::move(extract));
     // Extracted into a directory that was removed meanwhile: what is there now lacks its files.
@@ -195,9 +188,10 @@ Task<void> Archive::aexit() {
     for (int waited = 0; extractions_running_ > 0 && waited < 500; ++waited) {
         co_await runtime::aio::sleep(std::chrono::milliseconds(10));
     }
+    close_kept_files();
     if (_tmpdir) {
-        std::error_code ec;
-        fs::remove_all(*_tmpdir, ec);
+        if (held_dir_) remove_made_dir(*held_dir_);
+        held_dir_.reset();
         dir.clear();
         results.reset();
     }

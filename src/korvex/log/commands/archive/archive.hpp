@@ -72,9 +72,9 @@ public:
     // request. Other failures (a missing file, a full disk) are tried again on the next call.
     // A directory removed meanwhile is made again first (restore_removed_dirs) and extracted
     // into again, also when the removal overtakes an extraction under way. The worker writes
-    // only into the directory made: it opens it without following a link and checks it is that
-    // directory (hold_made_dir), so whatever was put at its path since is left alone. After
-    // kDirTries extractions that a removal undid, the call raises OSError.
+    // only into the directory made, through the descriptor held since its making, so whatever was
+    // put at its path since is left alone. After kDirTries extractions that a removal undid, the
+    // call raises OSError.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". A default parse keeps its
@@ -88,9 +88,8 @@ public:
     // A directory removed meanwhile is made again first, and the kept model is not used then; a
     // parse that such a removal overtakes is done again for the requests that joined it, at most
     // kDirTries times in all (then OSError). Every parse, a first one or one done again, reads and
-    // writes its files through the extraction directory made, held open from its start
-    // (hold_made_dir; readers open them at BaseResultsParser::archive_file), never through
-    // whatever is at its path.
+    // writes its files through the extraction directory made and held (readers open them at
+    // BaseResultsParser::archive_file), never through whatever is at its path.
     using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
@@ -102,9 +101,10 @@ public:
     bool drop_kept_model() override;
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
-    runtime::aio::Task<runtime::Value> _read_parsed_result(std::filesystem::path cached_result_file);
-    // Writes `parsed_result` as JSON (values JSON cannot hold as their text form), whole or not at all.
-    runtime::aio::Task<void> _write_parsed_result(std::filesystem::path cached_result_file,
+    runtime::aio::Task<runtime::Value> _read_parsed_result(runtime::fs::FileAt cached_result_file);
+    // Writes `parsed_result` as JSON (values JSON cannot hold as their text form), whole or not at
+    // all, as `name` in the directory `dir`.
+    runtime::aio::Task<void> _write_parsed_result(std::shared_ptr<const HeldDir> dir, std::string name,
                                                   runtime::Value parsed_result);
 
     // The scoped use: `aenter` extracts and parses and returns the archive; `aexit` stops an
@@ -120,10 +120,10 @@ public:
     static constexpr int kDirTries = 5;
 
 private:
-    // The extraction directory made, open (hold_made_dir). ValueError when there is none (after
-    // aexit), OSError when what is at `dir` is no longer it. Loop thread; one open and fstat.
+    // The extraction directory made and held. ValueError when there is none (after aexit), OSError
+    // when what is at `dir` is no longer it. Loop thread; one stat and fstat.
     std::shared_ptr<const HeldDir> hold_dir() const;
-    // Whether what is at `dir` is still the extraction directory made. One stat.
+    // Whether what is at `dir` is still the extraction directory made. One stat and fstat.
     bool dir_is_made() const;
     // Raises, after telling the console once, when an operation has done its work `tries` times
     // and a removal undid each of them.
@@ -145,7 +145,6 @@ private:
     // extraction) counts for nothing (dirs_generation_).
     void forget_work_on_removed_dirs();
     void tell_removed_dirs(const std::vector<std::string>& removed, bool extracting);
-    std::optional<DirIdentity> dir_identity_;  // of `dir` as made
     uint64_t dirs_turn_ = 0;                   // the loop turn of the last look
     // Counts the times a directory was made again: work begun before it changed may have written
     // into, or point into, a directory that is gone.
@@ -166,7 +165,7 @@ private:
     };
     runtime::aio::Task<MeasuredModel> parse_and_measure(bool measure);
 
-    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(std::filesystem::path cache_path);
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(runtime::fs::FileAt cache_path);
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options,
                                                                                  std::shared_ptr<const HeldDir> held);
     runtime::aio::Task<void> extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name,

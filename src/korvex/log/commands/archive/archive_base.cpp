@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvex/log/commands/archive/remade_dir.hpp"
 #include "runtime/error.hpp"
 #include "runtime/text/format.hpp"
 
@@ -80,18 +81,18 @@ std::filesystem::path make_private_temp_dir() {
 ArchiveBase::~ArchiveBase() { remove_own_dir(); }
 
 const std::filesystem::path& ArchiveBase::own_dir() {
-    if (own_dir_.empty()) {
-        own_dir_ = make_private_temp_dir();
-        own_identity_ = dir_identity(own_dir_, /*follow_links=*/false);
+    if (!own_held_) {
+        own_held_ = make_held_private_dir();
+        own_dir_ = own_held_->path();
     }
     return own_dir_;
 }
 
 std::optional<std::filesystem::path> ArchiveBase::restore_own_dir() {
-    if (own_dir_.empty() || dir_identity(own_dir_, /*follow_links=*/false) == own_identity_) return std::nullopt;
+    if (!own_held_ || own_held_->at_path()) return std::nullopt;
     std::filesystem::path was = own_dir_;
-    own_dir_ = remake_private_dir(was);
-    own_identity_ = dir_identity(own_dir_, /*follow_links=*/false);
+    own_held_ = remake_private_dir(was);
+    own_dir_ = own_held_->path();
     return was;
 }
 
@@ -103,11 +104,37 @@ const std::filesystem::path& ArchiveBase::log_base(std::string_view logfile) con
 }
 
 void ArchiveBase::remove_own_dir() {
-    if (own_dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(own_dir_, ec);
+    if (!own_held_) return;
+    close_kept_files();
+    remove_made_dir(*own_held_);
+    own_held_.reset();
     own_dir_.clear();
-    own_identity_.reset();
+}
+
+std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, const std::filesystem::path* base) const {
+    // The own directory holds only files directly in it (log_base), each named by its full path.
+    const bool own = own_held_ && (base ? *base == own_dir_ : &log_base(path) == &own_dir_);
+    const std::shared_ptr<const HeldDir>& held = own ? own_held_ : held_dir_;
+    if (!held || (base && !own && *base != dir)) return std::nullopt;
+    auto name = held->name_of(path);
+    if (!name) return std::nullopt;
+    return runtime::fs::FileAt(held, std::move(*name));
+}
+
+FileHandler::FileLocator ArchiveBase::locate(std::filesystem::path base, std::string path) const {
+    if (!held_dir_ && !own_held_) return FileHandler::locate(std::move(base), std::move(path));
+    // A name that leads out through a link is found so only when opened: on the worker.
+    return [file = file_at(path, base.empty() ? nullptr : &base)]() -> std::optional<runtime::fs::FileAt> {
+        if (!file || file->leads_out()) return std::nullopt;
+        return file;
+    };
+}
+
+Task<std::optional<runtime::fs::FileAt>> ArchiveBase::file_inside(std::filesystem::path base, std::string path) {
+    co_await extract_archive();
+    // Named: GCC 12 destroys a temporary built inside a co_await expression twice.
+    auto find = locate(std::move(base), std::move(path));
+    co_return co_await runtime::aio::offload(std::move(find));
 }
 
 // Each override extracts first: the archive's files exist in `dir` only after that.

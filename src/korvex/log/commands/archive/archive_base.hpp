@@ -78,6 +78,19 @@ public:
     // directory for a file directly in it, `dir` for any other.
     const std::filesystem::path& log_base(std::string_view logfile) const;
 
+    // The one way to a file of the archive once it is extracted: `path` (a name relative to `dir`,
+    // or a path through `dir` or the own directory, or through their real paths) as a name below
+    // the directory the archive made and holds, to open through it (runtime::fs::FileAt), so that
+    // nothing put at their paths is read and no link leads out (opening such a name fails). With
+    // `base` (`dir` or the own directory) only a file below that one. Nothing when it lies
+    // elsewhere or the archive holds no directory. Loop thread; no system call.
+    std::optional<runtime::fs::FileAt> file_at(std::string_view path, const std::filesystem::path* base = nullptr) const;
+    // file_at(path, base) for the readers of a section's log and commands, once the archive is
+    // extracted, and nothing too when the name leads out through a link (found on a worker); for
+    // an archive that holds no directory, `path` when it lands inside `base`. A missing file
+    // inside is found: opening it fails.
+    runtime::aio::Task<std::optional<runtime::fs::FileAt>> file_inside(std::filesystem::path base, std::string path);
+
     // Whether `model` is a parse result this archive keeps unchanged while its files stay the same
     // (so what is written from it may be kept as long). None by default.
     virtual bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const {
@@ -114,15 +127,23 @@ public:
 
 protected:
     ArchiveBase() = default;
+    // The reads and listings of the archive's files go through the directories it holds (file_at).
+    FileLocator locate(std::filesystem::path base, std::string path) const override;
+    std::shared_ptr<const HeldDir> listing_dir() const override { return held_dir_; }
+
+    // The extraction directory `dir` as made, held from its making; null when the archive holds
+    // none (it was ended, or it reads a given directory).
+    std::shared_ptr<const HeldDir> held_dir_;
+
     void remove_own_dir();
     // When the own directory was made and is no longer the directory made (a clean-up removed
     // it): makes it again (remake_private_dir) and returns the path it had; else nothing. What
-    // was written in it is gone. OSError when it cannot be made again. One stat.
+    // was written in it is gone. OSError when it cannot be made again. One stat and fstat.
     std::optional<std::filesystem::path> restore_own_dir();
 
 private:
     std::filesystem::path own_dir_;  // empty until made
-    std::optional<DirIdentity> own_identity_;
+    std::shared_ptr<const HeldDir> own_held_;
 };
 
 }  // namespace korvex::log::commands

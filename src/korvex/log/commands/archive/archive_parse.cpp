@@ -1,4 +1,5 @@
 // Result parsing: health file, stored result document, and the walk of the reader registry.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,19 +41,20 @@ bool is_default(const ParserOptions& o) {
 
 // Entries directly in `dir` whose names do not begin with "." (flag files and our temporary
 // member names are dot-names, so they never count).
-size_t visible_entries(const fs::path& dir) {
-    std::error_code ec;
+size_t visible_entries(const HeldDir& dir) {
+    struct CloseDir {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> listing(::fdopendir(::dup(dir.fd())));
+    if (!listing) return 0;
     size_t count = 0;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with('.')) ++count;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (entry->d_name[0] != '.') ++count;
     }
     return count;
 }
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
+bool file_present(const runtime::fs::FileAt& file) { return static_cast<bool>(file.open(O_PATH)); }
 
 }  // namespace
 
@@ -146,20 +148,19 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, 
     // Each parse, a first one or one done again after a removal, holds the directory made from
     // here on and does all its file work through it.
     const auto held = hold_dir();
-    const fs::path at = held->at();
-    fs::path cache_path = at / settings::CACHED_RESULT_FILE;
-    health = co_await _read_parsed_result(at / settings::KORVEX_HEALTH_FILE);
-    if (auto stored = co_await stored_result(cache_path)) co_return stored;
+    runtime::fs::FileAt cache(held, std::string(settings::CACHED_RESULT_FILE));
+    health = co_await _read_parsed_result(runtime::fs::FileAt(held, std::string(settings::KORVEX_HEALTH_FILE)));
+    if (auto stored = co_await stored_result(cache)) co_return stored;
 
     auto parsed = co_await walk_registry(options, held);
     if (!parsed) throw runtime::RuntimeError(format("Result {} could not be parsed", file.string()));
     results = parsed;
-    if (result_store) co_await _write_parsed_result(cache_path, parsed->results);
+    if (result_store) co_await _write_parsed_result(held, std::string(settings::CACHED_RESULT_FILE), parsed->results);
     co_return parsed;
 }
 
-Task<std::shared_ptr<BaseResultsParser>> Archive::stored_result(fs::path cache_path) {
-    if (!path_exists(cache_path)) co_return nullptr;
+Task<std::shared_ptr<BaseResultsParser>> Archive::stored_result(runtime::fs::FileAt cache_path) {
+    if (!file_present(cache_path)) co_return nullptr;
     Value stored = co_await _read_parsed_result(cache_path);
     if (!runtime::truthy(stored)) co_return nullptr;
     _result_parser = "BaseResultsParser";
@@ -174,20 +175,20 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
                                                                  std::shared_ptr<const HeldDir> held) {
     auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     auto names = zip->names();
-    const fs::path at = held->at();
     // An archive already extracted flat is read from the directory; otherwise only the
     // results member that a reader needs is taken out of the zip file.
-    bool from_directory = visible_entries(at) >= names.size();
+    bool from_directory = visible_entries(*held) >= names.size();
     if (!from_directory) logger().debug(format("unzip to cached_directory: {}", dir.string()));
 
     std::optional<UnreadResultsFile> unread;
     for (const auto& entry : registry ? *registry : parser::FILE2PARSER()) {
         if (!entry.any_archive) {
+            const runtime::fs::FileAt results_file(held, entry.file_name);
             if (from_directory) {
-                if (!path_exists(at / entry.file_name)) continue;
+                if (!file_present(results_file)) continue;
             } else {
                 if (std::find(names.begin(), names.end(), entry.file_name) == names.end()) continue;
-                if (!path_exists(at / entry.file_name)) co_await extract_member(zip, entry.file_name, held);
+                if (!file_present(results_file)) co_await extract_member(zip, entry.file_name, held);
             }
         }
         _result_parser = entry.file_name;
@@ -251,7 +252,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
         } catch (const std::exception& e) {
             // The results list and the result page show it: the member, not where it was extracted
             // (the held directory's path or its own).
-            reason = reason_in_archive_terms(reason_in_archive_terms(e.what(), held->at()), dir);
+            reason = reason_in_archive_terms(reason_in_archive_terms(e.what(), held->path()), dir);
         } catch (...) {
             reason = "unknown error";
         }
@@ -261,11 +262,11 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
     co_return nullptr;
 }
 
-Task<Value> Archive::_read_parsed_result(fs::path cached_result_file) {
-    if (!path_exists(cached_result_file)) co_return Value();
-    logger().debug(format("Load cached json results from: {}", cached_result_file.string()));
+Task<Value> Archive::_read_parsed_result(runtime::fs::FileAt cached_result_file) {
+    if (!file_present(cached_result_file)) co_return Value();
+    logger().debug(format("Load cached json results from: {}", cached_result_file.shown()));
     try {
-        co_return runtime::json::load_file(cached_result_file.string());
+        co_return runtime::json::load_file(cached_result_file);
     } catch (const std::exception& e) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug(format("Exception encountered when read json cache file: {}", e.what()));
@@ -273,17 +274,18 @@ Task<Value> Archive::_read_parsed_result(fs::path cached_result_file) {
     co_return Value();
 }
 
-Task<void> Archive::_write_parsed_result(fs::path cached_result_file, Value parsed_result) {
+Task<void> Archive::_write_parsed_result(std::shared_ptr<const HeldDir> dir, std::string name, Value parsed_result) {
     // Written under a temporary name and renamed, so a failure never leaves half a document
     // that a later parse would have to reject.
     std::string text = runtime::json::dumps(parsed_result, {.text_form = true});
     static std::atomic<uint64_t> counter{0};
+    const std::string cached_result_file = (dir->path() / name).string();
     // A partial-file name: listings never show it, even while it is being written.
-    fs::path temp = cached_result_file.parent_path() /
-                    format("{}{}.{}.{}", kPartialFilePrefix, cached_result_file.filename().string(),
-                           static_cast<long>(::getpid()), counter.fetch_add(1));
-    runtime::fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) runtime::raise_os_error(temp.string(), errno);
+    const std::string temp =
+        format("{}{}.{}.{}", kPartialFilePrefix, name, static_cast<long>(::getpid()), counter.fetch_add(1));
+    runtime::fs::UniqueFd fd(
+        ::openat(dir->fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) runtime::raise_os_error((dir->path() / temp).string(), errno);
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -291,17 +293,17 @@ Task<void> Archive::_write_parsed_result(fs::path cached_result_file, Value pars
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
-            ::unlink(temp.c_str());
-            runtime::raise_os_error(cached_result_file.string(), err);
+            ::unlinkat(dir->fd(), temp.c_str(), 0);
+            runtime::raise_os_error(cached_result_file, err);
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
     fd.reset();
-    if (::rename(temp.c_str(), cached_result_file.c_str()) != 0) {
+    if (::renameat(dir->fd(), temp.c_str(), dir->fd(), name.c_str()) != 0) {
         int err = errno;
-        ::unlink(temp.c_str());
-        runtime::raise_os_error(cached_result_file.string(), err);
+        ::unlinkat(dir->fd(), temp.c_str(), 0);
+        runtime::raise_os_error(cached_result_file, err);
     }
     co_return;
 }

@@ -65,13 +65,9 @@ bool Archive::redo_after_removal(uint64_t generation) {
 }
 
 void Archive::remake_extraction_dir() {
-    if (_tmpdir) {
-        dir = remake_private_dir(dir);
-        _tmpdir = dir;
-    } else {
-        make_named_dir(dir);
-    }
-    dir_identity_ = dir_identity(dir, /*follow_links=*/!_tmpdir);
+    held_dir_ = _tmpdir ? remake_private_dir(dir) : make_named_dir(dir);
+    dir = held_dir_->path();
+    if (_tmpdir) _tmpdir = dir;
     // What was extracted went with it, and the kept model may point into it (or read its results
     // file there later): both are made again on demand.
     _uncompressed = false;

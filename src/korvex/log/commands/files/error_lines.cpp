@@ -131,9 +131,10 @@ bool marks_error(std::string_view text) {
     return false;
 }
 
-std::optional<ErrorLine> first_error_line(const std::string& path, int64_t log_start, int64_t log_size) {
+std::optional<ErrorLine> first_error_line(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size) {
     require_not_negative(log_start, "log_start");
-    const auto fd = open_read(path);
+    const std::string& path = file.shown();
+    const auto fd = file.open_read();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
     const int64_t file_end = static_cast<int64_t>(st.st_size);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/fs/held_dir.hpp"
+
 namespace korvex::log::commands {
 
 // Whether the page marks `line` (given with or without its line feed).
@@ -25,6 +27,6 @@ struct ErrorLine {
 // ending in kLineCutMarker. Bytes are not decoded. The window is streamed a chunk at a time, so
 // memory stays bounded whatever the file; blocking: call from a worker. Raises OSError for the
 // file and ValueError for a negative `log_start`.
-std::optional<ErrorLine> first_error_line(const std::string& path, int64_t log_start, int64_t log_size);
+std::optional<ErrorLine> first_error_line(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size);
 
 }  // namespace korvex::log::commands

@@ -114,10 +114,18 @@ class TreeWalk {
 public:
     TreeWalk(std::string base_real, const std::vector<std::string>& own_files, std::vector<Entry>& out)
         : base_real_(std::move(base_real)), own_files_(own_files), out_(out) {}
+    // A walk of a held directory: links are followed only below it (open_beneath from `held`),
+    // `folder` being the listed folder's name below it.
+    TreeWalk(const runtime::fs::HeldDir& held, std::string folder, const std::vector<std::string>& own_files,
+             std::vector<Entry>& out)
+        : held_(&held), folder_(std::move(folder)), own_files_(own_files), out_(out) {}
 
     void walk(int dirfd, const std::string& real_dir, const std::string& dir_name, const std::string& prefix, int depth,
               int64_t parent) {
-        const bool in_base = real_dir == base_real_;
+        struct stat here {};
+        if (::fstat(dirfd, &here) != 0) runtime::raise_os_error(prefix.empty() ? dir_name : prefix, errno);
+        const bool in_base = held_ ? same_dir(here, held_->fd()) : real_dir == base_real_;
+        walking_.push_back(here);
         std::vector<Entry> entries = read_level(dirfd, dir_name, prefix, depth, parent, in_base);
         for (auto& entry : entries) {
             if (entry.name.empty()) continue;  // counted for the positions only
@@ -125,9 +133,10 @@ public:
             out_.push_back(entry);
             if (!entry.is_dir || depth + 1 >= kMaxListDepth) continue;
             std::string child_real;
-            runtime::fs::UniqueFd child = open_child(dirfd, real_dir, entry.name, child_real);
+            runtime::fs::UniqueFd child = held_ ? open_held_child(dirfd, entry) : open_child(dirfd, real_dir, entry.name, child_real);
             if (child) walk(child.get(), child_real, entry.name, entry.item_path + "/", depth + 1, index);
         }
+        walking_.pop_back();
     }
 
 private:
@@ -181,7 +190,32 @@ private:
         return runtime::fs::UniqueFd(::openat(dirfd, name.c_str(), flags));
     }
 
+    // A linked directory of a held walk: resolved from the held directory, so it is below it, and
+    // opened unless it is one of the directories being listed.
+    runtime::fs::UniqueFd open_held_child(int dirfd, const Entry& entry) {
+        struct stat lst {};
+        if (::fstatat(dirfd, entry.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (!S_ISLNK(lst.st_mode)) {
+            return runtime::fs::UniqueFd(::openat(dirfd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        const std::string name = folder_.empty() ? entry.item_path : folder_ + "/" + entry.item_path;
+        runtime::fs::UniqueFd child = held_->open_below(name, O_RDONLY | O_DIRECTORY);
+        struct stat st {};
+        if (!child || ::fstat(child.get(), &st) != 0) return {};
+        for (const struct stat& walked : walking_)
+            if (walked.st_dev == st.st_dev && walked.st_ino == st.st_ino) return {};
+        return child;
+    }
+
+    static bool same_dir(const struct stat& a, int fd) {
+        struct stat b {};
+        return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
     std::string base_real_;
+    const runtime::fs::HeldDir* held_ = nullptr;
+    std::string folder_;
+    std::vector<struct stat> walking_;  // the directories from the listed one down to the one read
     const std::vector<std::string>& own_files_;
     std::vector<Entry>& out_;
 };
@@ -208,6 +242,24 @@ std::vector<Entry> list_tree(const fs::path& base, const std::string& folder,
     return out;
 }
 
+// list_tree of a held directory: `folder` is opened below it, never through a link out of it.
+std::vector<Entry> list_held_tree(const runtime::fs::HeldDir& held, const std::string& folder,
+                                  const std::vector<std::string>& own_files) {
+    if (!lexically_inside(held.path(), folder) || fs::path(folder).is_absolute()) raise_outside(folder);
+    // A directory removed lists as empty through a descriptor: it is not there.
+    if (held.removed()) runtime::raise_os_error(held.path().string(), ENOENT);
+    runtime::fs::UniqueFd fd = held.open_below(folder, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        if (errno == EXDEV || errno == ELOOP) raise_outside(folder);
+        runtime::raise_os_error((held.path() / folder).string(), errno);
+    }
+    std::vector<Entry> out;
+    const fs::path listed = folder.empty() ? held.path() : fs::path(folder).lexically_normal();
+    std::string name = (listed.has_filename() ? listed : listed.parent_path()).filename().string();
+    TreeWalk(held, folder, own_files, out).walk(fd.get(), "", name.empty() ? "/" : name, "", 0, -1);
+    return out;
+}
+
 Value page(int64_t count, std::string text) {
     Value out = Value::new_map();
     out.as_map().reserve(8);  // room for what the answers add
@@ -220,8 +272,17 @@ Value page(int64_t count, std::string text) {
 
 FileHandler::FileHandler(fs::path _dir) : dir(std::move(_dir)) {}
 
+FileHandler::FileLocator FileHandler::locate(fs::path base, std::string path) const {
+    return [base = std::move(base), path = std::move(path)]() -> std::optional<runtime::fs::FileAt> {
+        if (!base.empty() && !lands_inside(base, path)) return std::nullopt;
+        return runtime::fs::FileAt(path);
+    };
+}
+
 Task<Value> FileHandler::listdir(std::string folder, int _depth, Value _parent_id) {
-    auto work = [base = dir, folder, own = own_files_] { return list_tree(base, folder, own); };
+    auto work = [base = dir, held = listing_dir(), folder, own = own_files_] {
+        return held ? list_held_tree(*held, folder, own) : list_tree(base, folder, own);
+    };
     auto entries = co_await runtime::aio::offload(std::move(work));
     Value out = Value::new_list();
     std::vector<std::string> ids;
@@ -249,15 +310,22 @@ Task<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
         out["file_content"] = "Could not read file.";
         co_return out;
     }
-    auto check = [base = dir, full, filename] {
-        if (!lexically_inside(base, filename)) return false;
+    auto check = [base = dir, full, filename, find = locate(dir, full.string())]() -> std::optional<runtime::fs::FileAt> {
+        if (!lexically_inside(base, filename)) return std::nullopt;
+        auto file = find();
+        // What is there is looked at first: a missing file is told as such, one that leads out as
+        // not being there.
+        runtime::fs::UniqueFd there = file ? file->open(O_PATH) : runtime::fs::UniqueFd();
+        if (file && !there && errno != EXDEV && errno != ELOOP) runtime::raise_os_error(file->shown(), errno);
         struct stat st {};
-        if (::stat(full.c_str(), &st) != 0) runtime::raise_os_error(full.string(), errno);
-        return resolves_inside(base, full);
+        if (!file && ::stat(full.c_str(), &st) != 0) runtime::raise_os_error(full.string(), errno);
+        if (!there || (!file->dir() && !resolves_inside(base, full))) return std::nullopt;
+        return file;
     };
-    const bool inside = co_await runtime::aio::offload(std::move(check));
-    if (!inside) raise_outside(filename);
-    Value lines = co_await read_lines(full.string());
+    auto file = co_await runtime::aio::offload(std::move(check));
+    if (!file) raise_outside(filename);
+    FileLocator found = [file = std::move(*file)] { return std::optional(file); };
+    Value lines = co_await read_lines_of(std::move(found), std::nullopt, std::nullopt, 0, -1);
     Value out = Value::new_map();
     out["file_name"] = filename;
     out["file_content"] = lines.at("file_content");
@@ -268,13 +336,13 @@ Task<Value> FileHandler::read_file(std::string filename, bool /*read_lines*/) {
 namespace {
 
 // What read_lines keeps of a window: the line count and the page text.
-std::pair<int64_t, std::string> line_page(const std::string& logfile, std::optional<int64_t> offset,
+std::pair<int64_t, std::string> line_page(const runtime::fs::FileAt& file, std::optional<int64_t> offset,
                                           std::optional<int64_t> limit, int64_t log_start, int64_t log_size) {
     const int64_t first = offset.value_or(0);
     const int64_t end = offset && *limit <= INT64_MAX - first ? first + *limit : INT64_MAX;
     std::string text;
     bool full = false;  // the page stops before the line that would take it past its bound
-    const int64_t count = scan_window_lines(logfile, log_start, log_size, first, end, [&](int64_t, std::string_view line) {
+    const int64_t count = scan_window_lines(file, log_start, log_size, first, end, [&](int64_t, std::string_view line) {
         full = full || static_cast<int64_t>(text.size() + line.size()) > kMaxPageBytes;
         if (!full) text.append(line);
     });
@@ -288,19 +356,35 @@ void check_line_window(std::optional<int64_t> offset, std::optional<int64_t> lim
         throw runtime::ValueError(runtime::text::format("offset and limit must not be negative: {}, {}", *offset, *limit));
 }
 
+// The file a read of a name used as given finds; it is not there when it leads out of the
+// handler's directory.
+runtime::fs::FileAt found_or_missing(const std::optional<runtime::fs::FileAt>& file, const std::string& path) {
+    if (!file) raise_outside(path);
+    return *file;
+}
+
 }  // namespace
 
 Task<Value> FileHandler::read_bytes(std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
                                     int64_t limit) {
-    auto work = [=] { return read_byte_window(logfile, log_start, log_size, offset, limit); };
+    auto work = [=, find = locate({}, logfile)] {
+        return read_byte_window(found_or_missing(find(), logfile), log_start, log_size, offset, limit);
+    };
     auto bytes = co_await runtime::aio::offload(std::move(work));
     co_return page(bytes.count, std::move(bytes.text));
 }
 
 Task<Value> FileHandler::read_lines(std::string logfile, std::optional<int64_t> offset, std::optional<int64_t> limit,
                                     int64_t log_start, int64_t log_size) {
+    auto find = locate({}, logfile);
+    FileLocator found = [find = std::move(find), logfile] { return std::optional(found_or_missing(find(), logfile)); };
+    co_return co_await read_lines_of(std::move(found), offset, limit, log_start, log_size);
+}
+
+Task<Value> FileHandler::read_lines_of(FileLocator find, std::optional<int64_t> offset, std::optional<int64_t> limit,
+                                       int64_t log_start, int64_t log_size) {
     check_line_window(offset, limit);
-    auto work = [=] { return line_page(logfile, offset, limit, log_start, log_size); };
+    auto work = [=] { return line_page(*find(), offset, limit, log_start, log_size); };
     auto [count, text] = co_await runtime::aio::offload(std::move(work));
     co_return page(count, std::move(text));
 }
@@ -310,16 +394,17 @@ Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::st
     const std::string base_text = base.string();
     // A file found inside before and unchanged since: read on the loop when that cannot block.
     if (auto kept = read_kept_bytes(base_text, logfile, log_start, log_size, offset, limit)) co_return std::move(kept);
-    // Kept but not in memory: read on a worker from the same path, which still names the file.
+    // Kept but not in memory: read on a worker from the file it names now.
     const bool reopen = !inside_files_.find(base_text, logfile);
     struct Read {
         BytePage bytes;
         std::optional<InsideFile> opened;  // to keep for the next pages
     };
-    auto work = [=]() -> std::optional<Read> {
-        if (!lands_inside(base, logfile)) return std::nullopt;
-        Read read{read_byte_window(logfile, log_start, log_size, offset, limit), std::nullopt};
-        if (reopen) read.opened = open_inside(base_text, logfile);
+    auto work = [=, find = locate(base, logfile)]() -> std::optional<Read> {
+        auto file = find();
+        if (!file) return std::nullopt;
+        Read read{read_byte_window(*file, log_start, log_size, offset, limit), std::nullopt};
+        if (reopen) read.opened = file->dir() ? open_held(*file) : open_inside(base_text, logfile);
         return read;
     };
     auto read = co_await runtime::aio::offload(std::move(work));
@@ -340,10 +425,11 @@ std::optional<Value> FileHandler::read_kept_bytes(const std::string& base, const
 Task<std::optional<Value>> FileHandler::read_lines_inside(fs::path base, std::string logfile,
                                                           std::optional<int64_t> offset, std::optional<int64_t> limit,
                                                           int64_t log_start, int64_t log_size) {
-    auto work = [=]() -> std::optional<std::pair<int64_t, std::string>> {
-        if (!lands_inside(base, logfile)) return std::nullopt;
+    auto work = [=, find = locate(base, logfile)]() -> std::optional<std::pair<int64_t, std::string>> {
+        auto file = find();
+        if (!file) return std::nullopt;
         check_line_window(offset, limit);
-        return line_page(logfile, offset, limit, log_start, log_size);
+        return line_page(*file, offset, limit, log_start, log_size);
     };
     auto lines = co_await runtime::aio::offload(std::move(work));
     if (!lines) co_return std::nullopt;
@@ -352,9 +438,10 @@ Task<std::optional<Value>> FileHandler::read_lines_inside(fs::path base, std::st
 
 Task<std::optional<Value>> FileHandler::first_error_inside(fs::path base, std::string logfile, int64_t log_start,
                                                            int64_t log_size) {
-    auto work = [=]() -> std::optional<std::optional<ErrorLine>> {
-        if (!lands_inside(base, logfile)) return std::nullopt;
-        return first_error_line(logfile, log_start, log_size);
+    auto work = [=, find = locate(base, logfile)]() -> std::optional<std::optional<ErrorLine>> {
+        auto file = find();
+        if (!file) return std::nullopt;
+        return first_error_line(*file, log_start, log_size);
     };
     auto found = co_await runtime::aio::offload(std::move(work));
     if (!found) co_return std::nullopt;

@@ -17,6 +17,8 @@
 // reuse them; `read_file`'s read goes through the virtual call.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 
 #include "korvex/log/commands/files/inside_files.hpp"
 #include "runtime/aio/aio.hpp"
+#include "runtime/fs/held_dir.hpp"
 #include "runtime/value/value.hpp"
 
 namespace korvex::log::commands {
@@ -104,11 +107,29 @@ public:
 protected:
     // For derived classes that set `dir` themselves.
     FileHandler() = default;
+
+    // Where every read above finds its file: a job for a worker that gives the file `path` names,
+    // or nothing when a `base` is given and the file lies outside it (a read of a name given from
+    // outside); `base` empty for the reads of a name used as given. This handler takes the path
+    // itself, once it lands inside `base` (lands_inside). A handler that holds its directory open
+    // gives the file below it instead.
+    using FileLocator = std::function<std::optional<runtime::fs::FileAt>()>;
+    virtual FileLocator locate(std::filesystem::path base, std::string path) const;
+    // The directory a listing walks, when the handler holds it open; null to walk `dir` by its path.
+    virtual std::shared_ptr<const runtime::fs::HeldDir> listing_dir() const { return nullptr; }
+    // Closes the files kept open for later pages. A file system that keeps the files of a removed
+    // name while they are open (NFS, FUSE) renames them instead, and their directory cannot be
+    // removed until they are closed.
+    void close_kept_files() { inside_files_ = InsideFiles(); }
+
     // Names of the viewer's own files directly in `dir` (an archive's busy flags): `listdir`
     // never shows them, and they take no place in the ids of the entries beside them.
     std::vector<std::string> own_files_;
 
 private:
+    // read_lines of the file `find` gives (never nothing).
+    runtime::aio::Task<runtime::Value> read_lines_of(FileLocator find, std::optional<int64_t> offset,
+                                                     std::optional<int64_t> limit, int64_t log_start, int64_t log_size);
     InsideFiles inside_files_;
 };
 

@@ -24,12 +24,6 @@ namespace korvex::log::commands {
 
 namespace window_io {
 
-runtime::fs::UniqueFd open_read(const std::string& path) {
-    runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) runtime::raise_os_error(path, errno);
-    return fd;
-}
-
 size_t pread_full(int fd, char* out, size_t n, int64_t pos, const std::string& path) {
     size_t done = 0;
     while (done < n) {
@@ -73,12 +67,6 @@ int64_t count_feeds(const char* p, const char* end) {
 using namespace window_io;
 
 namespace {
-
-int64_t file_size(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path, errno);
-    return static_cast<int64_t>(st.st_size);
-}
 
 constexpr size_t kChunk = 256 * 1024;
 
@@ -136,14 +124,23 @@ bool start_byte_page(BytePage& page, int64_t log_start, int64_t log_size, int64_
 
 }  // namespace
 
-BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
+BytePage read_byte_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int64_t offset,
                           int64_t limit) {
-    BytePage page;
-    if (!start_byte_page(page, log_start, log_size, offset, limit, [&] { return file_size(path); })) return page;
-
-    const auto fd = open_read(path);
+    const std::string& path = file.shown();
+    runtime::fs::UniqueFd fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
+    auto open = [&] {
+        if (fd) return;
+        fd = file.open_read();
+        if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
+    };
+    BytePage page;
+    auto whole_file_size = [&] {
+        open();
+        return static_cast<int64_t>(st.st_size);
+    };
+    if (!start_byte_page(page, log_start, log_size, offset, limit, whole_file_size)) return page;
+    open();
     fill_byte_page(page, fd.get(), static_cast<int64_t>(st.st_size), path, log_start, offset, limit, false);
     return page;
 }
@@ -156,14 +153,15 @@ std::optional<BytePage> read_byte_window_nowait(int fd, int64_t size, const std:
     return page;
 }
 
-int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
+int64_t scan_window_lines(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int64_t want_from,
                           int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line,
                           WindowEnd window_end) {
     require_not_negative(log_start, "log_start");
     // The bytes whose lines end the window once counted.
     int64_t limit = log_size;
     if (log_size > 0 && window_end == WindowEnd::NextLine && limit < INT64_MAX) ++limit;
-    const auto fd = open_read(path);
+    const std::string& path = file.shown();
+    const auto fd = file.open_read();
     std::vector<char> buf(kChunk);
     int64_t pos = log_start;
     int64_t total = 0;
@@ -257,9 +255,10 @@ int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t lo
     return index;
 }
 
-void copy_window(const std::string& path, int64_t log_start, int64_t log_size, int out_fd) {
+void copy_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int out_fd) {
     require_not_negative(log_start, "log_start");
-    const auto fd = open_read(path);
+    const std::string& path = file.shown();
+    const auto fd = file.open_read();
     std::vector<char> buf(kChunk);
     int64_t pos = log_start;
     int64_t left = log_size > 0 ? log_size : INT64_MAX;

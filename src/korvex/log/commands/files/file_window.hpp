@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/fs/held_dir.hpp"
+
 namespace korvex::log::commands {
 
 // Answers are built in memory, so a page is bounded whatever the request asks for: a byte page
@@ -29,9 +31,9 @@ struct BytePage {
     std::string text;
 };
 
-// The byte page [log_start + offset, +amount) of `path`, amount as the directory read defines it.
-// The file is opened only when `offset` is inside the window.
-BytePage read_byte_window(const std::string& path, int64_t log_start, int64_t log_size, int64_t offset,
+// The byte page [log_start + offset, +amount) of `file`, amount as the directory read defines it.
+// The file is opened only when `offset` is inside the window or the window runs to its end.
+BytePage read_byte_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int64_t offset,
                           int64_t limit);
 // The same page from `fd`, open on `path` (named in errors), a file of `size` bytes, without
 // blocking: safe on the loop. Nothing when the page's bytes are not all in memory or the read
@@ -49,12 +51,12 @@ std::optional<BytePage> read_byte_window_nowait(int fd, int64_t size, const std:
 // in memory whatever their length, and never decoded. Returns the number of lines of the window.
 // Lines handed out are checked as UTF-8 (DecodeError).
 enum class WindowEnd { LastByte, NextLine };
-int64_t scan_window_lines(const std::string& path, int64_t log_start, int64_t log_size, int64_t want_from,
+int64_t scan_window_lines(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int64_t want_from,
                           int64_t want_to, const std::function<void(int64_t, std::string_view)>& on_line,
                           WindowEnd window_end = WindowEnd::LastByte);
 
 // Writes the bytes of the window (as read_byte_window's whole window, without its page bound)
 // to `out_fd`, a chunk at a time, so a multi-GB log costs no memory. Bytes are copied as stored.
-void copy_window(const std::string& path, int64_t log_start, int64_t log_size, int out_fd);
+void copy_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int out_fd);
 
 }  // namespace korvex::log::commands

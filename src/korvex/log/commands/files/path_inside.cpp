@@ -72,4 +72,15 @@ std::optional<InsideFile> open_inside(const std::string& base, const std::string
                       static_cast<uint64_t>(base_st.st_dev), static_cast<uint64_t>(base_st.st_ino)};
 }
 
+std::optional<InsideFile> open_held(const runtime::fs::FileAt& file) {
+    if (!file.dir()) return std::nullopt;
+    runtime::fs::UniqueFd fd = file.open(O_RDONLY | O_NONBLOCK);
+    struct stat st {}, base_st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fstat(file.dir()->fd(), &base_st) != 0) {
+        return std::nullopt;
+    }
+    return InsideFile{std::make_shared<const runtime::fs::UniqueFd>(std::move(fd)), runtime::fs::FileStamp::of(st),
+                      static_cast<uint64_t>(base_st.st_dev), static_cast<uint64_t>(base_st.st_ino)};
+}
+
 }  // namespace korvex::log::commands

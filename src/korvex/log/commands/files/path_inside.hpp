@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/fs/file_stamp.hpp"
+#include "runtime/fs/held_dir.hpp"
 #include "runtime/fs/unique_fd.hpp"
 
 namespace korvex::log::commands {
@@ -35,5 +36,10 @@ struct InsideFile {
 // below, as the opened file's own path tells (so no link swapped meanwhile can lead outside);
 // nothing otherwise.
 std::optional<InsideFile> open_inside(const std::string& base, const std::string& path);
+
+// The same for a file named below a held directory (`file.dir()` set): opened through it, so it is
+// inside by construction; its base is the held directory. Nothing when it is not a regular file
+// or cannot be opened.
+std::optional<InsideFile> open_held(const runtime::fs::FileAt& file);
 
 }  // namespace korvex::log::commands

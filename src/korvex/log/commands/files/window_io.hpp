@@ -8,8 +8,6 @@
 
 namespace korvex::log::commands::window_io {
 
-// Opens `path` for reading; OSError (FileNotFoundError) naming it otherwise.
-runtime::fs::UniqueFd open_read(const std::string& path);
 // Reads up to `n` bytes at `pos`; fewer only at the end of the file.
 size_t pread_full(int fd, char* out, size_t n, int64_t pos, const std::string& path);
 // ValueError "<name> must not be negative: <value>".

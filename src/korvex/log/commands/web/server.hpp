@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "korvex/log/commands/archive/archive_catalog.hpp"
+#include "runtime/fs/held_dir.hpp"
 #include "runtime/value/value.hpp"
 #include "runtime/web/application.hpp"
 
@@ -104,7 +105,7 @@ public:
     virtual Task<Response> download_archive(Request request);
     virtual Task<Response> download_file(Request request);
     // The attachment answer for `file`, streamed from disk; never raises.
-    Response _download(const std::string& file);
+    Response _download(const runtime::fs::FileAt& file);
 
     // Answer forms. `text_form`: values JSON cannot hold are written as their text form instead
     // of failing (TypeError).

@@ -24,12 +24,11 @@ using runtime::text::format;
 
 namespace {
 
-// The path of `filename` inside `dir`, or nothing when it would lead outside (absolute outside,
-// ".." climbing out, a link leading out).
-std::optional<std::string> inside(const std::filesystem::path& dir, const std::string& filename) {
+// `filename` of a route: a name below the archive's extraction directory (or a path through it),
+// never holding a NUL byte; the viewer's own files are no files of the archive.
+std::optional<runtime::fs::FileAt> archive_file(const ArchiveBase& archive, const std::string& filename) {
     if (filename.find('\0') != std::string::npos) return std::nullopt;
-    if (!runtime::fs::is_within(dir.string(), filename)) return std::nullopt;
-    return runtime::fs::join(dir.string(), filename);
+    return archive.file_at(filename, &archive.dir);
 }
 
 // An archived page comes from the job, not from us: it runs in an opaque origin of its own (no
@@ -64,9 +63,12 @@ std::string content_disposition(const std::string& name) {
 
 }  // namespace
 
-web::Response LogViewerServer::_download(const std::string& file) {
-    runtime::fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
+    const std::string& file = at.shown();
+    runtime::fs::UniqueFd fd = at.open(O_RDONLY | O_NONBLOCK);
     int err = fd ? 0 : errno;
+    // A name that leads out of an archive's directory names no file of it.
+    if (err == EXDEV || (err == ELOOP && at.dir())) err = ENOENT;
     struct stat st {};
     if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
     if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
@@ -113,16 +115,18 @@ LogViewerServer::Task<web::Response> LogViewerServer::filelines(Request request)
         auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
         // First: an extraction directory that was removed may come back at another path.
         co_await archive->extract_archive();
-        auto path = inside(archive->dir, filename);
-        if (!path) throw runtime::FileNotFoundError(format("'{}' is not a file of the archive", filename));
+        auto file = archive_file(*archive, filename);
+        if (!file) throw runtime::FileNotFoundError(format("'{}' is not a file of the archive", filename));
+        // Read through the directory the archive holds (its reads find the file by this name).
+        const std::string path = file->shown();
         // The mode follows the route, never the file name. The reader is a named local: GCC 12
         // destroys a capturing lambda temporary inside a co_await expression twice.
         bool line_mode = request.route_name() == "filelines";
         utils::PageReader reader;
         if (line_mode) {
-            reader = [archive, file = *path](int64_t o, int64_t l) { return archive->read_lines(file, o, l); };
+            reader = [archive, path](int64_t o, int64_t l) { return archive->read_lines(path, o, l); };
         } else {
-            reader = [archive, file = *path](int64_t o, int64_t l) { return archive->read_bytes(file, 0, -1, o, l); };
+            reader = [archive, path](int64_t o, int64_t l) { return archive->read_bytes(path, 0, -1, o, l); };
         }
         runtime::Value page = co_await utils::paginate(request, reader, line_mode ? fread_line : fread_size);
         if (utils::is_true(request.query_param("raw"))) co_return json_answer(page.at("file_content"));
@@ -143,28 +147,31 @@ LogViewerServer::Task<web::Response> LogViewerServer::download_file(Request requ
     auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
     co_await archive->extract_archive();
     const std::string filename = request.match_info("filename");
-    auto path = inside(archive->dir, filename);
-    if (!path) {
+    auto file = archive_file(*archive, filename);
+    if (!file) {
         // Leaving the extraction directory gets the answer of a file the archive does not hold.
         co_return error_answer(format("File not found - {}", runtime::fs::join(archive->dir.string(), filename)), 404);
     }
-    co_return _download(*path);
+    co_return _download(*file);
 }
 
 LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request) {
-    std::optional<std::string> path;
+    std::optional<runtime::fs::FileAt> file;
     try {
         auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
         co_await archive->extract_archive();
-        path = inside(archive->dir, request.match_info("filename"));
+        file = archive_file(*archive, request.match_info("filename"));
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug("Exception encountered when loading html viewer:", std::current_exception());
         co_return error_answer("Failed to serve the file", 500);
     }
+    // Sent from the descriptor opened here, through the directory the archive holds.
+    runtime::fs::UniqueFd fd = file ? file->open(O_RDONLY | O_NONBLOCK) : runtime::fs::UniqueFd();
     struct stat st {};
-    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return error_answer("Not Found", 404);
-    web::Response page = file_answer(*path);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return error_answer("Not Found", 404);
+    web::Response page = file_answer(file->shown());
+    page.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
     mark_archived(page);
     co_return page;
 }

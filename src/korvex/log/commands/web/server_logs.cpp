@@ -35,7 +35,8 @@ constexpr const char* kNoLogContent = "Exception encountered when get log conten
 // GB never sits in memory): first to a private temporary name (created exclusively, mode 0600,
 // never through a link), then renamed over `path`, which replaces a link there instead of
 // following it, and leaves a download of the previous content reading its own file. Blocking.
-void write_private_file(const std::string& path, const std::string& logfile, int64_t log_start, int64_t log_size) {
+void write_private_file(const std::string& path, const runtime::fs::FileAt& logfile, int64_t log_start,
+                        int64_t log_size) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string temporary = path + ".tmp" + std::to_string(rng());
     runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -232,10 +233,10 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
     std::exception_ptr failure;
     try {
         require_section(section, section_uuid);
-        co_await parser::readable_logfile(*section);
+        runtime::fs::FileAt logfile = co_await parser::readable_logfile(*section);
         // Named after the section, as a name every desktop system can save: the download keeps it.
         path = "/tmp/" + desktop_safe_stem(runtime::str(section->at("section_id"))) + ".log";
-        auto save = [path, logfile = section->logfile, start = section->log_start, size = section->log_size] {
+        auto save = [path, logfile = std::move(logfile), start = section->log_start, size = section->log_size] {
             write_private_file(path, logfile, start, size);
         };
         co_await runtime::aio::offload(std::move(save));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -180,7 +181,11 @@ struct PlantedLinkTest : testing::Test {
     void SetUp() override {
         korvex::log::commands::parser::init();
         const std::string report = runtime::json::dumps(support::make_native_report({.sections = 3}).document);
-        support::ZipBuilder().file("results.json", report).file("env.txt", "env").write(zip_path);
+        support::ZipBuilder()
+            .file("results.json", report)
+            .file("env.txt", "env")
+            .file("task.log", "starting\nERROR: it broke\n")
+            .write(zip_path);
         fs::create_directory(elsewhere);
         std::ofstream(elsewhere / "results.json") << planted;
     }
@@ -237,6 +242,69 @@ TEST_F(PlantedLinkTest, ALinkPlantedBeforeTheWorkerOpensTheDirectoryIsNeverFollo
         fs::remove_all(elsewhere);
         fs::create_directory(elsewhere);
         std::ofstream(elsewhere / "results.json") << planted;
+    }
+}
+
+// The reads that answer requests (a listing, a file page, a section's log and its first error)
+// run on a worker after the loop looked at the directory: a directory swapped for a link to
+// another one meanwhile is never read through it.
+TEST_F(PlantedLinkTest, ReadsWhileServingNeverFollowALinkSwappedInAfterTheLook) {
+    using Read = std::function<Task<std::string>(Archive&)>;
+    auto text = [](const runtime::Value& page) { return page.at("file_content").as_text(); };
+    const std::pair<const char*, Read> reads[] = {
+        {"listing",
+         [](Archive& a) -> Task<std::string> {
+             const runtime::Value listing = co_await a.listdir();
+             std::string names;
+             for (const auto& entry : listing.as_list()) names += entry.at("file_name").as_text() + " ";
+             co_return names;
+         }},
+        {"file page", [&](Archive& a) -> Task<std::string> { co_return text(co_await a.read_lines((a.dir / "env.txt").string())); }},
+        {"whole file", [&](Archive& a) -> Task<std::string> { co_return text(co_await a.read_file("env.txt")); }},
+        {"section log",
+         [&](Archive& a) -> Task<std::string> {
+             co_return text(*co_await a.read_bytes_inside(a.dir, (a.dir / "env.txt").string(), 0, -1, 0, 0));
+         }},
+        {"first error",
+         [](Archive& a) -> Task<std::string> {
+             co_return runtime::json::dumps(*co_await a.first_error_inside(a.dir, (a.dir / "task.log").string(), 0, -1));
+         }},
+    };
+    for (const char* name : {"env.txt", "task.log", "planted.txt"}) std::ofstream(elsewhere / name) << "PLANTED\nERROR\n";
+    for (const auto& [what, read] : reads) {
+        SCOPED_TRACE(what);
+        // What an archive answers where nothing is swapped, and one that has read nothing yet (so
+        // keeps no file open from an earlier read).
+        std::string want;
+        {
+            Archive fresh(zip_path);
+            want = run_loop(read(fresh));
+        }
+        Archive archive(zip_path);
+        run_loop(archive.extract_archive());
+        const fs::path dir = archive.dir;
+        auto got = std::make_shared<std::optional<std::string>>();
+        auto swap_while_queued = [&]() -> Task<bool> {
+            PoolGate gate;
+            auto ask = [](Archive& a, Read r, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
+                try {
+                    *out = co_await r(a);
+                } catch (const std::exception& e) {
+                    *out = std::string("error: ") + e.what();
+                }
+            };
+            boost::asio::co_spawn(runtime::aio::loop(), ask(archive, read, got), boost::asio::detached);
+            co_await runtime::aio::sleep(std::chrono::milliseconds(1));  // looked, and its job is queued
+            fs::rename(dir, tmp.path() / "away");
+            fs::create_directory_symlink(elsewhere, dir);
+            EXPECT_TRUE(gate.holding()) << "the read started before the link was planted";
+            gate.release();
+            co_return co_await wait_for([&] { return got->has_value(); });
+        };
+        ASSERT_TRUE(run_loop(swap_while_queued()));
+        fs::remove(dir);
+        fs::rename(tmp.path() / "away", dir);
+        EXPECT_EQ(**got, want);
     }
 }
 

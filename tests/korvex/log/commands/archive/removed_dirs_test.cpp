@@ -13,6 +13,7 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/remade_dir.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
 #include "runtime/logging/logging.hpp"
 #include "support/gated_reader.hpp"
 #include "support/log_capture.hpp"
@@ -86,11 +87,49 @@ TEST_F(RemovedDirsTest, APrivateDirectoryIsMadeAgainAtItsPathOnlyWhereThatIsSafe
         const fs::path path = korvex::log::commands::make_private_temp_dir();
         fs::remove(path);
         c.left_there(path);
-        const fs::path made = korvex::log::commands::remake_private_dir(path);
+        const fs::path made = korvex::log::commands::remake_private_dir(path)->path();
         EXPECT_EQ(made == path, c.same_path) << made;
         EXPECT_TRUE(S_ISDIR(mode_of(made)));
         EXPECT_EQ(mode_of(made) & 0777, 0700u);
         EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+// Some file systems keep no Unix owner or mode (vfat, CIFS, NFS mapping owners): what they show
+// of the directories the viewer made is not what it asked for, and is no sign of a removal.
+TEST_F(RemovedDirsTest, AnOwnerOrModeShownOtherwiseIsNoRemoval) {
+    korvex::log::commands::parser::init();
+    ZipBuilder().file("results.json", kResult).file("a.txt", "a").write(zip_path);
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> show;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"others may read", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0755), 0); }},
+        {"nobody's", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        Archive archive(zip_path);
+        const fs::path dir = archive.dir;
+        const fs::path own = archive.own_dir();
+        c.show(dir);
+        c.show(own);
+        std::string listed;
+        const auto told = told_removed([&] {
+            run_loop(archive.parse_archive());
+            const runtime::Value listing = run_loop(archive.listdir());
+            for (const auto& entry : listing.as_list()) listed += entry.at("file_name").as_text() + " ";
+        });
+        EXPECT_EQ(told, std::vector<std::string>{});
+        EXPECT_EQ(archive.dir, dir);
+        EXPECT_EQ(archive.own_dir(), own);
+        EXPECT_EQ(listed, "a.txt results.json ");
+        run_loop(archive.aexit());
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_FALSE(fs::exists(own));
     }
 }
 

@@ -75,12 +75,15 @@ void feed_messages(ExecutionScan& scan, const Value& messages) {
     }
 }
 
-// The window's lines through the scan, on a worker thread.
-Task<Executions> scan_log_file(ExecutionScan scan, std::filesystem::path base, std::string path,
-                                            int64_t start, int64_t size) {
-    auto work = [scan = std::move(scan), base = std::move(base), path = std::move(path), start, size]() mutable {
-        if (path.empty() || !resolves_inside(base, path)) raise_no_file(path);
-        scan_window_lines(path, start, size, 0, INT64_MAX,
+// The window's lines through the scan, on a worker thread. A log file outside the archive's
+// directory is treated as missing: it is never opened.
+Task<Executions> scan_log_file(ExecutionScan scan, ArchiveBase& archive, std::string path, int64_t start,
+                               int64_t size) {
+    std::optional<runtime::fs::FileAt> file;
+    if (!path.empty()) file = co_await archive.file_inside(archive.log_base(path), path);
+    if (!file) raise_no_file(path);
+    auto work = [scan = std::move(scan), file = std::move(*file), start, size]() mutable {
+        scan_window_lines(file, start, size, 0, INT64_MAX,
                           [&](int64_t i, std::string_view line) { scan.feed(i, line); }, WindowEnd::NextLine);
         return std::move(scan).finish();
     };
@@ -98,8 +101,7 @@ Task<Executions> LogSection::child_execute() const {
         feed_messages(scan, co_await get_robot_log_content(0, -1));
         found = std::move(scan).finish();
     } else {
-        // A log file outside the archive's directory is treated as missing: it is never opened.
-        found = co_await scan_log_file(std::move(scan), archive->log_base(logfile), logfile, log_start, log_size);
+        found = co_await scan_log_file(std::move(scan), *archive, logfile, log_start, log_size);
     }
     co_return found;
 }
@@ -110,7 +112,7 @@ Task<void> LogSection::scan_executions(ExecutionSink sink) const {
     if (is_robot_result(*archive)) {
         feed_messages(scan, co_await get_robot_log_content(0, -1));
     } else {
-        co_await scan_log_file(std::move(scan), archive->log_base(logfile), logfile, log_start, log_size);
+        co_await scan_log_file(std::move(scan), *archive, logfile, log_start, log_size);
     }
 }
 

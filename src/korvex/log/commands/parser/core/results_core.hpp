@@ -30,6 +30,7 @@
 
 #include "korvex/log/commands/parser/core/section_index.hpp"
 #include "runtime/aio/aio.hpp"
+#include "runtime/fs/held_dir.hpp"
 #include "runtime/uuid/uuid.hpp"
 #include "runtime/value/value.hpp"
 
@@ -39,7 +40,6 @@ class RE2;
 
 namespace korvex::log::commands {
 class ArchiveBase;
-class HeldDir;
 }
 
 namespace korvex::log::commands::parser {
@@ -102,13 +102,13 @@ public:
     // returns this object. The base version only runs the base parse.
     virtual runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse();
 
-    // The path at which the parse opens the archive's file `name` (a plain name at its root): in
-    // the directory the archive holds open for this parse (read_from), so that nothing put at
-    // `archive->dir` meanwhile is read; in `archive->dir` when none is held. Any thread the
-    // parse runs on.
-    std::string archive_file(std::string_view name) const;
+    // The archive's file `name` (a plain name at its root) as the parse opens it: below the
+    // directory the archive holds for this parse (read_from), so that nothing put at
+    // `archive->dir` meanwhile is read; the path in `archive->dir` when none is held. Any thread
+    // the parse runs on.
+    runtime::fs::FileAt archive_file(std::string_view name) const;
     // Set by the archive, on the loop, before and after one parse; null lets the directory go.
-    void read_from(std::shared_ptr<const HeldDir> dir) { held_dir_ = std::move(dir); }
+    void read_from(std::shared_ptr<const runtime::fs::HeldDir> dir) { held_dir_ = std::move(dir); }
 
     // The synchronous base parse; rebuilds every parse product; `_sequence_number` untouched.
     BaseResultsParser& parse_base();
@@ -139,7 +139,7 @@ protected:
 
 private:
     std::shared_ptr<KeptExecutions> kept_executions_;
-    std::shared_ptr<const HeldDir> held_dir_;
+    std::shared_ptr<const runtime::fs::HeldDir> held_dir_;
 };
 
 // One execution found in a section's log. Fields absent in the design's open attribute set are

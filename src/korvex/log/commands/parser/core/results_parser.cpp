@@ -32,8 +32,9 @@ BaseResultsParser::BaseResultsParser(ArchiveBase& archive_, ParserOptions option
       created_by(std::move(options.created_by)),
       meta_info(options.meta_info ? std::move(*options.meta_info) : default_meta_info()) {}
 
-std::string BaseResultsParser::archive_file(std::string_view name) const {
-    return held_dir_ ? held_dir_->at() + "/" + std::string(name) : (archive->dir / name).string();
+runtime::fs::FileAt BaseResultsParser::archive_file(std::string_view name) const {
+    if (held_dir_) return runtime::fs::FileAt(held_dir_, std::string(name));
+    return runtime::fs::FileAt(archive->dir / name);
 }
 
 Task<std::shared_ptr<BaseResultsParser>> BaseResultsParser::parse() {

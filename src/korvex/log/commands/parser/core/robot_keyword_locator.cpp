@@ -64,17 +64,17 @@ private:
 
 }  // namespace
 
-int64_t locate_keyword(const std::string& path, std::string_view test_id, int64_t ordinal) {
+int64_t locate_keyword(const runtime::fs::FileAt& file, std::string_view test_id, int64_t ordinal) {
     {
         KeywordLocator locator{test_id, ordinal};
         LocatorEvents events(locator);
         try {
-            if (runtime::xml::parse_events(path, events)) return locator.found;
+            if (runtime::xml::parse_events(file, events)) return locator.found;
         } catch (const runtime::Error&) {
         }
     }
     KeywordLocator locator{test_id, ordinal};
-    runtime::xml::TextReader reader(path);
+    runtime::xml::TextReader reader(file);
     while (reader.read()) {
         if (reader.node_type() == XML_READER_TYPE_ELEMENT) {
             locator.start(reader.local_name(), reader.attribute("id"), reader.depth(), reader.is_empty_element());

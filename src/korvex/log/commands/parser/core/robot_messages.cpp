@@ -124,8 +124,8 @@ bool starts_selection(std::string_view tag, const Attribute& attribute, const Se
 }
 
 // The whole file is read whatever the selection, so a missing or malformed file is always an error.
-Page read_messages_by_reader(const std::string& path, const Selection& select, int64_t offset, int64_t limit) {
-    runtime::xml::TextReader reader(path);
+Page read_messages_by_reader(const runtime::fs::FileAt& file, const Selection& select, int64_t offset, int64_t limit) {
+    runtime::xml::TextReader reader(file);
     auto attribute = [&reader](const char* name) { return reader.attribute(name); };
     PageWalk walk{offset, limit};
 
@@ -274,37 +274,37 @@ std::optional<std::vector<ByteRange>> ranges_of(const RobotMessageIndex& index, 
 
 // The page from the selected elements' bytes alone; nullopt when that is not sure to be the
 // whole file's page (unknown selection, a changed file, a range that does not read as expected).
-std::optional<Page> read_messages_in_ranges(const std::string& path, const RobotMessageIndex& index,
+std::optional<Page> read_messages_in_ranges(const runtime::fs::FileAt& file, const RobotMessageIndex& index,
                                             const Selection& select, int64_t offset, int64_t limit) {
     const auto ranges = ranges_of(index, select);
-    if (!ranges || runtime::fs::FileStamp::of(path) != index.stamp) return std::nullopt;
+    if (!ranges || runtime::fs::stamp_of(file) != index.stamp) return std::nullopt;
     MessageEvents events(select, offset, limit, true);
     try {
         for (const ByteRange& range : *ranges)
-            if (!runtime::xml::parse_events_range(path, range.begin, range.end, events)) return std::nullopt;
+            if (!runtime::xml::parse_events_range(file, range.begin, range.end, events)) return std::nullopt;
     } catch (const runtime::Error&) {
         return std::nullopt;
     }
     // Changed while read: its bytes may be of neither version.
-    if (runtime::fs::FileStamp::of(path) != index.stamp) return std::nullopt;
+    if (runtime::fs::stamp_of(file) != index.stamp) return std::nullopt;
     return events.finish();
 }
 
-Page read_messages(const std::string& path, Selection select, int64_t offset, int64_t limit,
+Page read_messages(const runtime::fs::FileAt& file, Selection select, int64_t offset, int64_t limit,
                    const RobotMessageIndex* index) {
     if (index)
-        if (auto page = read_messages_in_ranges(path, *index, select, offset, limit)) return std::move(*page);
+        if (auto page = read_messages_in_ranges(file, *index, select, offset, limit)) return std::move(*page);
     if (select.kind == Selection::Kind::Keyword) {
-        select.position = locate_keyword(path, select.id, select.ordinal);
+        select.position = locate_keyword(file, select.id, select.ordinal);
         if (select.position < 0) select.kind = Selection::Kind::Nothing;
     }
     MessageEvents events(select, offset, limit);
     try {
-        if (runtime::xml::parse_events(path, events))
+        if (runtime::xml::parse_events(file, events))
             if (auto page = events.finish()) return std::move(*page);
     } catch (const runtime::Error&) {
     }
-    return read_messages_by_reader(path, select, offset, limit);
+    return read_messages_by_reader(file, select, offset, limit);
 }
 
 // The record's number: its id, the decimal text of its place in the job's numbering.
@@ -375,8 +375,11 @@ Task<Value> LogSection::get_robot_log_content(int64_t offset, int64_t limit) con
     // still this file's.
     std::shared_ptr<const RobotMessageIndex> index;
     if (const auto* reader = dynamic_cast<const RobotReader*>(archive->results.get())) index = reader->message_index;
-    auto work = [path = (archive->dir / "output.xml").string(), select, offset, limit, index = std::move(index)] {
-        return read_messages(path, select, offset, limit, index.get());
+    // Through the directory the archive holds, as every read of its files.
+    std::optional<runtime::fs::FileAt> output = archive->file_at("output.xml");
+    if (!output) throw runtime::FileNotFoundError("No such file or directory: 'output.xml'");
+    auto work = [file = std::move(*output), select, offset, limit, index = std::move(index)] {
+        return read_messages(file, select, offset, limit, index.get());
     };
     Page page = co_await runtime::aio::offload(std::move(work));
     if (record_error) std::rethrow_exception(record_error);

@@ -25,16 +25,13 @@ namespace {
 
 }  // namespace
 
-Task<void> readable_logfile(const LogSection& section) {
+Task<runtime::fs::FileAt> readable_logfile(const LogSection& section) {
     if (section.logfile.empty()) raise_no_logfile(section);
-    co_await section.archive->extract_archive();
     // A log file that lands outside the archive's directory (or, for the viewer's own log of the
     // archive, its own directory) is no log of this archive.
-    auto check = [base = section.archive->log_base(section.logfile), path = section.logfile] {
-        return lands_inside(base, path);
-    };
-    const bool inside = co_await runtime::aio::offload(std::move(check));
-    if (!inside) raise_no_logfile(section);
+    auto file = co_await section.archive->file_inside(section.archive->log_base(section.logfile), section.logfile);
+    if (!file) raise_no_logfile(section);
+    co_return std::move(*file);
 }
 
 Task<Value> read_section_bytes(const LogSection& section, int64_t offset, int64_t limit) {

@@ -12,11 +12,11 @@ namespace korvex::log::commands::parser {
 // RuntimeError when the archive has no parsed result.
 bool is_robot_result(const ArchiveBase& archive);
 
-// Extracts the archive, then makes sure the section's log file is one of its files: raises the
-// section's "doesn't have a logfile" error when it has none or when the file lands outside
-// the archive's directory (through links or ".." parts; the own directory for the viewer's own
-// log, ArchiveBase::log_base). A missing file inside passes (the read then reports it).
-runtime::aio::Task<void> readable_logfile(const LogSection& section);
+// Extracts the archive, then gives the section's log file as one of its files (ArchiveBase::
+// file_inside): raises the section's "doesn't have a logfile" error when it has none or when the
+// file lies outside the archive's directory (the own directory for the viewer's own log,
+// ArchiveBase::log_base). A missing file inside passes (opening it then reports it).
+runtime::aio::Task<runtime::fs::FileAt> readable_logfile(const LogSection& section);
 // The section's byte page and line page (the archive's read_bytes and read_lines over its log
 // window), with readable_logfile's checks and errors; the check and the read are one worker job.
 runtime::aio::Task<runtime::Value> read_section_bytes(const LogSection& section, int64_t offset, int64_t limit);

@@ -200,18 +200,16 @@ void copy_element(const xmlNode* element, ReportTree& tree) {
 
 }  // namespace
 
-ReportTree load_report_tree(const std::string& path) {
+ReportTree load_report_tree(const runtime::fs::FileAt& file) {
     ReportTree tree;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (!error) tree.reserve_for(size);
+    if (const auto stamp = runtime::fs::stamp_of(file); stamp.regular) tree.reserve_for(stamp.size);
     TreeEvents events(tree);
-    if (runtime::xml::parse_events(path, events)) {
-        if (tree.empty()) throw runtime::xml::ParseError(path + ": no root element");
+    if (runtime::xml::parse_events(file, events)) {
+        if (tree.empty()) throw runtime::xml::ParseError(file.shown() + ": no root element");
         return tree;
     }
     // A document type declaration: entities may be declared, so the safe document layer reads it.
-    const runtime::xml::Document document = runtime::xml::load_file(path);
+    const runtime::xml::Document document = runtime::xml::load_file(file);
     ReportTree copied;
     copy_element(document.root(), copied);
     return copied;

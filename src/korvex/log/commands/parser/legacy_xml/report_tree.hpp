@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/fs/held_dir.hpp"
+
 namespace korvex::log::commands::parser::legacy_xml {
 
 class ReportTree;
@@ -127,7 +129,7 @@ private:
     std::vector<Open> open_;              // the elements not yet closed
 };
 
-ReportTree load_report_tree(const std::string& path);
+ReportTree load_report_tree(const runtime::fs::FileAt& file);
 
 // The walks of the reader's queries: kept inline.
 inline uint32_t Element::name_id() const noexcept { return tree_->nodes_[index_].name; }

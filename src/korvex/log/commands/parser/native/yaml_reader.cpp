@@ -1,6 +1,8 @@
 // Loading the report, the job meta and the parse entry.
 #include "korvex/log/commands/parser/native/yaml_reader.hpp"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -23,10 +25,7 @@ namespace {
 // The document's "report" mapping; a fresh empty one when the key is absent.
 Value report_of(const Value& document) { return mapping(document).get("report", Value::new_map()); }
 
-bool is_file_present(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
+bool is_file_present(const runtime::fs::FileAt& file) { return static_cast<bool>(file.open(O_PATH)); }
 
 }  // namespace
 
@@ -57,7 +56,7 @@ void YamlResultParser::parse_on_worker() {
     const bool json = is_file_present(archive_file("results.json"));
     if (!json && !is_file_present(archive_file("results.yaml")))
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
-    const std::string file = archive_file(json ? "results.json" : "results.yaml");
+    const runtime::fs::FileAt file = archive_file(json ? "results.json" : "results.yaml");
     Value report;
     bool aliased = true;
     Walk walk = load_and_walk(file, json, report, aliased);

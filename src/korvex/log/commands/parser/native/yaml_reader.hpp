@@ -97,7 +97,7 @@ private:
     // rest is read. The result is kept only where it is that of a walk after the load: the
     // report's `plugins` read before its `tasks`, no key of the path to them written twice, no
     // YAML alias, no error anywhere (an error leaves the first error to the walk after the load).
-    Walk load_and_walk(const std::string& file, bool json, runtime::Value& document, bool& aliased);
+    Walk load_and_walk(const runtime::fs::FileAt& file, bool json, runtime::Value& document, bool& aliased);
     // The steps of `_parse_job`: the job plugins under `which` of the job's `plugins` (null when
     // absent), and one task (the task node is left to the caller to free).
     void add_job_plugins(runtime::List& scripts, const runtime::Value* plugins, std::string_view which);

@@ -185,7 +185,7 @@ bool without_pre_plugins(const Value& plugins) {
 
 }  // namespace
 
-YamlResultParser::Walk YamlResultParser::load_and_walk(const std::string& file, bool json, Value& document,
+YamlResultParser::Walk YamlResultParser::load_and_walk(const runtime::fs::FileAt& file, bool json, Value& document,
                                                        bool& aliased) {
     const int64_t first_number = _sequence_number;
     const Map results_before = results.as_map();

@@ -156,8 +156,9 @@ void RobotTreeBuilder::text(std::string_view data) {
     text->append(data);
 }
 
-RobotElement load_robot_output(const std::string& path) {
-    runtime::xml::TextReader reader(path);
+RobotElement load_robot_output(const runtime::fs::FileAt& file) {
+    const std::string& path = file.shown();
+    runtime::xml::TextReader reader(file);
     RobotTreeBuilder builder;
     const RobotTreeBuilder::Attributes attributes = [&reader](const char* name) { return reader.attribute(name); };
     while (reader.read()) {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/fs/held_dir.hpp"
+
 namespace korvex::log::commands::parser {
 
 struct RobotElement {
@@ -44,7 +46,7 @@ inline constexpr int kFirstUnreadSchema = 5;
 std::string robot_section_name(std::string_view tag, const std::string* name, const std::string* type);
 
 // Reads `path`; returns its root element.
-RobotElement load_robot_output(const std::string& path);
+RobotElement load_robot_output(const runtime::fs::FileAt& file);
 
 // Builds the kept tree from a document's elements in order, whichever parser delivers them:
 // `open` and `close` for every element, `text` for its character data.

@@ -75,8 +75,8 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> RobotReader::parse() {
         std::shared_ptr<const RobotMessageIndex> index;
     };
     auto load = [reader, first = _sequence_number] {
-        const std::string path = reader->archive_file("output.xml");
-        if (auto streamed = stream_robot_records(path, first))
+        const runtime::fs::FileAt output = reader->archive_file("output.xml");
+        if (auto streamed = stream_robot_records(output, first))
             return Loaded{std::move(streamed->root), std::move(streamed->sections), std::move(streamed->message_index)};
         return Loaded{reader->get_root(), std::nullopt, nullptr};
     };

@@ -346,15 +346,15 @@ private:
 
 }  // namespace
 
-std::optional<RobotRecords> stream_robot_records(const std::string& path, int64_t first_number) {
-    const auto before = runtime::fs::FileStamp::of(path);
+std::optional<RobotRecords> stream_robot_records(const runtime::fs::FileAt& file, int64_t first_number) {
+    const auto before = runtime::fs::stamp_of(file);
     RecordEvents events(first_number, before.size);
     try {
-        if (!runtime::xml::parse_located_events(path, events)) return std::nullopt;
+        if (!runtime::xml::parse_located_events(file, events)) return std::nullopt;
     } catch (const runtime::Error&) {
         return std::nullopt;
     }
-    return events.finish(before, runtime::fs::FileStamp::of(path));
+    return events.finish(before, runtime::fs::stamp_of(file));
 }
 
 }  // namespace korvex::log::commands::parser

@@ -35,6 +35,6 @@ struct RobotRecords {
 
 // Reads `path`, numbering records from `first_number` + 1; nullopt when the tree way must
 // decide (see above).
-std::optional<RobotRecords> stream_robot_records(const std::string& path, int64_t first_number);
+std::optional<RobotRecords> stream_robot_records(const runtime::fs::FileAt& file, int64_t first_number);
 
 }  // namespace korvex::log::commands::parser

@@ -68,7 +68,7 @@ private:
 
 }  // namespace
 
-bool XunitReader::read_and_convert_events(const std::string& path) {
+bool XunitReader::read_and_convert_events(const runtime::fs::FileAt& file) {
     const int64_t first_number = _sequence_number;
     Value scripts = Value::new_list();
     Counts counts;
@@ -116,7 +116,7 @@ bool XunitReader::read_and_convert_events(const std::string& path) {
 
     try {
         std::vector<std::string> warnings;
-        std::optional<RootAttributes> root = read_events(path, hand_over, warnings);
+        std::optional<RootAttributes> root = read_events(file, hand_over, warnings);
         queue.end();
         if (converter.joinable()) converter.join();
         if (root && converted) {

@@ -318,13 +318,13 @@ private:
 
 }  // namespace
 
-std::optional<XunitReader::RootAttributes> XunitReader::read_events(const std::string& path,
+std::optional<XunitReader::RootAttributes> XunitReader::read_events(const runtime::fs::FileAt& file,
                                                                     const std::function<void(SuitePair&&)>& each,
                                                                     std::vector<std::string>& warnings) {
     RootAttributes root;
     SuiteBuilder builder(root, each);
     try {
-        if (!xml::parse_events(path, builder) || builder.refused) return std::nullopt;
+        if (!xml::parse_events(file, builder) || builder.refused) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;  // what the tree reading says of it, its error included, is the answer
     }
@@ -332,11 +332,11 @@ std::optional<XunitReader::RootAttributes> XunitReader::read_events(const std::s
     return root;
 }
 
-std::optional<XunitReader::Reading> XunitReader::read_events(const std::string& path) {
+std::optional<XunitReader::Reading> XunitReader::read_events(const runtime::fs::FileAt& file) {
     Reading read;
     std::vector<std::string> warnings;
     auto keep = [&read](SuitePair&& pair) { read.suites.push_back(std::move(pair)); };
-    std::optional<RootAttributes> root = read_events(path, keep, warnings);
+    std::optional<RootAttributes> root = read_events(file, keep, warnings);
     if (!root) return std::nullopt;
     read.root = std::move(*root);
     warn(warnings);

@@ -77,17 +77,17 @@ public:
     // with a document type declaration and for any the tree reading would refuse or has to
     // decide (malformed input, a wrong element, a bad value), so that the readings below give
     // the answer and its error. Warnings go out only on success.
-    std::optional<Reading> read_events(const std::string& path);
+    std::optional<Reading> read_events(const runtime::fs::FileAt& file);
     // What `parse` does first: the event reading, each suite converted as soon as it ends and
     // its records dropped. On success `results` is filled as `organize_result` fills it and
     // true returned; otherwise (wherever `read_events` gives nullopt, or the conversion fails)
     // false, with `results`, `_sequence_number` and the output log untouched and no warning
     // given, so that the other readings and `organize_result` give the answer or its error.
-    bool read_and_convert_events(const std::string& path);
+    bool read_and_convert_events(const runtime::fs::FileAt& file);
     // The file read with the streaming reader, one test case subtree at a time (what `parse`
     // does next); nullopt when the XML layer refuses it there (a node over the streaming cap,
     // malformed input), so that the whole-tree load decides.
-    std::optional<Reading> read_streaming(const std::string& path);
+    std::optional<Reading> read_streaming(const runtime::fs::FileAt& file);
 
     // Reading (any thread; one parse at a time per reader).
     runtime::xml::Document get_root() const;
@@ -138,7 +138,7 @@ private:
     runtime::Value convert_script(SuitePair& pair);
     // The event reading, handing each suite to `each` as it ends; the root's attributes, or
     // nullopt as `read_events` says. The warnings are left to the caller.
-    std::optional<RootAttributes> read_events(const std::string& path, const std::function<void(SuitePair&&)>& each,
+    std::optional<RootAttributes> read_events(const runtime::fs::FileAt& file, const std::function<void(SuitePair&&)>& each,
                                               std::vector<std::string>& warnings);
     SuitePair read_suite_stream(runtime::xml::TextReader& reader);
     // `nested`: the index of the nested suite being read in `suite.nested`, -1 for the suite.

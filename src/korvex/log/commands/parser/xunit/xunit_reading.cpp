@@ -94,9 +94,9 @@ runtime::aio::Task<std::shared_ptr<BaseResultsParser>> XunitReader::parse() {
     XunitReader* reader = self.get();
     reader->output_log_path();  // the archive's own directory is made here, on the loop
     auto work = [reader] {
-        const std::string path = reader->archive_file(RESULTS_FILE);
-        if (reader->read_and_convert_events(path)) return;
-        std::optional<Reading> read = reader->read_streaming(path);
+        const runtime::fs::FileAt results_file = reader->archive_file(RESULTS_FILE);
+        if (reader->read_and_convert_events(results_file)) return;
+        std::optional<Reading> read = reader->read_streaming(results_file);
         if (!read) {
             // Files the streaming reader cannot take (a text over its cap) load whole.
             read.emplace();

@@ -23,8 +23,8 @@ bool is_element(const xml::TextReader& reader) { return reader.node_type() == XM
 
 }  // namespace
 
-std::optional<XunitReader::Reading> XunitReader::read_streaming(const std::string& path) {
-    xml::TextReader reader(path);
+std::optional<XunitReader::Reading> XunitReader::read_streaming(const runtime::fs::FileAt& file) {
+    xml::TextReader reader(file);
     Reading read;
     try {
         bool more = reader.read();

@@ -1,0 +1,167 @@
+#include "runtime/fs/held_dir.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "runtime/error.hpp"
+
+namespace runtime::fs {
+
+namespace {
+
+// As many links as the kernel follows in one path walk.
+constexpr int kMaxLinks = 40;
+
+// Puts the components of `name` in front of `todo`, whose back is resolved next.
+void push_front(std::vector<std::string>& todo, std::string_view name) {
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < name.size();) {
+        size_t j = name.find('/', i);
+        if (j == std::string_view::npos) j = name.size();
+        if (j > i && name.substr(i, j - i) != ".") parts.emplace_back(name.substr(i, j - i));
+        i = j + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
+    if (name.find('\0') != std::string_view::npos) {
+        errno = EINVAL;
+        return {};
+    }
+    if (name.starts_with('/')) {
+        errno = EXDEV;
+        return {};
+    }
+    flags |= O_CLOEXEC;
+    std::vector<std::string> todo;
+    push_front(todo, name);
+    // The directories walked into below `dirfd`: ".." goes back along them, never above.
+    std::vector<UniqueFd> walked;
+    auto here = [&] { return walked.empty() ? dirfd : walked.back().get(); };
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == "..") {
+            if (walked.empty()) {
+                errno = EXDEV;
+                return {};
+            }
+            walked.pop_back();
+            continue;
+        }
+        // Never through a link: one is read below and its target walked like the rest.
+        if (todo.empty()) {
+            UniqueFd opened(::openat(here(), part.c_str(), flags | O_NOFOLLOW));
+            struct stat st {};
+            // O_PATH opens a link itself rather than failing: it is followed like any other.
+            if (opened && (!(flags & O_PATH) || (::fstat(opened.get(), &st) == 0 && !S_ISLNK(st.st_mode)))) {
+                return opened;
+            }
+            if (opened) errno = ELOOP;
+        } else {
+            UniqueFd step(::openat(here(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (step) {
+                walked.push_back(std::move(step));
+                continue;
+            }
+        }
+        const int failure = errno;
+        if (failure != ELOOP && failure != ENOTDIR) return {};
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(here(), part.c_str(), target, sizeof target);
+        if (n < 0) {
+            errno = errno == EINVAL ? failure : errno;  // not a link: the open's own failure
+            return {};
+        }
+        if (++links > kMaxLinks) {
+            errno = ELOOP;
+            return {};
+        }
+        if (n == 0 || static_cast<size_t>(n) >= sizeof target || target[0] == '/') {
+            errno = EXDEV;
+            return {};
+        }
+        push_front(todo, std::string_view(target, static_cast<size_t>(n)));
+    }
+    // The name ended at a directory walked into (or at `dirfd` itself).
+    return UniqueFd(::openat(here(), ".", flags));
+}
+
+std::shared_ptr<const HeldDir> HeldDir::open(const std::filesystem::path& path, bool follow_link) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+    if (!fd) raise_os_error(path.string(), errno == ELOOP ? ENOTDIR : errno);
+    // Another name of the same directory, for absolute paths that reach it through a link.
+    std::string real;
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    struct stat held {}, there {};
+    if (resolved && ::fstat(fd.get(), &held) == 0 && ::stat(resolved.get(), &there) == 0 && same_inode(held, there)) {
+        real = resolved.get();
+    }
+    return std::make_shared<const HeldDir>(std::move(fd), path, follow_link, std::move(real));
+}
+
+HeldDir::HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path)
+    : fd_(std::move(fd)), path_(std::move(path)), follow_link_(follow_link), real_path_(std::move(real_path)) {}
+
+bool HeldDir::at_path() const {
+    struct stat held {}, there {};
+    if (::fstat(fd(), &held) != 0) return false;
+    const int looked = follow_link_ ? ::stat(path_.c_str(), &there) : ::lstat(path_.c_str(), &there);
+    return looked == 0 && S_ISDIR(there.st_mode) && same_inode(held, there);
+}
+
+bool HeldDir::removed() const {
+    struct stat st {};
+    return ::fstat(fd(), &st) != 0 || st.st_nlink == 0;
+}
+
+std::optional<std::string> HeldDir::name_of(std::string_view path) const {
+    const std::filesystem::path given(path);
+    const std::filesystem::path full = (given.is_absolute() ? given : path_ / given).lexically_normal();
+    for (const std::filesystem::path& base : {path_, std::filesystem::path(real_path_)}) {
+        if (base.empty()) continue;
+        const std::filesystem::path rest = full.lexically_relative(base.lexically_normal());
+        if (rest.empty() || *rest.begin() == "..") continue;
+        return rest == "." ? std::string() : rest.string();
+    }
+    return std::nullopt;
+}
+
+FileAt::FileAt(std::shared_ptr<const HeldDir> dir, std::string name)
+    : dir_(std::move(dir)), name_(std::move(name)), shown_((dir_->path() / name_).string()) {}
+
+UniqueFd FileAt::open(int flags) const {
+    if (dir_) return dir_->open_below(name_, flags);
+    return UniqueFd(::open(shown_.c_str(), flags | O_CLOEXEC));
+}
+
+UniqueFd FileAt::open_read() const {
+    UniqueFd fd = open(O_RDONLY);
+    if (!fd) raise_os_error(shown_, errno);
+    return fd;
+}
+
+bool FileAt::leads_out() const {
+    if (!dir_ || open(O_PATH)) return false;
+    return errno == EXDEV || errno == ELOOP;
+}
+
+FileStamp stamp_of(const FileAt& file) {
+    UniqueFd fd = file.open(O_PATH);
+    struct stat st {};
+    return fd && ::fstat(fd.get(), &st) == 0 ? FileStamp::of(st) : FileStamp{};
+}
+
+}  // namespace runtime::fs

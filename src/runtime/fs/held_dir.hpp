@@ -1,0 +1,96 @@
+#pragma once
+// A directory held open, and the files below it opened through it: whatever is put at the
+// directory's path later (a link planted in a shared temporary directory, another directory
+// made there after a clean-up), what is opened through the held directory is in that very
+// directory, and no link below it leads out.
+//
+// Nothing here needs /proc or openat2(2) (some kernels, chroots and sandboxes have neither):
+// names are resolved one component at a time with openat(2). Blocking (a few system calls per
+// component); any thread. A held directory is immutable and may be shared between threads.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/fs/file_stamp.hpp"
+#include "runtime/fs/unique_fd.hpp"
+
+namespace runtime::fs {
+
+// Opens `name` below the directory open at `dirfd`, never leaving it: a ".." above it, an
+// absolute link and a link whose target climbs out fail with EXDEV; links that stay below are
+// followed (40 at most, then ELOOP). "", "." and a name that comes back to the directory open the
+// directory itself. An absolute `name` fails with EXDEV, one holding a NUL byte with EINVAL.
+// `flags` as open(2)'s, without O_CREAT. Empty on failure, with errno set.
+UniqueFd open_beneath(int dirfd, std::string_view name, int flags);
+
+class HeldDir {
+public:
+    // Opens the directory at `path` (a link there followed only with `follow_link`). Raises
+    // FileNotFoundError or OSError naming the path when it cannot.
+    static std::shared_ptr<const HeldDir> open(const std::filesystem::path& path, bool follow_link);
+
+    int fd() const noexcept { return fd_.get(); }
+    // The path it was opened at, for messages and for the look below.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Whether `path()` still leads to this directory, looking as it was opened (a link followed
+    // only if it was then). An inode held open cannot be given to another file, so the inode and
+    // device tell it, with no owner or mode, which some file systems do not keep. One stat, one fstat.
+    bool at_path() const;
+    // Whether the directory was removed (its files went with it). One fstat.
+    bool removed() const;
+
+    // open_beneath of `name` in this directory.
+    UniqueFd open_below(std::string_view name, int flags) const { return open_beneath(fd(), name, flags); }
+    // The name below this directory that `path` gives (a name relative to it, or an absolute path
+    // through `path()` or through its real path, what realpath(3) gave when it was opened), its
+    // ".." parts folded as text ("" for the directory itself); nothing when that climbs out or the
+    // path is elsewhere. Text only: a link below may still lead out, which open_below refuses.
+    std::optional<std::string> name_of(std::string_view path) const;
+
+    HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path);
+
+private:
+    UniqueFd fd_;
+    std::filesystem::path path_;
+    bool follow_link_;
+    std::string real_path_;  // empty when it could not be told
+};
+
+// A file to open: by its path, or by a name below a held directory (the directory is kept open
+// as long as this object). Implicit from a path, so functions that take one take either.
+class FileAt {
+public:
+    FileAt(std::string path) : shown_(std::move(path)) {}
+    FileAt(const char* path) : shown_(path) {}
+    FileAt(const std::filesystem::path& path) : shown_(path.string()) {}
+    FileAt(std::shared_ptr<const HeldDir> dir, std::string name);
+
+    // How messages name it: the path, or the held directory's path and the name.
+    const std::string& shown() const noexcept { return shown_; }
+    // The held directory; null for a path.
+    const std::shared_ptr<const HeldDir>& dir() const noexcept { return dir_; }
+    // The name below the held directory; the path when there is none.
+    const std::string& name() const noexcept { return dir_ ? name_ : shown_; }
+
+    // open(2) with `flags` (O_CLOEXEC added): empty on failure, errno set.
+    UniqueFd open(int flags) const;
+    // Opens it to read; FileNotFoundError or OSError naming `shown()` otherwise.
+    UniqueFd open_read() const;
+    // Whether the name leads out of its held directory (through ".." or a link), or round a loop
+    // of links, as opening it finds; false for a path, and for a file that is missing.
+    bool leads_out() const;
+
+private:
+    std::shared_ptr<const HeldDir> dir_;
+    std::string name_;
+    std::string shown_;
+};
+
+// The stamp of `file` as opening it finds it (FileStamp::of for a path); the empty stamp when it
+// cannot be opened.
+FileStamp stamp_of(const FileAt& file);
+
+}  // namespace runtime::fs

@@ -1,0 +1,173 @@
+// Files opened below a held directory: links and ".." that stay below it are followed, nothing
+// leads out; whether the directory is still at its path; the names a path gives below it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "runtime/error.hpp"
+#include "runtime/fs/held_dir.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::fs::FileAt;
+using runtime::fs::HeldDir;
+using runtime::fs::UniqueFd;
+
+std::string read_all(const UniqueFd& fd) {
+    std::string out(256, '\0');
+    const ssize_t n = ::pread(fd.get(), out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+struct HeldDirTest : testing::Test {
+    support::TempDir tmp;
+    fs::path base = tmp.path() / "base";
+
+    void SetUp() override {
+        tmp.write("base/a.txt", "a");
+        tmp.write("base/sub/b.txt", "b");
+        tmp.write("base/sub/deep/c.txt", "c");
+        tmp.write("outside.txt", "secret");
+        fs::create_symlink("sub/b.txt", base / "link_in");
+        fs::create_directory_symlink("sub", base / "link_dir");
+        fs::create_symlink("../a.txt", base / "sub/link_parent");
+        fs::create_symlink("../outside.txt", base / "link_out");
+        fs::create_symlink("../base/a.txt", base / "link_out_and_in");
+        fs::create_symlink(base / "a.txt", base / "link_abs");
+        fs::create_symlink("loop2", base / "loop1");
+        fs::create_symlink("loop1", base / "loop2");
+    }
+};
+
+TEST_F(HeldDirTest, NamesOpenBelowTheDirectoryOnly) {
+    const auto held = HeldDir::open(base, /*follow_link=*/false);
+    struct Case {
+        std::string name;
+        std::string content;  // what is read; empty when the open fails with `error`
+        int error = 0;
+    };
+    const Case cases[] = {
+        {"a.txt", "a"},
+        {"sub/b.txt", "b"},
+        {"./sub/./deep/c.txt", "c"},
+        {"sub/../a.txt", "a"},
+        {"sub//deep/../b.txt", "b"},
+        {"link_in", "b"},
+        {"link_dir/deep/c.txt", "c"},
+        {"link_dir/../a.txt", "a"},
+        {"sub/link_parent", "a"},
+        {"../outside.txt", "", EXDEV},
+        {"sub/../../outside.txt", "", EXDEV},
+        {"../base/a.txt", "", EXDEV},
+        {"link_out", "", EXDEV},
+        {"link_out_and_in", "", EXDEV},
+        {"link_abs", "", EXDEV},
+        {(tmp.path() / "outside.txt").string(), "", EXDEV},
+        {"loop1", "", ELOOP},
+        {"missing.txt", "", ENOENT},
+        {"nodir/../a.txt", "", ENOENT},
+        {"a.txt/x", "", ENOTDIR},
+        {std::string("a.txt\0/../../outside.txt", 24), "", EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const UniqueFd fd = held->open_below(c.name, O_RDONLY);
+        if (c.error != 0) {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        } else {
+            ASSERT_TRUE(fd) << std::strerror(errno);
+            EXPECT_EQ(read_all(fd), c.content);
+        }
+        // Only looking (O_PATH) follows the same rules: a link is not taken for its target.
+        const FileAt file(held, c.name);
+        EXPECT_EQ(file.leads_out(), c.error == EXDEV || c.error == ELOOP);
+        EXPECT_EQ(runtime::fs::stamp_of(file).exists, c.error == 0);
+    }
+    // The directory itself, by an empty name or one that comes back to it.
+    for (const char* self : {"", ".", "sub/..", "link_dir/.."}) {
+        SCOPED_TRACE(self);
+        const UniqueFd fd = held->open_below(self, O_RDONLY | O_DIRECTORY);
+        struct stat st {}, want {};
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_EQ(::stat(base.c_str(), &want), 0);
+        EXPECT_EQ(st.st_ino, want.st_ino);
+    }
+    EXPECT_THROW(FileAt(held, "missing.txt").open_read(), runtime::FileNotFoundError);
+    EXPECT_FALSE(FileAt((tmp.path() / "outside.txt").string()).leads_out());  // a path leads where it leads
+}
+
+TEST_F(HeldDirTest, TheDirectoryAtItsPathIsTheOneHeldWhateverItsOwnerOrMode) {
+    auto held = HeldDir::open(base, /*follow_link=*/false);
+    EXPECT_TRUE(held->at_path());
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_TRUE(held->at_path());
+    EXPECT_FALSE(held->removed());
+
+    // Moved away and another directory's link in its place: what it holds is still read.
+    fs::create_directory(tmp.path() / "other");
+    fs::rename(base, tmp.path() / "away");
+    fs::create_directory_symlink(tmp.path() / "other", base);
+    EXPECT_FALSE(held->at_path());
+    EXPECT_FALSE(held->removed());
+    EXPECT_EQ(read_all(held->open_below("a.txt", O_RDONLY)), "a");
+    fs::remove(base);
+
+    // Removed, then a new directory made at its path.
+    fs::remove_all(tmp.path() / "away");
+    EXPECT_TRUE(held->removed());
+    EXPECT_FALSE(held->at_path());
+    fs::create_directory(base);
+    EXPECT_FALSE(held->at_path());
+    EXPECT_FALSE(held->open_below("a.txt", O_RDONLY));
+
+    // A directory the user reaches through a link of theirs, held as such.
+    fs::create_directory_symlink(base, tmp.path() / "alias");
+    held = HeldDir::open(tmp.path() / "alias", /*follow_link=*/true);
+    EXPECT_TRUE(held->at_path());
+    EXPECT_THROW(HeldDir::open(tmp.path() / "alias", /*follow_link=*/false), runtime::OSError);
+    EXPECT_THROW(HeldDir::open(tmp.path() / "none", /*follow_link=*/false), runtime::FileNotFoundError);
+}
+
+TEST_F(HeldDirTest, APathGivesTheNameBelowThroughEitherNameOfTheDirectory) {
+    fs::create_directory_symlink(base, tmp.path() / "alias");
+    const auto held = HeldDir::open(tmp.path() / "alias", /*follow_link=*/true);
+    const std::string alias = (tmp.path() / "alias").string(), real = base.string();
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"x/y.log", "x/y.log"},
+        {"x/../y.log", "y.log"},
+        {"./x//y.log", "x/y.log"},
+        {"../alias/y.log", "y.log"},
+        {"../base/y.log", "y.log"},
+        {"../y.log", std::nullopt},
+        {"x/../../y.log", std::nullopt},
+        {alias + "/x/y.log", "x/y.log"},
+        {real + "/x/y.log", "x/y.log"},
+        {alias, ""},
+        {alias + "x/y.log", std::nullopt},
+        {(tmp.path() / "other/y.log").string(), std::nullopt},
+        {"/etc/passwd", std::nullopt},
+    };
+    for (const auto& [path, name] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(held->name_of(path), name);
+    }
+}
+
+}  // namespace
