@@ -85,6 +85,28 @@ bool CaptureServer::contacted() {
     return accepted_ || ::poll(&ready, 1, 0) > 0;
 }
 
+MuteServer::MuteServer(std::function<void()> on_connection) : on_connection_(std::move(on_connection)) {
+    fd_ = bind_loopback(&port_);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 30'000) <= 0) return;
+        int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        accepted_ = true;
+        if (on_connection_) on_connection_();
+        // Held, unanswered, until the destructor shuts the listening socket.
+        ::poll(&ready, 1, -1);
+        ::close(client);
+    });
+}
+
+MuteServer::~MuteServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+}
+
 int refused_port() {
     int port = 0;
     int fd = bind_loopback(&port);

@@ -1,6 +1,8 @@
 #include "runtime/web/application.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
@@ -115,6 +117,21 @@ aio::Task<void> wait_for_stop(Application::State& state) {
     co_await (wait_for_stop_signal(wake) || state.stop_event->async_wait(aio::use_tuple));
 }
 
+// Runs a start-up hook until it ends or a stop comes, whichever is first. A hook may wait long
+// (a peer that takes the connection and says nothing): a stop ends that wait rather than the
+// hook's own time-out, and what the hook raises once cut short is no failure of the start-up.
+// A failing hook ends the race too, where `||` would wait on for the stop.
+aio::Task<void> run_startup_hook(const Hook& hook, Application::State& state) {
+    auto executor = co_await asio::this_coro::executor;
+    // Named: GCC 12 destroys a class-type temporary built inside a co_await expression twice.
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, hook(), asio::deferred),
+                                                         asio::co_spawn(executor, wait_for_stop(state), asio::deferred));
+    auto race = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto [order, hook_error, stop_error] = co_await std::move(race);
+    if (order[0] == 0 && hook_error) std::rethrow_exception(hook_error);
+    if (order[0] == 1 && stop_error) std::rethrow_exception(stop_error);
+}
+
 aio::Task<void> run_hooks(const std::vector<Hook>& hooks, const char* what) {
     for (const auto& hook : hooks) {
         try {
@@ -149,7 +166,7 @@ aio::Task<void> serve_until_stopped(Application& app, Application::State& state,
     try {
         for (const auto& hook : state.startup) {
             if (stopping()) break;
-            co_await hook();
+            co_await run_startup_hook(hook, state);
         }
     } catch (...) {
         aio::rethrow_if_cancelled();

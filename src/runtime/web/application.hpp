@@ -89,7 +89,10 @@ public:
     // caught (nohup). These signals are caught until this returns (a repeated one is absorbed;
     // runtime::process::StopSignals), then they get back the handling they had, unless the
     // caller catches them itself: a stop it caught before (during its start-up) ends the
-    // start-up hooks and skips the serving, straight to the clean-up.
+    // start-up hooks and skips the serving, straight to the clean-up. A stop (or `request_stop`)
+    // while a start-up hook runs ends it too: the hook is cancelled where it waits on the loop
+    // (one that blocks the thread looks for the stop itself), what it raises then is dropped,
+    // and the rest of the start-up and the serving are skipped.
     // A start-up hook that raises ends it before any connection is accepted: the clean-up hooks
     // run and the error is raised here.
     // Runs runtime::aio::loop() on the calling thread. `listening_fd` stays the caller's.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <fcntl.h>
@@ -316,6 +317,45 @@ TEST(Serve, StopSignalCaughtBeforeServingGoesStraightToTheCleanUp) {
     struct sigaction current {};
     ::sigaction(SIGINT, nullptr, &current);
     EXPECT_NE(current.sa_handler, SIG_DFL);
+}
+
+TEST(Serve, StopWhileAStartUpHookWaitsEndsTheWait) {
+    // A start-up hook waiting on a peer that says nothing (a job's reporter that takes the
+    // connection and never greets) is ended by a stop, as serving is: its wait is cut short, what
+    // it raises then is no failure, the rest of the start-up and the serving are skipped.
+    struct Case {
+        const char* name;
+        std::function<void(web::Application&)> stop;
+    };
+    const Case cases[] = {
+        {"stop signal", [](web::Application&) { ::raise(SIGINT); }},
+        {"request_stop", [](web::Application& app) { app.request_stop(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::Application app;
+        std::vector<std::string> events;
+        app.on_startup([&events, &app, &c]() -> Task<void> {
+            events.push_back("waits");
+            c.stop(app);
+            boost::asio::steady_timer silence(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+            auto [ec] = co_await silence.async_wait(runtime::aio::use_tuple);
+            // As a reporter's client does: a wait that ends without its answer is an error.
+            throw std::runtime_error(ec ? "the wait was cut short" : "the stop did not end the wait");
+        });
+        app.on_startup(noting(events, "next start-up hook"));
+        app.on_serving(noting(events, "serving"));
+        app.on_cleanup(noting(events, "clean"));
+        web::ListeningSocket socket("127.0.0.1", 0, false);
+        try {
+            app.serve(socket.fd());
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "serve raised: " << error.what();
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{"waits", "clean"}));
+    }
+    // A new outermost scope clears the stop left pending for the tests after this one.
+    { runtime::process::StopSignals clears; }
 }
 
 TEST(Serve, FailingStartUpHookEndsServingWithItsError) {

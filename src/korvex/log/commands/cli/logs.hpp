@@ -52,6 +52,8 @@ public:
     // Sends {host, port, job_uid} as JSON to the results portal; "authorization" carries the
     // token only when there is one. Redirects are not followed; 15 s time-out. The token is never
     // logged. Raises RuntimeError when the request cannot be made (the status is not examined).
+    // Blocks the calling thread, but a stop signal caught meanwhile (runtime::process::stop_pending)
+    // abandons the request within a fraction of a second: it returns then without raising.
     static void _post_host_port_to_zentrix(const std::string& host, int64_t port, const std::string& callback_url,
                                            const std::optional<std::string>& callback_token,
                                            const std::string& job_uid);

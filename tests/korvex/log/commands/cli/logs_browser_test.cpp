@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 
 #include "korvex/log/commands/cli/logs.hpp"
 #include "runtime/error.hpp"
+#include "runtime/process/stop_signals.hpp"
 #include "support/capture_server.hpp"
 
 namespace {
@@ -124,6 +126,36 @@ TEST(PortalCallBack, FailuresEndTheCommandWithoutTheToken) {
         } catch (const runtime::Error& e) {
             EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(PortalCallBack, AStopAbandonsIt) {
+    // The portal's silence holds the call-back no longer than a stop signal allows: the call
+    // returns without raising (no time-out), and a stop already pending contacts nobody.
+    struct Case {
+        const char* name;
+        bool stop_before;
+    };
+    const Case cases[] = {{"stop while the portal is silent", false}, {"stop pending before", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            runtime::process::StopSignals scope;
+            support::MuteServer portal([&c] {
+                if (!c.stop_before) ::kill(::getpid(), SIGINT);
+            });
+            if (c.stop_before) ::raise(SIGINT);
+            const std::string url = "http://127.0.0.1:" + std::to_string(portal.port()) + "/cb";
+            try {
+                ViewSubcommand::_post_host_port_to_zentrix("127.0.0.1", 1, url, "s3cret-token", "");
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "raised: " << error.what();
+            }
+            EXPECT_EQ(runtime::process::stop_pending(), SIGINT);
+            EXPECT_EQ(portal.contacted(), !c.stop_before);
+        }
+        // A new outermost scope clears the stop, for the next case and the tests after this one.
+        { runtime::process::StopSignals clears; }
     }
 }
 
