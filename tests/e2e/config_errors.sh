@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A configuration file that is wrong (not YAML, not a mapping, not UTF-8, a directory, endless,
-# unreadable, a value of the wrong type) ends `korvex logs view ARCHIVE` with one line that names
-# the file and what is wrong with it, status 1, before anything starts: no abort, no core file,
-# no URL, no extraction directory. `logs view --help` and `logs list` need no configuration and
-# work whatever it holds, a FIFO that nobody writes included.
+# unreadable, a value of the wrong type or out of range) ends `korvex logs view ARCHIVE` with one
+# line that names the file and what is wrong with it, status 1, before anything starts: no abort,
+# no core file, no URL, no extraction directory. `logs view --help` and `logs list` need no
+# configuration and work whatever it holds, a FIFO that nobody writes included.
 #   tests/e2e/config_errors.sh BIN_DIR      (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: config_errors.sh BIN_DIR}"
@@ -35,6 +35,12 @@ refused() {
   [ -z "$left" ]; check "$name: leaves nothing (no core, no directory)" $? "$left"
 }
 
+# A long value is cut where the message quotes it, between characters: 'a and 27 of 40 é fill
+# 56 of the 57 bytes, the 57th starts another é.
+e_acute=$'\xc3\xa9'
+printf -v e40 "$e_acute%.0s" {1..40}
+printf -v e27 "$e_acute%.0s" {1..27}
+
 # Each case: name | the file's bytes (printf format) | what the line says. The command line names
 # the host and the port: a wrong configured one is still an error.
 cases=(
@@ -47,6 +53,10 @@ cases=(
   "browser of a mapping|logs:\n  browser: {a: 1}\n|Configuration file $config: logs.browser must be a text, not {'a': 1}"
   "archive root of a list|runvane:\n  runinfo.archive: [1, 2]\n|Configuration file $config: runvane.runinfo.archive must be a text, not [1, 2]"
   "runvane of a number|runvane: 5\n|Configuration file $config: runvane must be a mapping of keys, not 5"
+  "server of a number|logs:\n  server: 5\n|Configuration file $config: logs.server must be a mapping of keys, not 5"
+  "runinfo of a number|runvane:\n  runinfo: 5\n|Configuration file $config: runvane.runinfo must be a mapping of keys, not 5"
+  "port of 70000|logs:\n  server.port: 70000\n|Configuration file $config: logs.server.port must be a whole number from 0 to 65535, not 70000"
+  "port of a long text|logs:\n  server.port: a$e40\n|Configuration file $config: logs.server.port must be a whole number, not 'a$e27..."
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r name bytes expected <<<"$case"
@@ -65,6 +75,13 @@ printf 'logs:\n  liveview.tails_total: many\n' >"$config"
 mkdir -p "$work/runinfo/job"
 refused "live limit of text" "Configuration file $config: logs.liveview.tails_total must be a positive whole number, not 'many'" \
   "$korvex" logs view --liveview "$work/runinfo/job" --no-browser --host 127.0.0.1 --port 0
+printf 'logs:\n  liveview: 5\n' >"$config"
+refused "live limits of a number" "Configuration file $config: logs.liveview must be a mapping of keys, not 5" \
+  "$korvex" logs view --liveview "$work/runinfo/job" --no-browser --host 127.0.0.1 --port 0
+# A port from the file alone is told as the file's, before anything starts (no "Logfile:" line).
+printf 'logs:\n  server:\n    port: -1\n' >"$config"
+refused "port of -1, the file's alone" "Configuration file $config: logs.server.port must be a whole number from 0 to 65535, not -1" \
+  "$korvex" logs view "$work/demo.zip" --no-browser --host 127.0.0.1
 rm -f "$config"
 
 # What cannot be read, and why.

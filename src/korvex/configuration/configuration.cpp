@@ -39,7 +39,30 @@ std::string shown(const Value& value) {
     if (text.size() <= 60) return text;
     if (value.is_list()) return "a list";
     if (value.is_map()) return "a mapping";
-    return text.substr(0, 57) + "...";
+    // Cut before a character, never inside one: the message must stay UTF-8 to be printed.
+    size_t cut = 57;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
+}
+
+// A level on the way to a key that holds something other than a mapping: its dotted name from the
+// top, and what it holds.
+struct WrongLevel {
+    std::string_view name;
+    const Value* value;
+};
+
+// The first such level below `mapping`, by any spelling find_dotted may take. `prefix` is how far
+// the part of `whole` still to look up stands into it.
+std::optional<WrongLevel> first_level_not_a_mapping(const Value& mapping, std::string_view whole, size_t prefix = 0) {
+    const std::string_view key = whole.substr(prefix);
+    for (size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+        const Value* level = mapping.find(key.substr(0, dot));
+        if (!level || level->is_null()) continue;
+        if (!level->is_map()) return WrongLevel{whole.substr(0, prefix + dot), level};
+        if (auto below = first_level_not_a_mapping(*level, whole, prefix + dot + 1)) return below;
+    }
+    return std::nullopt;
 }
 
 // Where the first byte that is not UTF-8 stands, as an editor counts: line and character.
@@ -101,12 +124,10 @@ Configuration Configuration::load(const std::filesystem::path& file) {
 Value Configuration::get(std::string_view key, Value fallback) const { return lookup(root_, key, std::move(fallback)); }
 
 const Value* Configuration::find_typed(std::string_view key) const {
-    // A key names its section first: a section that is not a mapping would hide every key in it.
-    if (const size_t dot = key.find('.'); dot != std::string_view::npos) {
-        const std::string_view section = key.substr(0, dot);
-        if (const Value* value = find_dotted(root_, section); value && !value->is_null() && !value->is_map()) {
-            raise_bad_value(section, "a mapping of keys", *value);
-        }
+    // Every level a key goes through must be a mapping: one that is not (`logs: {server: 5}`)
+    // would hide the key, and the setting the user wrote would be ignored without a word.
+    if (auto level = first_level_not_a_mapping(root_, key)) {
+        raise_bad_value(level->name, "a mapping of keys", *level->value);
     }
     return find_dotted(root_, key);
 }
@@ -129,6 +150,14 @@ std::optional<int64_t> Configuration::get_int(std::string_view key) const {
         }
     }
     raise_bad_value(key, "a whole number", *value);
+}
+
+std::optional<int64_t> Configuration::get_int(std::string_view key, int64_t lowest, int64_t highest) const {
+    const std::optional<int64_t> number = get_int(key);
+    if (number && (*number < lowest || *number > highest)) {
+        raise_bad_value(key, format("a whole number from {} to {}", lowest, highest), *find_dotted(root_, key));
+    }
+    return number;
 }
 
 std::optional<int64_t> Configuration::get_count(std::string_view key) const {

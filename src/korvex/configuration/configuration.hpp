@@ -11,7 +11,8 @@
 // fault raises ValueError with one line that names the file and what is wrong with it: it cannot
 // be read (and why), it is not YAML ("Malformed configuration file ...", with the line and
 // column), its top level is not a mapping, or a key read through the typed getters holds a value
-// of another type. Loaded once, on first use, on the thread that starts the program.
+// of another type or out of its range. Loaded once, on first use, on the thread that starts the
+// program.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,11 +41,14 @@ public:
     runtime::Value get(std::string_view key, runtime::Value fallback = {}) const;
 
     // Typed reads: nothing (or an empty mapping) when the key is absent or holds no value; a
-    // value of another type, or a section the key names ("logs" of "logs.server.port") that is
-    // no mapping, raises ValueError naming the file and the key.
+    // value of another type, or a level on the way to the key ("logs" or "logs.server" of
+    // "logs.server.port") that is no mapping, raises ValueError naming the file and that key.
     std::optional<std::string> get_text(std::string_view key) const;
     // A whole number, or a text that reads as one ("8080").
     std::optional<int64_t> get_int(std::string_view key) const;
+    // The same, from `lowest` to `highest`: one outside (a port of 70000) is refused as a value
+    // of another type is, naming the file and the key.
+    std::optional<int64_t> get_int(std::string_view key, int64_t lowest, int64_t highest) const;
     // A whole number above zero, written as a number.
     std::optional<int64_t> get_count(std::string_view key) const;
     runtime::Value get_section(std::string_view key) const;

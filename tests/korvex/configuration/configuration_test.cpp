@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/error.hpp"
+#include "runtime/text/utf8.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,8 +132,15 @@ logs:
   port_int: 8080
   port_bool: true
   port_zero: 0
+  port_big: 70000
+  port_negative: -1
+  port_big_text: "70000"
   nothing: null
 runvane: 5
+site:
+  server: 5
+  flat.level: [1]
+  a: {b: {c: {d: x}}, b.c: 6}
 )"));
     const std::string where = "Configuration file " + (dir / "korvex.yaml") + ": ";
     auto message = [](auto read) {
@@ -161,6 +169,51 @@ runvane: 5
     // A key in a section that is no mapping names the section: the key cannot be there.
     EXPECT_EQ(message([&] { cfg.get_text("runvane.runinfo.archive"); }), where + "runvane must be a mapping of keys, not 5");
     EXPECT_EQ(message([&] { cfg.get_text("logs"); }), where + "logs must be a text, not a mapping");  // too long to show
+    // Every level below the section too, in every spelling of the key: site.a.b.c.d is found
+    // through the nested one, yet the flat one says site.a.b.c is 6.
+    EXPECT_EQ(message([&] { cfg.get_text("site.server.host"); }), where + "site.server must be a mapping of keys, not 5");
+    EXPECT_EQ(message([&] { cfg.get_int("site.server.port"); }), where + "site.server must be a mapping of keys, not 5");
+    EXPECT_EQ(message([&] { cfg.get_section("site.flat.level.x"); }), where + "site.flat.level must be a mapping of keys, not [1]");
+    EXPECT_EQ(message([&] { cfg.get_count("site.a.b.c.d"); }), where + "site.a.b.c must be a mapping of keys, not 6");
+    EXPECT_EQ(message([&] { cfg.get_text("site.a.b.c.d"); }), where + "site.a.b.c must be a mapping of keys, not 6");
+    // A range is the file's to keep, as a type is.
+    EXPECT_EQ(cfg.get_int("logs.port_int", 0, 65535), 8080);
+    EXPECT_EQ(cfg.get_int("logs.port_zero", 0, 65535), 0);
+    EXPECT_EQ(cfg.get_int("logs.missing", 0, 65535), std::nullopt);
+    EXPECT_EQ(message([&] { cfg.get_int("logs.port_big", 0, 65535); }), where + "logs.port_big must be a whole number from 0 to 65535, not 70000");
+    EXPECT_EQ(message([&] { cfg.get_int("logs.port_negative", 0, 65535); }), where + "logs.port_negative must be a whole number from 0 to 65535, not -1");
+    EXPECT_EQ(message([&] { cfg.get_int("logs.port_big_text", 0, 65535); }), where + "logs.port_big_text must be a whole number from 0 to 65535, not '70000'");
+    EXPECT_EQ(message([&] { cfg.get_int("logs.server.port", 0, 65535); }), where + "logs.server.port must be a whole number, not 'abc'");
+}
+
+// A long value is cut in a message, between characters: the line must stay UTF-8 to be printed.
+// Each character of 2, 3 and 4 bytes, led by 0 to 3 letters, puts the cut at each byte of one.
+TEST(Configuration, LongValuesAreCutBetweenCharacters) {
+    for (const std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (const std::string lead : {"", "a", "ab", "abc"}) {
+            std::string text = lead;
+            for (int i = 0; i < 40; ++i) text += character;
+            Value root = Value::new_map();
+            root["logs"] = Value::new_map();
+            root["logs"]["long"] = Value(text);
+            const std::string written = runtime::repr(Value(text));
+            const std::string before = "Configuration file /k.yaml: logs.long must be a whole number, not ";
+            SCOPED_TRACE(written);
+            try {
+                Configuration(root, "/k.yaml").get_int("logs.long");
+                ADD_FAILURE() << "no error";
+            } catch (const runtime::ValueError& e) {
+                const std::string message = e.what();
+                EXPECT_TRUE(runtime::text::is_valid_utf8(message)) << message;
+                ASSERT_TRUE(message.starts_with(before) && message.ends_with("...")) << message;
+                const std::string shown = message.substr(before.size(), message.size() - before.size() - 3);
+                EXPECT_TRUE(written.starts_with(shown)) << shown;
+                // Short of the bound by less than one character, never more.
+                EXPECT_GT(shown.size() + character.size(), 57u) << shown;
+                EXPECT_LE(shown.size(), 57u) << shown;
+            }
+        }
+    }
 }
 
 TEST(Configuration, DefaultPathFollowsEnvironment) {

@@ -88,13 +88,19 @@ void end_if_stopped(bool liveview) {
     runtime::process::exit_now(0);
 }
 
+// A port the socket cannot take is the file's fault when the file gives it: refused as its other
+// faults are, naming the file, before anything starts. The socket's own check would say neither.
+std::optional<int64_t> configured_port() {
+    return configuration::configuration().get_int(CFG_LOGS_SERVER_PORT, 0, 65535);
+}
+
 // Reads every setting the run may use, so that a wrong configuration file is an error before
 // anything starts rather than a fault met halfway; one the command line overrides as well, since
 // the file is wrong all the same.
 void check_settings(bool liveview) {
     const auto& cfg = configuration::configuration();
     cfg.get_text(CFG_LOGS_SERVER_HOST);
-    cfg.get_int(CFG_LOGS_SERVER_PORT);
+    configured_port();
     cfg.get_text(CFG_LOGS_BROWSER);
     configured_root(liveview);
     // The catalogue of stored archives is built beside a running job too.
@@ -203,8 +209,7 @@ ViewSubcommand::ViewSubcommand() {
     parser.add_argument({.flags = {"--port"}, .dest = "port", .type = Argument::Type::Integer, .metavar = "[port]",
                          .default_from =
                              [] {
-                                 return Value(configuration::configuration().get_int(CFG_LOGS_SERVER_PORT).value_or(
-                                     DEFAULT_LOGS_SERVER_PORT));
+                                 return Value(configured_port().value_or(DEFAULT_LOGS_SERVER_PORT));
                              },
                          .help = format("Interface port to bind to.\n Default to: {}", DEFAULT_LOGS_SERVER_PORT)});
     parser.add_argument({.flags = {"--hostname"}, .dest = "hostname", .metavar = "[hostname]",
