@@ -5,7 +5,8 @@
 // siblings' names in the tree start in one column whatever their type's length
 // (the native demo, a native report with long type names, the legacy XML report); and a Robot
 // Framework keyword that did not run reads in the page's own words, with what was written in its
-// tooltip; the marks beside a log's text are titled with their line's text, apart from its number.
+// tooltip; the marks beside a log's text are titled with their line's text, apart from its number;
+// and in a browser without Intl.Segmenter (Firefox before 125) the pages still load and show.
 //
 //   node tests/e2e/webapp_reading.mjs BUILD/bin
 //
@@ -14,7 +15,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { browserWalk, openSectionFields, prerequisites, screenshots, standaloneApi } from "./lib/browser.mjs";
+import { browserWalk, openSectionFields, prerequisites, screenshots, standaloneApi, watchErrors } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
 import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
 
@@ -392,8 +393,8 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
   //    lines are numbered; apart, so a line that begins with digits does not read as another.
   //    The demo's test_running_config opens on its last page, where its FAILED line is.
   const marked = await find(ridOf.demo, (s) => s.section_name === "test_running_config");
-  const marks = () =>
-    page.evaluate(() => {
+  const marks = (on = page) =>
+    on.evaluate(() => {
       const lines = [...document.querySelectorAll("#log pre.log .ln.ln-error")];
       const titles = [...document.querySelectorAll("#log .gutter-mark")].map((m) => m.title);
       return lines.map((line, i) => ({ title: titles[i], no: line.querySelector(".ln-no")?.textContent ?? null, own: line.lastChild.textContent.replace(/\n$/, "") }));
@@ -406,4 +407,38 @@ await browserWalk({ ...tools, archive: zipPath("native"), work, name: "reading",
     const wrong = shown.filter((m) => m.title !== want(m) || (mode === "lines") !== (m.no !== null));
     check(shown.some((m) => /is => FAILED/.test(m.own)) && wrong.length === 0, `${mode}: each of ${shown.length} marks is titled with its line${mode === "lines" ? " after its number" : ""}${wrong.length ? `: ${JSON.stringify(wrong)}` : ""}`);
   }
+
+  // 6. Without Intl.Segmenter (Firefox before 125) the results list, a result's tree and a
+  //    failing section, with its reason, its log and its marks, show as they do elsewhere. A page
+  //    of its own, so that the segmenter stays gone for it alone.
+  const bare = await page.context().newPage();
+  bare.setDefaultTimeout(90000);
+  await bare.addInitScript(() => {
+    delete Intl.Segmenter;
+  });
+  const bareWatch = watchErrors(bare);
+  // A page that stops at its imports shows nothing: its error ends the wait, not the deadline.
+  const stopped = new Promise((resolve) => bare.on("pageerror", (err) => resolve(String(err))));
+  const shows = async (url, selector) => {
+    await bare.goto(url);
+    const error = await Promise.race([bare.locator(selector).first().waitFor().then(() => ""), stopped]);
+    if (error) throw new Error(`without Intl.Segmenter, ${url} shows nothing: ${error}`);
+  };
+  await shows(`${base}/results`, "table.results-list tbody tr");
+  check((await bare.evaluate(() => typeof Intl.Segmenter)) === "undefined", "no segmenter: Intl.Segmenter is gone before the page's scripts run");
+  const listed = await bare.locator("table.results-list tbody tr").count();
+  check(listed === Object.keys(ridOf).length, `no segmenter: the results list shows every archive (${listed})`);
+  const markedRow = `li[data-sid="${marked?.id}"]`;
+  await shows(`${base}/results/${ridOf.demo}?at=${encodeURIComponent(marked?.id)}`, markedRow);
+  const rowName = await bare.locator(`${markedRow} span.node > a`).first().innerText();
+  check(rowName === "test_running_config", `no segmenter: the result's tree shows the section it is opened at (${rowName})`);
+  await shows(`${base}/results/${ridOf.demo}/sections/${encodeURIComponent(marked?.id)}`, "#log .gutter-mark");
+  const reason = await bare.locator("p.lead-reason .reason-text").innerText();
+  check(reason === String(marked?.result_reason ?? "").replace(/\s+$/, ""), `no segmenter: the section's reason reads as written: ${JSON.stringify(reason)}`);
+  const shown = await marks(bare);
+  const wrong = shown.filter(({ title, no, own }) => title !== `line ${Number(no).toLocaleString("en-US")}: ${own}`.slice(0, 200));
+  check(shown.length > 0 && wrong.length === 0, `no segmenter: the log shows with ${shown.length} marks titled with their lines${wrong.length ? `: ${JSON.stringify(wrong)}` : ""}`);
+  await screenshots(bare, "reading")("06-no-segmenter-section", { dark: false });
+  check(bareWatch.errors.length === 0, `no segmenter: no page or console errors${bareWatch.errors.length ? `:\n  ${bareWatch.errors.join("\n  ")}` : ""}`);
+  await bare.close();
 });
