@@ -1,6 +1,7 @@
 #pragma once
 // A directory-backed archive for tests: `dir` is a given directory whose files are already in
-// place (held open from the start, when it is there), extraction only counts its calls, and parsing runs one given reader factory (or
+// place (held open from the start, when it is there, as an archive holds its extraction
+// directory), extraction only counts its calls, and parsing runs one given reader factory (or
 // installs a given result mapping as the stored document would).
 #include <filesystem>
 #include <functional>

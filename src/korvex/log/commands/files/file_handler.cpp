@@ -133,7 +133,8 @@ public:
             out_.push_back(entry);
             if (!entry.is_dir || depth + 1 >= kMaxListDepth) continue;
             std::string child_real;
-            runtime::fs::UniqueFd child = held_ ? open_held_child(dirfd, entry) : open_child(dirfd, real_dir, entry.name, child_real);
+            runtime::fs::UniqueFd child =
+                held_ ? open_held_child(dirfd, entry) : open_child(dirfd, real_dir, entry.name, child_real);
             if (child) walk(child.get(), child_real, entry.name, entry.item_path + "/", depth + 1, index);
         }
         walking_.pop_back();
@@ -196,7 +197,8 @@ private:
         struct stat lst {};
         if (::fstatat(dirfd, entry.name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return {};
         if (!S_ISLNK(lst.st_mode)) {
-            return runtime::fs::UniqueFd(::openat(dirfd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            return runtime::fs::UniqueFd(::openat(dirfd, entry.name.c_str(), flags));
         }
         const std::string name = folder_.empty() ? entry.item_path : folder_ + "/" + entry.item_path;
         runtime::fs::UniqueFd child = held_->open_below(name, O_RDONLY | O_DIRECTORY);

@@ -259,7 +259,8 @@ TEST_F(PlantedLinkTest, ReadsWhileServingNeverFollowALinkSwappedInAfterTheLook) 
              for (const auto& entry : listing.as_list()) names += entry.at("file_name").as_text() + " ";
              co_return names;
          }},
-        {"file page", [&](Archive& a) -> Task<std::string> { co_return text(co_await a.read_lines((a.dir / "env.txt").string())); }},
+        {"file page",
+         [&](Archive& a) -> Task<std::string> { co_return text(co_await a.read_lines((a.dir / "env.txt").string())); }},
         {"whole file", [&](Archive& a) -> Task<std::string> { co_return text(co_await a.read_file("env.txt")); }},
         {"section log",
          [&](Archive& a) -> Task<std::string> {
