@@ -74,8 +74,10 @@ set_pages
 for i in "${!pages[@]}"; do curl -sS --max-time 30 "${pages[$i]}" >"$work/plain.page$i"; done
 stop_viewer plain "$TMPDIR"
 
-# Without /proc.
-if unshare -m --propagation private sh -c 'mount -t tmpfs none /proc' 2>/dev/null; then
+# Without /proc. A sanitized build reads /proc itself (its maps, to know its stacks).
+if ldd "$korvex" 2>/dev/null | grep -q 'lib[at]san'; then
+  echo "skipped: a sanitized build needs /proc itself (the run without /proc)"
+elif unshare -m --propagation private sh -c 'mount -t tmpfs none /proc' 2>/dev/null; then
   start_viewer no-proc unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh $(view)
   same_answers no-proc
   stop_viewer no-proc "$TMPDIR"

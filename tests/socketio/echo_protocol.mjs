@@ -20,6 +20,9 @@ let quiet;
 let quietEio;
 // Pings on time, and a pong that a loaded machine sends late still keeps the session.
 let patient;
+// The same with the connect timeout of TIMINGS, for the case that waits for it: a pong sent late
+// must not end the session first.
+let patientTimed;
 before(async () => {
   server = await startServer("korvex-sio-echo", [...TIMINGS, "--max-payload", "1000000"]);
   eio = `${server.url}/engine.io/`;
@@ -27,12 +30,15 @@ before(async () => {
   quiet = await startServer("korvex-sio-echo", ["--ping-interval", "30000", "--ping-timeout", "30000"]);
   quietEio = `${quiet.url}/engine.io/`;
   patient = await startServer("korvex-sio-echo", ["--ping-interval", "300", "--ping-timeout", "30000"]);
+  patientTimed = await startServer("korvex-sio-echo", ["--ping-interval", "300", "--ping-timeout", "30000",
+                                                       "--connect-timeout", "1000"]);
 });
 after(async () => {
   const { code } = await server.stop();
   assert.equal(code, 0);
   await quiet.stop();
   await patient.stop();
+  await patientTimed.stop();
 });
 
 // `sent`: before the request went out, `at`: once its answer came.
@@ -455,7 +461,7 @@ describe("Socket.IO", () => {
 
   test("connect timeout: not before three ping cycles, but it comes (asking for an unknown namespace does not count)", async () => {
     const opened = Date.now();  // before the handshake: the server counts from there
-    const conn = await openWs(sio);
+    const conn = await openWs(`${patientTimed.url}/socket.io/`);
     conn.send("40/random,");
     assert.equal((await nextFrame(conn)).text, '44/random,{"message":"Invalid namespace"}');
     const pings = async () => {
