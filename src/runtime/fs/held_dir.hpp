@@ -7,6 +7,8 @@
 // Nothing here needs /proc or openat2(2) (some kernels, chroots and sandboxes have neither):
 // names are resolved one component at a time with openat(2). Blocking (a few system calls per
 // component); any thread. A held directory is immutable and may be shared between threads.
+#include <fcntl.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -72,13 +74,13 @@ public:
     const std::string& shown() const noexcept { return shown_; }
     // The held directory; null for a path.
     const std::shared_ptr<const HeldDir>& dir() const noexcept { return dir_; }
-    // The name below the held directory; the path when there is none.
-    const std::string& name() const noexcept { return dir_ ? name_ : shown_; }
 
     // open(2) with `flags` (O_CLOEXEC added): empty on failure, errno set.
     UniqueFd open(int flags) const;
     // Opens it to read; FileNotFoundError or OSError naming `shown()` otherwise.
     UniqueFd open_read() const;
+    // Whether it is there, as opening it (links followed as open() follows them) finds.
+    bool exists() const { return static_cast<bool>(open(O_PATH)); }
     // Whether the name leads out of its held directory (through ".." or a link), or round a loop
     // of links, as opening it finds; false for a path, and for a file that is missing.
     bool leads_out() const;

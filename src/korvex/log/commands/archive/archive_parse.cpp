@@ -54,8 +54,6 @@ size_t visible_entries(const HeldDir& dir) {
     return count;
 }
 
-bool file_present(const runtime::fs::FileAt& file) { return static_cast<bool>(file.open(O_PATH)); }
-
 }  // namespace
 
 Archive::ParseInputs Archive::parse_inputs() {
@@ -160,7 +158,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, 
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::stored_result(runtime::fs::FileAt cache_path) {
-    if (!file_present(cache_path)) co_return nullptr;
+    if (!cache_path.exists()) co_return nullptr;
     Value stored = co_await _read_parsed_result(cache_path);
     if (!runtime::truthy(stored)) co_return nullptr;
     _result_parser = "BaseResultsParser";
@@ -185,10 +183,10 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOpti
         if (!entry.any_archive) {
             const runtime::fs::FileAt results_file(held, entry.file_name);
             if (from_directory) {
-                if (!file_present(results_file)) continue;
+                if (!results_file.exists()) continue;
             } else {
                 if (std::find(names.begin(), names.end(), entry.file_name) == names.end()) continue;
-                if (!file_present(results_file)) co_await extract_member(zip, entry.file_name, held);
+                if (!results_file.exists()) co_await extract_member(zip, entry.file_name, held);
             }
         }
         _result_parser = entry.file_name;
@@ -263,7 +261,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
 }
 
 Task<Value> Archive::_read_parsed_result(runtime::fs::FileAt cached_result_file) {
-    if (!file_present(cached_result_file)) co_return Value();
+    if (!cached_result_file.exists()) co_return Value();
     logger().debug(format("Load cached json results from: {}", cached_result_file.shown()));
     try {
         co_return runtime::json::load_file(cached_result_file);

@@ -24,6 +24,12 @@ bool under(const std::string& base, const std::string& path) {
     return path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/';
 }
 
+// The file opened, as it stood (`st`) in its base (`base_st`).
+InsideFile found(runtime::fs::UniqueFd fd, const struct stat& st, const struct stat& base_st) {
+    return InsideFile{std::make_shared<const runtime::fs::UniqueFd>(std::move(fd)), runtime::fs::FileStamp::of(st),
+                      static_cast<uint64_t>(base_st.st_dev), static_cast<uint64_t>(base_st.st_ino)};
+}
+
 }  // namespace
 
 bool lexically_inside(const std::filesystem::path& base, const std::filesystem::path& name) {
@@ -68,8 +74,7 @@ std::optional<InsideFile> open_inside(const std::string& base, const std::string
         resolved.st_ino != base_st.st_ino) {
         return std::nullopt;
     }
-    return InsideFile{std::make_shared<const runtime::fs::UniqueFd>(std::move(fd)), runtime::fs::FileStamp::of(st),
-                      static_cast<uint64_t>(base_st.st_dev), static_cast<uint64_t>(base_st.st_ino)};
+    return found(std::move(fd), st, base_st);
 }
 
 std::optional<InsideFile> open_held(const runtime::fs::FileAt& file) {
@@ -79,8 +84,7 @@ std::optional<InsideFile> open_held(const runtime::fs::FileAt& file) {
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fstat(file.dir()->fd(), &base_st) != 0) {
         return std::nullopt;
     }
-    return InsideFile{std::make_shared<const runtime::fs::UniqueFd>(std::move(fd)), runtime::fs::FileStamp::of(st),
-                      static_cast<uint64_t>(base_st.st_dev), static_cast<uint64_t>(base_st.st_ino)};
+    return found(std::move(fd), st, base_st);
 }
 
 }  // namespace korvex::log::commands

@@ -1,11 +1,6 @@
 // Loading the report, the job meta and the parse entry.
 #include "korvex/log/commands/parser/native/yaml_reader.hpp"
 
-#include <fcntl.h>
-
-#include <filesystem>
-#include <system_error>
-
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/native/yaml_reader_nodes.hpp"
 #include "runtime/error.hpp"
@@ -24,8 +19,6 @@ namespace {
 
 // The document's "report" mapping; a fresh empty one when the key is absent.
 Value report_of(const Value& document) { return mapping(document).get("report", Value::new_map()); }
-
-bool is_file_present(const runtime::fs::FileAt& file) { return static_cast<bool>(file.open(O_PATH)); }
 
 }  // namespace
 
@@ -53,8 +46,8 @@ void YamlResultParser::parse_on_worker() {
         bool& flag;
         ~WalkEnd() { flag = true; }
     } walk_end{nodes_may_repeat_};
-    const bool json = is_file_present(archive_file("results.json"));
-    if (!json && !is_file_present(archive_file("results.yaml")))
+    const bool json = archive_file("results.json").exists();
+    if (!json && !archive_file("results.yaml").exists())
         throw runtime::FileNotFoundError("Cannot find results.json or reuslts.yaml");
     const runtime::fs::FileAt file = archive_file(json ? "results.json" : "results.yaml");
     Value report;
