@@ -40,9 +40,7 @@ std::string shown(const Value& value) {
     if (value.is_list()) return "a list";
     if (value.is_map()) return "a mapping";
     // Cut before a character, never inside one: the message must stay UTF-8 to be printed.
-    size_t cut = 57;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut) + "...";
+    return text.substr(0, runtime::text::char_boundary(text, 57)) + "...";
 }
 
 // A level on the way to a key that holds something other than a mapping: its dotted name from the

@@ -23,4 +23,12 @@ void check_utf8(std::string_view s, size_t offset = 0);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Where a text cut at `at` bytes (at most its size) must end so as to keep its last character
+// whole: `at`, or the start of the character `at` falls inside. Bytes only, never decoded.
+inline size_t char_boundary(std::string_view s, size_t at) noexcept {
+    if (at >= s.size()) return s.size();
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
 }  // namespace runtime::text

@@ -50,6 +50,13 @@ TEST(Utf8, LongAsciiRunsFindTheBadByteWhereverItIs) {
     }
 }
 
+TEST(Utf8, ACutEndsBeforeTheCharacterItWouldSplit) {
+    const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // a, e-acute, euro, an emoji
+    const std::vector<std::pair<size_t, size_t>> cuts = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3},
+                                                         {6, 6}, {7, 6}, {8, 6}, {9, 6}, {10, 10}, {99, 10}};
+    for (const auto& [at, want] : cuts) EXPECT_EQ(runtime::text::char_boundary(s, at), want) << at;
+}
+
 TEST(Whitespace, StripUsesTheRuntimesWhitespaceSet) {
     struct Case {
         const char* in;

@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 
+#include "runtime/text/utf8.hpp"
+
 namespace korvex::log::commands {
 
 namespace {
@@ -33,12 +35,8 @@ std::string desktop_safe_stem(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), kMaxStemBytes));
     for (unsigned char c : text) out.push_back(refused(c) ? '_' : static_cast<char>(c));
-    if (out.size() > kMaxStemBytes) {
-        size_t cut = kMaxStemBytes;
-        // Back to the start of a character: a cut inside one leaves a name no system shows.
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
-    }
+    // Back to the start of a character: a cut inside one leaves a name no system shows.
+    if (out.size() > kMaxStemBytes) out.resize(runtime::text::char_boundary(out, kMaxStemBytes));
     if (out.empty()) return "section";
     if (device_name(out)) out.insert(0, "_");
     return out;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "runtime/text/utf8.hpp"
 #include "runtime/text/whitespace.hpp"
 
 namespace korvex::log::commands::parser {
@@ -45,9 +46,7 @@ std::optional<Reason> reason_of(const TestCase& record) {
     if (!first && record.outcomes.empty() && record.message && !record.message->empty()) first = &*record.message;
     if (!first) return std::nullopt;
     if (first->size() <= kReasonBytes) return Reason{*first};
-    size_t cut = kReasonBytes;
-    while (cut > 0 && (static_cast<unsigned char>((*first)[cut]) & 0xC0) == 0x80) --cut;
-    return Reason{first->substr(0, cut) + "\u2026", true};
+    return Reason{first->substr(0, runtime::text::char_boundary(*first, kReasonBytes)) + "\u2026", true};
 }
 
 OptText outcome_text(const TestCase& record) {
