@@ -10,7 +10,7 @@ DirArchive::DirArchive(std::filesystem::path directory, std::filesystem::path zi
     file = zip_file.empty() ? dir / "archive.zip" : std::move(zip_file);
     // Read as an archive reads its extraction directory: through the directory held open.
     std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) held_dir_ = runtime::fs::HeldDir::open(dir, /*follow_link=*/true);
+    if (std::filesystem::is_directory(dir, ec)) made_dir_.emplace(runtime::fs::HeldDir::open(dir, /*follow_link=*/true));
 }
 
 runtime::aio::Task<void> DirArchive::extract_archive() {

@@ -102,6 +102,10 @@ UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
 std::shared_ptr<const HeldDir> HeldDir::open(const std::filesystem::path& path, bool follow_link) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
     if (!fd) raise_os_error(path.string(), errno == ELOOP ? ENOTDIR : errno);
+    return adopt(std::move(fd), path, follow_link);
+}
+
+std::shared_ptr<const HeldDir> HeldDir::adopt(UniqueFd fd, const std::filesystem::path& path, bool follow_link) {
     // Another name of the same directory, for absolute paths that reach it through a link.
     std::string real;
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);

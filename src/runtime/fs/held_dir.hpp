@@ -32,10 +32,14 @@ public:
     // Opens the directory at `path` (a link there followed only with `follow_link`). Raises
     // FileNotFoundError or OSError naming the path when it cannot.
     static std::shared_ptr<const HeldDir> open(const std::filesystem::path& path, bool follow_link);
+    // The directory open at `fd`, found at `path` (a link there followed only with `follow_link`).
+    static std::shared_ptr<const HeldDir> adopt(UniqueFd fd, const std::filesystem::path& path, bool follow_link);
 
     int fd() const noexcept { return fd_.get(); }
     // The path it was opened at, for messages and for the look below.
     const std::filesystem::path& path() const noexcept { return path_; }
+    // Whether a link at `path()` was followed to open it.
+    bool follows_link() const noexcept { return follow_link_; }
 
     // Whether `path()` still leads to this directory, looking as it was opened (a link followed
     // only if it was then). An inode held open cannot be given to another file, so the inode and

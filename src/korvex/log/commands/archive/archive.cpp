@@ -27,18 +27,19 @@ runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex
 Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
     own_files_ = {ARCHIVE_FILE, PARSING_FLAG};
     file = std::move(archive);
+    // Not held from here on: only while the archive is in use (MadeDir).
     if (unzip_dir && !unzip_dir->empty()) {
-        held_dir_ = make_named_dir(*unzip_dir / file.stem());
+        made_dir_.emplace(make_named_dir(*unzip_dir / file.stem()));
     } else {
-        held_dir_ = make_held_private_dir();
-        _tmpdir = held_dir_->path();
+        made_dir_.emplace(make_held_private_dir());
+        _tmpdir = made_dir_->path();
     }
-    dir = held_dir_->path();
+    dir = made_dir_->path();
 }
 
 Archive::~Archive() {
     close_kept_files();
-    if (_tmpdir && held_dir_) remove_made_dir(*held_dir_);
+    if (_tmpdir && made_dir_) remove_made_dir(*made_dir_);
 }
 
 void remove_stale_extraction_dirs(const fs::path& temp_root) {
@@ -76,16 +77,15 @@ Task<void> Archive::extract_archive() {
 }
 
 std::shared_ptr<const HeldDir> Archive::hold_dir() const {
-    if (dir.empty() || !held_dir_) {
+    if (dir.empty() || !made_dir_) {
         throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
     }
-    if (!held_dir_->at_path()) {
-        throw runtime::OSError(format("{}: no longer the directory the viewer made", dir.string()), ESTALE);
-    }
-    return held_dir_;
+    auto held = made_dir_->hold();
+    if (!held) throw runtime::OSError(format("{}: no longer the directory the viewer made", dir.string()), ESTALE);
+    return held;
 }
 
-bool Archive::dir_is_made() const { return held_dir_ && held_dir_->at_path(); }
+bool Archive::dir_is_made() const { return made_dir_ && made_dir_->at_path(); }
 
 void Archive::stop_after_tries(int tries) {
     const std::string what =
@@ -190,8 +190,8 @@ Task<void> Archive::aexit() {
     }
     close_kept_files();
     if (_tmpdir) {
-        if (held_dir_) remove_made_dir(*held_dir_);
-        held_dir_.reset();
+        if (made_dir_) remove_made_dir(*made_dir_);
+        made_dir_.reset();
         dir.clear();
         results.reset();
     }

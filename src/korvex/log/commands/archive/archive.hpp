@@ -72,8 +72,8 @@ public:
     // request. Other failures (a missing file, a full disk) are tried again on the next call.
     // A directory removed meanwhile is made again first (restore_removed_dirs) and extracted
     // into again, also when the removal overtakes an extraction under way. The worker writes
-    // only into the directory made, through the descriptor held since its making, so whatever was
-    // put at its path since is left alone. After kDirTries extractions that a removal undid, the
+    // only into the directory made, through a descriptor of that very directory (MadeDir), so
+    // whatever was put at its path since is left alone. After kDirTries extractions that a removal undid, the
     // call raises OSError.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the

@@ -81,18 +81,18 @@ std::filesystem::path make_private_temp_dir() {
 ArchiveBase::~ArchiveBase() { remove_own_dir(); }
 
 const std::filesystem::path& ArchiveBase::own_dir() {
-    if (!own_held_) {
-        own_held_ = make_held_private_dir();
-        own_dir_ = own_held_->path();
+    if (!own_made_) {
+        own_made_.emplace(make_held_private_dir());
+        own_dir_ = own_made_->path();
     }
     return own_dir_;
 }
 
 std::optional<std::filesystem::path> ArchiveBase::restore_own_dir() {
-    if (!own_held_ || own_held_->at_path()) return std::nullopt;
+    if (!own_made_ || own_made_->at_path()) return std::nullopt;
     std::filesystem::path was = own_dir_;
-    own_held_ = remake_private_dir(was);
-    own_dir_ = own_held_->path();
+    own_made_.emplace(remake_private_dir(was));
+    own_dir_ = own_made_->path();
     return was;
 }
 
@@ -104,17 +104,17 @@ const std::filesystem::path& ArchiveBase::log_base(std::string_view logfile) con
 }
 
 void ArchiveBase::remove_own_dir() {
-    if (!own_held_) return;
+    if (!own_made_) return;
     close_kept_files();
-    remove_made_dir(*own_held_);
-    own_held_.reset();
+    remove_made_dir(*own_made_);
+    own_made_.reset();
     own_dir_.clear();
 }
 
 std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, const std::filesystem::path* base) const {
     // The own directory holds only files directly in it (log_base), each named by its full path.
-    const bool own = own_held_ && (base ? *base == own_dir_ : &log_base(path) == &own_dir_);
-    const std::shared_ptr<const HeldDir>& held = own ? own_held_ : held_dir_;
+    const bool own = own_made_ && (base ? *base == own_dir_ : &log_base(path) == &own_dir_);
+    const std::shared_ptr<const HeldDir> held = own ? own_made_->hold() : held_dir();
     if (!held || (base && !own && *base != dir)) return std::nullopt;
     auto name = held->name_of(path);
     if (!name) return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, c
 }
 
 FileHandler::FileLocator ArchiveBase::locate(std::filesystem::path base, std::string path) const {
-    if (!held_dir_ && !own_held_) return FileHandler::locate(std::move(base), std::move(path));
+    if (!made_dir_ && !own_made_) return FileHandler::locate(std::move(base), std::move(path));
     // A name that leads out through a link is found so only when opened: on the worker.
     return [file = file_at(path, base.empty() ? nullptr : &base)]() -> std::optional<runtime::fs::FileAt> {
         if (!file || file->leads_out()) return std::nullopt;

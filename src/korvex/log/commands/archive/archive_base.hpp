@@ -19,6 +19,7 @@
 #include "korvex/log/commands/archive/remade_dir.hpp"
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/fs/made_dir.hpp"
 
 namespace korvex::log::commands {
 
@@ -80,10 +81,11 @@ public:
 
     // The one way to a file of the archive once it is extracted: `path` (a name relative to `dir`,
     // or a path through `dir` or the own directory, or through their real paths) as a name below
-    // the directory the archive made and holds, to open through it (runtime::fs::FileAt), so that
-    // nothing put at their paths is read and no link leads out (opening such a name fails). With
-    // `base` (`dir` or the own directory) only a file below that one. Nothing when it lies
-    // elsewhere or the archive holds no directory. Loop thread; no system call.
+    // the directory the archive made, held for the read (runtime::fs::FileAt), so that nothing
+    // put at their paths is read and no link leads out (opening such a name fails). With `base`
+    // (`dir` or the own directory) only a file below that one. Nothing when it lies elsewhere,
+    // the archive has no directory, or what is at its path is no longer the one made. Loop
+    // thread; a stat and an fstat, or an open when the directory is not held at the time.
     std::optional<runtime::fs::FileAt> file_at(std::string_view path, const std::filesystem::path* base = nullptr) const;
     // file_at(path, base) for the readers of a section's log and commands, once the archive is
     // extracted, and nothing too when the name leads out through a link (found on a worker); for
@@ -129,11 +131,14 @@ protected:
     ArchiveBase() = default;
     // The reads and listings of the archive's files go through the directories it holds (file_at).
     FileLocator locate(std::filesystem::path base, std::string path) const override;
-    std::shared_ptr<const HeldDir> listing_dir() const override { return held_dir_; }
+    std::shared_ptr<const HeldDir> listing_dir() const override { return held_dir(); }
 
-    // The extraction directory `dir` as made, held from its making; null when the archive holds
-    // none (it was ended, or it reads a given directory).
-    std::shared_ptr<const HeldDir> held_dir_;
+    // The extraction directory `dir` as made; held again (MadeDir::hold) for each use, so that an
+    // archive not in use holds no descriptor. None when the archive has none (it was ended, or it
+    // reads a given directory).
+    std::optional<runtime::fs::MadeDir> made_dir_;
+    // made_dir_ held; null when there is none, or what is at `dir` is no longer it.
+    std::shared_ptr<const HeldDir> held_dir() const { return made_dir_ ? made_dir_->hold() : nullptr; }
 
     void remove_own_dir();
     // When the own directory was made and is no longer the directory made (a clean-up removed
@@ -143,7 +148,7 @@ protected:
 
 private:
     std::filesystem::path own_dir_;  // empty until made
-    std::shared_ptr<const HeldDir> own_held_;
+    std::optional<runtime::fs::MadeDir> own_made_;
 };
 
 }  // namespace korvex::log::commands

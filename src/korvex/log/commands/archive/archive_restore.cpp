@@ -65,8 +65,8 @@ bool Archive::redo_after_removal(uint64_t generation) {
 }
 
 void Archive::remake_extraction_dir() {
-    held_dir_ = _tmpdir ? remake_private_dir(dir) : make_named_dir(dir);
-    dir = held_dir_->path();
+    made_dir_.emplace(_tmpdir ? remake_private_dir(dir) : make_named_dir(dir));
+    dir = made_dir_->path();
     if (_tmpdir) _tmpdir = dir;
     // What was extracted went with it, and the kept model may point into it (or read its results
     // file there later): both are made again on demand.

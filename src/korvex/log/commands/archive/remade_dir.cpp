@@ -38,7 +38,7 @@ std::shared_ptr<const HeldDir> make_named_dir(const std::filesystem::path& path)
     return HeldDir::open(path, /*follow_link=*/true);
 }
 
-void remove_made_dir(const HeldDir& made) {
+void remove_made_dir(const runtime::fs::MadeDir& made) {
     if (!made.at_path()) return;
     std::error_code ec;
     std::filesystem::remove_all(made.path(), ec);

@@ -1,14 +1,16 @@
 #pragma once
-// Directories the viewer made, held open from their making (runtime::fs::HeldDir): a clean-up
-// may remove one while the viewer serves (a tmpfiles rule, a user's rm -rf), and someone else
-// may put anything at its path in a shared temporary directory. What the viewer does in one goes
-// through the descriptor held, and whether it is still there is told by that descriptor, not by
-// an owner or mode, which some file systems (vfat, CIFS, NFS mapping owners) do not keep.
+// Directories the viewer made, opened at their making (runtime::fs::HeldDir) and from then on
+// known by their identity (runtime::fs::MadeDir): a clean-up may remove one while the viewer
+// serves (a tmpfiles rule, a user's rm -rf), and someone else may put anything at its path in a
+// shared temporary directory. What the viewer does in one goes through a descriptor of that very
+// directory, and whether it is still there is told by its identity, not by an owner or mode,
+// which some file systems (vfat, CIFS, NFS mapping owners) do not keep.
 // Blocking (a few system calls); any thread.
 #include <filesystem>
 #include <memory>
 
 #include "runtime/fs/held_dir.hpp"
+#include "runtime/fs/made_dir.hpp"
 
 namespace korvex::log::commands {
 
@@ -31,6 +33,6 @@ std::shared_ptr<const HeldDir> make_named_dir(const std::filesystem::path& path)
 
 // Removes a directory the viewer made, with what is in it, when `made` is still at its path;
 // what stands there otherwise is someone else's, or nothing. Never raises.
-void remove_made_dir(const HeldDir& made);
+void remove_made_dir(const runtime::fs::MadeDir& made);
 
 }  // namespace korvex::log::commands

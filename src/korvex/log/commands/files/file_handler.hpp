@@ -44,7 +44,8 @@ inline constexpr int kMaxListDepth = 64;
 class FileHandler {
 public:
     explicit FileHandler(std::filesystem::path _dir);
-    virtual ~FileHandler() = default;
+    // Closes the files it kept open.
+    virtual ~FileHandler();
 
     // The directory served; no test is made on it.
     std::filesystem::path dir;
@@ -120,7 +121,7 @@ protected:
     // Closes the files kept open for later pages. A file system that keeps the files of a removed
     // name while they are open (NFS, FUSE) renames them instead, and their directory cannot be
     // removed until they are closed.
-    void close_kept_files() { inside_files_ = InsideFiles(); }
+    void close_kept_files() { InsideFiles::of_this_thread().forget(kept_owner_); }
 
     // Names of the viewer's own files directly in `dir` (an archive's busy flags): `listdir`
     // never shows them, and they take no place in the ids of the entries beside them.
@@ -130,7 +131,8 @@ private:
     // read_lines of the file `find` gives (never nothing).
     runtime::aio::Task<runtime::Value> read_lines_of(FileLocator find, std::optional<int64_t> offset,
                                                      std::optional<int64_t> limit, int64_t log_start, int64_t log_size);
-    InsideFiles inside_files_;
+    // Its files among those kept open (InsideFiles, one bounded set for every handler).
+    uint64_t kept_owner_ = InsideFiles::new_owner();
 };
 
 }  // namespace korvex::log::commands

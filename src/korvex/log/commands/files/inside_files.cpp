@@ -3,14 +3,30 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "runtime/aio/aio.hpp"
 
 namespace korvex::log::commands {
 
-std::optional<InsideFiles::Found> InsideFiles::find(const std::string& base, const std::string& path) {
-    auto entry = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const Entry& e) { return e.path == path && e.base == base; });
+InsideFiles& InsideFiles::of_this_thread() {
+    thread_local InsideFiles files;
+    return files;
+}
+
+uint64_t InsideFiles::new_owner() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+std::vector<InsideFiles::Entry>::iterator InsideFiles::entry_of(uint64_t owner, const std::string& base,
+                                                                const std::string& path) {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const Entry& e) { return e.owner == owner && e.path == path && e.base == base; });
+}
+
+std::optional<InsideFiles::Found> InsideFiles::find(uint64_t owner, const std::string& base, const std::string& path) {
+    auto entry = entry_of(owner, base, path);
     if (entry == entries_.end()) return std::nullopt;
     const uint64_t turn = runtime::aio::loop_turn();
     if (entry->checked_turn == turn) {
@@ -37,9 +53,8 @@ std::optional<InsideFiles::Found> InsideFiles::find(const std::string& base, con
     return Found{entry->file.fd, entry->checked_size};
 }
 
-void InsideFiles::keep(const std::string& base, const std::string& path, InsideFile file) {
-    auto entry = std::find_if(entries_.begin(), entries_.end(),
-                              [&](const Entry& e) { return e.path == path && e.base == base; });
+void InsideFiles::keep(uint64_t owner, const std::string& base, const std::string& path, InsideFile file) {
+    auto entry = entry_of(owner, base, path);
     if (entry == entries_.end()) {
         if (entries_.size() >= kMaxInsideFiles) {
             entries_.erase(std::min_element(entries_.begin(), entries_.end(),
@@ -47,11 +62,15 @@ void InsideFiles::keep(const std::string& base, const std::string& path, InsideF
         }
         const bool through_base = !base.empty() && path.size() > base.size() && path.starts_with(base) &&
                                   (base.back() == '/' || path[base.size()] == '/');
-        entry = entries_.insert(entries_.end(), Entry{base, path, through_base, {}, 0});
+        entry = entries_.insert(entries_.end(), Entry{owner, base, path, through_base, {}, 0});
     }
     entry->file = std::move(file);
     entry->checked_turn = 0;
     entry->used = ++clock_;
+}
+
+void InsideFiles::forget(uint64_t owner) {
+    std::erase_if(entries_, [owner](const Entry& e) { return e.owner == owner; });
 }
 
 }  // namespace korvex::log::commands

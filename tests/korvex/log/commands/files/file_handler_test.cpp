@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -287,3 +288,39 @@ TEST(FileHandlerReadFile, NamesLeadingOutsideTheDirectoryAreNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A log read from outside keeps its file open for the next pages; however many handlers (one per
+// archive) have read one, the files kept open stay few, and a handler's go with it.
+TEST(FileHandlerKeptFiles, FewAcrossEveryHandlerAndClosedWithTheirHandler) {
+    support::TempDir tmp;
+    const std::string log = tmp.write("task.log", digits(100));
+    auto read = [&](FileHandler& handler) {
+        auto page = run_loop(handler.read_bytes_inside(tmp.path(), log, 0, -1, 0, 10));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(text_of(*page), "0123456789");
+    };
+    {
+        FileHandler warm(tmp.path());  // the loop and its workers start on the first read
+        read(warm);
+    }
+    const size_t before = open_descriptors();
+    std::vector<std::unique_ptr<FileHandler>> handlers;
+    for (size_t i = 0; i < 3 * korvex::log::commands::kMaxInsideFiles; ++i) {
+        handlers.push_back(std::make_unique<FileHandler>(tmp.path()));
+        read(*handlers.back());
+        read(*handlers.back());  // from the file kept
+    }
+    EXPECT_LE(open_descriptors(), before + korvex::log::commands::kMaxInsideFiles);
+    handlers.clear();
+    EXPECT_EQ(open_descriptors(), before);
+}

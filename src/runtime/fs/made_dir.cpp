@@ -1,0 +1,84 @@
+#include "runtime/fs/made_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <deque>
+
+namespace runtime::fs {
+
+namespace {
+
+// The directories held last, most recent first: kept open for the requests that follow.
+std::deque<std::shared_ptr<const HeldDir>>& recent() {
+    thread_local std::deque<std::shared_ptr<const HeldDir>> held;
+    return held;
+}
+
+void keep_recent(const std::shared_ptr<const HeldDir>& held) {
+    auto& kept = recent();
+    if (!kept.empty() && kept.front() == held) return;
+    if (auto at = std::find(kept.begin(), kept.end(), held); at != kept.end()) kept.erase(at);
+    kept.push_front(held);
+    if (kept.size() > kRecentHeldDirs) kept.pop_back();
+}
+
+}  // namespace
+
+MadeDir::Identity MadeDir::identity_of(int fd) {
+    Identity id;
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return id;
+    id.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.inode = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) {
+        id.born_sec = st.stx_btime.tv_sec;
+        id.born_nsec = st.stx_btime.tv_nsec;
+    }
+    // A handle names the inode and its generation; file systems that cannot export give none.
+    alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (::name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) == 0) {
+        id.handle = std::to_string(handle->handle_type) + ":";
+        id.handle.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+    }
+    return id;
+}
+
+MadeDir::MadeDir(const std::shared_ptr<const HeldDir>& made)
+    : path_(made->path()), follow_link_(made->follows_link()), identity_(identity_of(made->fd())), held_(made) {}
+
+UniqueFd MadeDir::open_at_path() const {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link_ ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(path_.c_str(), flags));
+    if (!fd || identity_of(fd.get()) != identity_) return {};
+    return fd;
+}
+
+std::shared_ptr<const HeldDir> MadeDir::hold() const {
+    std::shared_ptr<const HeldDir> held = held_.lock();
+    if (held) {
+        // Open still: its inode cannot have been given to another directory.
+        if (!held->at_path()) return nullptr;
+    } else {
+        UniqueFd fd = open_at_path();
+        if (!fd) return nullptr;
+        held = HeldDir::adopt(std::move(fd), path_, follow_link_);
+        held_ = held;
+    }
+    keep_recent(held);
+    return held;
+}
+
+bool MadeDir::at_path() const {
+    if (auto held = held_.lock()) return held->at_path();
+    return static_cast<bool>(open_at_path());
+}
+
+void forget_recent_held_dirs() { recent().clear(); }
+
+}  // namespace runtime::fs
