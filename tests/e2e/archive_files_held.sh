@@ -4,6 +4,7 @@
 # nothing of a removed directory, and Ctrl-C leaves no directory of its own behind:
 #   - without /proc (a chroot, a build root, a sandbox): a tmpfs mounted on /proc in a mount
 #     namespace of its own;
+#   - with TMPDIR relative to the working directory ("tmp" beside it, or ".");
 #   - with TMPDIR on a file system that keeps no Unix owner or mode (vfat, CIFS, NFS mapping
 #     owners): bindfs showing every mode as others may read, then every file as nobody's;
 #   - with the extraction directory swapped for a link to another directory while a request opens
@@ -84,6 +85,14 @@ elif unshare -m --propagation private sh -c 'mount -t tmpfs none /proc' 2>/dev/n
 else
   echo "skipped: no mount namespace can be made here (the run without /proc)"
 fi
+
+# TMPDIR relative to the working directory: a folder beside it, and the working directory itself.
+for relative in tmp .; do
+  if [ "$relative" = . ]; then cwd="$TMPDIR"; else cwd="$(dirname "$TMPDIR")"; fi
+  start_viewer "TMPDIR=$relative" env -C "$cwd" TMPDIR="$relative" $(view)
+  same_answers "TMPDIR=$relative"
+  stop_viewer "TMPDIR=$relative" "$TMPDIR"
+done
 
 # TMPDIR on a file system that keeps no owner or mode.
 if command -v bindfs >/dev/null && [ -c /dev/fuse ]; then

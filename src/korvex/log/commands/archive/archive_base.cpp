@@ -10,6 +10,7 @@
 
 #include "korvex/log/commands/archive/remade_dir.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fs/path.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
@@ -30,7 +31,10 @@ TempRoot temp_root() {
     // empty one as the directory "" and fails without naming it.
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
         if (const char* value = std::getenv(name); value && *value) {
-            return {value, runtime::text::format("{}={}", name, value)};
+            // Made whole against the working directory, as the runtime's own temporary files are:
+            // the paths below it name files through the directory held, which a relative path
+            // would name below that directory instead.
+            return {runtime::fs::abspath(value), runtime::text::format("{}={}", name, value)};
         }
     }
     return {"/tmp", "/tmp"};

@@ -31,7 +31,8 @@ inline const std::string TEMP_DIR_PREFIX = "korvex.logviewer.";
 // (0700). OSError when it cannot be made.
 std::filesystem::path make_private_temp_dir();
 // Where temporary directories go: the first of TMPDIR, TMP, TEMP, TEMPDIR that is set and not
-// empty (an empty one counts as unset), else /tmp. One that does not exist raises
+// empty (an empty one counts as unset), else /tmp; a relative one taken from the working
+// directory and made absolute (abspath). One that does not exist raises
 // FileNotFoundError, one that is no directory OSError, both naming the variable and its value
 // ("TMPDIR=/x: no such directory").
 std::filesystem::path temp_directory();
