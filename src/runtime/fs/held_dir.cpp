@@ -18,7 +18,9 @@ namespace {
 // As many links as the kernel follows in one path walk.
 constexpr int kMaxLinks = 40;
 
-// Puts the components of `name` in front of `todo`, whose back is resolved next.
+// Puts the components of `name` in front of `todo`, whose back is resolved next. A name that
+// ends in "/" or "/." ends in a "." step, so that what comes before it is walked into as a
+// directory: "a.txt/" is no name of the file, as in the kernel's own walk.
 void push_front(std::vector<std::string>& todo, std::string_view name) {
     std::vector<std::string> parts;
     for (size_t i = 0; i < name.size();) {
@@ -27,6 +29,7 @@ void push_front(std::vector<std::string>& todo, std::string_view name) {
         if (j > i && name.substr(i, j - i) != ".") parts.emplace_back(name.substr(i, j - i));
         i = j + 1;
     }
+    if (!parts.empty() && (name.ends_with('/') || name.ends_with("/."))) parts.emplace_back(".");
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
@@ -53,6 +56,8 @@ UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
     while (!todo.empty()) {
         const std::string part = std::move(todo.back());
         todo.pop_back();
+        // Only the end of a directory's name: never a step of its own, which ".." would go back.
+        if (part == ".") continue;
         if (part == "..") {
             if (walked.empty()) {
                 errno = EXDEV;

@@ -23,7 +23,8 @@ namespace runtime::fs {
 // Opens `name` below the directory open at `dirfd`, never leaving it: a ".." above it, an
 // absolute link and a link whose target climbs out fail with EXDEV; links that stay below are
 // followed (40 at most, then ELOOP). "", "." and a name that comes back to the directory open the
-// directory itself. An absolute `name` fails with EXDEV, one holding a NUL byte with EINVAL.
+// directory itself; a name that ends in "/" or "/." must end at a directory (else ENOTDIR). An
+// absolute `name` fails with EXDEV, one holding a NUL byte with EINVAL.
 // `flags` as open(2)'s, without O_CREAT. Empty on failure, with errno set.
 UniqueFd open_beneath(int dirfd, std::string_view name, int flags);
 

@@ -1,5 +1,6 @@
 // Files opened below a held directory: links and ".." that stay below it are followed, nothing
-// leads out; whether the directory is still at its path; the names a path gives below it.
+// leads out, a trailing "/" ends at a directory; whether the directory is still at its path; the
+// names a path gives below it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -108,6 +109,54 @@ TEST_F(HeldDirTest, NamesOpenBelowTheDirectoryOnly) {
     }
     EXPECT_THROW(FileAt(held, "missing.txt").open_read(), runtime::FileNotFoundError);
     EXPECT_FALSE(FileAt((tmp.path() / "outside.txt").string()).leads_out());  // a path leads where it leads
+}
+
+TEST_F(HeldDirTest, ANameEndingInASlashEndsAtADirectory) {
+    fs::create_symlink("a.txt/", base / "link_file_slash");
+    fs::create_symlink("sub/", base / "link_dir_slash");
+    const auto held = HeldDir::open(base, /*follow_link=*/false);
+    struct Case {
+        std::string name;
+        std::string dir;  // the directory it opens, below `base`; none when it fails with ENOTDIR
+    };
+    const Case cases[] = {
+        {"a.txt/", ""},
+        {"a.txt/.", ""},
+        {"a.txt//", ""},
+        {"a.txt/./", ""},
+        {"a.txt/..", ""},
+        {"link_in/", ""},
+        {"link_file_slash", ""},
+        {"sub/", "sub"},
+        {"sub/.", "sub"},
+        {"sub/./", "sub"},
+        {"sub/deep/../", "sub"},
+        {"link_dir/", "sub"},
+        {"link_dir/.", "sub"},
+        {"link_dir_slash", "sub"},
+        {"link_dir_slash/deep/..", "sub"},
+        {"link_dir_slash/../sub/deep/.", "sub/deep"},
+        {"./", "."},
+        {"sub/../", "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const UniqueFd fd = held->open_below(c.name, O_RDONLY);
+        EXPECT_EQ(FileAt(held, c.name).exists(), !c.dir.empty());
+        if (c.dir.empty()) {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, ENOTDIR) << std::strerror(errno);
+            continue;
+        }
+        ASSERT_TRUE(fd) << std::strerror(errno);
+        struct stat st {}, want {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_EQ(::stat((base / c.dir).c_str(), &want), 0);
+        EXPECT_EQ(st.st_ino, want.st_ino);
+    }
+    // After a link whose target ends in "/", ".." goes back from its target.
+    EXPECT_EQ(read_all(held->open_below("link_dir_slash/../a.txt", O_RDONLY)), "a");
 }
 
 TEST_F(HeldDirTest, TheDirectoryAtItsPathIsTheOneHeldWhateverItsOwnerOrMode) {

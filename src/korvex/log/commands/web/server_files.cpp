@@ -67,8 +67,9 @@ web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
     const std::string& file = at.shown();
     runtime::fs::UniqueFd fd = at.open(O_RDONLY | O_NONBLOCK);
     int err = fd ? 0 : errno;
-    // A name that leads out of an archive's directory names no file of it.
-    if (err == EXDEV || (err == ELOOP && at.dir())) err = ENOENT;
+    // A name that leads out of an archive's directory, or goes on past a file ("a.txt/"), names no
+    // file of it.
+    if (err == EXDEV || err == ENOTDIR || (err == ELOOP && at.dir())) err = ENOENT;
     struct stat st {};
     if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
     if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
