@@ -35,6 +35,10 @@ void push_front(std::vector<std::string>& todo, std::string_view name) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+[[noreturn]] void raise_not_regular(const std::string& shown) {
+    throw NotRegularFileError("Not a regular file: '" + shown + "'");
+}
+
 }  // namespace
 
 UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
@@ -153,8 +157,25 @@ UniqueFd FileAt::open(int flags) const {
 }
 
 UniqueFd FileAt::open_read() const {
-    UniqueFd fd = open(O_RDONLY);
-    if (!fd) raise_os_error(shown_, errno);
+    // Opening a FIFO to read waits for a writer, a device's open may wait on the device: nothing
+    // is waited on here, and what is there is looked at before any read.
+    UniqueFd fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (!fd) {
+        const int err = errno;
+        // A socket is never opened (ENXIO), nor a device without its driver: looking tells why.
+        const UniqueFd there = open(O_PATH);
+        if (there && ::fstat(there.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            raise_not_regular(shown_);
+        }
+        raise_os_error(shown_, err);
+    }
+    if (::fstat(fd.get(), &st) != 0) raise_os_error(shown_, errno);
+    if (S_ISDIR(st.st_mode)) raise_os_error(shown_, EISDIR);
+    if (!S_ISREG(st.st_mode)) raise_not_regular(shown_);
+    // A regular file is read as any other (a network file system may heed the flag); O_NONBLOCK
+    // is the only status flag set, so none is left.
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) raise_os_error(shown_, errno);
     return fd;
 }
 

@@ -78,7 +78,10 @@ public:
 
     // open(2) with `flags` (O_CLOEXEC added): empty on failure, errno set.
     UniqueFd open(int flags) const;
-    // Opens it to read; FileNotFoundError or OSError naming `shown()` otherwise.
+    // Opens a regular file to read, never waiting to open it (reads then block as usual). Raises
+    // FileNotFoundError or OSError naming `shown()` when it cannot, OSError (EISDIR) for a
+    // directory, and NotRegularFileError for anything else that is no regular file (a FIFO, a
+    // socket, a device).
     UniqueFd open_read() const;
     // Whether it is there, as opening it (links followed as open() follows them) finds.
     bool exists() const { return static_cast<bool>(open(O_PATH)); }
