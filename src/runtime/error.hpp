@@ -39,6 +39,9 @@ private:
 };
 
 RUNTIME_ERROR_KIND(FileNotFoundError, OSError);
+// A file that is there but holds no bytes of its own to read (a FIFO, a socket, a device): a
+// read of one could wait for ever, so reads that want a file's bytes refuse it.
+RUNTIME_ERROR_KIND(NotRegularFileError, OSError);
 RUNTIME_ERROR_KIND(RuntimeError, Error);
 RUNTIME_ERROR_KIND(LookupError, Error);
 RUNTIME_ERROR_KIND(EncodeError, ValueError);

@@ -18,7 +18,9 @@ namespace {
 // As many links as the kernel follows in one path walk.
 constexpr int kMaxLinks = 40;
 
-// Puts the components of `name` in front of `todo`, whose back is resolved next.
+// Puts the components of `name` in front of `todo`, whose back is resolved next. A name that
+// ends in "/" or "/." ends in a "." step, so that what comes before it is walked into as a
+// directory: "a.txt/" is no name of the file, as in the kernel's own walk.
 void push_front(std::vector<std::string>& todo, std::string_view name) {
     std::vector<std::string> parts;
     for (size_t i = 0; i < name.size();) {
@@ -27,10 +29,15 @@ void push_front(std::vector<std::string>& todo, std::string_view name) {
         if (j > i && name.substr(i, j - i) != ".") parts.emplace_back(name.substr(i, j - i));
         i = j + 1;
     }
+    if (!parts.empty() && (name.ends_with('/') || name.ends_with("/."))) parts.emplace_back(".");
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+[[noreturn]] void raise_not_regular(const std::string& shown) {
+    throw NotRegularFileError("Not a regular file: '" + shown + "'");
+}
 
 }  // namespace
 
@@ -53,6 +60,8 @@ UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
     while (!todo.empty()) {
         const std::string part = std::move(todo.back());
         todo.pop_back();
+        // Only the end of a directory's name: never a step of its own, which ".." would go back.
+        if (part == ".") continue;
         if (part == "..") {
             if (walked.empty()) {
                 errno = EXDEV;
@@ -152,8 +161,25 @@ UniqueFd FileAt::open(int flags) const {
 }
 
 UniqueFd FileAt::open_read() const {
-    UniqueFd fd = open(O_RDONLY);
-    if (!fd) raise_os_error(shown_, errno);
+    // Opening a FIFO to read waits for a writer, a device's open may wait on the device: nothing
+    // is waited on here, and what is there is looked at before any read.
+    UniqueFd fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (!fd) {
+        const int err = errno;
+        // A socket is never opened (ENXIO), nor a device without its driver: looking tells why.
+        const UniqueFd there = open(O_PATH);
+        if (there && ::fstat(there.get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            raise_not_regular(shown_);
+        }
+        raise_os_error(shown_, err);
+    }
+    if (::fstat(fd.get(), &st) != 0) raise_os_error(shown_, errno);
+    if (S_ISDIR(st.st_mode)) raise_os_error(shown_, EISDIR);
+    if (!S_ISREG(st.st_mode)) raise_not_regular(shown_);
+    // A regular file is read as any other (a network file system may heed the flag); O_NONBLOCK
+    // is the only status flag set, so none is left.
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) raise_os_error(shown_, errno);
     return fd;
 }
 

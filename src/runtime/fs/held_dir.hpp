@@ -23,7 +23,8 @@ namespace runtime::fs {
 // Opens `name` below the directory open at `dirfd`, never leaving it: a ".." above it, an
 // absolute link and a link whose target climbs out fail with EXDEV; links that stay below are
 // followed (40 at most, then ELOOP). "", "." and a name that comes back to the directory open the
-// directory itself. An absolute `name` fails with EXDEV, one holding a NUL byte with EINVAL.
+// directory itself; a name that ends in "/" or "/." must end at a directory (else ENOTDIR). An
+// absolute `name` fails with EXDEV, one holding a NUL byte with EINVAL.
 // `flags` as open(2)'s, without O_CREAT. Empty on failure, with errno set.
 UniqueFd open_beneath(int dirfd, std::string_view name, int flags);
 
@@ -81,7 +82,10 @@ public:
 
     // open(2) with `flags` (O_CLOEXEC added): empty on failure, errno set.
     UniqueFd open(int flags) const;
-    // Opens it to read; FileNotFoundError or OSError naming `shown()` otherwise.
+    // Opens a regular file to read, never waiting to open it (reads then block as usual). Raises
+    // FileNotFoundError or OSError naming `shown()` when it cannot, OSError (EISDIR) for a
+    // directory, and NotRegularFileError for anything else that is no regular file (a FIFO, a
+    // socket, a device).
     UniqueFd open_read() const;
     // Whether it is there, as opening it (links followed as open() follows them) finds.
     bool exists() const { return static_cast<bool>(open(O_PATH)); }

@@ -1,6 +1,5 @@
 #include "runtime/fs/mapped_file.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -16,12 +15,9 @@ namespace runtime::fs {
 
 MappedFile::MappedFile(const FileAt& file) {
     const std::string& path = file.shown();
-    UniqueFd fd = file.open(O_RDONLY);
-    if (!fd) raise_os_error(path, errno);
+    UniqueFd fd = file.open_read();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);
-    if (S_ISDIR(st.st_mode)) raise_os_error(path, EISDIR);
-    if (!S_ISREG(st.st_mode)) raise_os_error(path, EINVAL);
     if (st.st_size == 0) return;  // nothing to map; the view is empty
     size_ = static_cast<size_t>(st.st_size);
     data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);

@@ -12,7 +12,8 @@ namespace runtime::fs {
 
 class MappedFile {
 public:
-    // Errors raise FileNotFoundError / OSError naming the file; a directory raises OSError.
+    // Errors raise FileNotFoundError / OSError naming the file; a directory raises OSError, any
+    // other file that is not a regular one NotRegularFileError (FileAt::open_read).
     explicit MappedFile(const FileAt& file);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;

@@ -2,7 +2,6 @@
 // XML_PARSE_HUGE (needed for big text nodes), so entity use is bounded here instead: references
 // are never substituted, external ones stop the parse, and the total expansion is checked once
 // the tree is built.
-#include <fcntl.h>
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -166,11 +165,9 @@ Document parse_with(const std::string& name, std::uint64_t input_bytes, Read rea
 
 Document load_file(const fs::FileAt& file) {
     const std::string& path = file.shown();
-    fs::UniqueFd fd(file.open(O_RDONLY));
-    if (!fd) raise_os_error(path, errno);
+    fs::UniqueFd fd = file.open_read();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);
-    if (S_ISDIR(st.st_mode)) raise_os_error(path, EISDIR);
     return parse_with(path, static_cast<std::uint64_t>(st.st_size), [&](xmlParserCtxt* ctxt, int options) {
         return xmlCtxtReadFd(ctxt, fd.get(), path.c_str(), nullptr, options);
     });

@@ -1,6 +1,5 @@
 #include "runtime/xml/events.hpp"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/SAX2.h>
@@ -133,8 +132,7 @@ bool parse_file(const fs::FileAt& file, ElementEvents& events, LocatedElementEve
                 uint64_t end) {
     const std::string& path = file.shown();
     detail::ensure_init();
-    fs::UniqueFd fd(file.open(O_RDONLY));
-    if (!fd) raise_os_error(path, errno);
+    fs::UniqueFd fd = file.open_read();
 
     xmlSAXHandler sax{};
     sax.initialized = XML_SAX2_MAGIC;

@@ -1,6 +1,5 @@
 #include "runtime/xml/text_reader.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,12 +13,10 @@ std::string_view view(const xmlChar* text) noexcept {
 }  // namespace
 
 TextReader::TextReader(const fs::FileAt& file)
-    : path_(file.shown()), fd_(file.open(O_RDONLY)), errors_(std::make_unique<detail::ErrorSink>()) {
+    : path_(file.shown()), fd_(file.open_read()), errors_(std::make_unique<detail::ErrorSink>()) {
     const std::string& path = path_;
-    if (!fd_) raise_os_error(path, errno);
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) raise_os_error(path, errno);
-    if (S_ISDIR(st.st_mode)) raise_os_error(path, EISDIR);
     detail::ensure_init();
     reader_.reset(xmlReaderForFd(fd_.get(), path.c_str(), nullptr, detail::parse_options()));
     if (!reader_) throw ParseError(path + ": cannot start reading");

@@ -27,7 +27,8 @@ namespace runtime::xml {
 
 class TextReader {
 public:
-    // Opens the file; throws FileNotFoundError or OSError when it cannot be opened.
+    // Opens the file; throws FileNotFoundError or OSError when it cannot be opened, and
+    // NotRegularFileError when it is no regular file.
     explicit TextReader(const fs::FileAt& file);
     TextReader(TextReader&&) noexcept;
     TextReader& operator=(TextReader&&) noexcept;

@@ -11,7 +11,8 @@
 // external entity is an error; it is never fetched.
 //
 // Failures throw `ParseError` (malformed input, limits) or the error of opening the file
-// (`FileNotFoundError`, `OSError`). A Document belongs to one thread at a time: it may be
+// (`FileNotFoundError`, `OSError`; `NotRegularFileError` for a FIFO, a socket or a device, which
+// are never waited on). A Document belongs to one thread at a time: it may be
 // loaded on a worker and handed to the loop.
 #include <libxml/tree.h>
 

@@ -1,5 +1,6 @@
 // Files opened below a held directory: links and ".." that stay below it are followed, nothing
-// leads out; whether the directory is still at its path; the names a path gives below it.
+// leads out, a trailing "/" ends at a directory; only a regular file is opened to read; whether
+// the directory is still at its path; the names a path gives below it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/fs/held_dir.hpp"
+#include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -108,6 +110,86 @@ TEST_F(HeldDirTest, NamesOpenBelowTheDirectoryOnly) {
     }
     EXPECT_THROW(FileAt(held, "missing.txt").open_read(), runtime::FileNotFoundError);
     EXPECT_FALSE(FileAt((tmp.path() / "outside.txt").string()).leads_out());  // a path leads where it leads
+}
+
+TEST_F(HeldDirTest, ANameEndingInASlashEndsAtADirectory) {
+    fs::create_symlink("a.txt/", base / "link_file_slash");
+    fs::create_symlink("sub/", base / "link_dir_slash");
+    const auto held = HeldDir::open(base, /*follow_link=*/false);
+    struct Case {
+        std::string name;
+        std::string dir;  // the directory it opens, below `base`; none when it fails with ENOTDIR
+    };
+    const Case cases[] = {
+        {"a.txt/", ""},
+        {"a.txt/.", ""},
+        {"a.txt//", ""},
+        {"a.txt/./", ""},
+        {"a.txt/..", ""},
+        {"link_in/", ""},
+        {"link_file_slash", ""},
+        {"sub/", "sub"},
+        {"sub/.", "sub"},
+        {"sub/./", "sub"},
+        {"sub/deep/../", "sub"},
+        {"link_dir/", "sub"},
+        {"link_dir/.", "sub"},
+        {"link_dir_slash", "sub"},
+        {"link_dir_slash/deep/..", "sub"},
+        {"link_dir_slash/../sub/deep/.", "sub/deep"},
+        {"./", "."},
+        {"sub/../", "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const UniqueFd fd = held->open_below(c.name, O_RDONLY);
+        EXPECT_EQ(FileAt(held, c.name).exists(), !c.dir.empty());
+        if (c.dir.empty()) {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, ENOTDIR) << std::strerror(errno);
+            continue;
+        }
+        ASSERT_TRUE(fd) << std::strerror(errno);
+        struct stat st {}, want {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_EQ(::stat((base / c.dir).c_str(), &want), 0);
+        EXPECT_EQ(st.st_ino, want.st_ino);
+    }
+    // After a link whose target ends in "/", ".." goes back from its target.
+    EXPECT_EQ(read_all(held->open_below("link_dir_slash/../a.txt", O_RDONLY)), "a");
+}
+
+TEST_F(HeldDirTest, OnlyARegularFileIsOpenedToRead) {
+    ASSERT_EQ(::mkfifo((base / "pipe").c_str(), 0600), 0);
+    // Open for writing here, so that an open that waits for a writer fails this test, not hangs it.
+    const UniqueFd writer(::open((base / "pipe").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    const support::SocketFile bound((base / "socket").string());
+    fs::create_symlink("pipe", base / "link_pipe");
+    const auto held = HeldDir::open(base, /*follow_link=*/false);
+
+    for (const FileAt& file : {FileAt(held, "pipe"), FileAt(held, "socket"), FileAt(held, "link_pipe"),
+                               FileAt(base / "pipe"), FileAt(base / "socket")}) {
+        SCOPED_TRACE(file.shown());
+        EXPECT_THROW(file.open_read(), runtime::NotRegularFileError);
+    }
+    // A directory is refused as its reads were (EISDIR), not taken for a FIFO or a device.
+    for (const FileAt& file : {FileAt(held, "sub"), FileAt(base / "sub")}) {
+        SCOPED_TRACE(file.shown());
+        try {
+            file.open_read();
+            ADD_FAILURE() << "a directory opened to read";
+        } catch (const runtime::NotRegularFileError&) {
+            ADD_FAILURE() << "a directory taken for a FIFO or a device";
+        } catch (const runtime::OSError& e) {
+            EXPECT_EQ(e.error_number(), EISDIR) << e.what();
+        }
+    }
+    // A regular file reads as it always did, its reads waiting for the disk.
+    const UniqueFd fd = FileAt(held, "a.txt").open_read();
+    EXPECT_EQ(read_all(fd), "a");
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(HeldDirTest, TheDirectoryAtItsPathIsTheOneHeldWhateverItsOwnerOrMode) {

@@ -2,10 +2,8 @@
 // GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
 // frames (a known false positive: both sides are awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cctype>
+#include <cerrno>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/web/server.hpp"
@@ -65,23 +63,24 @@ std::string content_disposition(const std::string& name) {
 
 web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
     const std::string& file = at.shown();
-    runtime::fs::UniqueFd fd = at.open(O_RDONLY | O_NONBLOCK);
-    int err = fd ? 0 : errno;
-    // A name that leads out of an archive's directory names no file of it.
-    if (err == EXDEV || (err == ELOOP && at.dir())) err = ENOENT;
-    struct stat st {};
-    if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
-    if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
-    if (!err && !S_ISREG(st.st_mode)) err = EINVAL;  // no FIFO or device: it would never end
+    runtime::fs::UniqueFd fd;
+    int err = 0;
+    std::string failure;
+    try {
+        fd = at.open_read();
+    } catch (const runtime::NotRegularFileError&) {
+        // A FIFO or a device would never end, and waiting on one would hold its reader.
+        return error_answer(format("Not a regular file - {}", file), 400);
+    } catch (const runtime::OSError& e) {
+        err = e.error_number();
+        failure = e.what();
+    }
+    // A name that leads out of an archive's directory, or goes on past a file ("a.txt/"), names no
+    // file of it.
+    if (err == EXDEV || err == ENOTDIR || (err == ELOOP && at.dir())) err = ENOENT;
     if (err == ENOENT) return error_answer(format("File not found - {}", file), 404);
-    if (err) {
-        std::string message;
-        try {
-            runtime::raise_os_error(file, err);
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
-        logger().debug(format("Exception encountered when downloading the file: {}", message));
+    if (!fd) {
+        logger().debug(format("Exception encountered when downloading the file: {}", failure));
         return error_answer("Failed to download the file", 500);
     }
     // Streamed from the descriptor opened here: a multi-GB archive never sits in memory, and a
@@ -131,6 +130,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::filelines(Request request)
         runtime::Value page = co_await utils::paginate(request, reader, line_mode ? fread_line : fread_size);
         if (utils::is_true(request.query_param("raw"))) co_return json_answer(page.at("file_content"));
         co_return json_answer(page);
+    } catch (const runtime::NotRegularFileError&) {
+        co_return error_answer(format("Not a regular file - {}", filename), 400);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug("Exception encountered when reading file lines:", std::current_exception());
@@ -167,9 +168,15 @@ LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request
         co_return error_answer("Failed to serve the file", 500);
     }
     // Sent from the descriptor opened here, through the directory the archive holds.
-    runtime::fs::UniqueFd fd = file ? file->open(O_RDONLY | O_NONBLOCK) : runtime::fs::UniqueFd();
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return error_answer("Not Found", 404);
+    runtime::fs::UniqueFd fd;
+    try {
+        if (file) fd = file->open_read();
+    } catch (const runtime::NotRegularFileError&) {
+        co_return error_answer(format("Not a regular file - {}", request.match_info("filename")), 400);
+    } catch (const runtime::OSError&) {
+        // Missing, a directory, or out of the archive's directory: answered below as not found.
+    }
+    if (!fd) co_return error_answer("Not Found", 404);
     web::Response page = file_answer(file->shown());
     page.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
     mark_archived(page);
