@@ -32,9 +32,23 @@ void push_front(std::vector<std::string>& todo, std::string_view name) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// open_beneath, an absolute link target through `through` (the directory open at `dirfd`) walked
+// on below it when one is given.
+UniqueFd walk_beneath(int dirfd, std::string_view name, int flags, const HeldDir* through);
+
+// Empty, with errno `error`.
+UniqueFd failed(int error) {
+    errno = error;
+    return {};
+}
+
 }  // namespace
 
-UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
+UniqueFd open_beneath(int dirfd, std::string_view name, int flags) { return walk_beneath(dirfd, name, flags, nullptr); }
+
+namespace {
+
+UniqueFd walk_beneath(int dirfd, std::string_view name, int flags, const HeldDir* through) {
     if (name.find('\0') != std::string_view::npos) {
         errno = EINVAL;
         return {};
@@ -89,17 +103,32 @@ UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
             errno = ELOOP;
             return {};
         }
-        if (n == 0 || static_cast<size_t>(n) >= sizeof target || target[0] == '/') {
+        if (n == 0 || static_cast<size_t>(n) >= sizeof target) {
             errno = EXDEV;
             return {};
         }
-        push_front(todo, std::string_view(target, static_cast<size_t>(n)));
+        std::string_view link(target, static_cast<size_t>(n));
+        std::optional<std::string> below;
+        if (link.starts_with('/')) {
+            if (through) below = through->name_of(link);
+            if (!below) {
+                errno = EXDEV;
+                return {};
+            }
+            // The name it gives is below the directory itself: the walk goes on from there.
+            link = *below;
+            walked.clear();
+        }
+        push_front(todo, link);
     }
     // The name ended at a directory walked into (or at `dirfd` itself).
     return UniqueFd(::openat(here(), ".", flags));
 }
 
-std::shared_ptr<const HeldDir> HeldDir::open(const std::filesystem::path& path, bool follow_link) {
+}  // namespace
+
+std::shared_ptr<const HeldDir> HeldDir::open(const std::filesystem::path& path, bool follow_link,
+                                             HeldDirOptions options) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
     if (!fd) raise_os_error(path.string(), errno == ELOOP ? ENOTDIR : errno);
     // Another name of the same directory, for absolute paths that reach it through a link.
@@ -109,11 +138,31 @@ std::shared_ptr<const HeldDir> HeldDir::open(const std::filesystem::path& path, 
     if (resolved && ::fstat(fd.get(), &held) == 0 && ::stat(resolved.get(), &there) == 0 && same_inode(held, there)) {
         real = resolved.get();
     }
-    return std::make_shared<const HeldDir>(std::move(fd), path, follow_link, std::move(real));
+    return std::make_shared<const HeldDir>(std::move(fd), path, follow_link, std::move(real), options);
 }
 
-HeldDir::HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path)
-    : fd_(std::move(fd)), path_(std::move(path)), follow_link_(follow_link), real_path_(std::move(real_path)) {}
+HeldDir::HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path,
+                 HeldDirOptions options)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      follow_link_(follow_link),
+      real_path_(std::move(real_path)),
+      options_(options) {}
+
+UniqueFd HeldDir::open_below(std::string_view name, int flags) const {
+    const bool regular_only = options_.regular_files_only && !(flags & (O_PATH | O_DIRECTORY));
+    UniqueFd opened = walk_beneath(fd(), name, regular_only ? flags | O_NONBLOCK : flags,
+                                   options_.absolute_links_through ? this : nullptr);
+    if (!opened || !regular_only) return opened;
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(ENOENT);
+    const int status = ::fcntl(opened.get(), F_GETFL);
+    if (!(flags & O_NONBLOCK) && (status < 0 || ::fcntl(opened.get(), F_SETFL, status & ~O_NONBLOCK) != 0)) {
+        return failed(errno);
+    }
+    return opened;
+}
 
 bool HeldDir::at_path() const {
     struct stat held {}, there {};
