@@ -1,5 +1,5 @@
 #pragma once
-// Files found inside a base directory (open_inside), kept open so that a page of one can be read on the loop
+// Files found inside a base directory (open_held), kept open so that a page of one can be read on the loop
 // without resolving the base and the file's path again for every page.
 //
 // An entry stands while its file is unchanged: a lookup stats the path (and the base, unless
@@ -32,7 +32,7 @@ public:
         int64_t size = 0;
     };
     std::optional<Found> find(const std::string& base, const std::string& path);
-    // Keeps `file`, found by open_inside(base, path); replaces an entry for the same pair.
+    // Keeps `file`, found by open_held for (base, path); replaces an entry for the same pair.
     void keep(const std::string& base, const std::string& path, InsideFile file);
 
 private:
