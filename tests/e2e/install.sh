@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix, then the installed korvex serves the demo archive
-# with the installed web application (marked, so a fall-back to the checkout's copy shows).
+# with the installed web application (marked, so a fall-back to the checkout's copy shows), also
+# where there is no /proc.
 #   tests/e2e/install.sh BIN_DIR      (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: install.sh BIN_DIR}"
@@ -22,17 +23,37 @@ printf '<!-- %s -->\n' "$marker" >>"$static/index.html"
 printf '/* %s */\n' "$marker" >>"$static/css/app.css"
 
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || fail "make-demo"
-(cd "$work" && exec "$korvex" logs view demo.zip --no-browser --port 0) >"$work/out" 2>&1 &
-server_pid=$!
-url="$(viewer_url "$work/out")"
-[ -n "$url" ] || fail "no URL: $(cat "$work/out")"
 
-page="$(curl -sS -L --max-time 10 "$url")"
-[[ "$page" == *"$marker"* ]] || fail "the page is not the installed one: ${page:0:300}"
-css="$(curl -sS --max-time 10 "${url}css/app.css")"
-[[ "$css" == *"$marker"* ]] || fail "the stylesheet is not the installed one"
-kill -INT "$server_pid"
-wait "$server_pid"; rc=$?
-server_pid=""
-[ "$rc" -eq 0 ] || fail "Ctrl-C exit status $rc"
+# serve NAME COMMAND...: COMMAND (the installed korvex, or what execs it) serves the demo archive
+# from $work with the installed web application, and ends on Ctrl-C with status 0.
+serve() {
+  local name="$1" url page css rc
+  shift
+  (cd "$work" && exec "$@" logs view demo.zip --no-browser --port 0) >"$work/$name.out" 2>&1 &
+  server_pid=$!
+  url="$(viewer_url "$work/$name.out")"
+  [ -n "$url" ] || fail "$name: no URL: $(cat "$work/$name.out")"
+  page="$(curl -sS -L --max-time 10 "$url")"
+  [[ "$page" == *"$marker"* ]] || fail "$name: the page is not the installed one: ${page:0:300}"
+  css="$(curl -sS --max-time 10 "${url}css/app.css")"
+  [[ "$css" == *"$marker"* ]] || fail "$name: the stylesheet is not the installed one"
+  kill -INT "$server_pid"
+  wait "$server_pid"; rc=$?
+  server_pid=""
+  [ "$rc" -eq 0 ] || fail "$name: Ctrl-C exit status $rc"
+  echo "ok: $name"
+}
+
+serve installed "$korvex"
+# Without /proc (a chroot, a build root, a sandbox): a tmpfs on /proc in a mount namespace of its
+# own, and korvex started by a path relative to the working directory. A sanitized build reads
+# /proc itself (its maps, to know its stacks).
+if ldd "$korvex" 2>/dev/null | grep -q 'lib[at]san'; then
+  echo "skipped: a sanitized build needs /proc itself (the run without /proc)"
+elif unshare -m --propagation private sh -c 'mount -t tmpfs none /proc' 2>/dev/null; then
+  serve without-proc unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
+    "${korvex#"$work/"}"
+else
+  echo "skipped: no mount namespace can be made here (the run without /proc)"
+fi
 echo "all checks passed"

@@ -39,9 +39,17 @@ bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev ==
     throw NotRegularFileError("Not a regular file: '" + shown + "'");
 }
 
+// open_beneath, an absolute link target through `through` (the directory open at `dirfd`) walked
+// on below it when one is given.
+UniqueFd walk_beneath(int dirfd, std::string_view name, int flags, const HeldDir* through);
+
 }  // namespace
 
-UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
+UniqueFd open_beneath(int dirfd, std::string_view name, int flags) { return walk_beneath(dirfd, name, flags, nullptr); }
+
+namespace {
+
+UniqueFd walk_beneath(int dirfd, std::string_view name, int flags, const HeldDir* through) {
     if (name.find('\0') != std::string_view::npos) {
         errno = EINVAL;
         return {};
@@ -98,23 +106,39 @@ UniqueFd open_beneath(int dirfd, std::string_view name, int flags) {
             errno = ELOOP;
             return {};
         }
-        if (n == 0 || static_cast<size_t>(n) >= sizeof target || target[0] == '/') {
+        if (n == 0 || static_cast<size_t>(n) >= sizeof target) {
             errno = EXDEV;
             return {};
         }
-        push_front(todo, std::string_view(target, static_cast<size_t>(n)));
+        std::string_view link(target, static_cast<size_t>(n));
+        std::optional<std::string> below;
+        if (link.starts_with('/')) {
+            if (through) below = through->name_of(link);
+            if (!below) {
+                errno = EXDEV;
+                return {};
+            }
+            // The name it gives is below the directory itself: the walk goes on from there.
+            link = *below;
+            walked.clear();
+        }
+        push_front(todo, link);
     }
     // The name ended at a directory walked into (or at `dirfd` itself).
     return UniqueFd(::openat(here(), ".", flags));
 }
 
-std::shared_ptr<const HeldDir> HeldDir::open(const std::filesystem::path& path, bool follow_link) {
+}  // namespace
+
+std::shared_ptr<const HeldDir> HeldDir::open(const std::filesystem::path& path, bool follow_link,
+                                             HeldDirOptions options) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
     if (!fd) raise_os_error(path.string(), errno == ELOOP ? ENOTDIR : errno);
-    return adopt(std::move(fd), path, follow_link);
+    return adopt(std::move(fd), path, follow_link, options);
 }
 
-std::shared_ptr<const HeldDir> HeldDir::adopt(UniqueFd fd, const std::filesystem::path& path, bool follow_link) {
+std::shared_ptr<const HeldDir> HeldDir::adopt(UniqueFd fd, const std::filesystem::path& path, bool follow_link,
+                                              HeldDirOptions options) {
     // Another name of the same directory, for absolute paths that reach it through a link.
     std::string real;
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
@@ -122,11 +146,20 @@ std::shared_ptr<const HeldDir> HeldDir::adopt(UniqueFd fd, const std::filesystem
     if (resolved && ::fstat(fd.get(), &held) == 0 && ::stat(resolved.get(), &there) == 0 && same_inode(held, there)) {
         real = resolved.get();
     }
-    return std::make_shared<const HeldDir>(std::move(fd), path, follow_link, std::move(real));
+    return std::make_shared<const HeldDir>(std::move(fd), path, follow_link, std::move(real), options);
 }
 
-HeldDir::HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path)
-    : fd_(std::move(fd)), path_(std::move(path)), follow_link_(follow_link), real_path_(std::move(real_path)) {}
+HeldDir::HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path,
+                 HeldDirOptions options)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      follow_link_(follow_link),
+      real_path_(std::move(real_path)),
+      options_(options) {}
+
+UniqueFd HeldDir::open_below(std::string_view name, int flags) const {
+    return walk_beneath(fd(), name, flags, options_.absolute_links_through ? this : nullptr);
+}
 
 bool HeldDir::at_path() const {
     struct stat held {}, there {};

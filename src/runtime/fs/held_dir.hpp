@@ -28,19 +28,33 @@ namespace runtime::fs {
 // `flags` as open(2)'s, without O_CREAT. Empty on failure, with errno set.
 UniqueFd open_beneath(int dirfd, std::string_view name, int flags);
 
+// What opening below a held directory allows besides open_beneath's rules. The defaults suit a
+// directory whose content comes from outside (an archive's): its links never name a place on
+// this machine.
+struct HeldDirOptions {
+    // A link whose target is an absolute path through the directory (HeldDir::name_of) is
+    // followed, walked on below the directory held, never through the path; other absolute
+    // targets still fail with EXDEV. For a directory a user gave, whose links may name its files
+    // by their full path.
+    bool absolute_links_through = false;
+};
+
 class HeldDir {
 public:
     // Opens the directory at `path` (a link there followed only with `follow_link`). Raises
     // FileNotFoundError or OSError naming the path when it cannot.
-    static std::shared_ptr<const HeldDir> open(const std::filesystem::path& path, bool follow_link);
+    static std::shared_ptr<const HeldDir> open(const std::filesystem::path& path, bool follow_link,
+                                               HeldDirOptions options = {});
     // The directory open at `fd`, found at `path` (a link there followed only with `follow_link`).
-    static std::shared_ptr<const HeldDir> adopt(UniqueFd fd, const std::filesystem::path& path, bool follow_link);
+    static std::shared_ptr<const HeldDir> adopt(UniqueFd fd, const std::filesystem::path& path, bool follow_link,
+                                                HeldDirOptions options = {});
 
     int fd() const noexcept { return fd_.get(); }
     // The path it was opened at, for messages and for the look below.
     const std::filesystem::path& path() const noexcept { return path_; }
     // Whether a link at `path()` was followed to open it.
     bool follows_link() const noexcept { return follow_link_; }
+    const HeldDirOptions& options() const noexcept { return options_; }
 
     // Whether `path()` still leads to this directory, looking as it was opened (a link followed
     // only if it was then). An inode held open cannot be given to another file, so the inode and
@@ -49,21 +63,23 @@ public:
     // Whether the directory was removed (its files went with it). One fstat.
     bool removed() const;
 
-    // open_beneath of `name` in this directory.
-    UniqueFd open_below(std::string_view name, int flags) const { return open_beneath(fd(), name, flags); }
+    // open_beneath of `name` in this directory, with its options.
+    UniqueFd open_below(std::string_view name, int flags) const;
     // The name below this directory that `path` gives (a name relative to it, or an absolute path
     // through `path()` or through its real path, what realpath(3) gave when it was opened), its
     // ".." parts folded as text ("" for the directory itself); nothing when that climbs out or the
     // path is elsewhere. Text only: a link below may still lead out, which open_below refuses.
     std::optional<std::string> name_of(std::string_view path) const;
 
-    HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path);
+    HeldDir(UniqueFd fd, std::filesystem::path path, bool follow_link, std::string real_path,
+            HeldDirOptions options = {});
 
 private:
     UniqueFd fd_;
     std::filesystem::path path_;
     bool follow_link_;
     std::string real_path_;  // empty when it could not be told
+    HeldDirOptions options_;
 };
 
 // A file to open: by its path, or by a name below a held directory (the directory is kept open

@@ -50,7 +50,11 @@ MadeDir::Identity MadeDir::identity_of(int fd) {
 }
 
 MadeDir::MadeDir(const std::shared_ptr<const HeldDir>& made)
-    : path_(made->path()), follow_link_(made->follows_link()), identity_(identity_of(made->fd())), held_(made) {}
+    : path_(made->path()),
+      follow_link_(made->follows_link()),
+      options_(made->options()),
+      identity_(identity_of(made->fd())),
+      held_(made) {}
 
 UniqueFd MadeDir::open_at_path() const {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link_ ? 0 : O_NOFOLLOW);
@@ -67,7 +71,7 @@ std::shared_ptr<const HeldDir> MadeDir::hold() const {
     } else {
         UniqueFd fd = open_at_path();
         if (!fd) return nullptr;
-        held = HeldDir::adopt(std::move(fd), path_, follow_link_);
+        held = HeldDir::adopt(std::move(fd), path_, follow_link_, options_);
         held_ = held;
     }
     keep_recent(held);

@@ -57,6 +57,7 @@ private:
 
     std::filesystem::path path_;
     bool follow_link_;
+    HeldDirOptions options_;
     Identity identity_;
     mutable std::weak_ptr<const HeldDir> held_;
 };

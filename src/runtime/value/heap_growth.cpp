@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "runtime/process/executable.hpp"
 
 namespace runtime {
 
@@ -21,15 +24,19 @@ void set_heap_growth() noexcept { mallopt(M_TOP_PAD, kTopPad); }
 void exec_with_huge_page_heaps(char** argv) noexcept {
     constexpr const char* kTunable = "glibc.malloc.hugetlb";
     // The program's name as `ps`, `top` and `pgrep` show it is the one exec gives: the last part
-    // of the path run, which through /proc/self/exe is "exe". It is handed across the exec and
-    // taken back by the program run again.
+    // of the path run, which is the file's own name rather than the one of a link it was started
+    // by. It is handed across the exec and taken back by the program run again.
     constexpr const char* kNameCarrier = "RUNTIME_PROCESS_NAME";
     if (const char* name = std::getenv(kNameCarrier)) {
         ::prctl(PR_SET_NAME, name);
         ::unsetenv(kNameCarrier);
     }
+    // Told now, while the working directory is the one it was started from.
+    const std::filesystem::path& self = process::executable_path();
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables && std::string(tunables).find(kTunable) != std::string::npos) return;
+    // Where this program is cannot be told: it goes on as it is.
+    if (self.empty()) return;
     try {
         std::string mode;
         std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
@@ -43,7 +50,7 @@ void exec_with_huge_page_heaps(char** argv) noexcept {
     }
     char name[16] = {};
     if (::prctl(PR_GET_NAME, name) == 0) ::setenv(kNameCarrier, name, 1);
-    ::execv("/proc/self/exe", argv);
+    ::execv(self.c_str(), argv);
     // Not run again: go on as this process, and leave the tunable set for what it starts.
     ::unsetenv(kNameCarrier);
 }

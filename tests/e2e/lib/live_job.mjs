@@ -91,11 +91,13 @@ export class FakeJob {
 }
 
 // `korvex logs view DIR --liveview` in `home` (see viewerEnv) on `port` (0: a free one), with
-// `extra` options after the others; the child process, its output piped.
-export function spawnLiveViewer(korvex, dir, { keepalive = false, home, port = 0, extra = [] } = {}) {
+// `extra` options after the others, run by the command `wrap` when given (it must exec korvex, so
+// that the child is korvex); the child process, its output piped.
+export function spawnLiveViewer(korvex, dir, { keepalive = false, home, port = 0, extra = [], wrap = [] } = {}) {
   const args = ["logs", "view", dir, "--liveview", "--no-browser", "--host", "127.0.0.1", "--port", String(port)];
   if (keepalive) args.push("--keepalive");
-  return spawn(korvex, [...args, ...extra], { cwd: home, env: viewerEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+  const command = [...wrap, korvex, ...args, ...extra];
+  return spawn(command[0], command.slice(1), { cwd: home, env: viewerEnv(home), stdio: ["ignore", "pipe", "pipe"] });
 }
 
 // The live viewer on `job` (options as spawnLiveViewer's); resolves to {child, url, output()}.

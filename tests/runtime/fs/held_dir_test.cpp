@@ -112,6 +112,53 @@ TEST_F(HeldDirTest, NamesOpenBelowTheDirectoryOnly) {
     EXPECT_FALSE(FileAt((tmp.path() / "outside.txt").string()).leads_out());  // a path leads where it leads
 }
 
+TEST_F(HeldDirTest, AbsoluteLinksThroughTheDirectoryAreFollowedBelowItOnlyWhenAllowed) {
+    fs::create_directory_symlink(base, tmp.path() / "alias");
+    const fs::path alias = tmp.path() / "alias", real = fs::canonical(base);
+    fs::create_symlink(real / "a.txt", base / "abs_real");
+    fs::create_symlink(alias / "sub/b.txt", base / "abs_alias");
+    fs::create_directory_symlink(real / "sub", base / "abs_dir");
+    fs::create_symlink(real / "sub/link_parent", base / "abs_to_relative");
+    fs::create_symlink(real.string() + "/../outside.txt", base / "abs_climbing_out");
+    fs::create_symlink(real / "abs_self", base / "abs_self");
+    const auto through = HeldDir::open(alias, /*follow_link=*/true, {.absolute_links_through = true});
+    // By default (an archive's directory) no absolute link is followed.
+    const auto refusing = HeldDir::open(alias, /*follow_link=*/true);
+    struct Case {
+        std::string name;
+        std::string content;  // what is read; empty when the open fails with `error`
+        int error = 0;
+        int error_by_default = EXDEV;
+    };
+    const Case cases[] = {
+        {"abs_real", "a"},  // through the directory's real path
+        {"abs_alias", "b"},  // through the path it was opened at
+        {"abs_dir/deep/c.txt", "c"},
+        {"abs_dir/../a.txt", "a"},
+        {"abs_to_relative", "a"},
+        {"link_in", "b", 0, 0},
+        {"abs_climbing_out", "", EXDEV},
+        {"link_out", "", EXDEV},
+        {"abs_self", "", ELOOP},
+        {(base / "a.txt").string(), "", EXDEV},  // a name is never absolute
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const UniqueFd fd = through->open_below(c.name, O_RDONLY);
+        if (c.error != 0) {
+            EXPECT_FALSE(fd);
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        } else {
+            ASSERT_TRUE(fd) << std::strerror(errno);
+            EXPECT_EQ(read_all(fd), c.content);
+        }
+        EXPECT_EQ(FileAt(through, c.name).leads_out(), c.error == EXDEV || c.error == ELOOP);
+        const bool opened_by_default = static_cast<bool>(refusing->open_below(c.name, O_RDONLY));
+        EXPECT_EQ(opened_by_default ? 0 : errno, c.error_by_default) << std::strerror(errno);
+    }
+}
+
 TEST_F(HeldDirTest, ANameEndingInASlashEndsAtADirectory) {
     fs::create_symlink("a.txt/", base / "link_file_slash");
     fs::create_symlink("sub/", base / "link_dir_slash");

@@ -4,20 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
 #include <vector>
+
+#include "runtime/process/executable.hpp"
 
 namespace korvex::log::commands::settings {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path running_executable() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe;
-}
 
 std::string home_directory() {
     if (const char* home = std::getenv("HOME")) return home;
@@ -46,7 +41,7 @@ fs::path user_archives_directory() {
 }
 
 const fs::path& VENV_PATH() {
-    static const fs::path path = venv_path_of(running_executable());
+    static const fs::path path = venv_path_of(runtime::process::executable_path());
     return path;
 }
 

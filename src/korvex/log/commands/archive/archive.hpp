@@ -252,6 +252,12 @@ private:
 
 class RunInfoFileHandler : public FileHandler {
 public:
+    // Holds the run directory when it is there (a link at its path followed: the user gave it),
+    // else at its first use. Every file of it is then opened below the directory held, never
+    // through its path (runtime::fs::HeldDir, which needs no /proc): links that stay inside are
+    // followed, and so are absolute ones that are paths through the directory; what is not a
+    // regular file (the job's sockets and pipes) is opened without blocking and refused.
+    // Loop thread, like the reads of FileHandler.
     explicit RunInfoFileHandler(std::filesystem::path runinfo_dir);
 
     // `dir` / "reporter.sock".
@@ -261,8 +267,8 @@ public:
 
     // {start_line, start_bytes, section_start_bytes}: where a tail shows the last line and the
     // `line_offset` lines before it, counting lines from byte `start_bytes`. With no line there
-    // (an empty part) the tail starts at `start_bytes` itself. `filename` is taken below `dir`
-    // and must stay inside it and name a regular file, else FileNotFoundError.
+    // (an empty part) the tail starts at `start_bytes` itself. `filename` is taken as
+    // open_followed takes it, else FileNotFoundError.
     runtime::aio::Task<runtime::Value> get_tail_start(std::string filename, int64_t start_bytes = 0,
                                                       int64_t line_offset = 20);
 
@@ -270,18 +276,29 @@ public:
     // `next()`. The name is checked as in `get_tail_start`.
     TailStream tailing_file(std::string filename, int64_t start_bytes = 0);
 
-    // A tail opens its file once, here: `filename` below `dir` (absolute names allowed) when the
-    // opened file is a regular file inside `dir`, as the descriptor itself tells (no link swapped
-    // in after the check can lead outside); FileNotFoundError otherwise. Runs on a worker.
+    // A tail opens its file once, here: `filename` (a name relative to `dir`, or an absolute path
+    // through it) when it is a regular file inside the run directory; FileNotFoundError naming
+    // `dir` / `filename` otherwise (outside, missing, or not a regular file). The descriptor
+    // reads blocking. Runs on a worker.
     runtime::aio::Task<InsideFile> open_followed(std::string filename);
     // get_tail_start and tailing_file over a file opened by open_followed.
     runtime::aio::Task<runtime::Value> get_tail_start(InsideFile file, int64_t start_bytes = 0,
                                                       int64_t line_offset = 20);
     TailStream tailing_file(const InsideFile& file, int64_t start_bytes = 0);
 
-    // The resolved path of `filename` below `dir` (absolute names allowed when they resolve
-    // inside); FileNotFoundError when it leads outside or is not a regular file. Blocking (stat).
-    std::string inside_path(const std::string& filename) const;
+protected:
+    // Every read and listing goes below the run directory held, whatever `base` says.
+    FileLocator locate(std::filesystem::path base, std::string path) const override;
+    std::shared_ptr<const runtime::fs::HeldDir> listing_dir() const override { return held(); }
+
+private:
+    // The run directory held, holding it now when it was not yet there; FileNotFoundError or
+    // OSError naming it when it cannot be. One open and a realpath the first time.
+    std::shared_ptr<const runtime::fs::HeldDir> held() const;
+    // `filename` (as open_followed takes it) below the run directory; nothing when it lies
+    // elsewhere. No system call once the directory is held.
+    std::optional<runtime::fs::FileAt> run_file(const std::string& filename) const;
+    mutable std::shared_ptr<const runtime::fs::HeldDir> held_;
 };
 
 }  // namespace korvex::log::commands

@@ -408,7 +408,7 @@ Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::st
         auto file = find();
         if (!file) return std::nullopt;
         Read read{read_byte_window(*file, log_start, log_size, offset, limit), std::nullopt};
-        if (reopen) read.opened = file->dir() ? open_held(*file) : open_inside(base_text, logfile);
+        if (reopen) read.opened = open_held(*file);
         return read;
     };
     auto read = co_await runtime::aio::offload(std::move(work));

@@ -1,6 +1,6 @@
 #pragma once
-// Files found inside a base directory (open_inside, open_held), kept open so that a page of one can
-// be read on the loop without resolving the base and the file's path again for every page.
+// Files found inside a base directory (open_held), kept open so that a page of one can be read on
+// the loop without resolving the base and the file's path again for every page.
 //
 // An entry stands while its file is unchanged: a lookup stats the path (and the base, unless
 // the path goes through the base's name), and the entry is used only when the path still names
@@ -39,7 +39,7 @@ public:
         int64_t size = 0;
     };
     std::optional<Found> find(uint64_t owner, const std::string& base, const std::string& path);
-    // Keeps `file`, found by open_inside(base, path); replaces an entry for the same pair.
+    // Keeps `file`, found by open_held for (base, path); replaces an entry for the same pair.
     void keep(uint64_t owner, const std::string& base, const std::string& path, InsideFile file);
     // Closes the files `owner` kept.
     void forget(uint64_t owner);

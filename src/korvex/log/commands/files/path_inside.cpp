@@ -1,7 +1,6 @@
 #include "korvex/log/commands/files/path_inside.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,28 +52,6 @@ bool lands_inside(const std::filesystem::path& base, const std::filesystem::path
     std::error_code ec;
     const std::filesystem::path landing = std::filesystem::weakly_canonical(path, ec);
     return rb && !ec && under(*rb, landing.string());
-}
-
-std::optional<InsideFile> open_inside(const std::string& base, const std::string& path) {
-    runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {}, base_st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::stat(base.c_str(), &base_st) != 0) {
-        return std::nullopt;
-    }
-    // The path the kernel opened, whatever links led there.
-    char landed[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-    const ssize_t n = ::readlink(link.c_str(), landed, sizeof landed);
-    auto base_real = real_path(base);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof landed || landed[0] != '/' || !base_real) return std::nullopt;
-    if (!under(*base_real, std::string(landed, static_cast<size_t>(n)))) return std::nullopt;
-    // The base stat'ed above must be the directory just resolved.
-    struct stat resolved {};
-    if (::stat(base_real->c_str(), &resolved) != 0 || resolved.st_dev != base_st.st_dev ||
-        resolved.st_ino != base_st.st_ino) {
-        return std::nullopt;
-    }
-    return found(std::move(fd), st, base_st);
 }
 
 std::optional<InsideFile> open_held(const runtime::fs::FileAt& file) {

@@ -24,22 +24,17 @@ bool resolves_inside(const std::filesystem::path& base, const std::filesystem::p
 // counts as inside, so a refusal never tells whether a file outside exists.
 bool lands_inside(const std::filesystem::path& base, const std::filesystem::path& path);
 
-// A file opened by open_inside: the descriptor, the file's stamp and the base directory's
-// identity at the time.
+// A file opened by open_held: the descriptor, the file's stamp and the base directory's identity
+// at the time.
 struct InsideFile {
     std::shared_ptr<const runtime::fs::UniqueFd> fd;
     runtime::fs::FileStamp stamp;
     uint64_t base_device = 0, base_inode = 0;
 };
 
-// Opens `path` (never blocking on a FIFO) when it is a regular file that lands in `base` or
-// below, as the opened file's own path tells (so no link swapped meanwhile can lead outside);
-// nothing otherwise.
-std::optional<InsideFile> open_inside(const std::string& base, const std::string& path);
-
-// The same for a file named below a held directory (`file.dir()` set): opened through it, so it is
-// inside by construction; its base is the held directory. Nothing when it is not a regular file
-// or cannot be opened.
+// Opens a file named below a held directory (`file.dir()` set), never blocking on a FIFO: opened
+// through it, so it is inside by construction; its base is the held directory. Nothing when it
+// is not a regular file, cannot be opened, or is named by a path alone.
 std::optional<InsideFile> open_held(const runtime::fs::FileAt& file);
 
 }  // namespace korvex::log::commands

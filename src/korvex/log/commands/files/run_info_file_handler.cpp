@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "korvex/log/commands/archive/archive.hpp"
-#include "korvex/log/commands/files/path_inside.hpp"
 #include "korvex/log/commands/files/tail_text.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
@@ -72,10 +71,52 @@ TailStart scan_tail_start(int fd, const std::string& path, int64_t start_bytes, 
     return {std::max<int64_t>(0, lines - 1 - line_offset), starts.front()};
 }
 
+// The run directory, held as the user gave it.
+std::shared_ptr<const runtime::fs::HeldDir> hold_run_dir(const fs::path& dir) {
+    return runtime::fs::HeldDir::open(dir, /*follow_link=*/true,
+                                      {.absolute_links_through = true});
+}
+
+// `file` opened to follow. Outside the run directory, missing or not a regular file: answered as
+// a file that is not there, named `shown`.
+InsideFile opened_or_missing(const std::optional<runtime::fs::FileAt>& file, const std::string& shown) {
+    std::optional<InsideFile> opened = file ? open_held(*file) : std::nullopt;
+    if (!opened) runtime::raise_os_error(shown, ENOENT);
+    // Opened without blocking (a FIFO swapped in must not hang us); reads block as usual.
+    int flags = ::fcntl(opened->fd->get(), F_GETFL);
+    if (flags >= 0) ::fcntl(opened->fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+    return std::move(*opened);
+}
+
 }  // namespace
 
 RunInfoFileHandler::RunInfoFileHandler(fs::path runinfo_dir) : FileHandler(std::move(runinfo_dir)) {
     socketpath = (dir / "reporter.sock").string();
+    try {
+        held_ = hold_run_dir(dir);
+    } catch (const runtime::Error&) {
+        // Not there yet: held at its first use, which reports why it cannot be.
+    }
+}
+
+std::shared_ptr<const runtime::fs::HeldDir> RunInfoFileHandler::held() const {
+    if (!held_) held_ = hold_run_dir(dir);
+    return held_;
+}
+
+std::optional<runtime::fs::FileAt> RunInfoFileHandler::run_file(const std::string& filename) const {
+    auto run_dir = held();
+    auto name = run_dir->name_of(filename);
+    if (!name) return std::nullopt;
+    return runtime::fs::FileAt(std::move(run_dir), std::move(*name));
+}
+
+FileHandler::FileLocator RunInfoFileHandler::locate(fs::path, std::string path) const {
+    // A name that leads out through a link is found so only when opened: on the worker.
+    return [file = run_file(path)]() -> std::optional<runtime::fs::FileAt> {
+        if (!file || file->leads_out()) return std::nullopt;
+        return file;
+    };
 }
 
 std::string RunInfoFileHandler::_escape(std::string stdinput) {
@@ -83,28 +124,8 @@ std::string RunInfoFileHandler::_escape(std::string stdinput) {
     return stdinput;
 }
 
-std::string RunInfoFileHandler::inside_path(const std::string& filename) const {
-    fs::path joined = dir / filename;
-    std::error_code ec;
-    // Outside the run directory or not a regular file: answered as a file that is not there.
-    if (!resolves_inside(dir, joined) || !fs::is_regular_file(joined, ec)) {
-        runtime::raise_os_error(joined.string(), ENOENT);
-    }
-    return fs::canonical(joined, ec).string();
-}
-
 Task<InsideFile> RunInfoFileHandler::open_followed(std::string filename) {
-    const std::string base = dir.string();
-    const std::string joined = (dir / filename).string();
-    auto open = [base, joined] {
-        std::optional<InsideFile> file = open_inside(base, joined);
-        // Outside the run directory or not a regular file: answered as a file that is not there.
-        if (!file) runtime::raise_os_error(joined, ENOENT);
-        // Opened without blocking (a FIFO swapped in must not hang us); reads block as usual.
-        int flags = ::fcntl(file->fd->get(), F_GETFL);
-        if (flags >= 0) ::fcntl(file->fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-        return std::move(*file);
-    };
+    auto open = [file = run_file(filename), shown = (dir / filename).string()] { return opened_or_missing(file, shown); };
     co_return co_await runtime::aio::offload(std::move(open));
 }
 
@@ -134,9 +155,7 @@ TailStream RunInfoFileHandler::tailing_file(std::string filename, int64_t start_
     try {
         if (start_bytes < 0) throw runtime::ValueError("negative tail position " + std::to_string(start_bytes));
         // Opened and checked once; `tail` then reads that descriptor.
-        std::optional<InsideFile> file = open_inside(dir.string(), (dir / filename).string());
-        if (!file) runtime::raise_os_error((dir / filename).string(), ENOENT);
-        return tailing_file(*file, start_bytes);
+        return tailing_file(opened_or_missing(run_file(filename), (dir / filename).string()), start_bytes);
     } catch (const runtime::Error&) {
         return TailStream(std::current_exception());
     }

@@ -48,10 +48,10 @@ bool is_live(const Value& section) {
 
 bool wants_page(const Value& section) { return section.contains("offset") || section.contains("limit"); }
 
-// What a whole-range read of `path` would hold.
-int64_t window_bytes(const std::string& path, int64_t log_start, int64_t log_size) {
+// What a whole-range read of `file` (named `path`) would hold.
+int64_t window_bytes(const runtime::fs::UniqueFd& file, const std::string& path, int64_t log_start, int64_t log_size) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) runtime::raise_os_error(path, errno);
+    if (::fstat(file.get(), &st) != 0) runtime::raise_os_error(path, errno);
     int64_t rest = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - log_start);
     return log_size > 0 ? std::min(rest, log_size) : rest;
 }
@@ -247,8 +247,10 @@ Task<void> LiveViewSIO::liveview_section_log(std::string sid, Value message) {
 
 Task<void> LiveViewSIO::read_section(std::string sid, Value section, std::string section_id, Value file) {
     if (!file.is_text()) throw runtime::ValueError(format("Logs file of section {} is not provided.", section_id));
-    // Only a file inside the run directory is read; there is no fallback to the working directory.
-    const std::string path = runinfo_handler->inside_path(file.as_text());
+    // Only a regular file inside the run directory is read; there is no fallback to the working
+    // directory. The reads below find it there again by its name.
+    const std::string path = file.as_text();
+    const InsideFile found = co_await runinfo_handler->open_followed(path);
     if (!section.contains("result")) throw runtime::KeyError("result");
     Value reply = runtime::Map{{"cmd", "section_log"}, {"section_id", section_id}, {"status", section.get("result")},
                                {"data", Value()}};
@@ -272,7 +274,7 @@ Task<void> LiveViewSIO::read_section(std::string sid, Value section, std::string
         reply["limit"] = limit;
     } else {
         const int64_t log_size = int_key(section, "log_size");
-        auto measure = [path, log_start, log_size] { return window_bytes(path, log_start, log_size); };
+        auto measure = [fd = found.fd, path, log_start, log_size] { return window_bytes(*fd, path, log_start, log_size); };
         const int64_t bytes = co_await runtime::aio::offload(std::move(measure));
         if (bytes > max_whole_section_bytes) {
             throw runtime::ValueError(format(

@@ -10,6 +10,7 @@
 
 #include "runtime/json/json.hpp"
 #include "runtime/logging/logging.hpp"
+#include "runtime/process/executable.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
@@ -25,9 +26,8 @@ auto& logger() { return runtime::logging::get_logger("korvex.log.commands.server
 constexpr auto kHostWarningInterval = std::chrono::seconds(10);
 
 std::filesystem::path installed_static_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    const std::filesystem::path& exe = runtime::process::executable_path();
+    if (exe.empty()) return {};
     return exe.parent_path().parent_path() / "share" / "korvex" / "static";
 }
 
