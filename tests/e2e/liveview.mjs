@@ -7,7 +7,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { FakeJob, startLiveViewer, stopViewer, waitFor, tailChildren, openDescriptors } from "./lib/live_job.mjs";
+import { FakeJob, liveBrowser, startLiveViewer, stopViewer, waitFor, tailChildren, openDescriptors } from "./lib/live_job.mjs";
 import { checks } from "./lib/checks.mjs";
 import { binDir, korvex, skip } from "./lib/setup.mjs";
 
@@ -21,20 +21,6 @@ try {
 
 const tally = checks();
 const { check } = tally;
-
-// A browser on "/liveview": every "liveview" and "terminate" message, in order.
-function browser(url) {
-  const socket = io(`${url}liveview`, { transports: ["websocket"], reconnection: false, forceNew: true });
-  const got = [];
-  socket.on("liveview", (msg) => got.push(msg));
-  socket.on("terminate", (msg) => got.push({ cmd: "__terminate", data: msg }));
-  const send = (cmd, data) => socket.emit("liveview", data === undefined ? { cmd } : { cmd, data });
-  const of = (cmd) => got.filter((m) => m.cmd === cmd);
-  return { socket, got, send, of, connected: () => new Promise((resolve, reject) => {
-    socket.once("connect", resolve);
-    socket.once("connect_error", reject);
-  }) };
-}
 
 
 async function serverUp(url) {
@@ -86,8 +72,8 @@ try {
   const listBody = await list.json();
   check("result list answers 400 running while the job runs", list.status === 400 && listBody.status === "running", JSON.stringify(listBody));
 
-  const a = browser(url);
-  const b = browser(url);
+  const a = liveBrowser(io, url);
+  const b = liveBrowser(io, url);
   await Promise.all([a.connected(), b.connected()]);
   await waitFor(() => a.of("connect_successfully").length && b.of("connect_successfully").length, 30000, "greetings");
   check("each browser is greeted once", a.of("connect_successfully").length === 1 && b.of("connect_successfully").length === 1);
@@ -186,7 +172,7 @@ try {
   }
 
   // A browser that asks to be disconnected is disconnected from "/liveview".
-  const d = browser(url);
+  const d = liveBrowser(io, url);
   await d.connected();
   const reason = new Promise((resolve) => d.socket.once("disconnect", resolve));
   d.socket.emit("disconnect_request");
@@ -197,7 +183,7 @@ try {
   const pid = viewer.child.pid;
   const fdsBefore = openDescriptors(pid);
   for (let i = 0; i < 50; i += 1) {
-    const c = browser(url);
+    const c = liveBrowser(io, url);
     await c.connected();
     c.send("tasklog");
     c.send("readfile", "TaskLog.Task-1");
@@ -234,7 +220,7 @@ try {
   viewers.push(viewer2);
   const url2 = await viewer2.url;
   await job2.subscribers(1);
-  const c = browser(url2);
+  const c = liveBrowser(io, url2);
   await c.connected();
   await job2.step(3);
   const t2 = await waitFor(() => c.of("__terminate")[0], 30000, "terminate").catch(() => null);

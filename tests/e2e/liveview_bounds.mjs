@@ -10,7 +10,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { FakeJob, startLiveViewer, stopViewer, waitFor, tailChildren } from "./lib/live_job.mjs";
+import { FakeJob, liveBrowser, startLiveViewer, stopViewer, waitFor, tailChildren } from "./lib/live_job.mjs";
 import { checks } from "./lib/checks.mjs";
 import { binDir, korvex, skip } from "./lib/setup.mjs";
 
@@ -35,20 +35,6 @@ const LIMITS = {
   sessions_total: 12,
   heavy_reads_waiting: 1,
 };
-
-function browser(url) {
-  const socket = io(`${url}liveview`, { transports: ["websocket"], reconnection: false, forceNew: true });
-  const got = [];
-  socket.on("liveview", (msg) => got.push(msg));
-  const send = (cmd, data) => socket.emit("liveview", data === undefined ? { cmd } : { cmd, data });
-  const of = (cmd) => got.filter((m) => m.cmd === cmd);
-  const connected = () => new Promise((resolve, reject) => {
-    if (socket.connected) resolve();
-    socket.once("connect", resolve);
-    socket.once("connect_error", reject);
-  });
-  return { socket, got, send, of, connected };
-}
 
 // The HTTP API while the caps are tried: the time one answer takes, in ms (printed).
 const latencies = [];
@@ -92,8 +78,8 @@ try {
   for (const name of ["f1", "f2", "f3", "f4", "f5", "f6"]) writeFileSync(path.join(job.dir, name), `${name} line\n`);
 
   // ---- Tails: per session, then in total ----------------------------------------------------
-  const a = browser(url);
-  const b = browser(url);
+  const a = liveBrowser(io, url);
+  const b = liveBrowser(io, url);
   sockets.push(a, b);
   await Promise.all([a.connected(), b.connected()]);
   const cases = [
@@ -114,7 +100,7 @@ try {
   check("a browser that leaves frees its tails", tailChildren(pid).length === 2, `${tailChildren(pid).length}`);
 
   // ---- Re-registration: five readfile of one name leave one tail ----------------------------
-  const c = browser(url);
+  const c = liveBrowser(io, url);
   sockets.push(c);
   await c.connected();
   for (let i = 0; i < 5; i += 1) c.send("readfile", "f1");
@@ -178,12 +164,12 @@ try {
   // Connected now: b and c. Four more fill this peer's six.
   const more = [];
   for (let i = 0; i < 4; i += 1) {
-    const d = browser(url);
+    const d = liveBrowser(io, url);
     more.push(d);
     sockets.push(d);
     await d.connected();
   }
-  const e = browser(url);
+  const e = liveBrowser(io, url);
   sockets.push(e);
   const refusedConnect = await e.connected().then(() => false, () => true);
   check("a seventh session from one address is refused", refusedConnect);
@@ -212,7 +198,7 @@ try {
     flood2[answer.status] = (flood2[answer.status] ?? 0) + 1;
   }
   check("handshakes that never connect make room for each other", flood2[200] === 200, JSON.stringify(flood2));
-  const f = browser(url);
+  const f = liveBrowser(io, url);
   sockets.push(f);
   const fConnected = await f.connected().then(() => true, () => false);
   check("a browser still connects after the flood", fConnected);

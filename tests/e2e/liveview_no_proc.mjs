@@ -14,7 +14,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { FakeJob, startLiveViewer, stopViewer, waitFor } from "./lib/live_job.mjs";
+import { FakeJob, liveBrowser, startLiveViewer, stopViewer, waitFor } from "./lib/live_job.mjs";
 import { checks } from "./lib/checks.mjs";
 import { binDir, korvex, skip } from "./lib/setup.mjs";
 
@@ -33,19 +33,6 @@ if (spawnSync(noProc[0], [...noProc.slice(1), "true"]).status !== 0) skip("no mo
 
 const tally = checks();
 const { check } = tally;
-
-function browser(url) {
-  const socket = io(`${url}liveview`, { transports: ["websocket"], reconnection: false, forceNew: true });
-  const got = [];
-  socket.on("liveview", (msg) => got.push(msg));
-  const send = (cmd, data) => socket.emit("liveview", data === undefined ? { cmd } : { cmd, data });
-  const of = (cmd) => got.filter((m) => m.cmd === cmd);
-  const connected = new Promise((resolve, reject) => {
-    socket.once("connect", resolve);
-    socket.once("connect_error", reject);
-  });
-  return { socket, got, send, of, connected };
-}
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-live-noproc."));
 let viewer = null;
@@ -80,8 +67,8 @@ try {
   viewer = startLiveViewer(korvex, { dir: given }, { home: work, wrap: noProc });
   const url = await viewer.url;
   await job.subscribers(1);
-  const b = browser(url);
-  await b.connected;
+  const b = liveBrowser(io, url);
+  await b.connected();
   await job.step(7);
   const record = (event, name) => b.of("section").find((m) => m.data.event === event && m.data.section_name === name);
   await waitFor(() => record("start_section", "Running"), 60000, "the sections");

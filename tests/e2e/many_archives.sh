@@ -32,7 +32,9 @@ start_viewer() {  # start_viewer COUNT: the viewer of COUNT stored archives, at 
   (ulimit -n 1024 && HOME="$work/home$1" exec "$korvex" logs view --no-browser --host 127.0.0.1 --port 0) \
     >"$work/view$1.out" 2>&1 &
   server_pid=$!
-  url="$(viewer_url "$work/view$1.out")"
+  # Thousands of extraction directories are made first: a sanitized build on a busy machine
+  # takes minutes.
+  url="$(viewer_url "$work/view$1.out" 600)"
   api="${url}private/v1/standalone"
   [ -n "$url" ]; check "$1 stored: the viewer starts" $? "$(tail -n5 "$work/view$1.out")"
 }

@@ -17,11 +17,11 @@ check() {  # check NAME CONDITION-EXIT-STATUS [DETAIL]
   if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1${3:+: $3}"; failures=$((failures + 1)); fi
 }
 
-# viewer_url OUT_FILE: the URL the viewer `server_pid` printed under "View at:" in OUT_FILE, waited
-# for up to 10 s while the viewer runs; empty when none came.
+# viewer_url OUT_FILE [SECONDS]: the URL the viewer `server_pid` printed under "View at:" in
+# OUT_FILE, waited for up to SECONDS (10) while the viewer runs; empty when none came.
 viewer_url() {
   local url=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 $((${2:-10} * 10))); do
     url="$(grep -A1 '^View at:' "$1" | tail -n1 | tr -d ' ')"
     [ -n "$url" ] && break
     kill -0 "$server_pid" 2>/dev/null || break

@@ -179,3 +179,21 @@ function readdirSafe(dir) {
 export function openDescriptors(pid) {
   return readdirSafe(`/proc/${pid}/fd`).length;
 }
+
+// A browser on "/liveview" through the npm socket.io-client's `io`: every "liveview" message and
+// every "terminate" (as cmd "__terminate"), in order; `connected()` settles on the connection or
+// its refusal.
+export function liveBrowser(io, url) {
+  const socket = io(`${url}liveview`, { transports: ["websocket"], reconnection: false, forceNew: true });
+  const got = [];
+  socket.on("liveview", (msg) => got.push(msg));
+  socket.on("terminate", (msg) => got.push({ cmd: "__terminate", data: msg }));
+  const send = (cmd, data) => socket.emit("liveview", data === undefined ? { cmd } : { cmd, data });
+  const of = (cmd) => got.filter((m) => m.cmd === cmd);
+  const connected = () => new Promise((resolve, reject) => {
+    if (socket.connected) resolve();
+    socket.once("connect", resolve);
+    socket.once("connect_error", reject);
+  });
+  return { socket, got, send, of, connected };
+}

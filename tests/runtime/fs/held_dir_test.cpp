@@ -32,6 +32,19 @@ std::string read_all(const UniqueFd& fd) {
     return out;
 }
 
+// `name` opened below `held` to read gives `content`, or fails with `error` when that is not 0.
+void expect_read(const HeldDir& held, const std::string& name, const std::string& content, int error) {
+    errno = 0;
+    const UniqueFd fd = held.open_below(name, O_RDONLY);
+    if (error != 0) {
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(errno, error) << std::strerror(errno);
+    } else {
+        ASSERT_TRUE(fd) << std::strerror(errno);
+        EXPECT_EQ(read_all(fd), content);
+    }
+}
+
 struct HeldDirTest : testing::Test {
     support::TempDir tmp;
     fs::path base = tmp.path() / "base";
@@ -84,15 +97,7 @@ TEST_F(HeldDirTest, NamesOpenBelowTheDirectoryOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        errno = 0;
-        const UniqueFd fd = held->open_below(c.name, O_RDONLY);
-        if (c.error != 0) {
-            EXPECT_FALSE(fd);
-            EXPECT_EQ(errno, c.error) << std::strerror(errno);
-        } else {
-            ASSERT_TRUE(fd) << std::strerror(errno);
-            EXPECT_EQ(read_all(fd), c.content);
-        }
+        expect_read(*held, c.name, c.content, c.error);
         // Only looking (O_PATH) follows the same rules: a link is not taken for its target.
         const FileAt file(held, c.name);
         EXPECT_EQ(file.leads_out(), c.error == EXDEV || c.error == ELOOP);
@@ -144,15 +149,7 @@ TEST_F(HeldDirTest, AbsoluteLinksThroughTheDirectoryAreFollowedBelowItOnlyWhenAl
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        errno = 0;
-        const UniqueFd fd = through->open_below(c.name, O_RDONLY);
-        if (c.error != 0) {
-            EXPECT_FALSE(fd);
-            EXPECT_EQ(errno, c.error) << std::strerror(errno);
-        } else {
-            ASSERT_TRUE(fd) << std::strerror(errno);
-            EXPECT_EQ(read_all(fd), c.content);
-        }
+        expect_read(*through, c.name, c.content, c.error);
         EXPECT_EQ(FileAt(through, c.name).leads_out(), c.error == EXDEV || c.error == ELOOP);
         const bool opened_by_default = static_cast<bool>(refusing->open_below(c.name, O_RDONLY));
         EXPECT_EQ(opened_by_default ? 0 : errno, c.error_by_default) << std::strerror(errno);
