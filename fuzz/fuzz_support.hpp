@@ -80,7 +80,7 @@ public:
     explicit DirectoryArchive(std::filesystem::path directory) {
         dir = std::move(directory);
         file = dir / "archive.zip";
-        held_dir_ = runtime::fs::HeldDir::open(dir, /*follow_link=*/true);
+        made_dir_.emplace(runtime::fs::HeldDir::open(dir, /*follow_link=*/true));
     }
     // Installs `stored` ({meta, summary, scripts}) as the parsed result, as a stored document would.
     void set_result(runtime::Value stored) {
