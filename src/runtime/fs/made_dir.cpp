@@ -7,18 +7,21 @@
 #include <algorithm>
 #include <deque>
 
+#include "runtime/aio/per_thread.hpp"
+
 namespace runtime::fs {
 
 namespace {
 
-// The directories held last, most recent first: kept open for the requests that follow.
-std::deque<std::shared_ptr<const HeldDir>>& recent() {
-    thread_local std::deque<std::shared_ptr<const HeldDir>> held;
-    return held;
-}
+// The directories held last, most recent first: kept open for the requests that follow. Null at
+// the thread's exit.
+using RecentDirs = std::deque<std::shared_ptr<const HeldDir>>;
+RecentDirs* recent() { return aio::per_thread<RecentDirs>(); }
 
 void keep_recent(const std::shared_ptr<const HeldDir>& held) {
-    auto& kept = recent();
+    RecentDirs* recent_dirs = recent();
+    if (!recent_dirs) return;
+    auto& kept = *recent_dirs;
     if (!kept.empty() && kept.front() == held) return;
     if (auto at = std::find(kept.begin(), kept.end(), held); at != kept.end()) kept.erase(at);
     kept.push_front(held);
@@ -83,6 +86,8 @@ bool MadeDir::at_path() const {
     return static_cast<bool>(open_at_path());
 }
 
-void forget_recent_held_dirs() { recent().clear(); }
+void forget_recent_held_dirs() {
+    if (RecentDirs* kept = recent()) kept->clear();
+}
 
 }  // namespace runtime::fs

@@ -399,7 +399,8 @@ Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::st
     // A file found inside before and unchanged since: read on the loop when that cannot block.
     if (auto kept = read_kept_bytes(base_text, logfile, log_start, log_size, offset, limit)) co_return std::move(kept);
     // Kept but not in memory: read on a worker from the file it names now.
-    const bool reopen = !InsideFiles::of_this_thread().find(kept_owner_, base_text, logfile);
+    InsideFiles* kept_files = InsideFiles::of_this_thread();
+    const bool reopen = kept_files && !kept_files->find(kept_owner_, base_text, logfile);
     struct Read {
         BytePage bytes;
         std::optional<InsideFile> opened;  // to keep for the next pages
@@ -413,13 +414,14 @@ Task<std::optional<Value>> FileHandler::read_bytes_inside(fs::path base, std::st
     };
     auto read = co_await runtime::aio::offload(std::move(work));
     if (!read) co_return std::nullopt;
-    if (read->opened) InsideFiles::of_this_thread().keep(kept_owner_, base_text, logfile, std::move(*read->opened));
+    if (read->opened) kept_files->keep(kept_owner_, base_text, logfile, std::move(*read->opened));
     co_return page(read->bytes.count, std::move(read->bytes.text));
 }
 
 std::optional<Value> FileHandler::read_kept_bytes(const std::string& base, const std::string& logfile,
                                                   int64_t log_start, int64_t log_size, int64_t offset, int64_t limit) {
-    auto held = InsideFiles::of_this_thread().find(kept_owner_, base, logfile);
+    InsideFiles* kept = InsideFiles::of_this_thread();
+    auto held = kept ? kept->find(kept_owner_, base, logfile) : std::nullopt;
     if (!held) return std::nullopt;
     auto bytes = read_byte_window_nowait(held->fd->get(), held->size, logfile, log_start, log_size, offset, limit);
     if (!bytes) return std::nullopt;

@@ -121,7 +121,9 @@ protected:
     // Closes the files kept open for later pages. A file system that keeps the files of a removed
     // name while they are open (NFS, FUSE) renames them instead, and their directory cannot be
     // removed until they are closed.
-    void close_kept_files() { InsideFiles::of_this_thread().forget(kept_owner_); }
+    void close_kept_files() {
+        if (auto* kept = InsideFiles::of_this_thread()) kept->forget(kept_owner_);
+    }
 
     // Names of the viewer's own files directly in `dir` (an archive's busy flags): `listdir`
     // never shows them, and they take no place in the ids of the entries beside them.

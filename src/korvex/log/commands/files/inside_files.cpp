@@ -6,13 +6,11 @@
 #include <atomic>
 
 #include "runtime/aio/aio.hpp"
+#include "runtime/aio/per_thread.hpp"
 
 namespace korvex::log::commands {
 
-InsideFiles& InsideFiles::of_this_thread() {
-    thread_local InsideFiles files;
-    return files;
-}
+InsideFiles* InsideFiles::of_this_thread() { return runtime::aio::per_thread<InsideFiles>(); }
 
 uint64_t InsideFiles::new_owner() {
     static std::atomic<uint64_t> next{1};

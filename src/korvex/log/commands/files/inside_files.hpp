@@ -27,8 +27,8 @@ inline constexpr size_t kMaxInsideFiles = 32;
 
 class InsideFiles {
 public:
-    // This thread's set.
-    static InsideFiles& of_this_thread();
+    // This thread's set; null once the thread's objects are being destroyed at its exit.
+    static InsideFiles* of_this_thread();
     // A number no other owner of this process has.
     static uint64_t new_owner();
 

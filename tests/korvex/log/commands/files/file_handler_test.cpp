@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -323,4 +324,19 @@ TEST(FileHandlerKeptFiles, FewAcrossEveryHandlerAndClosedWithTheirHandler) {
     EXPECT_LE(open_descriptors(), before + korvex::log::commands::kMaxInsideFiles);
     handlers.clear();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A handler destroyed after its thread's kept files are gone (one held by a thread's own object or
+// by a static, as the program exits) has nothing left to close, and touches nothing of them.
+TEST(FileHandlerKeptFiles, AHandlerOutlivingItsThreadsKeptFilesEndsCleanly) {
+    support::TempDir tmp;
+    const std::string log = tmp.write("task.log", digits(10));
+    std::thread([&] {
+        // Made before the thread's kept files, so destroyed after them.
+        thread_local std::unique_ptr<FileHandler> late;
+        late = std::make_unique<FileHandler>(tmp.path());
+        auto* kept = korvex::log::commands::InsideFiles::of_this_thread();
+        ASSERT_NE(kept, nullptr);
+        kept->keep(1, tmp.str(), log, {});
+    }).join();
 }
