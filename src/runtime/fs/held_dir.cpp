@@ -193,7 +193,7 @@ UniqueFd FileAt::open(int flags) const {
     return UniqueFd(::open(shown_.c_str(), flags | O_CLOEXEC));
 }
 
-UniqueFd FileAt::open_read() const {
+UniqueFd FileAt::open_read(struct stat* seen) const {
     // Opening a FIFO to read waits for a writer, a device's open may wait on the device: nothing
     // is waited on here, and what is there is looked at before any read.
     UniqueFd fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -213,6 +213,7 @@ UniqueFd FileAt::open_read() const {
     // A regular file is read as any other (a network file system may heed the flag); O_NONBLOCK
     // is the only status flag set, so none is left.
     if (::fcntl(fd.get(), F_SETFL, 0) != 0) raise_os_error(shown_, errno);
+    if (seen) *seen = st;
     return fd;
 }
 

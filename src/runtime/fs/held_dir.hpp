@@ -8,6 +8,7 @@
 // names are resolved one component at a time with openat(2). Blocking (a few system calls per
 // component); any thread. A held directory is immutable and may be shared between threads.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -101,8 +102,9 @@ public:
     // Opens a regular file to read, never waiting to open it (reads then block as usual). Raises
     // FileNotFoundError or OSError naming `shown()` when it cannot, OSError (EISDIR) for a
     // directory, and NotRegularFileError for anything else that is no regular file (a FIFO, a
-    // socket, a device).
-    UniqueFd open_read() const;
+    // socket, a device). `seen`, when given, gets the fstat(2) of the file opened, which the
+    // check took already.
+    UniqueFd open_read(struct stat* seen = nullptr) const;
     // Whether it is there, as opening it (links followed as open() follows them) finds.
     bool exists() const { return static_cast<bool>(open(O_PATH)); }
     // Whether the name leads out of its held directory (through ".." or a link), or round a loop

@@ -15,9 +15,8 @@ namespace runtime::fs {
 
 MappedFile::MappedFile(const FileAt& file) {
     const std::string& path = file.shown();
-    UniqueFd fd = file.open_read();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);
+    UniqueFd fd = file.open_read(&st);
     if (st.st_size == 0) return;  // nothing to map; the view is empty
     size_ = static_cast<size_t>(st.st_size);
     data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);

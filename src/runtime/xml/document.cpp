@@ -7,7 +7,6 @@
 #include <libxml/parserInternals.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -165,9 +164,8 @@ Document parse_with(const std::string& name, std::uint64_t input_bytes, Read rea
 
 Document load_file(const fs::FileAt& file) {
     const std::string& path = file.shown();
-    fs::UniqueFd fd = file.open_read();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);
+    fs::UniqueFd fd = file.open_read(&st);
     return parse_with(path, static_cast<std::uint64_t>(st.st_size), [&](xmlParserCtxt* ctxt, int options) {
         return xmlCtxtReadFd(ctxt, fd.get(), path.c_str(), nullptr, options);
     });

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 
 namespace runtime::xml {
 
@@ -13,10 +12,10 @@ std::string_view view(const xmlChar* text) noexcept {
 }  // namespace
 
 TextReader::TextReader(const fs::FileAt& file)
-    : path_(file.shown()), fd_(file.open_read()), errors_(std::make_unique<detail::ErrorSink>()) {
+    : path_(file.shown()), errors_(std::make_unique<detail::ErrorSink>()) {
     const std::string& path = path_;
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) raise_os_error(path, errno);
+    fd_ = file.open_read(&st);
     detail::ensure_init();
     reader_.reset(xmlReaderForFd(fd_.get(), path.c_str(), nullptr, detail::parse_options()));
     if (!reader_) throw ParseError(path + ": cannot start reading");

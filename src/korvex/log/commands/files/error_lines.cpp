@@ -134,9 +134,8 @@ bool marks_error(std::string_view text) {
 std::optional<ErrorLine> first_error_line(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size) {
     require_not_negative(log_start, "log_start");
     const std::string& path = file.shown();
-    const auto fd = file.open_read();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
+    const auto fd = file.open_read(&st);
     const int64_t file_end = static_cast<int64_t>(st.st_size);
     // Lines that start this far into the window or later are not the window's.
     const int64_t bound = log_size > 0 ? log_size : INT64_MAX;

@@ -131,8 +131,7 @@ BytePage read_byte_window(const runtime::fs::FileAt& file, int64_t log_start, in
     struct stat st {};
     auto open = [&] {
         if (fd) return;
-        fd = file.open_read();
-        if (::fstat(fd.get(), &st) != 0) runtime::raise_os_error(path, errno);
+        fd = file.open_read(&st);
     };
     BytePage page;
     auto whole_file_size = [&] {
