@@ -1,9 +1,7 @@
 // ReportClient and Explorer against a running korvex-fakejob.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstdio>
 
 #include <future>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/loop_thread.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 #include "runtime/fs/unique_fd.hpp"
 
 namespace {
@@ -241,13 +240,7 @@ TEST_F(ReporterTest, ExplorerGivesTheCurrentTree) {
 // A socket that accepts connections (the kernel's backlog does) and never greets.
 struct SilentReporter {
     runtime::fs::UniqueFd fd;
-    explicit SilentReporter(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
-            throw std::runtime_error("cannot listen on " + path);
-    }
+    explicit SilentReporter(const std::string& path) : fd(support::unix_socket_at(path, 4)) {}
 };
 
 TEST_F(ReporterTest, AsyncConnectSaysWhyAReporterCannotBeReached) {

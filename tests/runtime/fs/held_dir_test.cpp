@@ -15,7 +15,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/fs/held_dir.hpp"
-#include "support/socket_file.hpp"
+#include "support/unix_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -209,7 +209,7 @@ TEST_F(HeldDirTest, OnlyARegularFileIsOpenedToRead) {
     // Open for writing here, so that an open that waits for a writer fails this test, not hangs it.
     const UniqueFd writer(::open((base / "pipe").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(writer);
-    const support::SocketFile bound((base / "socket").string());
+    const UniqueFd bound = support::unix_socket_at((base / "socket").string());
     fs::create_symlink("pipe", base / "link_pipe");
     const auto held = HeldDir::open(base, /*follow_link=*/false);
 

@@ -16,7 +16,7 @@
 #include "runtime/xml/text_reader.hpp"
 #include "runtime/xml/xml.hpp"
 #include "runtime/yaml/yaml.hpp"
-#include "support/socket_file.hpp"
+#include "support/unix_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ struct NoEvents : runtime::xml::ElementEvents {
 TEST(WholeFileLoaders, ASocketIsNoResultsFile) {
     support::TempDir tmp;
     const std::string path = tmp / "results";
-    const support::SocketFile bound(path);
+    const runtime::fs::UniqueFd bound = support::unix_socket_at(path);
     const auto held = runtime::fs::HeldDir::open(tmp.path(), /*follow_link=*/false);
     const std::pair<const char*, std::function<void(const FileAt&)>> loaders[] = {
         {"JSON", [](const FileAt& f) { runtime::json::load_file(f); }},

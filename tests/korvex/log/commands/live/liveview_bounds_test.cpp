@@ -4,7 +4,6 @@
 // range refused from the page cap up, and the test-suite tree fetched once for many askers.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "support/capturing_live_view.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 namespace {
 
@@ -311,13 +311,7 @@ TEST_F(LiveBounds, WholeRangeIsRefusedFromThePageCapUp) {
 class TreeReporter {
 public:
     explicit TreeReporter(std::string path) : path_(std::move(path)) {
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_.get(), 16) != 0) {
-            throw std::runtime_error("cannot listen on " + path_);
-        }
+        listener_ = support::unix_socket_at(path_, 16);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~TreeReporter() {
