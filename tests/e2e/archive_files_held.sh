@@ -76,7 +76,7 @@ for i in "${!pages[@]}"; do curl -sS --max-time 30 "${pages[$i]}" >"$work/plain.
 stop_viewer plain "$TMPDIR"
 
 # Without /proc. A sanitized build reads /proc itself (its maps, to know its stacks).
-if ldd "$korvex" 2>/dev/null | grep -q 'lib[at]san'; then
+if sanitized "$korvex"; then
   echo "skipped: a sanitized build needs /proc itself (the run without /proc)"
 elif unshare -m --propagation private sh -c 'mount -t tmpfs none /proc' 2>/dev/null; then
   start_viewer no-proc unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh $(view)

@@ -48,7 +48,7 @@ serve installed "$korvex"
 # Without /proc (a chroot, a build root, a sandbox): a tmpfs on /proc in a mount namespace of its
 # own, and korvex started by a path relative to the working directory. A sanitized build reads
 # /proc itself (its maps, to know its stacks).
-if ldd "$korvex" 2>/dev/null | grep -q 'lib[at]san'; then
+if sanitized "$korvex"; then
   echo "skipped: a sanitized build needs /proc itself (the run without /proc)"
 elif unshare -m --propagation private sh -c 'mount -t tmpfs none /proc' 2>/dev/null; then
   serve without-proc unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \

@@ -17,6 +17,10 @@ check() {  # check NAME CONDITION-EXIT-STATUS [DETAIL]
   if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAIL: $1${3:+: $3}"; failures=$((failures + 1)); fi
 }
 
+# sanitized BINARY: whether BINARY links a sanitizer runtime (ASan or TSan). ldd's output is read
+# whole: under pipefail, `ldd | grep -q` fails whenever grep leaves before ldd's last line.
+sanitized() { [[ "$(ldd "$1" 2>/dev/null)" == *lib[at]san* ]]; }
+
 # viewer_url OUT_FILE [SECONDS]: the URL the viewer `server_pid` printed under "View at:" in
 # OUT_FILE, waited for up to SECONDS (10) while the viewer runs; empty when none came.
 viewer_url() {
