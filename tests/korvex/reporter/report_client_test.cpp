@@ -1,7 +1,5 @@
 // ReportClient and Explorer against a running korvex-fakejob.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-
 
 #include <future>
 #include <memory>
