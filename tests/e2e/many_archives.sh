@@ -45,54 +45,15 @@ stop_viewer() {  # stop_viewer COUNT: Ctrl-C; it exits 0 and leaves no directory
   left="$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | head -n3)"
   [ -z "$left" ]; check "$1 stored: no directory is left" $? "$left"
 }
-# read_archives COUNT IDS...: each archive's result and section log read as the first one's, the
-# viewer's open descriptors counted along the way (fewer than 300 at any time).
-read_archives() {
-  local count="$1"
-  shift
-  python3 - "$api" "$server_pid" "$@" <<'EOF'
-import json, os, sys, urllib.error, urllib.request
-api, pid, numbers = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3:]]
-
-def ask(path):
-    try:
-        with urllib.request.urlopen(api + path, timeout=120) as answer:
-            return answer.status, answer.read()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read()
-
-def read(number):
-    # What is the same in every copy of the archive: the scripts and summary, and a section log.
-    result_id = f"LOG{number:07}"
-    status, body = ask(f"/results/{result_id}")
-    result = json.loads(body) if status == 200 else body
-    status_log, body = ask(f"/results/{result_id}/sections/13/log")
-    log = json.loads(body) if status_log == 200 else body
-    if status_log == 200 and log.pop("result_id", None) != result_id:
-        log = "another result's log"
-    shown = {key: result[key] for key in ("scripts", "summary")} if status == 200 else None
-    return (status, shown, status_log, log)
-
-first = read(1)
-if first[0] != 200 or first[2] != 200:
-    sys.exit(f"the first archive answers {first[0]} and {first[2]}: {str(first[3])[:200]}")
-most, wrong = 0, []
-for number in numbers:
-    if read(number) != first:
-        wrong.append(number)
-    most = max(most, len(os.listdir(f"/proc/{pid}/fd")))
-if read(1) != first:
-    wrong.append("the first again")
-print(f"{len(numbers)} archives read, {len(wrong)} wrong {wrong[:5]}, at most {most} descriptors open")
-sys.exit(1 if wrong or most >= 300 else 0)
-EOF
-}
+# read_archives IDS...: each archive's result and section log read as the first one's, fewer than
+# 300 descriptors open at any time.
+read_archives() { python3 "$root/tests/e2e/lib/read_archives.py" "$api" --fds "$server_pid" 300 "$@"; }
 
 # 30,000 stored: it starts, and the first, a middle and the last read right.
 store 30000
 start_viewer 30000
 if [ -n "$url" ]; then
-  read_archives 30000 15000 30000
+  read_archives 15000 30000
   check "30000 stored: the first, a middle and the last read right" $?
   stop_viewer 30000
 fi
@@ -102,7 +63,7 @@ rm -rf "$work/home30000"
 store 1500
 start_viewer 1500
 if [ -n "$url" ]; then
-  read_archives 1500 $(seq 2 1500)
+  read_archives $(seq 2 1500)
   check "1500 stored: each opened in turn reads right, with fewer than 300 descriptors open" $?
   stop_viewer 1500
 fi

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <deque>
@@ -28,6 +29,27 @@ void keep_recent(const std::shared_ptr<const HeldDir>& held) {
     if (kept.size() > kRecentHeldDirs) kept.pop_back();
 }
 
+// Whether the file system at `fd` gives a file handle that names the inode for its whole life, as
+// exporting it over NFS needs. FUSE's handle carries the node id, which a file system like bindfs
+// gives anew once the kernel has evicted the inode of a directory nobody holds open; others, such
+// as vfat's by default, go stale the same way. Those not listed are not trusted.
+bool stable_handles(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<uint64_t>(fs.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0xF2F52010:  // f2fs
+        case 0x2FC12FC1:  // zfs
+        case 0x6969:      // nfs: the server's own handle
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 MadeDir::Identity MadeDir::identity_of(int fd) {
@@ -40,7 +62,9 @@ MadeDir::Identity MadeDir::identity_of(int fd) {
         id.born_sec = st.stx_btime.tv_sec;
         id.born_nsec = st.stx_btime.tv_nsec;
     }
-    // A handle names the inode and its generation; file systems that cannot export give none.
+    // A handle names the inode and its generation; file systems that cannot export give none, and
+    // one that may change while the directory lives is not taken.
+    if (!stable_handles(fd)) return id;
     alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
     auto* handle = reinterpret_cast<struct file_handle*>(buffer);
     handle->handle_bytes = MAX_HANDLE_SZ;

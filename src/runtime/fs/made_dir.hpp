@@ -3,10 +3,11 @@
 // of archives, each with a directory of its own, cannot keep a descriptor for every one.
 //
 // What is kept of it is its path and its identity, read through the descriptor held when it was
-// made: device and inode and, where the file system tells them, its file handle (which carries the
-// inode's generation) and its birth time, so that a new directory given a freed inode number is
-// told apart. Holding it again opens what is at the path (a link there followed only when it was
-// at the making) and takes it only when it is that very directory.
+// made: device and inode and, where the file system keeps them for the directory's whole life, its
+// file handle (which carries the inode's generation) and its birth time, so that a new directory
+// given a freed inode number is told apart (where there is neither, as on FUSE, it is not).
+// Holding it again opens what is at the path (a link there followed only when it was at the
+// making) and takes it only when it is that very directory.
 //
 // The kRecentHeldDirs directories held last stay open, so that the requests of one archive open
 // its directory once; any other closes when its last user lets it go.
@@ -43,7 +44,7 @@ public:
     // What tells one directory from another while neither is held.
     struct Identity {
         uint64_t device = 0, inode = 0;
-        std::string handle;           // empty when the file system gives none
+        std::string handle;           // empty when the file system gives no stable one
         int64_t born_sec = -1;        // -1 when the file system keeps no birth time
         uint32_t born_nsec = 0;
         bool operator==(const Identity&) const = default;
