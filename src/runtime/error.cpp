@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <typeinfo>
 
 namespace runtime {
@@ -10,6 +11,28 @@ void raise_os_error(const std::string& context, int err) {
     std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + context + "'";
     if (err == ENOENT) throw FileNotFoundError(message, err);
     throw OSError(message, err);
+}
+
+bool is_resource_failure(int err) {
+    switch (err) {
+        case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EAGAIN: case EIO:
+        case EACCES: case EPERM: case EINTR: case ETIMEDOUT: case ENOSPC: case EDQUOT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_resource_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OSError& e) {
+        return is_resource_failure(e.error_number());
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string error_kind(const std::exception& error) {

@@ -52,6 +52,13 @@ RUNTIME_ERROR_KIND(EncodeError, ValueError);
 // The message reads "[Errno N] strerror: 'context'".
 [[noreturn]] void raise_os_error(const std::string& context, int err);
 
+// Whether a failure of errno `err` tells of the machine rather than of a file: no descriptor,
+// memory or buffer left, an I/O error, access refused, an interrupted call. It says nothing of
+// whether a file is there or what it holds: the operation fails, and nothing is concluded from it.
+bool is_resource_failure(int err);
+// The same of a caught exception: an OSError of such an errno, or std::bad_alloc.
+bool is_resource_failure(std::exception_ptr failure);
+
 // "Kind: message" for one exception, nested ones (std::throw_with_nested) each on a line of
 // their own, outermost last, as a log line's trace.
 std::string format_trace(std::exception_ptr error);

@@ -163,9 +163,13 @@ UniqueFd HeldDir::open_below(std::string_view name, int flags) const {
 
 bool HeldDir::at_path() const {
     struct stat held {}, there {};
-    if (::fstat(fd(), &held) != 0) return false;
+    if (::fstat(fd(), &held) != 0) raise_os_error(path_.string(), errno);
     const int looked = follow_link_ ? ::stat(path_.c_str(), &there) : ::lstat(path_.c_str(), &there);
-    return looked == 0 && S_ISDIR(there.st_mode) && same_inode(held, there);
+    if (looked != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || (errno == ELOOP && !follow_link_)) return false;
+        raise_os_error(path_.string(), errno);
+    }
+    return S_ISDIR(there.st_mode) && same_inode(held, there);
 }
 
 bool HeldDir::removed() const {
@@ -215,6 +219,12 @@ UniqueFd FileAt::open_read(struct stat* seen) const {
     if (::fcntl(fd.get(), F_SETFL, 0) != 0) raise_os_error(shown_, errno);
     if (seen) *seen = st;
     return fd;
+}
+
+bool FileAt::exists() const {
+    if (open(O_PATH)) return true;
+    if (is_resource_failure(errno)) raise_os_error(shown_, errno);
+    return false;
 }
 
 bool FileAt::leads_out() const {

@@ -59,7 +59,9 @@ public:
 
     // Whether `path()` still leads to this directory, looking as it was opened (a link followed
     // only if it was then). An inode held open cannot be given to another file, so the inode and
-    // device tell it, with no owner or mode, which some file systems do not keep. One stat, one fstat.
+    // device tell it, with no owner or mode, which some file systems do not keep. One stat, one
+    // fstat. False when nothing, a file or a link where none is followed is there; OSError when
+    // the look fails otherwise (no memory, access refused), which tells nothing of it.
     bool at_path() const;
     // Whether the directory was removed (its files went with it). One fstat.
     bool removed() const;
@@ -105,8 +107,10 @@ public:
     // socket, a device). `seen`, when given, gets the fstat(2) of the file opened, which the
     // check took already.
     UniqueFd open_read(struct stat* seen = nullptr) const;
-    // Whether it is there, as opening it (links followed as open() follows them) finds.
-    bool exists() const { return static_cast<bool>(open(O_PATH)); }
+    // Whether it is there, as opening it (links followed as open() follows them) finds. Raises
+    // OSError when the open fails for want of a resource (runtime::is_resource_failure): that
+    // tells nothing of the file.
+    bool exists() const;
     // Whether the name leads out of its held directory (through ".." or a link), or round a loop
     // of links, as opening it finds; false for a path, and for a file that is missing.
     bool leads_out() const;

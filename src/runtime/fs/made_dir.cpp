@@ -6,9 +6,11 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 
 #include "runtime/aio/per_thread.hpp"
+#include "runtime/error.hpp"
 
 namespace runtime::fs {
 
@@ -35,7 +37,7 @@ void keep_recent(const std::shared_ptr<const HeldDir>& held) {
 // as vfat's by default, go stale the same way. Those not listed are not trusted.
 bool stable_handles(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
+    if (::fstatfs(fd, &fs) != 0) raise_os_error("fstatfs", errno);
     switch (static_cast<uint64_t>(fs.f_type)) {
         case 0xEF53:      // ext2, ext3, ext4
         case 0x58465342:  // xfs
@@ -55,7 +57,7 @@ bool stable_handles(int fd) {
 MadeDir::Identity MadeDir::identity_of(int fd) {
     Identity id;
     struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return id;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) raise_os_error("statx", errno);
     id.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
     id.inode = st.stx_ino;
     if (st.stx_mask & STATX_BTIME) {
@@ -72,6 +74,8 @@ MadeDir::Identity MadeDir::identity_of(int fd) {
     if (::name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) == 0) {
         id.handle = std::to_string(handle->handle_type) + ":";
         id.handle.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+    } else if (errno != EOPNOTSUPP && errno != EOVERFLOW) {
+        raise_os_error("name_to_handle_at", errno);
     }
     return id;
 }
@@ -86,7 +90,13 @@ MadeDir::MadeDir(const std::shared_ptr<const HeldDir>& made)
 UniqueFd MadeDir::open_at_path() const {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link_ ? 0 : O_NOFOLLOW);
     UniqueFd fd(::open(path_.c_str(), flags));
-    if (!fd || identity_of(fd.get()) != identity_) return {};
+    if (!fd) {
+        // Nothing there, a file, or a link where none is followed: the directory is gone. Any
+        // other failure (no descriptor or memory left, access refused) tells nothing of it.
+        if (errno == ENOENT || errno == ENOTDIR || (errno == ELOOP && !follow_link_)) return {};
+        raise_os_error(path_.string(), errno);
+    }
+    if (identity_of(fd.get()) != identity_) return {};
     return fd;
 }
 

@@ -35,10 +35,13 @@ public:
 
     // The directory, held: the one still in use when there is one and it is still at its path,
     // else the one at the path, opened anew, when it is the directory made. Null when the path
-    // leads elsewhere or nowhere (it was removed or replaced). It becomes the most recently held.
+    // leads elsewhere or nowhere: nothing, a file, or a link where none was followed is there, or
+    // another directory. It becomes the most recently held. Raises OSError when what is there
+    // cannot be told (no descriptor or memory left, access refused, an I/O error): that is no
+    // removal.
     std::shared_ptr<const HeldDir> hold() const;
-    // Whether the path still leads to the directory made, as hold() finds, without keeping it
-    // open when it was not held.
+    // Whether the path still leads to the directory made, as hold() finds (and raises), without
+    // keeping it open when it was not held.
     bool at_path() const;
 
     // What tells one directory from another while neither is held.
@@ -49,7 +52,7 @@ public:
         uint32_t born_nsec = 0;
         bool operator==(const Identity&) const = default;
     };
-    // The identity of the directory open at `fd`; nothing of it when fstat fails.
+    // The identity of the directory open at `fd`. OSError when it cannot be read.
     static Identity identity_of(int fd);
 
 private:

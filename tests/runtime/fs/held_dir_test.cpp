@@ -15,6 +15,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/fs/held_dir.hpp"
+#include "support/descriptors_used_up.hpp"
 #include "support/unix_socket.hpp"
 #include "support/temp_dir.hpp"
 
@@ -202,6 +203,25 @@ TEST_F(HeldDirTest, ANameEndingInASlashEndsAtADirectory) {
     }
     // After a link whose target ends in "/", ".." goes back from its target.
     EXPECT_EQ(read_all(held->open_below("link_dir_slash/../a.txt", O_RDONLY)), "a");
+}
+
+TEST_F(HeldDirTest, WhetherAFileIsThereIsAnErrorToTellWithNoDescriptorLeft) {
+    const auto held = HeldDir::open(base, /*follow_link=*/false);
+    for (const FileAt& file : {FileAt(held, "a.txt"), FileAt(base / "a.txt"), FileAt(held, "missing")}) {
+        SCOPED_TRACE(file.shown());
+        int error = 0;
+        {
+            support::DescriptorsUsedUp used_up;
+            try {
+                (void)file.exists();
+            } catch (const runtime::OSError& e) {
+                error = e.error_number();
+            }
+        }
+        EXPECT_EQ(error, EMFILE);
+    }
+    EXPECT_TRUE(FileAt(held, "a.txt").exists());
+    EXPECT_FALSE(FileAt(held, "missing").exists());
 }
 
 TEST_F(HeldDirTest, OnlyARegularFileIsOpenedToRead) {

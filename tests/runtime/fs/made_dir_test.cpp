@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/error.hpp"
 #include "runtime/fs/made_dir.hpp"
+#include "support/descriptors_used_up.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -96,6 +98,31 @@ TEST_F(MadeDirTest, OnlyTheDirectoriesInUseOrHeldLastStayOpen) {
     EXPECT_EQ(open_descriptors(), before + in_use.size());
     in_use.clear();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(MadeDirTest, AFailureToLookIsAnErrorNeverARemoval) {
+    const MadeDir made = make(tmp.path() / "d");
+    runtime::fs::forget_recent_held_dirs();
+    {
+        // No descriptor left to open it with: nothing is known of what is at its path.
+        support::DescriptorsUsedUp used_up;
+        int held_errno = 0, look_errno = 0;
+        try {
+            made.hold();
+        } catch (const runtime::OSError& e) {
+            held_errno = e.error_number();
+        }
+        try {
+            made.at_path();
+        } catch (const runtime::OSError& e) {
+            look_errno = e.error_number();
+        }
+        used_up.release();
+        EXPECT_EQ(held_errno, EMFILE);
+        EXPECT_EQ(look_errno, EMFILE);
+    }
+    EXPECT_TRUE(made.hold());
+    EXPECT_TRUE(made.at_path());
 }
 
 }  // namespace

@@ -120,8 +120,11 @@ Task<void> Archive::extract_all_once() {
 void Archive::tell_extraction_failure(std::exception_ptr failure, const std::string& member) {
     if (runtime::aio::is_cancellation(failure)) return;
     // Failed because the directory was removed: that is what the console is told
-    // (restore_removed_dirs), and the work is done again.
-    if (!dir_is_made()) return;
+    // (restore_removed_dirs), and the work is done again. A look that fails tells nothing of it.
+    try {
+        if (!dir_is_made()) return;
+    } catch (const runtime::OSError&) {
+    }
     std::string cause;
     try {
         std::rethrow_exception(failure);

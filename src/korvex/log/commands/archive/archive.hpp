@@ -101,6 +101,7 @@ public:
     bool drop_kept_model() override;
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
+    // OSError when it cannot be opened for want of a resource (runtime::is_resource_failure).
     runtime::aio::Task<runtime::Value> _read_parsed_result(runtime::fs::FileAt cached_result_file);
     // Writes `parsed_result` as JSON (values JSON cannot hold as their text form), whole or not at
     // all, as `name` in the directory `dir`.

@@ -92,8 +92,7 @@ const std::filesystem::path& ArchiveBase::own_dir() {
     return own_dir_;
 }
 
-std::optional<std::filesystem::path> ArchiveBase::restore_own_dir() {
-    if (!own_made_ || own_made_->at_path()) return std::nullopt;
+std::filesystem::path ArchiveBase::remake_own_dir() {
     std::filesystem::path was = own_dir_;
     own_made_.emplace(remake_private_dir(was));
     own_dir_ = own_made_->path();

@@ -142,10 +142,12 @@ protected:
     std::shared_ptr<const HeldDir> held_dir() const { return made_dir_ ? made_dir_->hold() : nullptr; }
 
     void remove_own_dir();
-    // When the own directory was made and is no longer the directory made (a clean-up removed
-    // it): makes it again (remake_private_dir) and returns the path it had; else nothing. What
-    // was written in it is gone. OSError when it cannot be made again. One stat and fstat.
-    std::optional<std::filesystem::path> restore_own_dir();
+    // Whether the own directory was made and is no longer the directory made (a clean-up removed
+    // it). One stat and fstat, or an open; OSError when that cannot be told (MadeDir::at_path).
+    bool own_dir_removed() const { return own_made_ && !own_made_->at_path(); }
+    // Makes the own directory again (remake_private_dir) and returns the path it had. What was
+    // written in it is gone. OSError when it cannot be made.
+    std::filesystem::path remake_own_dir();
 
 private:
     std::filesystem::path own_dir_;  // empty until made

@@ -47,17 +47,21 @@ struct PageWork {
 // One of the page's parse lanes: takes the next archive until none is left and makes its entry at
 // once, from what the archive holds after the parse (an earlier result still shows when this
 // parse fails), so the page never holds more models than its lanes. Failures become errored
-// entries; only cancellation ends the lane early.
+// entries, but for one that tells nothing of the archive (no descriptor or memory left): with no
+// earlier result to show, it ends the lane and fails the page. Cancellation ends it too.
 Task<void> parse_lane(std::shared_ptr<PageWork> work) {
     while (work->next < work->window.size()) {
         const size_t at = work->next++;
         const auto& [id, archive] = work->window[at];
+        std::exception_ptr failure;
         try {
             co_await parse_once(*archive);
         } catch (...) {
             runtime::aio::rethrow_if_cancelled();
+            failure = std::current_exception();
         }
         ArchiveCatalog::ResultPtr result = archive->results;
+        if (!result && failure && runtime::is_resource_failure(failure)) std::rethrow_exception(failure);
         work->entries[at] = result ? completed_entry(*result, id) : errored_entry(*archive, id);
         work->kept->used(*archive);
     }
@@ -75,7 +79,7 @@ Task<void> parse_all(std::shared_ptr<PageWork> work) {
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
     for (auto& error : errors) {
-        if (error) std::rethrow_exception(error);  // only cancellation leaves a lane
+        if (error) std::rethrow_exception(error);  // cancellation, or a page that cannot be read now
     }
 }
 

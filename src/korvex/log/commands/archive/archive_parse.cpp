@@ -239,7 +239,9 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
         failure = std::current_exception();
     }
     // The directory was removed under the reader: the file was there, and the parse is done again.
-    if (held->removed()) std::rethrow_exception(failure);
+    // A file that could not be read for want of a resource (no descriptor or memory left) says
+    // nothing of what it holds: this parse fails, and the next one reads it.
+    if (held->removed() || runtime::is_resource_failure(failure)) std::rethrow_exception(failure);
     logger().debug(format("Exception encountered when parsing file: {}", entry.file_name), failure);
     // A results file that is there but unreadable would otherwise show as an empty job (the
     // fallback entry) with the reason visible only in a debug trace.
@@ -267,6 +269,8 @@ Task<Value> Archive::_read_parsed_result(runtime::fs::FileAt cached_result_file)
         co_return runtime::json::load_file(cached_result_file);
     } catch (const std::exception& e) {
         runtime::aio::rethrow_if_cancelled();
+        // One that cannot be opened for want of a resource is there all the same.
+        if (runtime::is_resource_failure(std::current_exception())) throw;
         logger().debug(format("Exception encountered when read json cache file: {}", e.what()));
     }
     co_return Value();

@@ -29,19 +29,24 @@ void Archive::restore_removed_dirs() {
     if (stop_->load() || dir.empty()) return;
     const uint64_t turn = runtime::aio::loop_turn();
     if (dirs_turn_ == turn) return;
+    // A look that fails (no descriptor or memory left) is this operation's error; it tells
+    // nothing of a removal, and the next operation looks again.
+    const bool extraction_removed = !dir_is_made();
+    const bool own_removed = own_dir_removed();
     std::vector<std::string> removed;
     bool extracting = false;
     try {
-        if (!dir_is_made()) {
+        if (extraction_removed) {
             const fs::path was = dir;
             remake_extraction_dir();
             removed.push_back(moved_text("Extraction directory", was, dir));
             extracting = true;
         }
-        if (auto was = restore_own_dir()) {
+        if (own_removed) {
+            const fs::path was = remake_own_dir();
             // Its files (the xUnit reader's output log) come from a parse: the kept model goes.
             forget_work_on_removed_dirs();
-            removed.push_back(moved_text(removed.empty() ? "Directory" : "directory", *was, own_dir()) +
+            removed.push_back(moved_text(removed.empty() ? "Directory" : "directory", was, own_dir()) +
                               " (the viewer's own files)");
         }
     } catch (...) {

@@ -39,7 +39,11 @@ std::shared_ptr<const HeldDir> make_named_dir(const std::filesystem::path& path)
 }
 
 void remove_made_dir(const runtime::fs::MadeDir& made) {
-    if (!made.at_path()) return;
+    try {
+        if (!made.at_path()) return;
+    } catch (const runtime::OSError&) {
+        return;  // what is there cannot be told: it is left alone
+    }
     std::error_code ec;
     std::filesystem::remove_all(made.path(), ec);
 }

@@ -32,7 +32,8 @@ std::shared_ptr<const HeldDir> remake_private_dir(const std::filesystem::path& p
 std::shared_ptr<const HeldDir> make_named_dir(const std::filesystem::path& path);
 
 // Removes a directory the viewer made, with what is in it, when `made` is still at its path;
-// what stands there otherwise is someone else's, or nothing. Never raises.
+// what stands there otherwise is someone else's, or nothing, and what cannot be told (no
+// descriptor left to look) is left alone too. Never raises.
 void remove_made_dir(const runtime::fs::MadeDir& made);
 
 }  // namespace korvex::log::commands

@@ -1,0 +1,105 @@
+# clients.py API ARCHIVES CLIENTS SECONDS: CLIENTS clients ask, for SECONDS, for pages of the
+# archives LOG0000001..ARCHIVES (copies of one archive): a result, a section log, a file, a
+# results-list page. Every answer of 200 must be the right one, which archive 1 answers first
+# (before the load); other answers (errors, refused connections) are counted, not judged.
+# Prints one line; exit 1 when a 200 was wrong.
+import http.client
+import json
+import random
+import sys
+import threading
+import time
+import urllib.parse
+
+api, archives, clients, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+where = urllib.parse.urlsplit(api)
+
+
+class Client:
+    """One connection kept open between requests, as a browser keeps it: each client holds a
+    descriptor of the viewer's all the time. Made again after a failure."""
+
+    def __init__(self):
+        self.connection = None
+
+    def ask(self, path):
+        try:
+            if self.connection is None:
+                self.connection = http.client.HTTPConnection(where.hostname, where.port, timeout=60)
+            self.connection.request("GET", where.path + path)
+            answer = self.connection.getresponse()
+            return answer.status, answer.read()
+        except Exception:  # refused, reset, timed out: the viewer is out of descriptors
+            if self.connection is not None:
+                self.connection.close()
+            self.connection = None
+            return None, b""
+
+
+def same_in_copies(value):
+    """`value` without what names one copy of the archive: its id and location, at any depth."""
+    if isinstance(value, dict):
+        return {key: same_in_copies(item) for key, item in value.items() if key not in ("result_id", "archive_location")}
+    if isinstance(value, list):
+        return [same_in_copies(item) for item in value]
+    return value
+
+
+# What is the same for every copy of the archive, from one answer of 200.
+pages = {
+    "result": (lambda n: f"/results/LOG{n:07}", lambda body: same_in_copies(json.loads(body))),
+    "section log": (lambda n: f"/results/LOG{n:07}/sections/13/log", lambda body: same_in_copies(json.loads(body))),
+    "file": (lambda n: f"/results/LOG{n:07}/files/env.txt?raw=true", lambda body: body),
+    "results list": (lambda n: f"/results?offset={n - 1}&limit=10",
+                     lambda body: same_in_copies(json.loads(body)["results"])),
+}
+right = {}
+for kind, (path, shown) in pages.items():
+    status, body = Client().ask(path(1))
+    if status != 200:
+        sys.exit(f"{kind} of the first archive answers {status} before the load")
+    right[kind] = shown(body)
+# A list page shows as many entries as there are archives past its offset, all alike.
+list_entry = right["results list"][0]
+
+counts = {"right": 0, "wrong": 0, "failed": 0}
+wrong = []
+lock = threading.Lock()
+deadline = time.monotonic() + seconds
+
+
+def client(seed):
+    rng = random.Random(seed)
+    me = Client()
+    while time.monotonic() < deadline:
+        kind = rng.choice(list(pages))
+        number = rng.randint(1, archives)
+        path, shown = pages[kind]
+        status, body = me.ask(path(number))
+        if status != 200:
+            outcome = "failed"
+        else:
+            try:
+                got = shown(body)
+            except ValueError:
+                got = body[:200]
+            if kind == "results list":
+                expected = [list_entry] * min(10, archives - number + 1)
+            else:
+                expected = right[kind]
+            outcome = "right" if got == expected else "wrong"
+        with lock:
+            counts[outcome] += 1
+            if outcome == "wrong" and len(wrong) < 3:
+                wrong.append(f"{kind} of LOG{number:07}: {str(got)[:300]}")
+
+
+threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(f"{sum(counts.values())} asked: {counts['right']} right, {counts['wrong']} wrong, {counts['failed']} failed")
+for line in wrong:
+    print("  wrong:", line)
+sys.exit(1 if counts["wrong"] else 0)
