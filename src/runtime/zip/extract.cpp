@@ -92,6 +92,19 @@ void Extractor::write(uint64_t index) {
     write_file(index, name, parent, parts.back());
 }
 
+bool Extractor::present(uint64_t index) {
+    if (stop_ && stop_->load()) throw ExtractionStopped("Extraction stopped");
+    const char* raw = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
+    if (!raw) throw BadZipFile(text::format("Member {} has no readable name", index));
+    auto parts = split(clean_member_name(raw));
+    if (parts.empty()) return true;
+    const int parent = open_dirs(parts, parts.size() - 1);
+    struct stat st {};
+    if (::fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno != ENOENT) raise_os_error(dir_ + "/" + raw, errno);
+    return false;
+}
+
 void Extractor::write_file(uint64_t index, const std::string& name, int parent, const std::string& leaf) {
     zip_stat_t st;
     zip_stat_init(&st);

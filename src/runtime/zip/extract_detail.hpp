@@ -32,6 +32,10 @@ class Extractor {
 public:
     Extractor(zip_t* zip, int root, std::string dir, const std::atomic<bool>* stop = nullptr);
     void write(uint64_t index);
+    // Whether what member `index` writes is there already: anything at its path counts (a link
+    // too, never followed). A member whose name cleans to nothing counts as there. Its missing
+    // parent directories are made on the way.
+    bool present(uint64_t index);
 
 private:
     // Opens (creating when missing) the first `depth` components, never through a link.

@@ -79,6 +79,16 @@ public:
     // descriptor of a directory); `shown` names it in messages.
     void extract_all_at(int dirfd, const std::string& shown, const ExtractLimits& limits = {}) const;
     void extract_at(std::string_view name, int dirfd, const std::string& shown, const ExtractLimits& limits = {}) const;
+    // Extracts below the directory open as `dirfd` the members whose file or directory is not
+    // there (what a clean-up removed from an extraction), as extract_all_at would write them;
+    // anything at a member's path counts as there. The limits hold for what is written. Returns
+    // how many members were written.
+    uint64_t extract_missing_at(int dirfd, const std::string& shown, const ExtractLimits& limits = {}) const;
+    // Whether extraction writes a member as the file `name` (a name as clean_member_name gives it).
+    bool holds_file(std::string_view name) const;
+    // How many members extraction writes as files (names that several members share counted for
+    // each): no directory entries, no names that clean to nothing.
+    uint64_t file_members() const;
 
 private:
     std::string path_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <iterator>
 
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/zip/zip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -249,6 +251,42 @@ TEST(ZipReader, ExtractOneMemberByExactName) {
     EXPECT_EQ(files_below(root.path() / "out"), std::set<std::string>{"results.json"});
     EXPECT_EQ(read_file(root.path() / "out" / "results.json"), "v2");
     EXPECT_THROW(reader.extract("nope.json", root / "out"), runtime::KeyError);
+}
+
+TEST(ZipReader, WhatACleanUpRemovedIsExtractedAgainAndNothingElse) {
+    support::TempDir root;
+    ZipBuilder()
+        .file("a.txt", "a")
+        .file("d/b.txt", "b")
+        .file("d/e/c.txt", "c1")
+        .file("./d/e/c.txt", "c2")  // the same file: the last one wins
+        .dir("empty/")
+        .file("a", "taken")
+        .file("a/under", "skipped")  // its path is a file's
+        .write(root / "a.zip");
+    const ZipReader reader(root / "a.zip");
+    const fs::path out = root.path() / "out";
+    fs::create_directory(out);
+    const runtime::fs::UniqueFd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    reader.extract_all_at(dir.get(), out.string());
+    EXPECT_EQ(reader.extract_missing_at(dir.get(), out.string()), 0u) << "nothing missing";
+
+    fs::remove(out / "a.txt");
+    fs::remove_all(out / "d" / "e");
+    fs::remove(out / "empty");
+    std::ofstream(out / "d" / "b.txt") << "changed";  // there: left as it is
+    EXPECT_EQ(reader.extract_missing_at(dir.get(), out.string()), 3u);
+    EXPECT_EQ(files_below(out), (std::set<std::string>{"a", "a.txt", "d/b.txt", "d/e/c.txt"}));
+    EXPECT_EQ(read_file(out / "a.txt"), "a");
+    EXPECT_EQ(read_file(out / "d" / "e" / "c.txt"), "c2");
+    EXPECT_EQ(read_file(out / "d" / "b.txt"), "changed");
+    EXPECT_TRUE(fs::is_directory(out / "empty"));
+
+    // What extraction writes as files, by their cleaned names.
+    EXPECT_TRUE(reader.holds_file("d/e/c.txt"));
+    EXPECT_TRUE(reader.holds_file("a/under"));
+    for (const char* not_a_file : {"d", "empty", "nope.txt", ""}) EXPECT_FALSE(reader.holds_file(not_a_file)) << not_a_file;
+    EXPECT_EQ(reader.file_members(), 6u);
 }
 
 }  // namespace

@@ -150,13 +150,19 @@ Task<void> Archive::extract_all() {
     // gets nothing, and a removal makes the writes fail (then it is made again and extracted again).
     const auto held = hold_dir();
     const uint64_t generation = dirs_generation_;
+    uint64_t files = 0;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
-    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, held](const runtime::zip::ExtractLimits& l) {
+    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, held, &files](
+                                                                          const runtime::zip::ExtractLimits& l) {
         zip->extract_all_at(held->fd(), held->path().string(), l);
+        files = zip->file_members();
     };
     co_await offload_extraction(std::move(extract));
     // Extracted into a directory that was removed meanwhile: what is there now lacks its files.
-    if (generation == dirs_generation_) _uncompressed = true;
+    if (generation != dirs_generation_) co_return;
+    _uncompressed = true;
+    listed_files_ = files;
+    not_members_.clear();
 }
 
 Task<void> Archive::offload_extraction(std::function<void(const runtime::zip::ExtractLimits&)> extract) {

@@ -12,6 +12,7 @@
 // not be parsed" when no reader succeeds.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -93,6 +94,16 @@ public:
     using ArchiveBase::parse_archive;
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
+
+    // A file of the zip missing from the extraction directory (an outside clean-up removed it) is
+    // extracted again, with every other member missing, on a worker; overlapping calls for one
+    // name join. A name the zip does not hold is remembered (the last kMaxNotMembers), so that
+    // the pages that ask for it again cost no look into the zip. A failure is told once per cause.
+    runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) override;
+    // A listing that shows fewer files than the zip holds (or than the last listing found
+    // complete) has the members missing extracted again.
+    runtime::aio::Task<bool> restore_missing_files(size_t files_listed) override;
+    static constexpr size_t kMaxNotMembers = 32;
 
     bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
         return model && model == kept_model_;
@@ -212,6 +223,21 @@ private:
     // pages that ask again and again fail for the same reason. Stopping at exit is no failure.
     void tell_extraction_failure(std::exception_ptr failure, const std::string& member = {});
     std::set<std::string> told_extraction_causes_;
+
+    // What bringing back the members missing from the extraction did: whether the zip holds the
+    // file asked for, whether that file is there now, how many members were written.
+    struct Restored {
+        bool held = false, there = false;
+        uint64_t written = 0;
+    };
+    // Extracts the members missing from the extraction; with `name`, only when the zip holds that
+    // file.
+    runtime::aio::Task<Restored> extract_missing(std::optional<std::string> name);
+    runtime::aio::SingleFlight<Restored> restoring_;
+    // The files a listing of the whole extraction shows when nothing is missing: the zip's file
+    // members after an extraction, lowered to what a listing found complete.
+    uint64_t listed_files_ = 0;
+    std::deque<std::string> not_members_;  // files asked for that the zip does not hold, newest first
 
     std::exception_ptr extract_failure_;
     FileStamp failed_stamp_;

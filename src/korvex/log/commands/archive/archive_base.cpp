@@ -133,57 +133,102 @@ FileHandler::FileLocator ArchiveBase::locate(std::filesystem::path base, std::st
     };
 }
 
+namespace {
+
+// Runs `read`; when its file is missing (FileNotFoundError), asks the archive to bring back what a
+// clean-up removed from the extraction and, once the file is there again, runs it once more.
+template <class T, class Read>
+Task<T> reading_restored(ArchiveBase& archive, std::filesystem::path base, std::string path, Read read) {
+    std::exception_ptr missing;
+    try {
+        co_return co_await read();
+    } catch (const runtime::FileNotFoundError&) {
+        missing = std::current_exception();
+    }
+    if (!co_await archive.restore_missing(std::move(base), std::move(path))) std::rethrow_exception(missing);
+    co_return co_await read();
+}
+
+}  // namespace
+
 Task<std::optional<runtime::fs::FileAt>> ArchiveBase::file_inside(std::filesystem::path base, std::string path) {
     co_await extract_archive();
     // Named: GCC 12 destroys a temporary built inside a co_await expression twice.
-    auto find = locate(std::move(base), std::move(path));
-    co_return co_await runtime::aio::offload(std::move(find));
+    auto find = locate(base, path);
+    // Whether what was found is missing is told on the worker too.
+    auto look = [find] {
+        std::optional<runtime::fs::FileAt> file = find();
+        return std::pair(file, file && !file->exists());
+    };
+    auto [file, missing] = co_await runtime::aio::offload(look);
+    if (missing && co_await restore_missing(std::move(base), std::move(path))) {
+        file = co_await runtime::aio::offload(std::move(find));
+    }
+    co_return file;
 }
 
-// Each override extracts first: the archive's files exist in `dir` only after that.
+// Each override extracts first: the archive's files exist in `dir` only after that. A file that a
+// clean-up removed since is extracted again (restore_missing).
 
 Task<Value> ArchiveBase::listdir(std::string folder, int _depth, Value _parent_id) {
     co_await extract_archive();
-    co_return co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
+    Value listing = co_await FileHandler::listdir(folder, _depth, _parent_id);
+    if (!folder.empty()) co_return listing;
+    size_t files = 0;
+    for (const Value& entry : listing.as_list()) files += runtime::truthy(entry.at("is_dir")) ? 0 : 1;
+    if (co_await restore_missing_files(files)) {
+        listing = co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
+    }
+    co_return listing;
 }
 
 Task<Value> ArchiveBase::read_file(std::string filename, bool read_lines) {
     co_await extract_archive();
-    co_return co_await FileHandler::read_file(std::move(filename), read_lines);
+    auto read = [this, filename, read_lines] { return FileHandler::read_file(filename, read_lines); };
+    co_return co_await reading_restored<Value>(*this, dir, filename, std::move(read));
 }
 
 Task<Value> ArchiveBase::read_bytes(std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
                                     int64_t limit) {
     co_await extract_archive();
-    co_return co_await FileHandler::read_bytes(std::move(logfile), log_start, log_size, offset, limit);
+    auto read = [=, this] { return FileHandler::read_bytes(logfile, log_start, log_size, offset, limit); };
+    std::filesystem::path as_given;  // the path is used as given, not below a base
+    co_return co_await reading_restored<Value>(*this, std::move(as_given), logfile, std::move(read));
 }
 
 Task<Value> ArchiveBase::read_lines(std::string logfile, std::optional<int64_t> offset,
                                     std::optional<int64_t> limit, int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    co_return co_await FileHandler::read_lines(std::move(logfile), offset, limit, log_start, log_size);
+    auto read = [=, this] { return FileHandler::read_lines(logfile, offset, limit, log_start, log_size); };
+    std::filesystem::path as_given;
+    co_return co_await reading_restored<Value>(*this, std::move(as_given), logfile, std::move(read));
 }
 
 Task<std::optional<Value>> ArchiveBase::read_bytes_inside(std::filesystem::path base, std::string logfile,
                                                           int64_t log_start, int64_t log_size, int64_t offset,
                                                           int64_t limit) {
     co_await extract_archive();
-    co_return co_await FileHandler::read_bytes_inside(std::move(base), std::move(logfile), log_start, log_size, offset,
-                                                      limit);
+    auto read = [=, this] {
+        return FileHandler::read_bytes_inside(base, logfile, log_start, log_size, offset, limit);
+    };
+    co_return co_await reading_restored<std::optional<Value>>(*this, base, logfile, std::move(read));
 }
 
 Task<std::optional<Value>> ArchiveBase::read_lines_inside(std::filesystem::path base, std::string logfile,
                                                           std::optional<int64_t> offset, std::optional<int64_t> limit,
                                                           int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    co_return co_await FileHandler::read_lines_inside(std::move(base), std::move(logfile), offset, limit, log_start,
-                                                      log_size);
+    auto read = [=, this] {
+        return FileHandler::read_lines_inside(base, logfile, offset, limit, log_start, log_size);
+    };
+    co_return co_await reading_restored<std::optional<Value>>(*this, base, logfile, std::move(read));
 }
 
 Task<std::optional<Value>> ArchiveBase::first_error_inside(std::filesystem::path base, std::string logfile,
                                                            int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    co_return co_await FileHandler::first_error_inside(std::move(base), std::move(logfile), log_start, log_size);
+    auto read = [=, this] { return FileHandler::first_error_inside(base, logfile, log_start, log_size); };
+    co_return co_await reading_restored<std::optional<Value>>(*this, base, logfile, std::move(read));
 }
 
 }  // namespace korvex::log::commands

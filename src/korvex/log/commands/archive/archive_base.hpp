@@ -94,6 +94,25 @@ public:
     // inside is found: opening it fails.
     runtime::aio::Task<std::optional<runtime::fs::FileAt>> file_inside(std::filesystem::path base, std::string path);
 
+    // Brings back what an outside clean-up (a tmpfiles rule, a user's find -delete, an rm -rf that
+    // met an extraction) removed from the extraction, when `path` (as a read takes it: a name below
+    // `dir` or a path through it; `base` is `dir` or empty) is a file the archive holds that is
+    // missing there: every member missing from `dir` is extracted again. Whether the file is there
+    // now, so that the read that missed it may try once more. Never raises but for cancellation:
+    // when the members cannot be extracted (the zip file is gone), the read answers as it did.
+    // None by default (no zip behind the directory).
+    virtual runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) {
+        (void)base, (void)path;
+        co_return false;
+    }
+    // The same for a listing of the whole extraction that shows `files_listed` files: when that is
+    // fewer than the archive holds, the members missing are extracted again. Whether any was
+    // (then the listing is made again).
+    virtual runtime::aio::Task<bool> restore_missing_files(size_t files_listed) {
+        (void)files_listed;
+        co_return false;
+    }
+
     // Whether `model` is a parse result this archive keeps unchanged while its files stay the same
     // (so what is written from it may be kept as long). None by default.
     virtual bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const {

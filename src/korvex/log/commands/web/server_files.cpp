@@ -153,6 +153,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::download_file(Request requ
         // Leaving the extraction directory gets the answer of a file the archive does not hold.
         co_return error_answer(format("File not found - {}", runtime::fs::join(archive->dir.string(), filename)), 404);
     }
+    // One that a clean-up removed from the extraction comes back first.
+    if (!file->exists()) co_await archive->restore_missing(archive->dir, filename);
     co_return _download(*file);
 }
 
@@ -162,6 +164,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request
         auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
         co_await archive->extract_archive();
         file = archive_file(*archive, request.match_info("filename"));
+        // One that a clean-up removed from the extraction comes back first.
+        if (file && !file->exists()) co_await archive->restore_missing(archive->dir, request.match_info("filename"));
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug("Exception encountered when loading html viewer:", std::current_exception());

@@ -1,0 +1,66 @@
+// Extraction of what a clean-up removed from an earlier extraction.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/zip/extract_detail.hpp"
+#include "runtime/zip/zip.hpp"
+
+namespace runtime::zip {
+
+uint64_t ZipReader::extract_missing_at(int dirfd, const std::string& shown, const ExtractLimits& limits) const {
+    detail::Extractor extractor(zip_.get(), dirfd, shown, limits.stop);
+    // The last member of a name wins, as in a whole extraction: one write a missing name.
+    std::map<std::string, uint64_t> missing;
+    for (uint64_t i = 0; i < count_; ++i) {
+        try {
+            if (extractor.present(i)) continue;
+        } catch (const detail::MemberConflict&) {
+            continue;  // skipped by the whole extraction too, which said so
+        }
+        const char* name = zip_get_name(zip_.get(), i, ZIP_FL_ENC_GUESS);
+        missing[clean_member_name(name ? name : "")] = i;
+    }
+    if (missing.empty()) return 0;
+    std::vector<uint64_t> members;
+    for (const auto& [name, index] : missing) members.push_back(index);
+    detail::check_limits(zip_.get(), members, dirfd, shown, limits);
+    detail::check_member_overlap(path_);
+    uint64_t written = 0;
+    for (uint64_t index : members) {
+        try {
+            extractor.write(index);
+            ++written;
+        } catch (const detail::MemberConflict&) {
+        }
+    }
+    return written;
+}
+
+namespace {
+
+// The name extraction writes member `index` as a file under; empty for a directory entry or a name
+// that cleans to nothing.
+std::string file_name_of(zip_t* zip, uint64_t index) {
+    const char* member = zip_get_name(zip, index, ZIP_FL_ENC_GUESS);
+    if (!member || !*member || std::string_view(member).back() == '/') return {};
+    return clean_member_name(member);
+}
+
+}  // namespace
+
+bool ZipReader::holds_file(std::string_view name) const {
+    if (name.empty()) return false;
+    for (uint64_t i = 0; i < count_; ++i) {
+        if (file_name_of(zip_.get(), i) == name) return true;
+    }
+    return false;
+}
+
+uint64_t ZipReader::file_members() const {
+    uint64_t files = 0;
+    for (uint64_t i = 0; i < count_; ++i) files += file_name_of(zip_.get(), i).empty() ? 0 : 1;
+    return files;
+}
+
+}  // namespace runtime::zip

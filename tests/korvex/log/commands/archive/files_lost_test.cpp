@@ -1,0 +1,84 @@
+// Files that an outside clean-up removed from an extraction (a tmpfiles rule aging them, a user's
+// find -delete, an rm -rf that met the viewer writing) come back from the zip file on the next
+// read or listing; a name the zip does not hold still fails as missing, and so does every lost
+// file once the zip file is gone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korvex/log/commands/archive/archive.hpp"
+#include "runtime/error.hpp"
+#include "runtime/fs/made_dir.hpp"
+#include "support/run_loop.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using korvex::log::commands::Archive;
+using runtime::Value;
+using support::run_loop;
+
+struct FilesLostTest : testing::Test {
+    support::TempDir tmp;
+    support::ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
+    std::string zip_path = tmp / "job.zip";
+    void SetUp() override {
+        support::ZipBuilder()
+            .file("env.txt", "env\n")
+            .file("logs/TaskLog.Task-1", "one\ntwo\n")
+            .file("reports/summary.html", "<p>summary</p>\n")
+            .write(zip_path);
+    }
+    void TearDown() override { runtime::fs::forget_recent_held_dirs(); }
+};
+
+// The names a listing of the archive shows, files and folders.
+std::vector<std::string> listed(Archive& archive) {
+    std::vector<std::string> names;
+    const Value listing = run_loop(archive.listdir());
+    for (const Value& entry : listing.as_list()) names.push_back(entry.at("item_path").as_text());
+    return names;
+}
+
+TEST_F(FilesLostTest, EachReadAndTheListingBringBackWhatWasRemoved) {
+    Archive archive(zip_path);
+    const std::vector<std::string> whole = listed(archive);
+    const fs::path dir = archive.dir;
+    const std::string log = (dir / "logs" / "TaskLog.Task-1").string();
+
+    fs::remove(dir / "env.txt");
+    EXPECT_EQ(run_loop(archive.read_file("env.txt")).at("file_content"), Value("env\n"));
+    fs::remove(log);
+    EXPECT_EQ(run_loop(archive.read_lines_inside(dir, log, 1, 1, 0, -1)).value().at("file_content"), Value("two\n"));
+    fs::remove(log);
+    EXPECT_EQ(run_loop(archive.read_bytes(log)).at("file_content"), Value("one\ntwo\n"));
+    fs::remove(log);
+    const auto found = run_loop(archive.file_inside(dir, log));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->exists()) << "a command scan opens it next";
+    fs::remove_all(dir / "reports");
+    EXPECT_EQ(listed(archive), whole);
+    EXPECT_TRUE(fs::exists(dir / "reports" / "summary.html"));
+    EXPECT_EQ(archive.dir, dir) << "the directory itself was never gone";
+
+    // A name the archive does not hold is missing still.
+    EXPECT_THROW(run_loop(archive.read_file("not-in-the-archive.txt")), runtime::FileNotFoundError);
+    EXPECT_THROW(run_loop(archive.read_file("not-in-the-archive.txt")), runtime::FileNotFoundError);
+}
+
+TEST_F(FilesLostTest, WithTheZipFileGoneALostFileIsMissing) {
+    Archive archive(zip_path);
+    run_loop(archive.extract_archive());
+    fs::remove(zip_path);
+    fs::remove(archive.dir / "env.txt");
+    EXPECT_THROW(run_loop(archive.read_file("env.txt")), runtime::FileNotFoundError);
+    EXPECT_EQ(run_loop(archive.read_file("logs/TaskLog.Task-1")).at("file_content"), Value("one\ntwo\n"));
+}
+
+}  // namespace
