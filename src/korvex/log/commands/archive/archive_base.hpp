@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvex/log/commands/archive/kept_models.hpp"
 #include "korvex/log/commands/archive/remade_dir.hpp"
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
@@ -100,7 +101,8 @@ public:
         (void)model;
         return false;
     }
-    // The estimated memory of the model kept that way; 0 when none is kept.
+    // The estimated memory of the model kept that way; 0 when none is kept. A subclass that keeps
+    // models calls kept_model_changed() whenever this changes.
     virtual uint64_t kept_model_bytes() const { return 0; }
     // Lets the kept model go (and `results` when it is that model), so that its memory is freed
     // and the next parse reads the files again. False, keeping it, while a request still holds
@@ -141,6 +143,10 @@ protected:
     // made_dir_ held; null when there is none, or what is at `dir` is no longer it.
     std::shared_ptr<const HeldDir> held_dir() const { return made_dir_ ? made_dir_->hold() : nullptr; }
 
+    // Tells the KeptModels that counts this archive's model, if one does, what kept_model_bytes()
+    // is now.
+    void kept_model_changed() { kept_place_.bytes_changed(kept_model_bytes()); }
+
     void remove_own_dir();
     // When the own directory was made and is no longer the directory made (a clean-up removed
     // it): makes it again (remake_private_dir) and returns the path it had; else nothing. What
@@ -150,6 +156,8 @@ protected:
 private:
     std::filesystem::path own_dir_;  // empty until made
     std::optional<runtime::fs::MadeDir> own_made_;
+    friend class KeptModels;
+    KeptPlace kept_place_;
 };
 
 }  // namespace korvex::log::commands
