@@ -36,6 +36,9 @@ public:
     // else the one at the path, opened anew, when it is the directory made. Null when the path
     // leads elsewhere or nowhere (it was removed or replaced). It becomes the most recently held.
     std::shared_ptr<const HeldDir> hold() const;
+    // hold() for a caller that has just found the path leading to the directory made (at_path):
+    // the directory still in use, without a second look; hold() when none is.
+    std::shared_ptr<const HeldDir> hold_after_look() const;
     // Whether the path still leads to the directory made, as hold() finds, without keeping it
     // open when it was not held.
     bool at_path() const;
