@@ -115,6 +115,13 @@ std::shared_ptr<const HeldDir> MadeDir::hold() const {
     return held;
 }
 
+std::shared_ptr<const HeldDir> MadeDir::hold_after_look() const {
+    std::shared_ptr<const HeldDir> held = held_.lock();
+    if (!held) return hold();
+    keep_recent(held);
+    return held;
+}
+
 bool MadeDir::at_path() const {
     if (auto held = held_.lock()) return held->at_path();
     return static_cast<bool>(open_at_path());

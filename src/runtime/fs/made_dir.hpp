@@ -40,6 +40,9 @@ public:
     // cannot be told (no descriptor or memory left, access refused, an I/O error): that is no
     // removal.
     std::shared_ptr<const HeldDir> hold() const;
+    // hold() for a caller that has just found the path leading to the directory made (at_path):
+    // the directory still in use, without a second look; hold() when none is.
+    std::shared_ptr<const HeldDir> hold_after_look() const;
     // Whether the path still leads to the directory made, as hold() finds (and raises), without
     // keeping it open when it was not held.
     bool at_path() const;

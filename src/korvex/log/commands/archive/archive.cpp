@@ -80,7 +80,7 @@ std::shared_ptr<const HeldDir> Archive::hold_dir() const {
     if (dir.empty() || !made_dir_) {
         throw runtime::ValueError("Archive " + file.string() + " has no extraction directory");
     }
-    auto held = made_dir_->hold();
+    auto held = hold_made(*made_dir_);
     if (!held) throw runtime::OSError(format("{}: no longer the directory the viewer made", dir.string()), ESTALE);
     return held;
 }

@@ -133,7 +133,8 @@ public:
 
 private:
     // The extraction directory made and held. ValueError when there is none (after aexit), OSError
-    // when what is at `dir` is no longer it. Loop thread; one stat and fstat.
+    // when what is at `dir` is no longer it. Loop thread; one stat and fstat, none in the turn of
+    // the archive's look (hold_made).
     std::shared_ptr<const HeldDir> hold_dir() const;
     // Whether what is at `dir` is still the extraction directory made. One stat and fstat.
     bool dir_is_made() const;
@@ -157,7 +158,6 @@ private:
     // extraction) counts for nothing (dirs_generation_).
     void forget_work_on_removed_dirs();
     void tell_removed_dirs(const std::vector<std::string>& removed, bool extracting);
-    uint64_t dirs_turn_ = 0;                   // the loop turn of the last look
     // Counts the times a directory was made again: work begun before it changed may have written
     // into, or point into, a directory that is gone.
     uint64_t dirs_generation_ = 0;

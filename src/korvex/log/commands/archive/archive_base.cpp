@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "korvex/log/commands/archive/remade_dir.hpp"
+#include "runtime/aio/aio.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/path.hpp"
 #include "runtime/text/format.hpp"
@@ -114,10 +115,15 @@ void ArchiveBase::remove_own_dir() {
     own_dir_.clear();
 }
 
+std::shared_ptr<const HeldDir> ArchiveBase::hold_made(const runtime::fs::MadeDir& made) const {
+    if (dirs_turn_ != 0 && dirs_turn_ == runtime::aio::loop_turn()) return made.hold_after_look();
+    return made.hold();
+}
+
 std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, const std::filesystem::path* base) const {
     // The own directory holds only files directly in it (log_base), each named by its full path.
     const bool own = own_made_ && (base ? *base == own_dir_ : &log_base(path) == &own_dir_);
-    const std::shared_ptr<const HeldDir> held = own ? own_made_->hold() : held_dir();
+    const std::shared_ptr<const HeldDir> held = own ? hold_made(*own_made_) : held_dir();
     if (!held || (base && !own && *base != dir)) return std::nullopt;
     auto name = held->name_of(path);
     if (!name) return std::nullopt;

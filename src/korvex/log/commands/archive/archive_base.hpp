@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvex/log/commands/archive/kept_models.hpp"
 #include "korvex/log/commands/archive/remade_dir.hpp"
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
@@ -86,7 +87,8 @@ public:
     // put at their paths is read and no link leads out (opening such a name fails). With `base`
     // (`dir` or the own directory) only a file below that one. Nothing when it lies elsewhere,
     // the archive has no directory, or what is at its path is no longer the one made. Loop
-    // thread; a stat and an fstat, or an open when the directory is not held at the time.
+    // thread; a stat and an fstat, or an open when the directory is not held at the time; none
+    // in the turn of the archive's look (hold_made).
     std::optional<runtime::fs::FileAt> file_at(std::string_view path, const std::filesystem::path* base = nullptr) const;
     // file_at(path, base) for the readers of a section's log and commands, once the archive is
     // extracted, and nothing too when the name leads out through a link (found on a worker); for
@@ -119,7 +121,8 @@ public:
         (void)model;
         return false;
     }
-    // The estimated memory of the model kept that way; 0 when none is kept.
+    // The estimated memory of the model kept that way; 0 when none is kept. A subclass that keeps
+    // models calls kept_model_changed() whenever this changes.
     virtual uint64_t kept_model_bytes() const { return 0; }
     // Lets the kept model go (and `results` when it is that model), so that its memory is freed
     // and the next parse reads the files again. False, keeping it, while a request still holds
@@ -157,8 +160,19 @@ protected:
     // archive not in use holds no descriptor. None when the archive has none (it was ended, or it
     // reads a given directory).
     std::optional<runtime::fs::MadeDir> made_dir_;
-    // made_dir_ held; null when there is none, or what is at `dir` is no longer it.
-    std::shared_ptr<const HeldDir> held_dir() const { return made_dir_ ? made_dir_->hold() : nullptr; }
+    // made_dir_ held (hold_made); null when there is none, or what is at `dir` is no longer it.
+    std::shared_ptr<const HeldDir> held_dir() const { return made_dir_ ? hold_made(*made_dir_) : nullptr; }
+    // `made` held: with a look at its path (MadeDir::hold), or, in the loop turn whose look found
+    // the archive's directories still the ones made (dirs_turn_), as that look found it.
+    std::shared_ptr<const HeldDir> hold_made(const runtime::fs::MadeDir& made) const;
+    // The loop turn of the last look that found the archive's directories still the ones made (or
+    // made them again); 0 for none. What it found serves every use in that turn, as if all had
+    // been answered at once.
+    uint64_t dirs_turn_ = 0;
+
+    // Tells the KeptModels that counts this archive's model, if one does, what kept_model_bytes()
+    // is now.
+    void kept_model_changed() { kept_place_.bytes_changed(kept_model_bytes()); }
 
     void remove_own_dir();
     // Whether the own directory was made and is no longer the directory made (a clean-up removed
@@ -171,6 +185,8 @@ protected:
 private:
     std::filesystem::path own_dir_;  // empty until made
     std::optional<runtime::fs::MadeDir> own_made_;
+    friend class KeptModels;
+    KeptPlace kept_place_;
 };
 
 }  // namespace korvex::log::commands

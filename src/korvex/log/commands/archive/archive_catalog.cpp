@@ -33,7 +33,7 @@ Task<void> parse_once(ArchiveBase& archive) {
     co_await std::move(parse);
 }
 
-Value completed_entry(parser::BaseResultsParser& result, const std::string& result_id);
+Value listed_entry(const ArchiveBase& archive, const ArchiveCatalog::ResultPtr& result, const std::string& result_id);
 Value errored_entry(const ArchiveBase& archive, const std::string& result_id);
 
 // One page being built: its archives and ids, the entry made for each, and the next to take.
@@ -62,7 +62,7 @@ Task<void> parse_lane(std::shared_ptr<PageWork> work) {
         }
         ArchiveCatalog::ResultPtr result = archive->results;
         if (!result && failure && runtime::is_resource_failure(failure)) std::rethrow_exception(failure);
-        work->entries[at] = result ? completed_entry(*result, id) : errored_entry(*archive, id);
+        work->entries[at] = result ? listed_entry(*archive, result, id) : errored_entry(*archive, id);
         work->kept->used(*archive);
     }
 }
@@ -88,6 +88,17 @@ Value completed_entry(parser::BaseResultsParser& result, const std::string& resu
     entry["result_id"] = result_id;
     entry["status"] = "completed";
     return entry;
+}
+
+Value listed_entry(const ArchiveBase& archive, const ArchiveCatalog::ResultPtr& result, const std::string& result_id) {
+    if (!archive.keeps_model(result)) return completed_entry(*result, result_id);
+    // A kept model's meta and summary stay as they are: its entry is made once. A page of a
+    // catalogue that keeps thousands of models would otherwise make some thirty keys' map per
+    // archive, whose small allocations a heap that large serves slowly.
+    Value& kept = result->kept_list_entry;
+    const Value* id = kept.is_map() ? kept.as_map().find("result_id") : nullptr;
+    if (!id || !id->is_text() || id->as_text() != result_id) kept = completed_entry(*result, result_id);
+    return kept;
 }
 
 Value errored_entry(const ArchiveBase& archive, const std::string& result_id) {

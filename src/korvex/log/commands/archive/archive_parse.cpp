@@ -100,6 +100,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
         kept_model_ = inputs ? parsed : nullptr;
         kept_bytes_ = inputs ? model.bytes : 0;
         if (inputs) kept_inputs_ = *inputs;
+        kept_model_changed();
     } else {
         parsed = co_await parse_once(result_store, std::move(options));
     }
@@ -115,6 +116,7 @@ bool Archive::drop_kept_model() {
     if (results == kept_model_) results.reset();
     kept_model_.reset();
     kept_bytes_ = 0;
+    kept_model_changed();
     return true;
 }
 

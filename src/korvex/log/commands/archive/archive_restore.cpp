@@ -83,6 +83,7 @@ void Archive::forget_work_on_removed_dirs() {
     ++dirs_generation_;
     kept_model_.reset();
     kept_bytes_ = 0;
+    kept_model_changed();
     seen_turn_ = 0;
 }
 

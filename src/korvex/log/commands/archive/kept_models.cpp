@@ -79,35 +79,62 @@ uint64_t estimated_bytes(const Value& value, unsigned threads) {
     return total;
 }
 
-void KeptModels::used(ArchiveBase& archive) {
-    if (order_.empty() || order_.front() != &archive) {
-        order_.remove(&archive);
-        order_.push_front(&archive);
-    }
-    uint64_t total = 0;
-    for (auto it = order_.begin(); it != order_.end();) {
-        const uint64_t bytes = (*it)->kept_model_bytes();
-        if (bytes == 0) {
-            it = order_.erase(it);  // keeps nothing (any more): nothing to count or let go
-            continue;
-        }
-        total += bytes;
-        ++it;
-    }
-    for (auto it = order_.end(); total > budget_bytes && it != order_.begin();) {
-        --it;
-        if (*it == &archive) break;
-        const uint64_t bytes = (*it)->kept_model_bytes();
-        if (!(*it)->drop_kept_model()) continue;
-        total -= bytes;
-        it = order_.erase(it);
-    }
+KeptPlace::~KeptPlace() {
+    if (kept_) kept_->leave(*this);
 }
 
-uint64_t KeptModels::total_bytes() const {
-    uint64_t total = 0;
-    for (const ArchiveBase* archive : order_) total += archive->kept_model_bytes();
-    return total;
+void KeptPlace::bytes_changed(uint64_t bytes) {
+    if (!kept_) return;  // counted from its next use
+    if (bytes == 0) {
+        kept_->leave(*this);
+        return;
+    }
+    kept_->total_ = kept_->total_ - counted_ + bytes;
+    counted_ = bytes;
+}
+
+KeptModels::~KeptModels() {
+    for (ArchiveBase* archive : order_) archive->kept_place_.kept_ = nullptr;
+}
+
+void KeptModels::leave(KeptPlace& place) {
+    total_ -= place.counted_;
+    order_.erase(place.at_);
+    place.kept_ = nullptr;
+    place.counted_ = 0;
+}
+
+void KeptModels::used(ArchiveBase& archive) {
+    KeptPlace& place = archive.kept_place_;
+    // One place per archive: one counted by another KeptModels moves here.
+    if (place.kept_ && place.kept_ != this) place.kept_->leave(place);
+    const uint64_t bytes = archive.kept_model_bytes();
+    if (bytes == 0) {
+        if (place.kept_) leave(place);  // keeps nothing (any more): nothing to count or let go
+        return;
+    }
+    if (!place.kept_) {
+        place.kept_ = this;
+        place.at_ = order_.insert(order_.begin(), &archive);
+        place.counted_ = 0;
+    } else if (place.at_ != order_.begin()) {
+        order_.splice(order_.begin(), order_, place.at_);
+    }
+    place.bytes_changed(bytes);
+    // Least recently used first; a model a request still holds stays, and is tried again on a
+    // later use.
+    for (auto it = order_.end(); total_ > budget_bytes && it != order_.begin();) {
+        const auto at = std::prev(it);
+        ArchiveBase* other = *at;
+        if (other == &archive) break;
+        if (!other->drop_kept_model()) {
+            it = at;
+            continue;
+        }
+        // Dropping told the place already (its bytes went to 0); an archive that did not tell
+        // leaves here.
+        if (other->kept_place_.kept_ == this) leave(other->kept_place_);
+    }
 }
 
 }  // namespace korvex::log::commands

@@ -6,8 +6,13 @@
 // its next use). The archive just used keeps its model even when that alone exceeds the budget,
 // and so does an archive whose model a request still holds (it is let go on a later use).
 //
-// Loop thread only, like the catalogue that owns it; the archives must outlive it (the
-// catalogue never drops one).
+// A use costs the same however many archives keep a model: the total is kept as it changes, and
+// each archive knows its place in the order (KeptPlace). An archive tells its KeptModels when its
+// kept bytes change outside a use (ArchiveBase::kept_model_changed); an archive whose model is
+// gone takes no place until its next use with a model.
+//
+// Loop thread only, like the catalogue that owns it. Either may go first: an archive destroyed
+// leaves its KeptModels, and a KeptModels destroyed lets go of the archives' places.
 #include <cstdint>
 #include <list>
 
@@ -27,20 +32,52 @@ uint64_t estimated_bytes(const runtime::Value& value);
 // `value` from those threads: nothing may change it meanwhile.
 uint64_t estimated_bytes(const runtime::Value& value, unsigned threads);
 
+class KeptModels;
+
+// An archive's place among the models a KeptModels counts: where it stands in the order and the
+// bytes counted for it. Each archive has one (ArchiveBase); only KeptModels reads it.
+class KeptPlace {
+public:
+    KeptPlace() = default;
+    // Leaves the KeptModels, when it has a place there.
+    ~KeptPlace();
+    KeptPlace(const KeptPlace&) = delete;
+    KeptPlace& operator=(const KeptPlace&) = delete;
+
+    // The archive now keeps `bytes`: the total follows at once, and with 0 the place goes.
+    void bytes_changed(uint64_t bytes);
+
+private:
+    friend class KeptModels;
+    KeptModels* kept_ = nullptr;  // null while it has no place
+    std::list<ArchiveBase*>::iterator at_;
+    uint64_t counted_ = 0;
+};
+
 class KeptModels {
 public:
     explicit KeptModels(uint64_t budget_bytes = kKeptModelBytes) : budget_bytes(budget_bytes) {}
+    // The archives that stand in the order lose their place here.
+    ~KeptModels();
+    KeptModels(const KeptModels&) = delete;
+    KeptModels& operator=(const KeptModels&) = delete;
 
     uint64_t budget_bytes;
 
     // `archive` was used just now (after its parse): it becomes the most recently used, then
-    // other archives' models go, least recently used first, until the total fits.
+    // other archives' models go, least recently used first, until the total fits. Looks at no
+    // archive but this one and those whose models it tries to let go.
     void used(ArchiveBase& archive);
     // The estimated memory of the models kept now.
-    uint64_t total_bytes() const;
+    uint64_t total_bytes() const noexcept { return total_; }
 
 private:
+    friend class KeptPlace;
+    // Takes `place` out of the order and its bytes out of the total.
+    void leave(KeptPlace& place);
+
     std::list<ArchiveBase*> order_;  // most recently used first
+    uint64_t total_ = 0;
 };
 
 }  // namespace korvex::log::commands

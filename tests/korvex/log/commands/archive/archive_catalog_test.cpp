@@ -6,11 +6,16 @@
 #include <fstream>
 
 #include "korvex/configuration/configuration.hpp"
+#include "korvex/log/commands/archive/archive.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
 #include "support/dir_archive.hpp"
+#include "support/native_report.hpp"
 #include "support/run_loop.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -153,6 +158,36 @@ TEST_F(Catalog, CompletedEntryIsTheOverviewWithIdAndStatus) {
               R"("status": "completed"}]})");
     // The parsed result's own meta keeps the reader's id.
     EXPECT_EQ(made[0]->results->meta.at("result_id"), Value("123456"));
+}
+
+// An archive that keeps its model is listed from the entry made at its first listing, until its
+// zip file changes: then its new model is listed anew.
+TEST(CatalogOfArchives, AKeptModelIsListedFromTheEntryMadeForIt) {
+    korvex::log::commands::parser::init();
+    support::TempDir tmp;
+    support::ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
+    const fs::path zip = tmp / "job.zip";
+    auto write = [&](const char* job) {
+        auto report = support::make_native_report({.sections = 3, .job_name = job});
+        support::ZipBuilder().file("results.json", runtime::json::dumps(report.document)).write(zip.string());
+    };
+    write("first");
+    ArchiveCatalog catalog([](const fs::path& p) { return std::make_shared<korvex::log::commands::Archive>(p); },
+                           /*index=*/false);
+    const std::string id = catalog.add_archive(zip);
+    auto entry = [&] { return run_loop(catalog.get_archives()).at("results").as_list().at(0); };
+
+    const Value listed = entry();
+    EXPECT_EQ(listed.at("result_id").as_text(), id);
+    EXPECT_EQ(listed.at("status").as_text(), "completed");
+    EXPECT_EQ(&entry().as_map(), &listed.as_map());  // not made again
+
+    const std::string first = runtime::json::dumps(listed);
+    write("second job");  // another zip file: parsed again, into a new model
+    const Value relisted = entry();
+    EXPECT_NE(&relisted.as_map(), &listed.as_map());
+    EXPECT_EQ(relisted.at("result_id").as_text(), id);
+    EXPECT_EQ(runtime::json::dumps(listed), first);  // the first page's entry left as it was
 }
 
 TEST_F(Catalog, ErroredEntriesAndEarlierResults) {

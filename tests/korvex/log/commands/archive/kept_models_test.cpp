@@ -10,6 +10,7 @@
 #include "support/build_paths.hpp"
 #include "support/native_report.hpp"
 #include "support/run_loop.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -17,10 +18,56 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvex::log::commands::Archive;
+using korvex::log::commands::ArchiveBase;
 using korvex::log::commands::ArchiveCatalog;
+using korvex::log::commands::KeptModels;
 using korvex::log::commands::estimated_bytes;
+using korvex::log::commands::parser::BaseResultsParser;
+using korvex::log::commands::parser::ParserOptions;
 using runtime::Value;
 using support::run_loop;
+
+// An archive whose kept model is only a size. It counts how often that size is read: what a use
+// of the KeptModels costs for each archive it looks at.
+class SizedArchive : public ArchiveBase {
+public:
+    runtime::aio::Task<void> extract_archive() override { co_return; }
+    using ArchiveBase::parse_archive;
+    runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse_archive(bool, ParserOptions) override {
+        co_return nullptr;
+    }
+    uint64_t kept_model_bytes() const override {
+        ++looks;
+        return bytes;
+    }
+    bool drop_kept_model() override {
+        if (held) return false;
+        keep(0);
+        return true;
+    }
+    // A model of `n` bytes kept from now on (0: none), as a parse or a removed directory leaves it.
+    void keep(uint64_t n) {
+        bytes = n;
+        kept_model_changed();
+    }
+
+    uint64_t bytes = 0;
+    bool held = false;  // a request still holds the model
+    mutable int looks = 0;
+};
+
+// Which of `archives` keep a model, as a string of 0s and 1s.
+std::string kept_of(const std::vector<std::unique_ptr<SizedArchive>>& archives) {
+    std::string out;
+    for (const auto& a : archives) out += a->bytes > 0 ? '1' : '0';
+    return out;
+}
+
+std::vector<std::unique_ptr<SizedArchive>> sized_archives(size_t count) {
+    std::vector<std::unique_ptr<SizedArchive>> archives;
+    for (size_t i = 0; i < count; ++i) archives.push_back(std::make_unique<SizedArchive>());
+    return archives;
+}
 
 TEST(KeptModels, EstimateGrowsWithTheDocument) {
     auto small = support::make_native_report({.sections = 2}).document;
@@ -72,6 +119,126 @@ TEST(KeptModels, AThirdArchiveLetsTheLeastRecentlyUsedGo) {
     EXPECT_TRUE(kept(2));
     EXPECT_FALSE(kept(1));
     EXPECT_EQ(runtime::json::dumps(held->results), c);
+}
+
+// Steps on three archives of 100 bytes and what is kept after each: the least recently used go
+// first; the archive just used stays even alone over the budget; a held model stays and goes on a
+// later use; a model that goes, grows or comes outside a use counts at once, and one that came
+// back after going takes a place only at its next use.
+TEST(KeptModels, TheTotalAndTheOrderFollowEveryChange) {
+    struct Step {
+        const char* what;
+        std::function<void(KeptModels&, std::vector<std::unique_ptr<SizedArchive>>&)> run;
+        const char* kept;
+        uint64_t total;
+    };
+    auto use = [](size_t i) {
+        return [i](KeptModels& k, std::vector<std::unique_ptr<SizedArchive>>& a) {
+            if (a[i]->bytes == 0) a[i]->keep(100);  // parsed again
+            k.used(*a[i]);
+        };
+    };
+    auto set = [](size_t i, uint64_t n) {
+        return [i, n](KeptModels&, std::vector<std::unique_ptr<SizedArchive>>& a) { a[i]->keep(n); };
+    };
+    auto hold = [](size_t i, bool held) {
+        return [i, held](KeptModels&, std::vector<std::unique_ptr<SizedArchive>>& a) { a[i]->held = held; };
+    };
+    auto budget = [](uint64_t n) { return [n](KeptModels& k, std::vector<std::unique_ptr<SizedArchive>>&) { k.budget_bytes = n; }; };
+    const Step steps[] = {
+        {"use 0", use(0), "100", 100},
+        {"use 1", use(1), "110", 200},
+        {"use 0 again: 1 is the least recently used", use(0), "110", 200},
+        {"use 2: 1 goes", use(2), "101", 200},
+        {"0 held, use 1: 0 stays, 2 goes", [&](auto& k, auto& a) { hold(0, true)(k, a); use(1)(k, a); }, "110", 200},
+        {"0 let go by its request, use 2: 0 goes now", [&](auto& k, auto& a) { hold(0, false)(k, a); use(2)(k, a); },
+         "011", 200},
+        {"1's directory removed: its model goes at once", set(1, 0), "001", 100},
+        {"1 parsed again outside a use: no place yet", set(1, 100), "011", 100},
+        {"2 parsed again, larger: counted at once", set(2, 160), "011", 160},
+        {"use 1: over the budget, 2 is the least recently used", use(1), "010", 100},
+        {"a budget below one model", budget(50), "010", 100},
+        {"use 0: the archive just used stays alone", use(0), "100", 100},
+        {"use 0 with no model: it takes no place", [&](auto& k, auto& a) { a[0]->keep(0); k.used(*a[0]); }, "000", 0},
+    };
+    KeptModels kept(250);
+    auto archives = sized_archives(3);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run(kept, archives);
+        EXPECT_EQ(kept_of(archives), step.kept);
+        EXPECT_EQ(kept.total_bytes(), step.total);
+    }
+}
+
+// A use looks at the archive used and at those it lets go, not at every archive that keeps a model.
+TEST(KeptModels, AUseLooksAtNoArchiveItLeavesAlone) {
+    constexpr size_t kArchives = 2000;
+    auto archives = sized_archives(kArchives);
+    KeptModels kept(1500 * 100);
+    for (auto& a : archives) {
+        a->keep(100);
+        kept.used(*a);
+    }
+    // The first 500 went, least recently used first.
+    EXPECT_EQ(kept_of(archives), std::string(500, '0') + std::string(1500, '1'));
+    EXPECT_EQ(kept.total_bytes(), 1500u * 100);
+
+    auto looks_elsewhere = [&](size_t used) {
+        int n = 0;
+        for (size_t i = 0; i < kArchives; ++i) n += i == used ? 0 : archives[i]->looks;
+        return n;
+    };
+    for (size_t used : {size_t{1999}, size_t{1000}, size_t{700}}) {
+        SCOPED_TRACE(used);
+        for (auto& a : archives) a->looks = 0;
+        kept.used(*archives[used]);
+        EXPECT_EQ(looks_elsewhere(used), 0);
+    }
+    // One more model than fits: the one least recently used goes (archive 500), and a use looks
+    // at no more than that one.
+    for (auto& a : archives) a->looks = 0;
+    archives[0]->keep(100);
+    kept.used(*archives[0]);
+    EXPECT_LE(looks_elsewhere(0), 1);
+    EXPECT_EQ(archives[500]->bytes, 0u);
+    EXPECT_EQ(archives[501]->bytes, 100u);
+    EXPECT_EQ(kept.total_bytes(), 1500u * 100);
+}
+
+// The total follows a real archive's model when it goes outside a use: let go by a caller, or
+// forgotten because the archive's directory was removed (found by a file read, not a parse).
+TEST(KeptModels, TheTotalFollowsAModelThatGoesOutsideAUse) {
+    korvex::log::commands::parser::init();
+    support::TempDir tmp;
+    support::ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
+    ArchiveCatalog catalog([](const fs::path& p) { return std::make_shared<Archive>(p); }, /*index=*/false);
+    std::vector<std::string> ids;
+    for (const char* job : {"a", "b", "c"}) {
+        auto report = support::make_native_report({.sections = 30, .job_name = job});
+        const fs::path zip = tmp / (std::string(job) + ".zip");
+        support::ZipBuilder().file("results.json", runtime::json::dumps(report.document)).write(zip.string());
+        ids.push_back(catalog.add_archive(zip));
+        run_loop(catalog.get_results(ids.back()));
+    }
+    auto archive = [&](int i) { return run_loop(catalog.get_archive(ids[i])); };
+    auto sum = [&] {
+        uint64_t total = 0;
+        for (const auto& [id, a] : catalog.archive_index()) total += a->kept_model_bytes();
+        return total;
+    };
+    ASSERT_GT(archive(0)->kept_model_bytes(), 0u);
+    EXPECT_EQ(catalog.kept_models().total_bytes(), sum());
+
+    ASSERT_TRUE(archive(1)->drop_kept_model());
+    EXPECT_EQ(archive(1)->kept_model_bytes(), 0u);
+    EXPECT_EQ(catalog.kept_models().total_bytes(), sum());
+
+    fs::remove_all(archive(2)->dir);
+    run_loop(archive(2)->listdir());
+    EXPECT_EQ(archive(2)->kept_model_bytes(), 0u);
+    EXPECT_EQ(catalog.kept_models().total_bytes(), sum());
+    EXPECT_EQ(catalog.kept_models().total_bytes(), archive(0)->kept_model_bytes());
 }
 
 // A kept model counts what its parse holds besides the result: here a Robot result's section

@@ -3,6 +3,7 @@
 // the stop, and a parse that the removal overtakes.
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,39 @@ TEST_F(RemovedDirsTest, ANamedDirectoryIsMadeAgainAndExtractedAgainUntilTheStop)
     EXPECT_THROW(run_loop(archive.listdir()), runtime::OSError);
     EXPECT_THROW(run_loop(archive.parse_archive()), runtime::OSError);
     EXPECT_FALSE(fs::exists(dir));
+}
+
+// What one turn's look at an archive's directory found serves the whole turn: its files are found
+// below the directory that look found, with no look of their own, and never in what was put at
+// its path meanwhile; the next turn's look finds the replacement.
+TEST_F(RemovedDirsTest, ALookServesItsTurn) {
+    ZipBuilder().file("a.txt", "a").write(zip_path);
+    Archive archive(zip_path);
+    run_loop(archive.extract_archive());
+    struct Found {
+        std::optional<std::string> this_turn, next_turn;
+    };
+    const Found found = run_loop([](Archive& a, fs::path moved) -> Task<Found> {
+        auto read = [&a]() -> std::optional<std::string> {
+            auto file = a.file_at((a.dir / "a.txt").string());
+            if (!file) return std::nullopt;
+            runtime::fs::UniqueFd fd = file->open(O_RDONLY);
+            char text[16] = {};
+            return fd ? std::string(text, std::max<ssize_t>(0, ::read(fd.get(), text, sizeof text))) : "missing";
+        };
+        co_await a.extract_archive();  // the turn's look (extracted already: no wait)
+        // A clean-up moves the directory away and another is made at its path.
+        fs::rename(a.dir, moved);
+        fs::create_directory(a.dir);
+        std::ofstream(a.dir / "a.txt") << "planted";
+        Found out;
+        out.this_turn = read();
+        co_await runtime::aio::sleep(std::chrono::milliseconds(1));  // a later turn
+        out.next_turn = read();
+        co_return out;
+    }(archive, tmp.path() / "moved"));
+    EXPECT_EQ(found.this_turn, std::optional<std::string>("a"));
+    EXPECT_EQ(found.next_turn, std::nullopt);
 }
 
 TEST_F(RemovedDirsTest, AParseThatARemovalOvertakesIsDoneAgainInTheDirectoryMadeAgain) {

@@ -124,6 +124,10 @@ public:
     // The command executions kept with this model when the archive keeps it (see
     // KeptExecutions); made on first use. Loop thread only.
     KeptExecutions& kept_executions();
+    // The results list's entry of this model while the archive keeps it: made at its first
+    // listing (ArchiveCatalog::get_archives) and listed as it is after; null until then. Loop
+    // thread only.
+    runtime::Value kept_list_entry;
 
 protected:
     // Draws the next job-wide record number and stores it as `sequence_number` and `id`.
