@@ -70,7 +70,8 @@ void check_target_is_zip(const fs::path& target) {
 std::string searched_roots(const ArchiveRoots& roots, bool liveview) {
     std::string text = liveview ? "Looked for running jobs (run directories holding reporter.sock) under:"
                                 : "Looked for result archives (*.zip) under:";
-    for (const fs::path& root : {roots.shared_archive, roots.user_archive}) text += "\n    " + root.string();
+    for (const fs::path& root : {roots.shared_archive, roots.user_archive})
+        if (!root.empty()) text += "\n    " + root.string();
     if (!roots.conf_archive.empty()) {
         text += format("\n    {} (runvane: {} in {})", roots.conf_archive.string(), roots.conf_key,
                        configuration::default_path().string());
