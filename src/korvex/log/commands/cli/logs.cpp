@@ -253,6 +253,8 @@ void ViewSubcommand::run(const cli::Args& args) {
         ~DeferStopOnError() { runtime::process::defer_stop(); }
     } defer_stop_on_error;
     check_settings(liveview);
+    // Raises where there is no web application to serve.
+    const fs::path static_dir = static_directory();
 
     fs::path target;
     if (!runtime::truthy(args.get("archive"))) {
@@ -308,12 +310,15 @@ void ViewSubcommand::run(const cli::Args& args) {
     std::optional<LoopbackServer> service;
     if (liveview) {
         service.emplace(LoopbackOptions{.allowed_hosts = allowed_hosts,
+                                        .static_dir = static_dir,
                                         .runinfo_dir = target,
                                         .keep_alive = runtime::truthy(args.get("keepalive")),
                                         .allowed_origins = allowed_origins});
     } else {
-        service.emplace(LoopbackOptions{
-            .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
+        service.emplace(LoopbackOptions{.archive = std::make_shared<Archive>(target),
+                                        .latest = latest,
+                                        .allowed_hosts = allowed_hosts,
+                                        .static_dir = static_dir});
     }
     // The URL once the service can serve what it lists: its directories made, its start-up
     // (the running job's reporter reached) done, and no stop asked for.
