@@ -7,6 +7,7 @@
 #include "korvex/cli/base.hpp"
 #include "korvex/log/commands/cli/logs.hpp"
 #include "korvex/log/init.hpp"
+#include "runtime/process/executable.hpp"
 #include "runtime/process/stop_signals.hpp"
 #include "runtime/value/heap_growth.hpp"
 
@@ -23,6 +24,10 @@ bool parses_results(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Where korvex is installed (its web application, the shared archive root) is told from the
+    // path it was started by, before a relative one loses its meaning: the working directory
+    // removed or a descriptor number reused.
+    runtime::process::executable_path();
     const bool viewing = parses_results(argc, argv);
     // The viewer ends through its clean-up whenever it is stopped, from its first instruction
     // on: a stop signal that comes before the handlers are in place (through the re-exec, the

@@ -17,7 +17,8 @@ inline constexpr std::string_view api_version = "20.8";
 
 // The installation prefix of the running program: the directory above the `bin/` that holds
 // the executable (/opt/venv for /opt/venv/bin/korvex). Per-user archives live under
-// <prefix>/users/<login>/archive.
+// <prefix>/users/<login>/archive. Empty where the program's path cannot be told
+// (runtime::process::executable_path): no path is derived from it then.
 const std::filesystem::path& VENV_PATH();
 // "~/.korvex/" with the tilde expanded, without the trailing separator (/home/tester/.korvex).
 const std::filesystem::path& USER_ARCHIVES_DIRECTORY();

@@ -28,17 +28,18 @@ class BaseResultsParser;
 }
 
 // The stored archives ("**/*.zip"), or with `liveview` the run directories of running jobs
-// (directories holding a "reporter.sock"), below the shared root (VENV_PATH/users/<login>/...),
-// the user root (~/.korvex/...) and the directory configured under the `runvane` section;
-// ordered by modification time, newest first when `reverse`. Blocking: call it before the loop
-// serves, or off the loop. A root that cannot be tested (access denied above it) or a login name
-// that cannot be found raises OSError; a match that vanishes while searching is left out. Once a
-// stop signal is pending (runtime::process::stop_pending) the search ends with what it found.
+// (directories holding a "reporter.sock"), below the shared root (VENV_PATH/users/<login>/...;
+// none where VENV_PATH is empty), the user root (~/.korvex/...) and the directory configured
+// under the `runvane` section; ordered by modification time, newest first when `reverse`.
+// Blocking: call it before the loop serves, or off the loop. A root that cannot be tested (access
+// denied above it) or a login name that cannot be found raises OSError; a match that vanishes
+// while searching is left out. Once a stop signal is pending (runtime::process::stop_pending) the
+// search ends with what it found.
 std::vector<std::filesystem::path> find_all_archives(bool liveview = false, bool reverse = true);
 
 // The three roots of one search mode; `conf_archive` is empty when none is configured.
 struct ArchiveRoots {
-    std::filesystem::path shared_archive;  // VENV_PATH/users/<login>/<folder>
+    std::filesystem::path shared_archive;  // VENV_PATH/users/<login>/<folder>; empty without VENV_PATH
     std::filesystem::path user_archive;    // USER_ARCHIVES_DIRECTORY/<folder>
     std::filesystem::path conf_archive;    // runvane: runinfo.archive or runinfo.directory, as configured
     std::string conf_key;                  // that key: "runinfo.archive" or "runinfo.directory"

@@ -67,7 +67,11 @@ std::optional<std::string> configured_root(bool liveview) {
 ArchiveRoots archive_roots(bool liveview) {
     const Mode& mode = mode_of(liveview);
     ArchiveRoots roots;
-    roots.shared_archive = settings::VENV_PATH() / "users" / runtime::fs::login_name() / mode.folder_name;
+    // Without the prefix there is no shared root: "users/<login>/..." alone would be read from
+    // whatever the working directory is.
+    if (const fs::path& prefix = settings::VENV_PATH(); !prefix.empty()) {
+        roots.shared_archive = prefix / "users" / runtime::fs::login_name() / mode.folder_name;
+    }
     roots.user_archive = settings::USER_ARCHIVES_DIRECTORY() / mode.folder_name;
     roots.conf_key = mode.conf_folder_name;
     if (auto configured = configured_root(liveview); configured && !configured->empty()) roots.conf_archive = *configured;
@@ -81,13 +85,15 @@ std::vector<fs::path> find_all_archives(bool liveview, bool reverse) {
 std::vector<fs::path> find_all_archives(const ArchiveRoots& roots, bool liveview, bool reverse) {
     const Mode& mode = mode_of(liveview);
     std::vector<fs::path> matches;
-    if (root_exists(roots.shared_archive)) collect_matches(roots.shared_archive, mode, matches);
-    if (root_exists(roots.user_archive)) collect_matches(roots.user_archive, mode, matches);
+    for (const fs::path& root : {roots.shared_archive, roots.user_archive})
+        if (!root.empty() && root_exists(root)) collect_matches(root, mode, matches);
     if (!roots.conf_archive.empty()) collect_matches(roots.conf_archive, mode, matches);
 
     if (matches.empty()) {
-        logger().info(format("No {} file was found under the following directories:\n{}\n{}", mode.folder_name,
-                             roots.shared_archive.string(), roots.user_archive.string()));
+        std::string searched;
+        for (const fs::path& root : {roots.shared_archive, roots.user_archive})
+            if (!root.empty()) searched += "\n" + root.string();
+        logger().info(format("No {} file was found under the following directories:{}", mode.folder_name, searched));
         return {};
     }
     if (liveview) {

@@ -70,7 +70,8 @@ void check_target_is_zip(const fs::path& target) {
 std::string searched_roots(const ArchiveRoots& roots, bool liveview) {
     std::string text = liveview ? "Looked for running jobs (run directories holding reporter.sock) under:"
                                 : "Looked for result archives (*.zip) under:";
-    for (const fs::path& root : {roots.shared_archive, roots.user_archive}) text += "\n    " + root.string();
+    for (const fs::path& root : {roots.shared_archive, roots.user_archive})
+        if (!root.empty()) text += "\n    " + root.string();
     if (!roots.conf_archive.empty()) {
         text += format("\n    {} (runvane: {} in {})", roots.conf_archive.string(), roots.conf_key,
                        configuration::default_path().string());
@@ -252,6 +253,8 @@ void ViewSubcommand::run(const cli::Args& args) {
         ~DeferStopOnError() { runtime::process::defer_stop(); }
     } defer_stop_on_error;
     check_settings(liveview);
+    // Raises where there is no web application to serve.
+    const fs::path static_dir = static_directory();
 
     fs::path target;
     if (!runtime::truthy(args.get("archive"))) {
@@ -307,12 +310,15 @@ void ViewSubcommand::run(const cli::Args& args) {
     std::optional<LoopbackServer> service;
     if (liveview) {
         service.emplace(LoopbackOptions{.allowed_hosts = allowed_hosts,
+                                        .static_dir = static_dir,
                                         .runinfo_dir = target,
                                         .keep_alive = runtime::truthy(args.get("keepalive")),
                                         .allowed_origins = allowed_origins});
     } else {
-        service.emplace(LoopbackOptions{
-            .archive = std::make_shared<Archive>(target), .latest = latest, .allowed_hosts = allowed_hosts});
+        service.emplace(LoopbackOptions{.archive = std::make_shared<Archive>(target),
+                                        .latest = latest,
+                                        .allowed_hosts = allowed_hosts,
+                                        .static_dir = static_dir});
     }
     // The URL once the service can serve what it lists: its directories made, its start-up
     // (the running job's reporter reached) done, and no stop asked for.

@@ -14,6 +14,7 @@ LoopbackServer::LoopbackServer(LoopbackOptions options)
                                        .fread_size = options.fread_size,
                                        .fread_line = options.fread_line,
                                        .latest = options.latest,
+                                       .static_dir = options.static_dir,
                                        .allowed_hosts = options.allowed_hosts}) {}
 
 runtime::aio::Task<runtime::web::Response> LoopbackServer::results_list(runtime::web::Request request) {

@@ -24,6 +24,8 @@ struct LoopbackOptions {
     int64_t fread_line = 100;
     // Host names the service is reachable as (LogViewerOptions::allowed_hosts).
     std::vector<std::string> allowed_hosts;
+    // The single-page application's directory (LogViewerOptions::static_dir).
+    std::filesystem::path static_dir;
     // Live mode.
     std::filesystem::path runinfo_dir;
     bool keep_alive = false;

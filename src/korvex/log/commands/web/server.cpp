@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/process/executable.hpp"
@@ -34,11 +35,22 @@ std::filesystem::path installed_static_dir() {
 }  // namespace
 
 std::filesystem::path static_directory() {
-    std::error_code ec;
-    if (auto installed = installed_static_dir(); !installed.empty() && std::filesystem::exists(installed / "index.html", ec)) {
-        return installed;
+    auto holds_index = [](const std::filesystem::path& dir) {
+        std::error_code ec;
+        return !dir.empty() && std::filesystem::exists(dir / "index.html", ec);
+    };
+    const std::filesystem::path installed = installed_static_dir();
+    const std::filesystem::path source = KORVEX_SOURCE_STATIC_DIR;
+    if (holds_index(installed)) return installed;
+    if (holds_index(source)) return source;
+    // Told before serving: every page would be a 404 otherwise.
+    if (installed.empty()) {
+        throw runtime::FileNotFoundError(format(
+            "The web application is missing: no index.html in {}, and where korvex is installed cannot be told",
+            source.string()));
     }
-    return KORVEX_SOURCE_STATIC_DIR;
+    throw runtime::FileNotFoundError(format("The web application is missing: no index.html in {} or in {}",
+                                            installed.string(), source.string()));
 }
 
 LogViewerServer::LogViewerServer(Options options) {

@@ -29,7 +29,8 @@
 namespace korvex::log::commands {
 
 // The directory of the single-page application: `<prefix>/share/korvex/static` next to the
-// installed program when it holds an index.html, else the source tree's static directory.
+// installed program when it holds an index.html, else the source tree's static directory when
+// that one does. Raises FileNotFoundError, naming where it looked, when neither does.
 std::filesystem::path static_directory();
 
 struct LogViewerOptions {
@@ -40,7 +41,8 @@ struct LogViewerOptions {
     bool latest = false;
     // Builds the catalogue: by default the standard one, which scans the archive roots.
     std::function<std::unique_ptr<ArchiveCatalog>()> make_catalog = [] { return std::make_unique<ArchiveCatalog>(); };
-    // Where the page shell and static files are; empty means static_directory().
+    // Where the page shell and static files are; empty means static_directory() (which raises
+    // where there is none).
     std::filesystem::path static_dir;
     // Host names the service is reachable as, besides IP literals, localhost and this machine's
     // name (see host_check.hpp); URLs and "name:port" are taken for their host.
