@@ -285,7 +285,8 @@ TEST_F(PlantedLinkTest, ReadsWhileServingNeverFollowALinkSwappedInAfterTheLook) 
         run_loop(archive.extract_archive());
         const fs::path dir = archive.dir;
         auto got = std::make_shared<std::optional<std::string>>();
-        auto swap_while_queued = [&]() -> Task<bool> {
+        // Named capture: clang before 16 cannot capture a structured binding.
+        auto swap_while_queued = [&, &read = read]() -> Task<bool> {
             PoolGate gate;
             auto ask = [](Archive& a, Read r, std::shared_ptr<std::optional<std::string>> out) -> Task<void> {
                 try {

@@ -86,7 +86,8 @@ TEST(NativeMeta, Errors) {
     for (const auto& [text, key] : missing) {
         SCOPED_TRACE(text);
         NativeReader r;
-        expect_error<runtime::KeyError>([&] { r.reader->_parse_job_info(json(text)); }, key);
+        // Named capture: clang before 16 cannot capture a structured binding.
+        expect_error<runtime::KeyError>([&, &text = text] { r.reader->_parse_job_info(json(text)); }, key);
         EXPECT_FALSE(r.reader->results.contains("meta"));
     }
     for (const char* bad : {R"("extra": null)", R"("xref": null)", R"("extra": "x")", R"("id": 123456)"}) {
