@@ -19,14 +19,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
 
 source "$(dirname "$0")/lib/isolated_run.sh"
-mounts=()
-unmount_all() {
-  for mnt in "${mounts[@]}"; do
-    fusermount3 -u "$mnt" 2>/dev/null || fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null
-  done
-  mounts=()
-}
-trap 'unmount_all; cleanup' EXIT
+source "$(dirname "$0")/lib/mounts.sh"
 
 demo="$work/demo.zip"
 python3 "$root/scripts/make-demo" "$demo" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
@@ -95,26 +88,17 @@ for relative in tmp .; do
 done
 
 # TMPDIR on a file system that keeps no owner or mode.
-if command -v bindfs >/dev/null && [ -c /dev/fuse ]; then
-  for shown in "--perms=a+rX" "--force-user=nobody --force-group=nogroup"; do
-    name="bindfs ${shown%% *}"
-    real="$work/real" mnt="$work/mnt"
-    mkdir -p "$real" "$mnt"
-    # shellcheck disable=SC2086  # the options are words
-    if ! bindfs $shown "$real" "$mnt" 2>"$work/bindfs.err"; then
-      echo "skipped: bindfs cannot mount here: $(cat "$work/bindfs.err")"
-      break
-    fi
-    mounts+=("$mnt")
-    start_viewer "$name" env TMPDIR="$mnt" $(view)
-    same_answers "$name"
-    stop_viewer "$name" "$mnt"
-    [ -z "$(ls -A "$real")" ]; check "$name: nothing is left on the file system below" $? "$(ls -A "$real")"
-    unmount_all
-  done
-else
-  echo "skipped: bindfs or /dev/fuse is missing (the runs on a file system without owners and modes)"
-fi
+for shown in "--perms=a+rX" "--force-user=nobody --force-group=nogroup"; do
+  name="bindfs ${shown%% *}"
+  real="$work/real" mnt="$work/mnt"
+  # shellcheck disable=SC2086  # the options are words
+  bindfs_at "$real" "$mnt" $shown || break
+  start_viewer "$name" env TMPDIR="$mnt" $(view)
+  same_answers "$name"
+  stop_viewer "$name" "$mnt"
+  [ -z "$(ls -A "$real")" ]; check "$name: nothing is left on the file system below" $? "$(ls -A "$real")"
+  unmount_all
+done
 
 # The extraction directory swapped for a link while a request opens a file.
 if [ -f "$hold_open" ]; then

@@ -28,11 +28,7 @@ python3 "$root/tests/e2e/lib/read_archives.py" "$api" $(seq 2 300)
 check "afterwards every archive reads right" $?
 ! grep -q "removed" "$work/view.out"; check "nothing is said of a removal" $? "$(grep removed "$work/view.out" | head -n3)"
 
-pid=$server_pid
-kill -INT "$pid"; wait "$pid"; rc=$?; server_pid=""
-check "Ctrl-C exits 0" $rc "status $rc; $(tail -n5 "$work/view.out")"
-left="$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | wc -l)"
-[ "$left" -eq 0 ]; check "nothing is left" $? "$left directories left"
+stop_checked "" "$work/view.out" "$TMPDIR"
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

@@ -23,14 +23,7 @@ if [ -z "${KORVEX_TEST_NAMESPACE:-}" ]; then
 fi
 
 source "$(dirname "$0")/lib/isolated_run.sh"
-mounts=()
-unmount_all() {
-  for mnt in "${mounts[@]}"; do
-    fusermount3 -u "$mnt" 2>/dev/null || fusermount -u "$mnt" 2>/dev/null || umount "$mnt" 2>/dev/null
-  done
-  mounts=()
-}
-trap 'unmount_all; cleanup' EXIT
+source "$(dirname "$0")/lib/mounts.sh"
 
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
 store="$HOME/.korvex/archive"
@@ -42,7 +35,7 @@ drop_caches() { sync; echo 2 >/proc/sys/vm/drop_caches; }
 ran=0
 # serve NAME DIR: the 50 archives served with TMPDIR=DIR and opened as above.
 serve() {
-  local name="$1" dir="$2" out="$work/${1//[^A-Za-z0-9]/_}.out" url api pid rc dirs left
+  local name="$1" dir="$2" out="$work/${1//[^A-Za-z0-9]/_}.out" url api dirs
   "$korvex" logs view --no-browser --host 127.0.0.1 --port 0 >"$out" 2>&1 &
   server_pid=$!
   url="$(viewer_url "$out" 120)"
@@ -60,11 +53,7 @@ serve() {
   ! grep -q "removed" "$out"; check "$name: nothing is said of a removal" $? "$(grep removed "$out")"
   dirs="$(find "$dir" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" | wc -l)"
   [ "$dirs" -eq 50 ]; check "$name: one directory an archive" $? "$dirs directories"
-  pid=$server_pid
-  kill -INT "$pid"; wait "$pid"; rc=$?; server_pid=""
-  check "$name: Ctrl-C exits 0" $rc "status $rc; $(tail -n5 "$out")"
-  left="$(find "$dir" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | wc -l)"
-  [ "$left" -eq 0 ]; check "$name: nothing is left" $? "$left directories left"
+  stop_checked "$name: " "$out" "$dir"
 }
 
 export TMPDIR
@@ -89,24 +78,15 @@ else
   echo "skipped: overlayfs cannot be mounted here"
 fi
 
-if command -v bindfs >/dev/null && [ -c /dev/fuse ]; then
-  for shown in "" "--perms=a+rX"; do
-    name="bindfs${shown:+ $shown}"
-    real="$work/real${shown:+-perms}" mnt="$work/bindfs${shown:+-perms}"
-    mkdir -p "$real" "$mnt"
-    # shellcheck disable=SC2086  # the options are words
-    if ! bindfs $shown "$real" "$mnt" 2>"$work/bindfs.err"; then
-      echo "skipped: bindfs cannot mount here: $(cat "$work/bindfs.err")"
-      break
-    fi
-    mounts+=("$mnt")
-    TMPDIR="$mnt"
-    serve "$name" "$TMPDIR"
-    [ -z "$(ls -A "$real")" ]; check "$name: nothing is left on the file system below" $? "$(ls -A "$real" | head -n3)"
-  done
-else
-  echo "skipped: bindfs or /dev/fuse is missing (the runs on FUSE)"
-fi
+for shown in "" "--perms=a+rX"; do
+  name="bindfs${shown:+ $shown}"
+  real="$work/real${shown:+-perms}" mnt="$work/bindfs${shown:+-perms}"
+  # shellcheck disable=SC2086  # the options are words
+  bindfs_at "$real" "$mnt" $shown || break
+  TMPDIR="$mnt"
+  serve "$name" "$TMPDIR"
+  [ -z "$(ls -A "$real")" ]; check "$name: nothing is left on the file system below" $? "$(ls -A "$real" | head -n3)"
+done
 TMPDIR="$work/tmp"
 
 [ "$ran" -gt 0 ] || { echo "skipped: nothing of it can run here"; exit 77; }

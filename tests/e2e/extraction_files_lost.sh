@@ -87,11 +87,7 @@ same "removed again and again under 8 readers: every page as before once it ends
 read_pages removed
 same "removed again and again: the deleted files' pages as before" "$work/before.pages" "$work/removed.pages"
 
-pid=$server_pid
-kill -INT "$pid"; wait "$pid"; rc=$?; server_pid=""
-check "Ctrl-C exits 0" $rc "status $rc; $(tail -n5 "$work/view.out")"
-left="$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | wc -l)"
-[ "$left" -eq 0 ]; check "nothing is left" $? "$left directories left"
+stop_checked "" "$work/view.out" "$TMPDIR"
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

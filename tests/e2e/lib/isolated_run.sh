@@ -33,3 +33,13 @@ viewer_url() {
   done
   printf '%s' "$url"
 }
+
+# stop_checked LABEL OUT_FILE DIR: Ctrl-C to the viewer `server_pid`, whose console is OUT_FILE: it
+# exits 0 and leaves none of its directories in DIR. LABEL (may be empty) begins the checks' names.
+stop_checked() {
+  local pid=$server_pid rc left
+  kill -INT "$pid"; wait "$pid"; rc=$?; server_pid=""
+  check "${1}Ctrl-C exits 0" $rc "status $rc; $(tail -n5 "$2")"
+  left="$(find "$3" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | wc -l)"
+  [ "$left" -eq 0 ]; check "${1}nothing is left" $? "$left directories left"
+}
