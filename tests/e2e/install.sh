@@ -64,15 +64,16 @@ assert listed["count"] == 1 and len(listed["results"]) == 1' || fail "$name: not
   echo "ok: $name"
 }
 
-# refused NAME COMMAND...: COMMAND (what execs the installed korvex) ends at once with the one line
-# that says the web application is missing and where it looked, status 1.
+# refused NAME COMMAND...: COMMAND (what execs the installed korvex) ends before it serves, with the
+# line that says the web application is missing and where it looked, status 1.
 refused() {
   local name="$1" out rc
   shift
   out="$(cd "$work" && timeout 60 "$@" 2>&1)"; rc=$?
   [ "$rc" -eq 1 ] || fail "$name: exit status $rc: $out"
-  [ "$out" = "Error: The web application is missing: no index.html in $source_static, and where korvex is installed cannot be told" ] ||
-    fail "$name: not the one line about the missing web application: $out"
+  [ "$(tail -n1 <<<"$out")" = "Error: The web application is missing: no index.html in $source_static, and where korvex is installed cannot be told" ] ||
+    fail "$name: it does not end with the line about the missing web application: $out"
+  [[ "$out" != *"View at:"* ]] || fail "$name: a URL was printed: $out"
   echo "ok: $name"
 }
 

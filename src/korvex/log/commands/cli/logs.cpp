@@ -253,8 +253,6 @@ void ViewSubcommand::run(const cli::Args& args) {
         ~DeferStopOnError() { runtime::process::defer_stop(); }
     } defer_stop_on_error;
     check_settings(liveview);
-    // Raises where there is no web application to serve.
-    const fs::path static_dir = static_directory();
 
     fs::path target;
     if (!runtime::truthy(args.get("archive"))) {
@@ -306,6 +304,8 @@ void ViewSubcommand::run(const cli::Args& args) {
     // nothing is half made.
     runtime::process::defer_stop();
     remove_stale_extraction_dirs(writable_temp_directory());
+    // Raises where there is no web application to serve.
+    const fs::path static_dir = static_directory();
     end_if_stopped(liveview);
     std::optional<LoopbackServer> service;
     if (liveview) {
