@@ -47,6 +47,10 @@ UniqueFd walk_beneath(int dirfd, std::string_view name, int flags, const HeldDir
 
 UniqueFd open_beneath(int dirfd, std::string_view name, int flags) { return walk_beneath(dirfd, name, flags, nullptr); }
 
+bool gone_from_path(int err, bool follow_link) {
+    return err == ENOENT || err == ENOTDIR || (err == ELOOP && !follow_link);
+}
+
 namespace {
 
 UniqueFd walk_beneath(int dirfd, std::string_view name, int flags, const HeldDir* through) {
@@ -166,7 +170,7 @@ bool HeldDir::at_path() const {
     if (::fstat(fd(), &held) != 0) raise_os_error(path_.string(), errno);
     const int looked = follow_link_ ? ::stat(path_.c_str(), &there) : ::lstat(path_.c_str(), &there);
     if (looked != 0) {
-        if (errno == ENOENT || errno == ENOTDIR || (errno == ELOOP && !follow_link_)) return false;
+        if (gone_from_path(errno, follow_link_)) return false;
         raise_os_error(path_.string(), errno);
     }
     return S_ISDIR(there.st_mode) && same_inode(held, there);

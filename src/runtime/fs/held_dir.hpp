@@ -29,6 +29,11 @@ namespace runtime::fs {
 // `flags` as open(2)'s, without O_CREAT. Empty on failure, with errno set.
 UniqueFd open_beneath(int dirfd, std::string_view name, int flags);
 
+// Whether a look at a directory's path that failed with errno `err` found it gone: nothing there,
+// a file on the way, or a link where none is followed (`follow_link` false). Any other failure
+// (no descriptor or memory left, access refused, an I/O error) tells nothing of what is there.
+bool gone_from_path(int err, bool follow_link);
+
 // What opening below a held directory allows besides open_beneath's rules. The defaults suit a
 // directory whose content comes from outside (an archive's): its links never name a place on
 // this machine.

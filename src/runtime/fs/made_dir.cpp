@@ -91,9 +91,7 @@ UniqueFd MadeDir::open_at_path() const {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link_ ? 0 : O_NOFOLLOW);
     UniqueFd fd(::open(path_.c_str(), flags));
     if (!fd) {
-        // Nothing there, a file, or a link where none is followed: the directory is gone. Any
-        // other failure (no descriptor or memory left, access refused) tells nothing of it.
-        if (errno == ENOENT || errno == ENOTDIR || (errno == ELOOP && !follow_link_)) return {};
+        if (gone_from_path(errno, follow_link_)) return {};
         raise_os_error(path_.string(), errno);
     }
     if (identity_of(fd.get()) != identity_) return {};

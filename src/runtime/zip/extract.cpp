@@ -76,11 +76,15 @@ int Extractor::open_dirs(const std::vector<std::string>& parts, size_t depth) {
     return depth == 0 ? root_ : open_fds_[depth - 1].get();
 }
 
-void Extractor::write(uint64_t index) {
+const char* Extractor::member_name(uint64_t index) const {
     if (stop_ && stop_->load()) throw ExtractionStopped("Extraction stopped");
     const char* raw = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
     if (!raw) throw BadZipFile(text::format("Member {} has no readable name", index));
-    std::string name(raw);
+    return raw;
+}
+
+void Extractor::write(uint64_t index) {
+    std::string name(member_name(index));
     auto parts = split(clean_member_name(name));
     if (parts.empty()) return;
     bool is_dir = name.back() == '/';
@@ -93,9 +97,7 @@ void Extractor::write(uint64_t index) {
 }
 
 bool Extractor::present(uint64_t index) {
-    if (stop_ && stop_->load()) throw ExtractionStopped("Extraction stopped");
-    const char* raw = zip_get_name(zip_, index, ZIP_FL_ENC_GUESS);
-    if (!raw) throw BadZipFile(text::format("Member {} has no readable name", index));
+    const char* raw = member_name(index);
     auto parts = split(clean_member_name(raw));
     if (parts.empty()) return true;
     const int parent = open_dirs(parts, parts.size() - 1);

@@ -38,6 +38,9 @@ public:
     bool present(uint64_t index);
 
 private:
+    // The raw name of member `index`, once a stop asked for has not ended the extraction
+    // (ExtractionStopped); BadZipFile when it has none.
+    const char* member_name(uint64_t index) const;
     // Opens (creating when missing) the first `depth` components, never through a link.
     int open_dirs(const std::vector<std::string>& parts, size_t depth);
     void write_file(uint64_t index, const std::string& name, int parent, const std::string& leaf);

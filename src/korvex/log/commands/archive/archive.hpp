@@ -233,6 +233,9 @@ private:
     // Extracts the members missing from the extraction; with `name`, only when the zip holds that
     // file.
     runtime::aio::Task<Restored> extract_missing(std::optional<std::string> name);
+    // extract_missing(name) in the flight of `key`, joined by overlapping calls for it; nothing
+    // when it failed (told once per cause).
+    runtime::aio::Task<std::optional<Restored>> restore_in_flight(std::string key, std::optional<std::string> name);
     runtime::aio::SingleFlight<Restored> restoring_;
     // The files a listing of the whole extraction shows when nothing is missing: the zip's file
     // members after an extraction, lowered to what a listing found complete.
