@@ -22,8 +22,9 @@ public:
 };
 
 // Raises BadZipFile when the data of two members overlap: many directory entries that point
-// into one stream (the non-recursive zip bomb) would write its output once per entry.
-void check_member_overlap(const std::string& path);
+// into one stream (the non-recursive zip bomb) would write its output once per entry. Reads the
+// zip file open at `fd` (`path` names it in messages).
+void check_member_overlap(int fd, const std::string& path);
 
 // Writes members below one directory, open as `root` (borrowed: it must outlive the extractor;
 // `dir` names it in messages). Keeps the directories of the last member open, so the members of

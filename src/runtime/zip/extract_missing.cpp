@@ -1,8 +1,11 @@
 // Extraction of what a clean-up removed from an earlier extraction.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/text/format.hpp"
 #include "runtime/zip/extract_detail.hpp"
 #include "runtime/zip/zip.hpp"
 
@@ -25,7 +28,7 @@ uint64_t ZipReader::extract_missing_at(int dirfd, const std::string& shown, cons
     std::vector<uint64_t> members;
     for (const auto& [name, index] : missing) members.push_back(index);
     detail::check_limits(zip_.get(), members, dirfd, shown, limits);
-    detail::check_member_overlap(path_);
+    detail::check_member_overlap(fd_.get(), path_);
     uint64_t written = 0;
     for (uint64_t index : members) {
         try {
@@ -49,12 +52,30 @@ std::string file_name_of(zip_t* zip, uint64_t index) {
 
 }  // namespace
 
-bool ZipReader::holds_file(std::string_view name) const {
-    if (name.empty()) return false;
+std::vector<std::string> ZipReader::file_names() const {
+    std::vector<std::string> names;
+    names.reserve(count_);
     for (uint64_t i = 0; i < count_; ++i) {
-        if (file_name_of(zip_.get(), i) == name) return true;
+        std::string name = file_name_of(zip_.get(), i);
+        if (!name.empty()) names.push_back(std::move(name));
     }
-    return false;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    names.shrink_to_fit();
+    return names;
+}
+
+void ZipReader::extract_file_at(std::string_view name, int dirfd, const std::string& shown,
+                                const ExtractLimits& limits) const {
+    // The last member of the name wins, as in a whole extraction.
+    std::optional<uint64_t> found;
+    for (uint64_t i = 0; i < count_; ++i) {
+        if (!name.empty() && file_name_of(zip_.get(), i) == name) found = i;
+    }
+    if (!found) throw KeyError(text::format("\"There is no item named '{}' in the archive\"", name));
+    detail::check_limits(zip_.get(), {*found}, dirfd, shown, limits);
+    detail::check_member_overlap(fd_.get(), path_);
+    detail::Extractor(zip_.get(), dirfd, shown, limits.stop).write(*found);
 }
 
 uint64_t ZipReader::file_members() const {

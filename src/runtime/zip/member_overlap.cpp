@@ -102,19 +102,17 @@ struct Span {
 
 }  // namespace
 
-void check_member_overlap(const std::string& path) {
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) raise_os_error(path, errno);
+void check_member_overlap(int fd, const std::string& path) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) raise_os_error(path, errno);
+    if (::fstat(fd, &st) != 0) raise_os_error(path, errno);
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     // libzip has read this archive already; a directory this walk cannot follow is left to it.
-    auto dir = find_directory(fd.get(), size);
+    auto dir = find_directory(fd, size);
     if (!dir) return;
 
     std::vector<Span> spans;
     spans.reserve(static_cast<size_t>(std::min<uint64_t>(dir->entries, 1 << 20)));
-    Cursor cursor(fd.get(), dir->offset);
+    Cursor cursor(fd, dir->offset);
     for (uint64_t i = 0; i < dir->entries; ++i) {
         const unsigned char* h = cursor.take(46);
         if (!h || le(h, 4) != kCentralSignature) return;
@@ -150,7 +148,7 @@ void check_member_overlap(const std::string& path) {
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
     for (size_t i = 0; i + 1 < spans.size(); ++i) {
         unsigned char local[30];
-        if (!read_at(fd.get(), spans[i].offset, local, 30) || le(local, 4) != kLocalSignature) {
+        if (!read_at(fd, spans[i].offset, local, 30) || le(local, 4) != kLocalSignature) {
             throw BadZipFile(text::format("Bad zip file {}: no member header at offset {}", path, spans[i].offset));
         }
         const uint64_t data_end = spans[i].offset + 30 + le(local + 26, 2) + le(local + 28, 2) + spans[i].compressed;

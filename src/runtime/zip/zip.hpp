@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "runtime/error.hpp"
+#include "runtime/fs/file_stamp.hpp"
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/zip/zip_handle.hpp"
 
 namespace runtime::zip {
@@ -62,8 +64,13 @@ public:
     // Raises FileNotFoundError for a missing file, BadZipFile for one that is not a zip
     // archive, OSError for other failures to read it.
     explicit ZipReader(const std::string& path);
+    // The zip file open at `fd` (taken over; on failure too), `path` naming it in messages: what
+    // is read is that very file, whatever is put at the path meanwhile. Errors as above.
+    ZipReader(fs::UniqueFd fd, std::string path);
 
     const std::string& path() const noexcept { return path_; }
+    // The file read, as fstat() saw it when it was opened.
+    const fs::FileStamp& stamp() const noexcept { return stamp_; }
     // Every member name as the archive lists it, directory entries included.
     std::vector<std::string> names() const;
     uint64_t size() const noexcept { return count_; }
@@ -84,14 +91,24 @@ public:
     // anything at a member's path counts as there. The limits hold for what is written. Returns
     // how many members were written.
     uint64_t extract_missing_at(int dirfd, const std::string& shown, const ExtractLimits& limits = {}) const;
-    // Whether extraction writes a member as the file `name` (a name as clean_member_name gives it).
-    bool holds_file(std::string_view name) const;
+    // Extracts below the directory open as `dirfd` the member that extraction writes as the file
+    // `name` (a name as clean_member_name gives it; the last such member, as a whole extraction
+    // writes it); KeyError when there is none.
+    void extract_file_at(std::string_view name, int dirfd, const std::string& shown,
+                         const ExtractLimits& limits = {}) const;
+    // The names extraction writes files under (clean_member_name), sorted, each once: one pass
+    // over the central directory read at the opening.
+    std::vector<std::string> file_names() const;
     // How many members extraction writes as files (names that several members share counted for
     // each): no directory entries, no names that clean to nothing.
     uint64_t file_members() const;
 
 private:
     std::string path_;
+    fs::FileStamp stamp_;
+    // A descriptor of the same open file, for the overlap check, which reads the directory records
+    // itself (libzip does not tell where a member's data begins).
+    fs::UniqueFd fd_;
     ZipHandle zip_;
     uint64_t count_ = 0;
 };

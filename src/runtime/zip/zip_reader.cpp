@@ -58,14 +58,27 @@ std::string clean_member_name(std::string_view name) {
     return out;
 }
 
-ZipReader::ZipReader(const std::string& path) : path_(path) {
+// Opened without waiting: a FIFO at the path is refused below, never waited on.
+ZipReader::ZipReader(const std::string& path)
+    : ZipReader(fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), path) {}
+
+ZipReader::ZipReader(fs::UniqueFd fd, std::string path) : path_(std::move(path)) {
+    if (!fd) raise_os_error(path_, errno);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) raise_os_error(path, errno);
+    if (::fstat(fd.get(), &st) != 0) raise_os_error(path_, errno);
+    stamp_ = fs::FileStamp::of(st);
     // libzip takes an empty file for a new, empty archive; as a results archive it is damaged.
     if (S_ISREG(st.st_mode) && st.st_size == 0) throw BadZipFile("File is not a zip file");
+    if (S_ISDIR(st.st_mode)) raise_os_error(path_, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw NotRegularFileError("Not a regular file: '" + path_ + "'");
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) raise_os_error(path_, errno);
+    fd_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd_) raise_os_error(path_, errno);
     int code = 0;
-    zip_.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
-    if (!zip_) raise_open_error(path, code);
+    // On success libzip owns the descriptor (and closes it); on failure it is still ours.
+    zip_.reset(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+    if (!zip_) raise_open_error(path_, code);
+    (void)fd.release();
     zip_int64_t count = zip_get_num_entries(zip_.get(), 0);
     count_ = count < 0 ? 0 : static_cast<uint64_t>(count);
 }
@@ -125,7 +138,7 @@ void ZipReader::extract_all_at(int dirfd, const std::string& shown, const Extrac
     std::vector<uint64_t> members(count_);
     for (uint64_t i = 0; i < count_; ++i) members[i] = i;
     detail::check_limits(zip_.get(), members, dirfd, shown, limits);
-    detail::check_member_overlap(path_);
+    detail::check_member_overlap(fd_.get(), path_);
     detail::Extractor extractor(zip_.get(), dirfd, shown, limits.stop);
     for (uint64_t i : members) {
         try {

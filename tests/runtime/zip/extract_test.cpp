@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,6 +230,11 @@ TEST(ZipReader, OpenErrorsByKind) {
     root.write("text.zip", "this is not a zip file at all, just words");
     root.write("empty.zip", "");
     EXPECT_THROW(ZipReader(root / "missing.zip"), runtime::FileNotFoundError);
+    // A FIFO would wait for a writer for ever; a directory is no zip file either.
+    ASSERT_EQ(::mkfifo((root / "fifo.zip").c_str(), 0600), 0);
+    EXPECT_THROW(ZipReader(root / "fifo.zip"), runtime::NotRegularFileError);
+    fs::create_directory(root.path() / "dir.zip");
+    EXPECT_THROW(ZipReader(root / "dir.zip"), runtime::OSError);
     for (const char* name : {"text.zip", "empty.zip"}) {
         SCOPED_TRACE(name);
         try {
@@ -251,6 +257,26 @@ TEST(ZipReader, ExtractOneMemberByExactName) {
     EXPECT_EQ(files_below(root.path() / "out"), std::set<std::string>{"results.json"});
     EXPECT_EQ(read_file(root.path() / "out" / "results.json"), "v2");
     EXPECT_THROW(reader.extract("nope.json", root / "out"), runtime::KeyError);
+}
+
+TEST(ZipReader, ReadsTheFileItOpenedAndExtractsAFileByTheNameExtractionGivesIt) {
+    support::TempDir root;
+    ZipBuilder().file("./d/c.txt", "c1").file("d/c.txt", "c2").dir("e/").file("e.txt", "e").write(root / "a.zip");
+    ZipBuilder().file("d/c.txt", "other").write(root / "b.zip");
+    const ZipReader reader(runtime::fs::UniqueFd(::open((root / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)), "a.zip");
+    const runtime::fs::FileStamp opened = runtime::fs::FileStamp::of(root / "a.zip");
+    EXPECT_EQ(reader.stamp(), opened);
+    fs::rename(root / "b.zip", root / "a.zip");  // another zip file at its path now
+
+    const fs::path out = root.path() / "out";
+    fs::create_directory(out);
+    const runtime::fs::UniqueFd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    reader.extract_file_at("d/c.txt", dir.get(), out.string());
+    EXPECT_EQ(files_below(out), std::set<std::string>{"d/c.txt"});
+    EXPECT_EQ(read_file(out / "d" / "c.txt"), "c2") << "the last member of the name, of the file opened";
+    for (const char* not_a_file : {"e", "d", "nope.txt", "", "./d/c.txt"}) {
+        EXPECT_THROW(reader.extract_file_at(not_a_file, dir.get(), out.string()), runtime::KeyError) << not_a_file;
+    }
 }
 
 TEST(ZipReader, WhatACleanUpRemovedIsExtractedAgainAndNothingElse) {
@@ -283,9 +309,7 @@ TEST(ZipReader, WhatACleanUpRemovedIsExtractedAgainAndNothingElse) {
     EXPECT_TRUE(fs::is_directory(out / "empty"));
 
     // What extraction writes as files, by their cleaned names.
-    EXPECT_TRUE(reader.holds_file("d/e/c.txt"));
-    EXPECT_TRUE(reader.holds_file("a/under"));
-    for (const char* not_a_file : {"d", "empty", "nope.txt", ""}) EXPECT_FALSE(reader.holds_file(not_a_file)) << not_a_file;
+    EXPECT_EQ(reader.file_names(), (std::vector<std::string>{"a", "a.txt", "a/under", "d/b.txt", "d/e/c.txt"}));
     EXPECT_EQ(reader.file_members(), 6u);
 }
 
