@@ -15,8 +15,7 @@ void raise_os_error(const std::string& context, int err) {
 
 bool is_resource_failure(int err) {
     switch (err) {
-        case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EAGAIN: case EIO:
-        case EACCES: case EPERM: case EINTR: case ETIMEDOUT: case ENOSPC: case EDQUOT:
+        case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EAGAIN: case EINTR:
             return true;
         default:
             return false;

@@ -52,9 +52,10 @@ RUNTIME_ERROR_KIND(EncodeError, ValueError);
 // The message reads "[Errno N] strerror: 'context'".
 [[noreturn]] void raise_os_error(const std::string& context, int err);
 
-// Whether a failure of errno `err` tells of the machine rather than of a file: no descriptor,
-// memory or buffer left, an I/O error, access refused, an interrupted call. It says nothing of
-// whether a file is there or what it holds: the operation fails, and nothing is concluded from it.
+// Whether a failure of errno `err` is a shortage of the moment: no descriptor, memory or buffer
+// left, a call to try again or interrupted. It says nothing of whether a file is there or what it
+// holds: the operation fails, and nothing is concluded from it. A lasting refusal (access denied,
+// an I/O error, a full disk) is no shortage: it is the failure of what was tried.
 bool is_resource_failure(int err);
 // The same of a caught exception: an OSError of such an errno, or std::bad_alloc.
 bool is_resource_failure(std::exception_ptr failure);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Descriptors run out under load: under a limit of 100 open files (soft and hard), 64 clients ask
 # for pages of 300 stored archives for 25 s. Opens fail meanwhile, and requests with them, but
-# nothing is taken as removed and no answer of 200 is wrong (an empty job, another archive's
-# page). Afterwards every archive reads right, and Ctrl-C leaves nothing behind.
+# nothing is taken as removed, no answer of 200 is wrong (an empty job, another archive's page)
+# and the results list always answers (an archive that could not be read then is listed errored).
+# Afterwards every archive reads right, the list shows all of them completed, and Ctrl-C leaves
+# nothing behind.
 #   tests/e2e/descriptors_run_out.sh BIN_DIR   (exit 77: skipped, the binary is not built)
 set -uo pipefail
 bin="${1:?usage: descriptors_run_out.sh BIN_DIR}"
@@ -23,9 +25,12 @@ url="$(viewer_url "$work/view.out" 120)"
 api="${url}private/v1/standalone"
 
 python3 "$root/tests/e2e/lib/clients.py" "$api" 300 64 25
-check "64 clients over 300 archives: no answer of 200 is wrong" $?
+check "64 clients over 300 archives: no answer of 200 is wrong, the list always answers" $?
 python3 "$root/tests/e2e/lib/read_archives.py" "$api" $(seq 2 300)
 check "afterwards every archive reads right" $?
+listed="$(curl -sS --max-time 120 "$api/results?offset=0&limit=300" |
+  python3 -c 'import json, sys; rows = json.load(sys.stdin)["results"]; print(len(rows), sum(r["status"] == "completed" and r.get("result_format") == "yaml" for r in rows))')"
+[ "$listed" = "300 300" ]; check "afterwards the list shows all 300 completed" $? "$listed (rows, completed)"
 ! grep -q "removed" "$work/view.out"; check "nothing is said of a removal" $? "$(grep removed "$work/view.out" | head -n3)"
 
 stop_checked "" "$work/view.out" "$TMPDIR"

@@ -227,8 +227,14 @@ UniqueFd FileAt::open_read(struct stat* seen) const {
 
 bool FileAt::exists() const {
     if (open(O_PATH)) return true;
-    if (is_resource_failure(errno)) raise_os_error(shown_, errno);
-    return false;
+    switch (errno) {
+        // Nothing there, or nothing of this directory's: a name that leads out, goes round a
+        // loop of links, or cannot be a name at all.
+        case ENOENT: case ENOTDIR: case EXDEV: case ELOOP: case ENAMETOOLONG: case EINVAL:
+            return false;
+        default:
+            raise_os_error(shown_, errno);
+    }
 }
 
 bool FileAt::leads_out() const {

@@ -112,9 +112,10 @@ public:
     // socket, a device). `seen`, when given, gets the fstat(2) of the file opened, which the
     // check took already.
     UniqueFd open_read(struct stat* seen = nullptr) const;
-    // Whether it is there, as opening it (links followed as open() follows them) finds. Raises
-    // OSError when the open fails for want of a resource (runtime::is_resource_failure): that
-    // tells nothing of the file.
+    // Whether it is there, as opening it (links followed as open() follows them) finds: false for
+    // nothing there and for a name that leads out of its held directory (or round a loop of
+    // links). Any other failure (no descriptor left, access refused, an I/O error) tells nothing
+    // of the file: it raises OSError.
     bool exists() const;
     // Whether the name leads out of its held directory (through ".." or a link), or round a loop
     // of links, as opening it finds; false for a path, and for a file that is missing.

@@ -1,8 +1,9 @@
 # clients.py API ARCHIVES CLIENTS SECONDS: CLIENTS clients ask, for SECONDS, for pages of the
 # archives LOG0000001..ARCHIVES (copies of one archive): a result, a section log, a file, a
 # results-list page. Every answer of 200 must be the right one, which archive 1 answers first
-# (before the load); other answers (errors, refused connections) are counted, not judged.
-# Prints one line; exit 1 when a 200 was wrong.
+# (before the load); other answers (errors, refused connections) are counted, not judged, but for
+# the results list, which always answers 200: a row of it is the archive's own or, when its parse
+# failed meanwhile, errored. Prints one line; exit 1 when an answer was wrong.
 import http.client
 import json
 import random
@@ -76,7 +77,9 @@ def client(seed):
         number = rng.randint(1, archives)
         path, shown = pages[kind]
         status, body = me.ask(path(number))
-        if status != 200:
+        if status is not None and status != 200 and kind == "results list":
+            outcome, got = "wrong", f"status {status}: {body[:200]}"
+        elif status != 200:
             outcome = "failed"
         else:
             try:
@@ -84,10 +87,11 @@ def client(seed):
             except ValueError:
                 got = body[:200]
             if kind == "results list":
-                expected = [list_entry] * min(10, archives - number + 1)
+                rows = min(10, archives - number + 1)
+                fine = len(got) == rows and all(row in (list_entry, {"status": "errored"}) for row in got)
+                outcome = "right" if fine else "wrong"
             else:
-                expected = right[kind]
-            outcome = "right" if got == expected else "wrong"
+                outcome = "right" if got == right[kind] else "wrong"
         with lock:
             counts[outcome] += 1
             if outcome == "wrong" and len(wrong) < 3:

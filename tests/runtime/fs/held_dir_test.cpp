@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -222,6 +223,23 @@ TEST_F(HeldDirTest, WhetherAFileIsThereIsAnErrorToTellWithNoDescriptorLeft) {
     }
     EXPECT_TRUE(FileAt(held, "a.txt").exists());
     EXPECT_FALSE(FileAt(held, "missing").exists());
+}
+
+// A folder that may not be searched hides what is in it: that is no absence of the file.
+TEST_F(HeldDirTest, WhetherAFileIsThereBehindARefusalIsAnError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root is refused nothing";
+    fs::create_directory(base / "shut");
+    std::ofstream(base / "shut" / "in.txt") << "in";
+    fs::permissions(base / "shut", fs::perms::none);
+    const auto held = HeldDir::open(base, /*follow_link=*/false);
+    int error = 0;
+    try {
+        (void)FileAt(held, "shut/in.txt").exists();
+    } catch (const runtime::OSError& e) {
+        error = e.error_number();
+    }
+    fs::permissions(base / "shut", fs::perms::owner_all);
+    EXPECT_EQ(error, EACCES);
 }
 
 TEST_F(HeldDirTest, OnlyARegularFileIsOpenedToRead) {

@@ -46,22 +46,19 @@ struct PageWork {
 
 // One of the page's parse lanes: takes the next archive until none is left and makes its entry at
 // once, from what the archive holds after the parse (an earlier result still shows when this
-// parse fails), so the page never holds more models than its lanes. Failures become errored
-// entries, but for one that tells nothing of the archive (no descriptor or memory left): with no
-// earlier result to show, it ends the lane and fails the page. Cancellation ends it too.
+// parse fails), so the page never holds more models than its lanes. A parse that fails, for
+// whatever cause (an archive the user may not read, no descriptor left), is that archive's
+// errored entry: no archive can fail the page. Only cancellation ends the lane.
 Task<void> parse_lane(std::shared_ptr<PageWork> work) {
     while (work->next < work->window.size()) {
         const size_t at = work->next++;
         const auto& [id, archive] = work->window[at];
-        std::exception_ptr failure;
         try {
             co_await parse_once(*archive);
         } catch (...) {
             runtime::aio::rethrow_if_cancelled();
-            failure = std::current_exception();
         }
         ArchiveCatalog::ResultPtr result = archive->results;
-        if (!result && failure && runtime::is_resource_failure(failure)) std::rethrow_exception(failure);
         work->entries[at] = result ? listed_entry(*archive, result, id) : errored_entry(*archive, id);
         work->kept->used(*archive);
     }
@@ -79,7 +76,7 @@ Task<void> parse_all(std::shared_ptr<PageWork> work) {
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
     for (auto& error : errors) {
-        if (error) std::rethrow_exception(error);  // cancellation, or a page that cannot be read now
+        if (error) std::rethrow_exception(error);  // cancellation
     }
 }
 
@@ -134,6 +131,7 @@ std::string ArchiveCatalog::add_archive(const std::filesystem::path& archive) {
     if (auto known = rev_archive_lookup_.find(archive); known != rev_archive_lookup_.end()) return known->second;
     std::string result_id = format_result_id(cur_index_);
     ArchivePtr made = make_archive_(archive);  // may raise: then nothing is registered
+    kept_models_.enrol(*made);
     position_.emplace(result_id, archive_index_.size());
     archive_index_.emplace_back(result_id, std::move(made));
     rev_archive_lookup_.emplace(archive, result_id);

@@ -86,9 +86,8 @@ public:
     runtime::aio::Task<ResultPtr> get_results(std::string archive_uuid) const;
     // The catalogue page {count, results}: the window [offset, offset+limit) of the archives,
     // most recently registered first, each parsed again (a few at a time), as a completed entry
-    // (overview + result_id + status) or, when the archive holds no result, an errored one; an
-    // archive that holds none because it could not be read for want of a resource (no descriptor
-    // or memory left) fails the page with that error instead. `filters` is accepted and ignored.
+    // (overview + result_id + status) or, when the archive holds no result (every parse of it
+    // failed, for whatever cause), an errored one. `filters` is accepted and ignored.
     // A negative offset or offset+limit raises ValueError.
     runtime::aio::Task<runtime::Value> get_archives(runtime::Value filters = {}, int64_t offset = 0,
                                                     int64_t limit = 10);

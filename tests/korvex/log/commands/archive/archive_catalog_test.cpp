@@ -25,15 +25,18 @@ using korvex::test::DirArchive;
 using runtime::Value;
 using support::run_loop;
 
-// A double whose parse succeeds while `fail` is false, and counts its parses.
+// A double whose parse succeeds while `fail` is false and no `failure` is set, and counts its
+// parses.
 class CountingArchive : public DirArchive {
 public:
     using DirArchive::DirArchive;
     int parses = 0;
     bool fail = false;
+    std::exception_ptr failure;
     runtime::aio::Task<std::shared_ptr<korvex::log::commands::parser::BaseResultsParser>> parse_archive(
         bool result_store, korvex::log::commands::parser::ParserOptions options) override {
         ++parses;
+        if (failure) std::rethrow_exception(failure);
         if (fail) throw runtime::RuntimeError("Result " + file.string() + " could not be parsed");
         auto parse = DirArchive::parse_archive(result_store, std::move(options));
         co_return co_await std::move(parse);
@@ -202,6 +205,33 @@ TEST_F(Catalog, ErroredEntriesAndEarlierResults) {
     EXPECT_EQ(entries[1].at("status"), Value("completed"));  // the earlier result still shows
     EXPECT_EQ(runtime::json::dumps(entries[2]),
               R"({"result_id": "LOG0000001", "archive_location": "/d/never.zip", "status": "errored"})");
+}
+
+// Whatever a parse fails of, an archive the user may not read or one read when no descriptor or
+// memory was left, it is that archive's entry: errored, or completed from its earlier result. No
+// archive fails the page.
+TEST_F(Catalog, NoArchiveFailsThePage) {
+    const auto os_error = [](int err) {
+        return std::make_exception_ptr(runtime::OSError("[Errno " + std::to_string(err) + "] 'x.zip'", err));
+    };
+    const std::pair<const char*, std::exception_ptr> causes[] = {
+        {"access refused", os_error(EACCES)}, {"not permitted", os_error(EPERM)},
+        {"no descriptor left", os_error(EMFILE)}, {"none in the system", os_error(ENFILE)},
+        {"an I/O error", os_error(EIO)},         {"try again", os_error(EAGAIN)},
+        {"no memory", std::make_exception_ptr(std::bad_alloc())},
+    };
+    for (const char* path : {"/d/never.zip", "/d/once.zip", "/d/good.zip"}) catalog.add_archive(path);
+    run_loop(catalog.get_results("LOG0000002"));
+    for (const auto& [cause, failure] : causes) {
+        SCOPED_TRACE(cause);
+        made[0]->failure = made[1]->failure = failure;
+        Value page;
+        ASSERT_NO_THROW(page = run_loop(catalog.get_archives()));
+        std::vector<std::string> statuses;
+        for (const Value& entry : page.at("results").as_list()) statuses.push_back(entry.at("status").as_text());
+        EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "completed", "errored"}));
+        EXPECT_THROW(run_loop(catalog.get_results("LOG0000001")), std::exception) << "its own result answers the error";
+    }
 }
 
 TEST_F(Catalog, NegativeWindowIsRefusedBeforeParsing) {
