@@ -33,6 +33,8 @@ public:
     support::HttpReply file(const std::string& name) const {
         return support::http_get(served_.port(), base() + "/files/" + name);
     }
+    // The answer for `path` below the result's route ("/sections/1/log"), as it came.
+    support::HttpReply ask(const std::string& path) const { return support::http_get(served_.port(), base() + path); }
 
 private:
     using Archive = korvex::log::commands::Archive;

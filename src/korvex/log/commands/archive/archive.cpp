@@ -144,25 +144,29 @@ void Archive::tell_extraction_failure(std::exception_ptr failure, const std::str
 }
 
 Task<void> Archive::extract_all() {
-    auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
     logger().debug(runtime::text::format("extract all {}", file.filename().string()));
     // Written through the directory held since it was made: whatever is put at its path meanwhile
     // gets nothing, and a removal makes the writes fail (then it is made again and extracted again).
     const auto held = hold_dir();
     const uint64_t generation = dirs_generation_;
     uint64_t files = 0;
+    std::shared_ptr<const MemberNames> names;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
-    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, held, &files](
-                                                                          const runtime::zip::ExtractLimits& l) {
-        zip->extract_all_at(held->fd(), held->path().string(), l);
-        files = zip->file_members();
-    };
+    std::function<void(const runtime::zip::ExtractLimits&)> extract =
+        [path = file.string(), extracted = zip_identity_, held, &files, &names](const runtime::zip::ExtractLimits& l) {
+            const auto zip = open_zip(path, extracted);
+            zip->extract_all_at(held->fd(), held->path().string(), l);
+            files = zip->file_members();
+            // The zip file's directory is at hand: the names kept cost no read of their own.
+            names = std::make_shared<const MemberNames>(zip->file_names(), zip->stamp());
+        };
     co_await offload_extraction(std::move(extract));
+    extracted_from(names->from());
+    keep_member_names(names);
     // Extracted into a directory that was removed meanwhile: what is there now lacks its files.
     if (generation != dirs_generation_) co_return;
     _uncompressed = true;
     listed_files_ = files;
-    not_members_.clear();
 }
 
 Task<void> Archive::offload_extraction(std::function<void(const runtime::zip::ExtractLimits&)> extract) {

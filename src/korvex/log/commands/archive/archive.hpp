@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/archive/member_names.hpp"
 #include "korvex/log/commands/archive/remade_dir.hpp"
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/parser.hpp"
@@ -95,20 +96,30 @@ public:
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> parse_archive(
         bool result_store, parser::ParserOptions options) override;
 
-    // A file of the zip missing from the extraction directory (an outside clean-up removed it) is
-    // extracted again, with every other member missing, on a worker; overlapping calls for one
-    // name join. A name the zip does not hold is remembered (the last kMaxNotMembers), so that
-    // the pages that ask for it again cost no look into the zip. A failure is told once per cause.
+    // A file the archive holds that is missing where it was extracted (an outside clean-up removed
+    // it) is extracted again, with every other member missing, on a worker; overlapping calls for
+    // one name join. Whether it is a file of the archive is looked up among the member names kept
+    // (member_names), so a name the archive lacks costs no look into the zip file. A file of the
+    // own directory that the last parse wrote (the xUnit reader's output log) is written again by
+    // a parse of the results file. Only the zip file first read (zip_identity_) is read: with
+    // another file at its path, nothing comes back. A failure is told once per cause.
     runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) override;
     // A listing that shows fewer files than the zip holds (or than the last listing found
     // complete) has the members missing extracted again.
     runtime::aio::Task<bool> restore_missing_files(size_t files_listed) override;
-    static constexpr size_t kMaxNotMembers = 32;
+
+    // The names of the files the zip file holds, as extraction writes them: those kept (made at the
+    // extraction), else read from the zip file once, the requests that ask meanwhile joining that
+    // read. Kept with the model, in its budget (kept_model_bytes), and let go with it. Errors as
+    // opening the zip file raises them (open_zip).
+    runtime::aio::Task<std::shared_ptr<const MemberNames>> member_names();
 
     bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
         return model && model == kept_model_;
     }
-    uint64_t kept_model_bytes() const override { return kept_model_ ? kept_bytes_ : 0; }
+    uint64_t kept_model_bytes() const override {
+        return (kept_model_ ? kept_bytes_ : 0) + (names_ ? names_->bytes() : 0);
+    }
     bool drop_kept_model() override;
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
@@ -180,15 +191,22 @@ private:
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(runtime::fs::FileAt cache_path);
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options,
                                                                                  std::shared_ptr<const HeldDir> held);
-    runtime::aio::Task<void> extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name,
-                                            std::shared_ptr<const HeldDir> held);
+    // Extracts the results file `name` (a file of the archive) alone into `held`.
+    runtime::aio::Task<void> extract_member(std::string name, std::shared_ptr<const HeldDir> held);
     // A results file that was there and its reader's reason for not reading it.
     struct UnreadResultsFile {
         std::string name, reason;
     };
     // The reader's parse result, or null after logging its failure; the first results file that
     // fails this way goes to `unread` (the walk's own, so overlapping walks never mix theirs).
+    // With `gone`, a failure while the results file went missing is no failure of the reader: it
+    // sets *gone and logs nothing.
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> try_reader(
+        const parser::ParserEntry& entry, const parser::ParserOptions& options,
+        std::optional<UnreadResultsFile>& unread, std::shared_ptr<const HeldDir> held, bool* gone = nullptr);
+    // try_reader of a results file the archive holds, extracted first when it is not in `held`,
+    // and again when it goes while it is read (kDirTries times at most, then FileNotFoundError).
+    runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> read_results_file(
         const parser::ParserEntry& entry, const parser::ParserOptions& options,
         std::optional<UnreadResultsFile>& unread, std::shared_ptr<const HeldDir> held);
     // Adds `results_file` and `results_file_error` to the fallback reader's job meta.
@@ -224,23 +242,56 @@ private:
     void tell_extraction_failure(std::exception_ptr failure, const std::string& member = {});
     std::set<std::string> told_extraction_causes_;
 
+    // The zip file at `path` opened, when it is the file `extracted` describes (any file when
+    // none is given): another file at the path (the zip file replaced, or moved away and another
+    // put there) raises FileNotFoundError, as a zip file that is gone does, before its directory
+    // is read. Blocking: on a worker.
+    static std::shared_ptr<runtime::zip::ZipReader> open_zip(const std::string& path,
+                                                             const std::optional<FileStamp>& extracted);
+    // What was extracted came from the zip file `stamp` describes: from the first such extraction
+    // on, every read of the zip file (an extraction, a restore, its member names) reads only that
+    // file (device, inode, size and modification time), so what came from one zip file is never
+    // mixed with another's files. Member names read from another file go. Reloading a changed
+    // archive is not done.
+    void extracted_from(const FileStamp& stamp);
+    std::optional<FileStamp> zip_identity_;
+
     // What bringing back the members missing from the extraction did: whether the zip holds the
     // file asked for, whether that file is there now, how many members were written.
     struct Restored {
         bool held = false, there = false;
         uint64_t written = 0;
     };
-    // Extracts the members missing from the extraction; with `name`, only when the zip holds that
-    // file.
+    // Extracts the members missing from the extraction; with `name` (a file of the archive), tells
+    // whether that file is there afterwards.
     runtime::aio::Task<Restored> extract_missing(std::optional<std::string> name);
-    // extract_missing(name) in the flight of `key`, joined by overlapping calls for it; nothing
-    // when it failed (told once per cause).
-    runtime::aio::Task<std::optional<Restored>> restore_in_flight(std::string key, std::optional<std::string> name);
+    // `work` in the flight of `key`, joined by overlapping calls for it; nothing when it failed
+    // (told once per cause).
+    runtime::aio::Task<std::optional<Restored>> restore_in_flight(std::string key,
+                                                                 std::function<runtime::aio::Task<Restored>()> work);
     runtime::aio::SingleFlight<Restored> restoring_;
     // The files a listing of the whole extraction shows when nothing is missing: the zip's file
     // members after an extraction, lowered to what a listing found complete.
     uint64_t listed_files_ = 0;
-    std::deque<std::string> not_members_;  // files asked for that the zip does not hold, newest first
+
+    std::shared_ptr<const MemberNames> names_;
+    runtime::aio::SingleFlight<std::shared_ptr<const MemberNames>> reading_names_;
+    // The member names kept become `names` (null: none); the kept budget follows.
+    void set_member_names(std::shared_ptr<const MemberNames> names);
+    // Keeps `names` when none are kept and they were read from the zip file extracted (or nothing
+    // was extracted yet).
+    void keep_member_names(const std::shared_ptr<const MemberNames>& names);
+    // For a parse without the names kept: one look into the zip file reads them and, when the
+    // first of `results_files` that the zip holds is not in `held`, extracts it there.
+    runtime::aio::Task<std::shared_ptr<const MemberNames>> first_look(std::vector<std::string> results_files,
+                                                                      std::shared_ptr<const HeldDir> held);
+
+    // The files of the own directory (full paths) that the last parse of the reader registry wrote:
+    // what the model's sections read there, which a parse writes again, the same bytes at the same
+    // places, when a clean-up removed them (restore_own_file).
+    std::set<std::string> own_files_written_;
+    // Makes `path`, one of own_files_written_, again by parsing again; whether it is there then.
+    runtime::aio::Task<Restored> restore_own_file(std::string path);
 
     std::exception_ptr extract_failure_;
     FileStamp failed_stamp_;

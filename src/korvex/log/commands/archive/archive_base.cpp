@@ -107,6 +107,23 @@ const std::filesystem::path& ArchiveBase::log_base(std::string_view logfile) con
     return in_own ? own_dir_ : dir;
 }
 
+bool ArchiveBase::in_own_dir(const std::filesystem::path& base, std::string_view path) const {
+    if (!own_made_) return false;
+    return base.empty() ? &log_base(path) == &own_dir_ : base == own_dir_;
+}
+
+void ArchiveBase::kept_model_changed() {
+    const uint64_t bytes = kept_model_bytes();
+    // Kept where nothing counts it yet: this is a use, and others may have to let theirs go.
+    if (bytes > 0 && !kept_place_.counted()) {
+        if (KeptModels* home = kept_place_.home()) {
+            home->used(*this);
+            return;
+        }
+    }
+    kept_place_.bytes_changed(bytes);
+}
+
 void ArchiveBase::remove_own_dir() {
     if (!own_made_) return;
     close_kept_files();
@@ -138,24 +155,6 @@ FileHandler::FileLocator ArchiveBase::locate(std::filesystem::path base, std::st
         return file;
     };
 }
-
-namespace {
-
-// Runs `read`; when its file is missing (FileNotFoundError), asks the archive to bring back what a
-// clean-up removed from the extraction and, once the file is there again, runs it once more.
-template <class T, class Read>
-Task<T> reading_restored(ArchiveBase& archive, std::filesystem::path base, std::string path, Read read) {
-    std::exception_ptr missing;
-    try {
-        co_return co_await read();
-    } catch (const runtime::FileNotFoundError&) {
-        missing = std::current_exception();
-    }
-    if (!co_await archive.restore_missing(std::move(base), std::move(path))) std::rethrow_exception(missing);
-    co_return co_await read();
-}
-
-}  // namespace
 
 Task<std::optional<runtime::fs::FileAt>> ArchiveBase::file_inside(std::filesystem::path base, std::string path) {
     co_await extract_archive();
@@ -190,51 +189,51 @@ Task<Value> ArchiveBase::listdir(std::string folder, int _depth, Value _parent_i
 
 Task<Value> ArchiveBase::read_file(std::string filename, bool read_lines) {
     co_await extract_archive();
-    auto read = [this, filename, read_lines] { return FileHandler::read_file(filename, read_lines); };
-    co_return co_await reading_restored<Value>(*this, dir, filename, std::move(read));
+    std::function<Task<Value>()> read = [this, filename, read_lines] { return FileHandler::read_file(filename, read_lines); };
+    co_return co_await restoring<Value>(dir, filename, std::move(read));
 }
 
 Task<Value> ArchiveBase::read_bytes(std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
                                     int64_t limit) {
     co_await extract_archive();
-    auto read = [=, this] { return FileHandler::read_bytes(logfile, log_start, log_size, offset, limit); };
+    std::function<Task<Value>()> read = [=, this] { return FileHandler::read_bytes(logfile, log_start, log_size, offset, limit); };
     std::filesystem::path as_given;  // the path is used as given, not below a base
-    co_return co_await reading_restored<Value>(*this, std::move(as_given), logfile, std::move(read));
+    co_return co_await restoring<Value>(std::move(as_given), logfile, std::move(read));
 }
 
 Task<Value> ArchiveBase::read_lines(std::string logfile, std::optional<int64_t> offset,
                                     std::optional<int64_t> limit, int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    auto read = [=, this] { return FileHandler::read_lines(logfile, offset, limit, log_start, log_size); };
+    std::function<Task<Value>()> read = [=, this] { return FileHandler::read_lines(logfile, offset, limit, log_start, log_size); };
     std::filesystem::path as_given;
-    co_return co_await reading_restored<Value>(*this, std::move(as_given), logfile, std::move(read));
+    co_return co_await restoring<Value>(std::move(as_given), logfile, std::move(read));
 }
 
 Task<std::optional<Value>> ArchiveBase::read_bytes_inside(std::filesystem::path base, std::string logfile,
                                                           int64_t log_start, int64_t log_size, int64_t offset,
                                                           int64_t limit) {
     co_await extract_archive();
-    auto read = [=, this] {
+    std::function<Task<std::optional<Value>>()> read = [=, this] {
         return FileHandler::read_bytes_inside(base, logfile, log_start, log_size, offset, limit);
     };
-    co_return co_await reading_restored<std::optional<Value>>(*this, base, logfile, std::move(read));
+    co_return co_await restoring<std::optional<Value>>(base, logfile, std::move(read));
 }
 
 Task<std::optional<Value>> ArchiveBase::read_lines_inside(std::filesystem::path base, std::string logfile,
                                                           std::optional<int64_t> offset, std::optional<int64_t> limit,
                                                           int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    auto read = [=, this] {
+    std::function<Task<std::optional<Value>>()> read = [=, this] {
         return FileHandler::read_lines_inside(base, logfile, offset, limit, log_start, log_size);
     };
-    co_return co_await reading_restored<std::optional<Value>>(*this, base, logfile, std::move(read));
+    co_return co_await restoring<std::optional<Value>>(base, logfile, std::move(read));
 }
 
 Task<std::optional<Value>> ArchiveBase::first_error_inside(std::filesystem::path base, std::string logfile,
                                                            int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    auto read = [=, this] { return FileHandler::first_error_inside(base, logfile, log_start, log_size); };
-    co_return co_await reading_restored<std::optional<Value>>(*this, base, logfile, std::move(read));
+    std::function<Task<std::optional<Value>>()> read = [=, this] { return FileHandler::first_error_inside(base, logfile, log_start, log_size); };
+    co_return co_await restoring<std::optional<Value>>(base, logfile, std::move(read));
 }
 
 }  // namespace korvex::log::commands

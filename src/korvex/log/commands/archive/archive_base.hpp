@@ -10,7 +10,9 @@
 // Loop thread only. The file operations inherited from FileHandler are overridden here to await
 // `extract_archive()` first, then do the directory work.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "korvex/log/commands/archive/remade_dir.hpp"
 #include "korvex/log/commands/files/file_handler.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/error.hpp"
 #include "runtime/fs/made_dir.hpp"
 
 namespace korvex::log::commands {
@@ -107,6 +110,14 @@ public:
         (void)base, (void)path;
         co_return false;
     }
+    // The one way a read of a file of the archive goes: runs `read`; when it fails because its file
+    // is missing (FileNotFoundError: a clean-up removed it before or while it was read), has
+    // restore_missing(base, path) bring the file back and, once it is there, runs `read` once
+    // more; otherwise the read's failure stands.
+    template <class T>
+    runtime::aio::Task<T> restoring(std::filesystem::path base, std::string path,
+                                    std::function<runtime::aio::Task<T>()> read);
+
     // The same for a listing of the whole extraction that shows `files_listed` files: when that is
     // fewer than the archive holds, the members missing are extracted again. Whether any was
     // (then the listing is made again).
@@ -170,11 +181,13 @@ protected:
     // been answered at once.
     uint64_t dirs_turn_ = 0;
 
-    // Tells the KeptModels that counts this archive's model, if one does, what kept_model_bytes()
-    // is now.
-    void kept_model_changed() { kept_place_.bytes_changed(kept_model_bytes()); }
+    // Tells the KeptModels that counts this archive's model what kept_model_bytes() is now: the one
+    // counting it, else the one it was enrolled in (KeptModels::enrol), for which this is a use.
+    void kept_model_changed();
 
     void remove_own_dir();
+    // Whether a read of `path` below `base` (as restore_missing takes them) reads the own directory.
+    bool in_own_dir(const std::filesystem::path& base, std::string_view path) const;
     // Whether the own directory was made and is no longer the directory made (a clean-up removed
     // it). One stat and fstat, or an open; OSError when that cannot be told (MadeDir::at_path).
     bool own_dir_removed() const { return own_made_ && !own_made_->at_path(); }
@@ -188,5 +201,18 @@ private:
     friend class KeptModels;
     KeptPlace kept_place_;
 };
+
+template <class T>
+runtime::aio::Task<T> ArchiveBase::restoring(std::filesystem::path base, std::string path,
+                                             std::function<runtime::aio::Task<T>()> read) {
+    std::exception_ptr missing;
+    try {
+        co_return co_await read();
+    } catch (const runtime::FileNotFoundError&) {
+        missing = std::current_exception();
+    }
+    if (!co_await restore_missing(std::move(base), std::move(path))) std::rethrow_exception(missing);
+    co_return co_await read();
+}
 
 }  // namespace korvex::log::commands

@@ -1,7 +1,9 @@
 // Files lost from an extraction brought back: an outside clean-up ages files in the temporary
 // directory (systemd-tmpfiles, a user's find -delete), or an rm -rf meets the viewer writing into
-// the directory, which then stays with some of its files gone. The zip file still holds them.
-#include <algorithm>
+// the directory, which then stays with some of its files gone. The zip file still holds them, and
+// the results file still holds what the viewer wrote of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/error.hpp"
@@ -16,32 +18,91 @@ using runtime::text::format;
 
 namespace {
 runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.archive"); }
+
+// Device, inode, size and modification time: a change time moves with a rename or a new link
+// to the very same file.
+bool same_zip_file(const runtime::fs::FileStamp& a, const runtime::fs::FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
 }  // namespace
 
+std::shared_ptr<runtime::zip::ZipReader> Archive::open_zip(const std::string& path,
+                                                          const std::optional<FileStamp>& extracted) {
+    runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd && extracted && ::fstat(fd.get(), &st) == 0 && !same_zip_file(FileStamp::of(st), *extracted)) {
+        throw runtime::FileNotFoundError(
+            format("[Errno 2] No such file or directory: '{}' (another file than the one extracted is there)", path),
+            ENOENT);
+    }
+    return std::make_shared<runtime::zip::ZipReader>(std::move(fd), path);
+}
+
+void Archive::extracted_from(const FileStamp& stamp) {
+    if (zip_identity_) return;
+    zip_identity_ = stamp;
+    if (names_ && !same_zip_file(names_->from(), stamp)) set_member_names(nullptr);
+}
+
+Task<std::shared_ptr<const MemberNames>> Archive::member_names() {
+    if (names_) co_return names_;
+    auto read = [path = file.string(), extracted = zip_identity_] {
+        auto zip = open_zip(path, extracted);
+        return std::make_shared<const MemberNames>(zip->file_names(), zip->stamp());
+    };
+    auto flight = [read] { return runtime::aio::offload(read); };
+    auto names = co_await reading_names_.run("names", flight);
+    keep_member_names(names);
+    co_return names;
+}
+
+void Archive::set_member_names(std::shared_ptr<const MemberNames> names) {
+    names_ = std::move(names);
+    kept_model_changed();
+}
+
+void Archive::keep_member_names(const std::shared_ptr<const MemberNames>& names) {
+    // Read from the zip file extracted, or from the one that will be.
+    if (!names_ && (!zip_identity_ || same_zip_file(names->from(), *zip_identity_))) set_member_names(names);
+}
+
 Task<bool> Archive::restore_missing(fs::path base, std::string path) {
+    if (stop_->load() || !made_dir_) co_return false;
+    std::optional<Restored> restored;
+    if (in_own_dir(base, path)) {
+        if (!own_files_written_.contains(path)) co_return false;
+        auto remake = [this, path] { return restore_own_file(path); };
+        restored = co_await restore_in_flight("own:" + path, std::move(remake));
+        co_return restored && restored->there;
+    }
     // Only the archive's own files, once extracted: what a read misses before is the whole
-    // extraction's to write, and the viewer's own directory holds nothing of the zip file.
-    if (stop_->load() || !_uncompressed || !made_dir_ || (!base.empty() && base != dir)) co_return false;
+    // extraction's to write.
+    if (!_uncompressed || (!base.empty() && base != dir)) co_return false;
     std::optional<std::string> name;
     try {
         if (auto held = made_dir_->hold()) name = held->name_of(path);
     } catch (const runtime::OSError&) {
     }
     if (!name || name->empty()) co_return false;
-    if (std::find(not_members_.begin(), not_members_.end(), *name) != not_members_.end()) co_return false;
-    const std::optional<Restored> restored = co_await restore_in_flight(*name, name);
-    if (!restored) co_return false;
-    if (!restored->held) {
-        not_members_.push_front(*name);
-        if (not_members_.size() > kMaxNotMembers) not_members_.pop_back();
+    std::shared_ptr<const MemberNames> names;
+    try {
+        names = co_await member_names();
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        tell_extraction_failure(std::current_exception());
+        co_return false;
     }
-    co_return restored->there;
+    if (!names->holds(*name)) co_return false;
+    auto extract = [this, name] { return extract_missing(name); };
+    restored = co_await restore_in_flight(*name, std::move(extract));
+    co_return restored && restored->there;
 }
 
 Task<bool> Archive::restore_missing_files(size_t files_listed) {
     if (stop_->load() || !_uncompressed || files_listed >= listed_files_) co_return false;
     // Every name asked for is a file's, never empty: this flight is the listing's own.
-    const std::optional<Restored> restored = co_await restore_in_flight("", std::nullopt);
+    auto extract = [this] { return extract_missing(std::nullopt); };
+    const std::optional<Restored> restored = co_await restore_in_flight("", std::move(extract));
     if (!restored) co_return false;
     // Nothing was missing: a listing of this many files shows it all (names that several members
     // share, and folders a listing leaves out, make it fewer than the zip's members).
@@ -49,10 +110,9 @@ Task<bool> Archive::restore_missing_files(size_t files_listed) {
     co_return restored->written > 0;
 }
 
-Task<std::optional<Archive::Restored>> Archive::restore_in_flight(std::string key, std::optional<std::string> name) {
+Task<std::optional<Archive::Restored>> Archive::restore_in_flight(std::string key, std::function<Task<Restored>()> work) {
     try {
-        auto extract = [this, name] { return extract_missing(name); };
-        co_return co_await restoring_.run(key, extract);
+        co_return co_await restoring_.run(key, work);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         tell_extraction_failure(std::current_exception());
@@ -63,19 +123,39 @@ Task<std::optional<Archive::Restored>> Archive::restore_in_flight(std::string ke
 Task<Archive::Restored> Archive::extract_missing(std::optional<std::string> name) {
     const auto held = hold_dir();
     Restored restored;  // written on the worker while this frame waits for it
+    restored.held = true;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract =
-        [zip_file = file.string(), name, held, &restored](const runtime::zip::ExtractLimits& limits) {
-            const runtime::zip::ZipReader zip(zip_file);
-            if (name && !zip.holds_file(*name)) return;
-            restored.held = true;
-            restored.written = zip.extract_missing_at(held->fd(), held->path().string(), limits);
+        [path = file.string(), extracted = zip_identity_, name, held, &restored](const runtime::zip::ExtractLimits& limits) {
+            const auto zip = open_zip(path, extracted);
+            restored.written = zip->extract_missing_at(held->fd(), held->path().string(), limits);
             restored.there = !name || runtime::fs::FileAt(held, *name).exists();
         };
     co_await offload_extraction(std::move(extract));
     if (restored.written > 0) {
         logger().warning(format("{} members of {} were missing from its extraction directory {}; extracted them again.",
                                 restored.written, file.string(), held->path().string()));
+    }
+    co_return restored;
+}
+
+Task<Archive::Restored> Archive::restore_own_file(std::string path) {
+    Restored restored;
+    auto there = [file = file_at(path)] { return file && file->exists(); };
+    auto before = there;
+    restored.there = co_await runtime::aio::offload(std::move(before));
+    if (restored.there) co_return restored;  // made again by a parse that this one joined
+    // What the parse wrote comes from the results file alone: written again, it holds the same
+    // bytes at the same places, so every model made from it reads it as before.
+    kept_model_.reset();
+    kept_bytes_ = 0;
+    kept_model_changed();
+    seen_turn_ = 0;
+    co_await parse_archive();
+    restored.held = true;
+    restored.there = co_await runtime::aio::offload(std::move(there));
+    if (restored.there) {
+        logger().warning(format("{} of {} was missing; read the results again to write it.", path, file.string()));
     }
     co_return restored;
 }

@@ -1,5 +1,4 @@
 // Result parsing: health file, stored result document, and the walk of the reader registry.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,21 +36,6 @@ bool is_default(const ParserOptions& o) {
     return o.result_id == d.result_id && o.uuid == d.uuid && o.store_results == d.store_results &&
            o.related_id == d.related_id && o.component == d.component && o.branch == d.branch &&
            o.created_by == d.created_by && !o.meta_info;
-}
-
-// Entries directly in `dir` whose names do not begin with "." (flag files and our temporary
-// member names are dot-names, so they never count).
-size_t visible_entries(const HeldDir& dir) {
-    struct CloseDir {
-        void operator()(DIR* d) const noexcept { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, CloseDir> listing(::fdopendir(::dup(dir.fd())));
-    if (!listing) return 0;
-    size_t count = 0;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    return count;
 }
 
 }  // namespace
@@ -109,15 +93,22 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
 }
 
 bool Archive::drop_kept_model() {
-    if (!kept_model_) return true;
-    // Held by the archive (`kept_model_`, maybe `results`) and by no one else.
-    const long own = results == kept_model_ ? 2 : 1;
-    if (kept_model_.use_count() > own) return false;
-    if (results == kept_model_) results.reset();
-    kept_model_.reset();
-    kept_bytes_ = 0;
+    // The member names go at once: a request that looks one up holds its own reference.
+    names_.reset();
+    bool dropped = true;
+    if (kept_model_) {
+        // Held by the archive (`kept_model_`, maybe `results`) and by no one else.
+        const long own = results == kept_model_ ? 2 : 1;
+        if (kept_model_.use_count() > own) {
+            dropped = false;
+        } else {
+            if (results == kept_model_) results.reset();
+            kept_model_.reset();
+            kept_bytes_ = 0;
+        }
+    }
     kept_model_changed();
-    return true;
+    return dropped;
 }
 
 Task<Archive::MeasuredModel> Archive::parse_and_measure(bool measure) {
@@ -154,6 +145,8 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, 
 
     auto parsed = co_await walk_registry(options, held);
     if (!parsed) throw runtime::RuntimeError(format("Result {} could not be parsed", file.string()));
+    const std::vector<std::string> written = parsed->own_files();
+    own_files_written_ = {written.begin(), written.end()};
     results = parsed;
     if (result_store) co_await _write_parsed_result(held, std::string(settings::CACHED_RESULT_FILE), parsed->results);
     co_return parsed;
@@ -173,31 +166,54 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::stored_result(runtime::fs::Fil
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::walk_registry(const ParserOptions& options,
                                                                  std::shared_ptr<const HeldDir> held) {
-    auto zip = std::make_shared<runtime::zip::ZipReader>(file.string());
-    auto names = zip->names();
-    // An archive already extracted flat is read from the directory; otherwise only the
-    // results member that a reader needs is taken out of the zip file.
-    bool from_directory = visible_entries(*held) >= names.size();
-    if (!from_directory) logger().debug(format("unzip to cached_directory: {}", dir.string()));
-
-    std::optional<UnreadResultsFile> unread;
-    for (const auto& entry : registry ? *registry : parser::FILE2PARSER()) {
-        if (!entry.any_archive) {
-            const runtime::fs::FileAt results_file(held, entry.file_name);
-            if (from_directory) {
-                if (!results_file.exists()) continue;
-            } else {
-                if (std::find(names.begin(), names.end(), entry.file_name) == names.end()) continue;
-                if (!results_file.exists()) co_await extract_member(zip, entry.file_name, held);
-            }
+    // The results files the archive holds, by the names extraction gives them; one that is not
+    // in the directory (not extracted yet, or removed by a clean-up since) is extracted alone.
+    const auto& entries = registry ? *registry : parser::FILE2PARSER();
+    std::shared_ptr<const MemberNames> names = names_;
+    if (!names) {
+        std::vector<std::string> results_files;
+        for (const auto& entry : entries) {
+            if (!entry.any_archive) results_files.push_back(entry.file_name);
         }
+        names = co_await first_look(std::move(results_files), held);
+    }
+    std::optional<UnreadResultsFile> unread;
+    for (const auto& entry : entries) {
+        std::shared_ptr<BaseResultsParser> parsed;
         _result_parser = entry.file_name;
-        auto parsed = co_await try_reader(entry, options, unread, held);
+        if (entry.any_archive) {
+            parsed = co_await try_reader(entry, options, unread, held);
+        } else {
+            if (!names->holds(entry.file_name)) continue;
+            parsed = co_await read_results_file(entry, options, unread, held);
+        }
         if (!parsed) continue;
         if (entry.any_archive) tell_what_was_read(*parsed, unread);
         co_return parsed;
     }
     co_return nullptr;
+}
+
+Task<std::shared_ptr<BaseResultsParser>> Archive::read_results_file(const parser::ParserEntry& entry,
+                                                                     const ParserOptions& options,
+                                                                     std::optional<UnreadResultsFile>& unread,
+                                                                     std::shared_ptr<const HeldDir> held) {
+    const runtime::fs::FileAt results_file(held, entry.file_name);
+    // A clean-up may remove the file between its extraction and its reading: it is the archive's
+    // all the same, and is brought back rather than taken for a job without results.
+    for (int tries = 0;; ++tries) {
+        if (!results_file.exists()) {
+            if (tries == kDirTries) {
+                throw runtime::FileNotFoundError(
+                    format("{} of {} was removed again and again while it was read", entry.file_name, file.string()),
+                    ENOENT);
+            }
+            co_await extract_member(entry.file_name, held);
+        }
+        bool gone = false;
+        auto parsed = co_await try_reader(entry, options, unread, held, &gone);
+        if (!gone) co_return parsed;
+    }
 }
 
 void Archive::tell_what_was_read(parser::BaseResultsParser& parsed, const std::optional<UnreadResultsFile>& unread) {
@@ -208,25 +224,58 @@ void Archive::tell_what_was_read(parser::BaseResultsParser& parsed, const std::o
     (*meta)["results_file_error"] = unread ? Value(unread->reason) : Value();
 }
 
-Task<void> Archive::extract_member(std::shared_ptr<runtime::zip::ZipReader> zip, std::string name,
-                                   std::shared_ptr<const HeldDir> held) {
+Task<std::shared_ptr<const MemberNames>> Archive::first_look(std::vector<std::string> results_files,
+                                                              std::shared_ptr<const HeldDir> held) {
+    std::shared_ptr<const MemberNames> names;
+    std::string extracted;  // the results file extracted, if one was
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
-    std::function<void(const runtime::zip::ExtractLimits&)> extract = [zip, name, held](
-                                                                          const runtime::zip::ExtractLimits& l) {
-        zip->extract_at(name, held->fd(), held->path().string(), l);
-    };
+    std::function<void(const runtime::zip::ExtractLimits&)> look =
+        [path = file.string(), from = zip_identity_, results_files, held, &names, &extracted](
+            const runtime::zip::ExtractLimits& l) {
+            const auto zip = open_zip(path, from);
+            names = std::make_shared<const MemberNames>(zip->file_names(), zip->stamp());
+            for (const std::string& name : results_files) {
+                if (!names->holds(name)) continue;
+                if (!runtime::fs::FileAt(held, name).exists()) {
+                    extracted = name;
+                    zip->extract_file_at(name, held->fd(), held->path().string(), l);
+                }
+                break;
+            }
+        };
+    try {
+        co_await offload_extraction(std::move(look));
+    } catch (...) {
+        tell_extraction_failure(std::current_exception(), extracted);
+        throw;
+    }
+    if (!extracted.empty()) extracted_from(names->from());
+    keep_member_names(names);
+    co_return names;
+}
+
+Task<void> Archive::extract_member(std::string name, std::shared_ptr<const HeldDir> held) {
+    runtime::fs::FileStamp from;
+    // Named: GCC 12 destroys a closure built inside a co_await expression twice.
+    std::function<void(const runtime::zip::ExtractLimits&)> extract =
+        [path = file.string(), extracted = zip_identity_, name, held, &from](const runtime::zip::ExtractLimits& l) {
+            const auto zip = open_zip(path, extracted);
+            zip->extract_file_at(name, held->fd(), held->path().string(), l);
+            from = zip->stamp();
+        };
     try {
         co_await offload_extraction(std::move(extract));
     } catch (...) {
         tell_extraction_failure(std::current_exception(), name);
         throw;
     }
+    extracted_from(from);
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,
                                                               const ParserOptions& options,
                                                               std::optional<UnreadResultsFile>& unread,
-                                                              std::shared_ptr<const HeldDir> held) {
+                                                              std::shared_ptr<const HeldDir> held, bool* gone) {
     std::exception_ptr failure;
     try {
         auto reader = entry.make(*this, options);
@@ -244,6 +293,11 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
     // A file that could not be read for want of a resource (no descriptor or memory left) says
     // nothing of what it holds: this parse fails, and the next one reads it.
     if (held->removed() || runtime::is_resource_failure(failure)) std::rethrow_exception(failure);
+    // The results file went while the reader read it: it is read again once it is back.
+    if (gone && !runtime::fs::FileAt(held, entry.file_name).exists()) {
+        *gone = true;
+        co_return nullptr;
+    }
     logger().debug(format("Exception encountered when parsing file: {}", entry.file_name), failure);
     // A results file that is there but unreadable would otherwise show as an empty job (the
     // fallback entry) with the reason visible only in a debug trace.

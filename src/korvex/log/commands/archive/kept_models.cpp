@@ -94,8 +94,11 @@ void KeptPlace::bytes_changed(uint64_t bytes) {
 }
 
 KeptModels::~KeptModels() {
+    *self_ = nullptr;
     for (ArchiveBase* archive : order_) archive->kept_place_.kept_ = nullptr;
 }
+
+void KeptModels::enrol(ArchiveBase& archive) { archive.kept_place_.home_ = self_; }
 
 void KeptModels::leave(KeptPlace& place) {
     total_ -= place.counted_;

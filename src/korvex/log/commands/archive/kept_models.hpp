@@ -15,6 +15,7 @@
 // leaves its KeptModels, and a KeptModels destroyed lets go of the archives' places.
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "runtime/value/value.hpp"
 
@@ -46,10 +47,15 @@ public:
 
     // The archive now keeps `bytes`: the total follows at once, and with 0 the place goes.
     void bytes_changed(uint64_t bytes);
+    // Whether a KeptModels counts the archive now.
+    bool counted() const noexcept { return kept_ != nullptr; }
+    // The KeptModels the archive was enrolled in, while it lives; null for none.
+    KeptModels* home() const noexcept { return home_ ? *home_ : nullptr; }
 
 private:
     friend class KeptModels;
     KeptModels* kept_ = nullptr;  // null while it has no place
+    std::shared_ptr<KeptModels*> home_;  // set to null when that KeptModels goes
     std::list<ArchiveBase*>::iterator at_;
     uint64_t counted_ = 0;
 };
@@ -63,6 +69,10 @@ public:
     KeptModels& operator=(const KeptModels&) = delete;
 
     uint64_t budget_bytes;
+
+    // `archive` keeps what it reads for later in this budget, whenever it comes to keep something
+    // (ArchiveBase::kept_model_changed), even outside a use of its model.
+    void enrol(ArchiveBase& archive);
 
     // `archive` was used just now (after its parse): it becomes the most recently used, then
     // other archives' models go, least recently used first, until the total fits. Looks at no
@@ -78,6 +88,9 @@ private:
 
     std::list<ArchiveBase*> order_;  // most recently used first
     uint64_t total_ = 0;
+    // What the archives enrolled know of this KeptModels: null once it is gone, as archives may
+    // outlive it.
+    std::shared_ptr<KeptModels*> self_ = std::make_shared<KeptModels*>(this);
 };
 
 }  // namespace korvex::log::commands

@@ -29,6 +29,14 @@ std::optional<runtime::fs::FileAt> archive_file(const ArchiveBase& archive, cons
     return archive.file_at(filename, &archive.dir);
 }
 
+// archive_file, once the archive is extracted, with what a clean-up removed brought back
+// (ArchiveBase::file_inside); nothing too for a name that leads out through a link.
+LogViewerServer::Task<std::optional<runtime::fs::FileAt>> archive_file_inside(ArchiveBase& archive,
+                                                                              std::string filename) {
+    if (filename.find('\0') != std::string::npos) co_return std::nullopt;
+    co_return co_await archive.file_inside(archive.dir, std::move(filename));
+}
+
 // An archived page comes from the job, not from us: it runs in an opaque origin of its own (no
 // allow-same-origin), so its scripts cannot act with the viewer's rights, and it may not fetch.
 // PDF is left out: browsers refuse to show a PDF in a sandboxed document, and a PDF's scripts
@@ -146,15 +154,13 @@ LogViewerServer::Task<web::Response> LogViewerServer::download_archive(Request r
 
 LogViewerServer::Task<web::Response> LogViewerServer::download_file(Request request) {
     auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
-    co_await archive->extract_archive();
     const std::string filename = request.match_info("filename");
-    auto file = archive_file(*archive, filename);
+    // One that a clean-up removed from the extraction comes back first.
+    auto file = co_await archive_file_inside(*archive, filename);
     if (!file) {
         // Leaving the extraction directory gets the answer of a file the archive does not hold.
         co_return error_answer(format("File not found - {}", runtime::fs::join(archive->dir.string(), filename)), 404);
     }
-    // One that a clean-up removed from the extraction comes back first.
-    if (!file->exists()) co_await archive->restore_missing(archive->dir, filename);
     co_return _download(*file);
 }
 
@@ -162,10 +168,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request
     std::optional<runtime::fs::FileAt> file;
     try {
         auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
-        co_await archive->extract_archive();
-        file = archive_file(*archive, request.match_info("filename"));
         // One that a clean-up removed from the extraction comes back first.
-        if (file && !file->exists()) co_await archive->restore_missing(archive->dir, request.match_info("filename"));
+        file = co_await archive_file_inside(*archive, request.match_info("filename"));
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug("Exception encountered when loading html viewer:", std::current_exception());

@@ -11,6 +11,7 @@
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/made_dir.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -79,6 +80,63 @@ TEST_F(FilesLostTest, WithTheZipFileGoneALostFileIsMissing) {
     fs::remove(archive.dir / "env.txt");
     EXPECT_THROW(run_loop(archive.read_file("env.txt")), runtime::FileNotFoundError);
     EXPECT_EQ(run_loop(archive.read_file("logs/TaskLog.Task-1")).at("file_content"), Value("one\ntwo\n"));
+}
+
+// Whether a name is a file of the archive is known without reading the zip file: names it lacks,
+// asked for again and again, never read it (here it went bad for the while, which any read would
+// tell), while a file it holds still comes back. Let go with the kept model, the names are read
+// again, and counted again.
+TEST_F(FilesLostTest, ANameTheArchiveLacksNeverReadsTheZipFile) {
+    Archive archive(zip_path);
+    run_loop(archive.extract_archive());
+    fs::rename(zip_path, tmp / "aside.zip");
+    tmp.write("job.zip", "not a zip file");
+    const auto told = support::logged_lines("korvex.log.commands.archive", [&] {
+        for (int i = 0; i < 100; ++i) {
+            const std::string name = "not-in-the-archive-" + std::to_string(i) + ".txt";
+            EXPECT_THROW(run_loop(archive.read_file(name)), runtime::FileNotFoundError) << name;
+        }
+    }, "could not be extracted");
+    EXPECT_TRUE(told.empty()) << "the zip file was read: " << told.front();
+
+    fs::rename(tmp / "aside.zip", zip_path);  // the very file extracted
+    fs::remove(archive.dir / "env.txt");
+    EXPECT_EQ(run_loop(archive.read_file("env.txt")).at("file_content"), Value("env\n"));
+
+    ASSERT_TRUE(archive.drop_kept_model());
+    EXPECT_EQ(archive.kept_model_bytes(), 0u);
+    EXPECT_THROW(run_loop(archive.read_file("not-in-the-archive.txt")), runtime::FileNotFoundError);
+    EXPECT_GT(archive.kept_model_bytes(), 0u) << "the names read again are counted";
+}
+
+// A restore reads only the zip file that was extracted: with another one moved to its path, what a
+// clean-up removed answers as gone, to a read, a listing and an extraction of a removed directory,
+// and nothing of the other zip file is ever written.
+TEST_F(FilesLostTest, AnotherZipFileAtThePathGivesNothingBack) {
+    Archive archive(zip_path);
+    const std::vector<std::string> whole = listed(archive);
+    support::ZipBuilder()
+        .file("env.txt", "another job's env\n")
+        .file("logs/TaskLog.Task-1", "another\n")
+        .file("other.txt", "other\n")
+        .write(tmp / "other.zip");
+    fs::rename(tmp / "other.zip", zip_path);
+
+    fs::remove(archive.dir / "env.txt");
+    EXPECT_THROW(run_loop(archive.read_file("env.txt")), runtime::FileNotFoundError);
+    const auto found = run_loop(archive.file_inside(archive.dir, "env.txt"));
+    EXPECT_TRUE(!found || !found->exists());
+    std::vector<std::string> without = whole;
+    std::erase(without, "env.txt");
+    EXPECT_EQ(listed(archive), without);
+    EXPECT_FALSE(fs::exists(archive.dir / "env.txt"));
+    EXPECT_FALSE(fs::exists(archive.dir / "other.txt"));
+    EXPECT_EQ(support::read_file(archive.dir / "logs" / "TaskLog.Task-1"), "one\ntwo\n");
+
+    fs::remove_all(archive.dir);
+    EXPECT_THROW(run_loop(archive.listdir()), runtime::FileNotFoundError);
+    EXPECT_FALSE(fs::exists(archive.dir / "other.txt"));
+    EXPECT_FALSE(fs::exists(archive.dir / "env.txt"));
 }
 
 }  // namespace

@@ -236,9 +236,13 @@ TEST(KeptModels, TheTotalFollowsAModelThatGoesOutsideAUse) {
 
     fs::remove_all(archive(2)->dir);
     run_loop(archive(2)->listdir());
-    EXPECT_EQ(archive(2)->kept_model_bytes(), 0u);
+    // Its model went with the directory; the zip file's member names, which the extraction read
+    // again, are still counted.
+    EXPECT_FALSE(archive(2)->keeps_model(archive(2)->results));
+    const auto& names = *run_loop(std::dynamic_pointer_cast<Archive>(archive(2))->member_names());
+    EXPECT_EQ(archive(2)->kept_model_bytes(), names.bytes());
     EXPECT_EQ(catalog.kept_models().total_bytes(), sum());
-    EXPECT_EQ(catalog.kept_models().total_bytes(), archive(0)->kept_model_bytes());
+    EXPECT_EQ(catalog.kept_models().total_bytes(), archive(0)->kept_model_bytes() + names.bytes());
 }
 
 // A kept model counts what its parse holds besides the result: here a Robot result's section
@@ -257,8 +261,11 @@ TEST(KeptModels, AModelCountsTheIndexesItKeeps) {
     ASSERT_NE(robot, nullptr);
     ASSERT_NE(robot->message_index, nullptr);
     ASSERT_TRUE(robot->sections_dict.has_value());
-    EXPECT_EQ(run_loop(catalog.get_archive(id))->kept_model_bytes(),
-              estimated_bytes(parsed->results) + robot->sections_dict->bytes() + robot->message_index->bytes());
+    // With the zip file's member names, which the parse read.
+    const auto archive = std::dynamic_pointer_cast<Archive>(run_loop(catalog.get_archive(id)));
+    const uint64_t names = run_loop(archive->member_names())->bytes();
+    EXPECT_EQ(archive->kept_model_bytes(), estimated_bytes(parsed->results) + robot->sections_dict->bytes() +
+                                               robot->message_index->bytes() + names);
 }
 
 }  // namespace

@@ -77,10 +77,10 @@ void feed_messages(ExecutionScan& scan, const Value& messages) {
 
 // The window's lines through the scan, on a worker thread. A log file outside the archive's
 // directory is treated as missing: it is never opened.
-Task<Executions> scan_log_file(ExecutionScan scan, ArchiveBase& archive, std::string path, int64_t start,
-                               int64_t size) {
+Task<Executions> scan_log_file_once(ExecutionScan scan, ArchiveBase* archive, std::string path, int64_t start,
+                                    int64_t size) {
     std::optional<runtime::fs::FileAt> file;
-    if (!path.empty()) file = co_await archive.file_inside(archive.log_base(path), path);
+    if (!path.empty()) file = co_await archive->file_inside(archive->log_base(path), path);
     if (!file) raise_no_file(path);
     auto work = [scan = std::move(scan), file = std::move(*file), start, size]() mutable {
         scan_window_lines(file, start, size, 0, INT64_MAX,
@@ -88,6 +88,17 @@ Task<Executions> scan_log_file(ExecutionScan scan, ArchiveBase& archive, std::st
         return std::move(scan).finish();
     };
     co_return co_await runtime::aio::offload(std::move(work));
+}
+
+// scan_log_file_once, as every read of the archive's files: a file that a clean-up removed
+// meanwhile comes back, and a scan that never began runs again on it.
+Task<Executions> scan_log_file(ExecutionScan scan, ArchiveBase& archive, std::string path, int64_t start,
+                               int64_t size) {
+    ArchiveBase* owner = &archive;
+    std::function<Task<Executions>()> read = [scan, owner, path, start, size] {
+        return scan_log_file_once(scan, owner, path, start, size);
+    };
+    co_return co_await archive.restoring<Executions>(archive.log_base(path), path, std::move(read));
 }
 
 

@@ -97,6 +97,10 @@ public:
     // Memory the parse keeps besides `results`, for the budget of kept models: the section
     // index, and what a reader keeps for its answers.
     virtual uint64_t held_bytes() const;
+    // The files the parse wrote into the archive's own directory (full paths) for its sections to
+    // read (the xUnit reader's output log). What a parse writes there comes from the results file
+    // alone: a parse writes it again, the same bytes at the same places. None by default.
+    virtual std::vector<std::string> own_files() const { return {}; }
 
     // The reader's parse: fills `results` off and on the loop, then runs the base parse and
     // returns this object. The base version only runs the base parse.

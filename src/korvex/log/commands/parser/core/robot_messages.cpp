@@ -337,6 +337,21 @@ std::optional<int64_t> keyword_ordinal(BaseResultsParser& results, const Value& 
 
 }  // namespace
 
+namespace {
+
+// A page of messages of output.xml, read on a worker.
+Task<Page> read_message_page(ArchiveBase* archive, Selection select, int64_t offset, int64_t limit,
+                             std::shared_ptr<const RobotMessageIndex> index) {
+    std::optional<runtime::fs::FileAt> output = co_await archive->file_inside(archive->dir, "output.xml");
+    if (!output) throw runtime::FileNotFoundError("No such file or directory: 'output.xml'");
+    auto work = [file = std::move(*output), select, offset, limit, index = std::move(index)] {
+        return read_messages(file, select, offset, limit, index.get());
+    };
+    co_return co_await runtime::aio::offload(std::move(work));
+}
+
+}  // namespace
+
 Task<Value> LogSection::get_robot_log_content(int64_t offset, int64_t limit) const {
     if (offset < 0 || limit < -1)
         throw runtime::ValueError(runtime::text::format("offset and limit out of range: {}, {}", offset, limit));
@@ -375,13 +390,13 @@ Task<Value> LogSection::get_robot_log_content(int64_t offset, int64_t limit) con
     // still this file's.
     std::shared_ptr<const RobotMessageIndex> index;
     if (const auto* reader = dynamic_cast<const RobotReader*>(archive->results.get())) index = reader->message_index;
-    // Through the directory the archive holds, as every read of its files.
-    std::optional<runtime::fs::FileAt> output = archive->file_at("output.xml");
-    if (!output) throw runtime::FileNotFoundError("No such file or directory: 'output.xml'");
-    auto work = [file = std::move(*output), select, offset, limit, index = std::move(index)] {
-        return read_messages(file, select, offset, limit, index.get());
+    // As every read of the archive's files: through the directory it holds, and brought back
+    // when a clean-up removed it.
+    ArchiveBase* owner = archive;
+    std::function<Task<Page>()> read = [owner, select, offset, limit, index = std::move(index)] {
+        return read_message_page(owner, select, offset, limit, index);
     };
-    Page page = co_await runtime::aio::offload(std::move(work));
+    Page page = co_await archive->restoring<Page>(archive->dir, "output.xml", std::move(read));
     if (record_error) std::rethrow_exception(record_error);
 
     Value out = Value::new_map();

@@ -68,6 +68,11 @@ public:
     };
 
     runtime::aio::Task<std::shared_ptr<BaseResultsParser>> parse() override;
+    // The output log, once a parse has made its path.
+    std::vector<std::string> own_files() const override {
+        if (output_log_path_.empty()) return {};
+        return {output_log_path_.string()};
+    }
 
     struct Reading {
         RootAttributes root;
