@@ -51,6 +51,11 @@ bool gone_from_path(int err, bool follow_link) {
     return err == ENOENT || err == ENOTDIR || (err == ELOOP && !follow_link);
 }
 
+bool names_no_file_below(int err) {
+    return gone_from_path(err, /*follow_link=*/true) || err == ENAMETOOLONG || err == EINVAL || err == EXDEV ||
+           err == ELOOP;
+}
+
 namespace {
 
 UniqueFd walk_beneath(int dirfd, std::string_view name, int flags, const HeldDir* through) {

@@ -34,6 +34,13 @@ UniqueFd open_beneath(int dirfd, std::string_view name, int flags);
 // (no descriptor or memory left, access refused, an I/O error) tells nothing of what is there.
 bool gone_from_path(int err, bool follow_link);
 
+// Whether an open below a held directory (open_beneath, HeldDir::open_below) that failed with
+// errno `err` found no file of that name there: nothing at it or a file on the way, a name no
+// file can have (too long, a NUL byte), or a way out (".." above it, a link out, a loop of
+// links). Any other failure (no descriptor or memory left, access refused, an I/O error) tells
+// nothing of the file.
+bool names_no_file_below(int err);
+
 // What opening below a held directory allows besides open_beneath's rules. The defaults suit a
 // directory whose content comes from outside (an archive's): its links never name a place on
 // this machine.

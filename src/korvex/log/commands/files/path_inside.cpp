@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace korvex::log::commands {
@@ -54,13 +55,26 @@ bool lands_inside(const std::filesystem::path& base, const std::filesystem::path
     return rb && !ec && under(*rb, landing.string());
 }
 
-std::optional<InsideFile> open_held(const runtime::fs::FileAt& file) {
-    if (!file.dir()) return std::nullopt;
+std::optional<InsideFile> open_held(const runtime::fs::FileAt& file, int* failure) {
+    auto none = [failure](int err) -> std::optional<InsideFile> {
+        if (failure) *failure = err;
+        return std::nullopt;
+    };
+    if (!file.dir()) return none(0);
     runtime::fs::UniqueFd fd = file.open(O_RDONLY | O_NONBLOCK);
     struct stat st {}, base_st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::fstat(file.dir()->fd(), &base_st) != 0) {
-        return std::nullopt;
+    if (!fd) {
+        const int err = errno;
+        if (runtime::fs::names_no_file_below(err)) return none(0);
+        // A socket is never opened (ENXIO), nor a device without its driver: looking tells
+        // whether what refused is a file at all.
+        const runtime::fs::UniqueFd there = file.open(O_PATH);
+        if (there && ::fstat(there.get(), &st) == 0 && !S_ISREG(st.st_mode)) return none(0);
+        return none(err);
     }
+    if (::fstat(fd.get(), &st) != 0) return none(errno);
+    if (!S_ISREG(st.st_mode)) return none(0);
+    if (::fstat(file.dir()->fd(), &base_st) != 0) return none(errno);
     return found(std::move(fd), st, base_st);
 }
 

@@ -34,7 +34,10 @@ struct InsideFile {
 
 // Opens a file named below a held directory (`file.dir()` set), never blocking on a FIFO: opened
 // through it, so it is inside by construction; its base is the held directory. Nothing when it
-// is not a regular file, cannot be opened, or is named by a path alone.
-std::optional<InsideFile> open_held(const runtime::fs::FileAt& file);
+// is not a regular file, cannot be opened, or is named by a path alone. Then `*failure` (when
+// given) tells why: 0 when no regular file is there to open (named by a path alone, not a
+// regular file, missing or leading out: runtime::fs::names_no_file_below), else the errno of the
+// failed open or look (no descriptor left, access refused), which tells nothing of the file.
+std::optional<InsideFile> open_held(const runtime::fs::FileAt& file, int* failure = nullptr);
 
 }  // namespace korvex::log::commands

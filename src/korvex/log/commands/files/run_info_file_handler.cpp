@@ -78,10 +78,12 @@ std::shared_ptr<const runtime::fs::HeldDir> hold_run_dir(const fs::path& dir) {
 }
 
 // `file` opened to follow. Outside the run directory, missing or not a regular file: answered as
-// a file that is not there, named `shown`.
+// a file that is not there, named `shown`. An open that fails otherwise (no descriptor left,
+// access refused) is told as it is: the file may well be there.
 InsideFile opened_or_missing(const std::optional<runtime::fs::FileAt>& file, const std::string& shown) {
-    std::optional<InsideFile> opened = file ? open_held(*file) : std::nullopt;
-    if (!opened) runtime::raise_os_error(shown, ENOENT);
+    int failure = 0;
+    std::optional<InsideFile> opened = file ? open_held(*file, &failure) : std::nullopt;
+    if (!opened) runtime::raise_os_error(shown, failure ? failure : ENOENT);
     // Opened without blocking (a FIFO swapped in must not hang us); reads block as usual.
     int flags = ::fcntl(opened->fd->get(), F_GETFL);
     if (flags >= 0) ::fcntl(opened->fd->get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -5,8 +5,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <utility>
 
 #include "korvex/log/commands/archive/archive.hpp"
+#include "runtime/error.hpp"
+#include "support/descriptors_used_up.hpp"
+#include "support/read_refused.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,6 +131,51 @@ TEST_F(RunInfoTest, TailStartRefusals) {
     // An absolute path inside the directory is fine.
     tmp.write("good.log", "a\nb\n");
     EXPECT_EQ(run_loop(handler.get_tail_start(tmp / "good.log", 0, 0)).at("start_bytes"), Value(2));
+}
+
+// The errno and message of the OSError that `call` raises; 0 and "" when it raises none.
+std::pair<int, std::string> os_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const runtime::OSError& e) {
+        return {e.error_number(), e.what()};
+    }
+    return {0, ""};
+}
+
+// A file of the run that is there but cannot be opened (no descriptor left, no read permission)
+// is never answered as missing: each way in tells the real cause.
+TEST_F(RunInfoTest, AFileThatCannotBeOpenedIsNotTakenForMissing) {
+    tmp.write("task.log", "one\n");
+    tmp.write("locked.log", "two\n");
+    run_loop(handler.get_tail_start("task.log"));  // the loop and its workers made first
+    const std::pair<const char*, std::function<void(const std::string&)>> ways[] = {
+        {"open_followed", [&](const std::string& name) { run_loop(handler.open_followed(name)); }},
+        {"get_tail_start", [&](const std::string& name) { run_loop(handler.get_tail_start(name)); }},
+        {"tailing_file",
+         [&](const std::string& name) {
+             auto stream = handler.tailing_file(name);
+             run_loop(stream.next());
+         }},
+    };
+    for (const auto& [way, call] : ways) {
+        SCOPED_TRACE(way);
+        std::pair<int, std::string> got;
+        {
+            support::DescriptorsUsedUp used_up;
+            got = os_error_of([&] { call("task.log"); });
+        }
+        EXPECT_EQ(got, std::make_pair(EMFILE, "[Errno 24] Too many open files: '" + (tmp / "task.log") + "'"));
+        {
+            support::ReadRefused locked(tmp / "locked.log");
+            if (!locked.refused()) {
+                std::cout << "skipped: a file cannot be made unreadable here\n";
+                continue;
+            }
+            got = os_error_of([&] { call("locked.log"); });
+        }
+        EXPECT_EQ(got, std::make_pair(EACCES, "[Errno 13] Permission denied: '" + (tmp / "locked.log") + "'"));
+    }
 }
 
 TEST_F(RunInfoTest, TailFollowsAppendsFromTheStartPosition) {

@@ -10,13 +10,19 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "runtime/aio/aio.hpp"
 #include "runtime/error.hpp"
 #include "runtime/json/json.hpp"
 #include "support/capturing_live_view.hpp"
+#include "support/descriptors_used_up.hpp"
+#include "support/read_refused.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unix_socket.hpp"
 
 namespace {
 
@@ -140,8 +146,10 @@ TEST_F(LiveCommands, PathsOutsideTheRunDirectoryAreRefused) {
     ::symlink(secret.c_str(), (run.path() / "link-out").c_str());
     ::mkfifo((run.path() / "fifo").c_str(), 0600);
     ::mkdir((run.path() / "dir").c_str(), 0700);
+    const auto socket = support::unix_socket_at(run / "reporter.sock");
     for (std::string name : {std::string("../x"), secret, std::string("link-out"), std::string("fifo"),
-                             std::string("dir"), std::string("missing"), std::string("dir/../../x")}) {
+                             std::string("dir"), std::string("reporter.sock"), std::string("missing"),
+                             std::string("dir/../../x")}) {
         SCOPED_TRACE(name);
         view->sent.clear();
         Value message = runtime::Map{{"cmd", "readfile"}, {"data", name}};
@@ -151,6 +159,10 @@ TEST_F(LiveCommands, PathsOutsideTheRunDirectoryAreRefused) {
         ASSERT_EQ(view->sent.size(), 1u);
         EXPECT_EQ(runtime::str(view->sent[0].data.get("cmd")), "error");
         EXPECT_EQ(runtime::str(view->sent[0].data.get("received_cmd")), "readfile");
+        // Answered as a file that is not there, whatever is at the name.
+        EXPECT_TRUE(runtime::str(view->sent[0].data.get("data"))
+                        .starts_with("Encounter exception while handling cmd readfile. [Errno 2] No such file or directory: '"))
+            << runtime::str(view->sent[0].data.get("data"));
         EXPECT_TRUE(view->replies("tail_start").empty());
     }
     // A section log that names a file outside is refused as well, read or tailed.
@@ -161,6 +173,38 @@ TEST_F(LiveCommands, PathsOutsideTheRunDirectoryAreRefused) {
         support::run_loop(call("s1", runtime::Map{{"cmd", "section_log"}, {"data", record}}));
         ASSERT_EQ(view->sent.size(), 1u) << result;
         EXPECT_EQ(runtime::str(view->sent[0].data.get("cmd")), "error");
+    }
+}
+
+// A file of the run that is there but cannot be opened (no descriptor left, no read permission):
+// the browser is told the real cause, with the name it gave, and no tail starts.
+TEST_F(LiveCommands, AFileThatCannotBeOpenedIsAnsweredWithTheCause) {
+    run.write("notes.txt", "one\n");
+    run.write("locked.txt", "two\n");
+    support::run_loop(call("s1", runtime::json::loads(R"({"cmd": "readfile", "data": "missing"})")));  // the loop and its workers made first
+    for (const char* cmd : {"readfile", "tasklog"}) {
+        SCOPED_TRACE(cmd);
+        const std::string failed = std::string("Encounter exception while handling cmd ") + cmd + ". ";
+        view->sent.clear();
+        {
+            support::DescriptorsUsedUp used_up;
+            support::run_loop(call("s1", runtime::Map{{"cmd", cmd}, {"data", "notes.txt"}}));
+        }
+        std::vector<std::string> want = {failed + "[Errno 24] Too many open files: 'notes.txt'"};
+        {
+            support::ReadRefused locked(run / "locked.txt");
+            if (locked.refused()) {
+                support::run_loop(call("s1", runtime::Map{{"cmd", cmd}, {"data", "locked.txt"}}));
+                want.push_back(failed + "[Errno 13] Permission denied: 'locked.txt'");
+            } else {
+                std::cout << "skipped: a file cannot be made unreadable here\n";
+            }
+        }
+        std::vector<std::string> answers;
+        for (const auto& reply : view->replies("error")) answers.push_back(runtime::str(reply.get("data")));
+        EXPECT_EQ(answers, want);
+        EXPECT_EQ(view->sent.size(), want.size()) << "no tail started";
+        EXPECT_TRUE(view->tailing_records.records().empty());
     }
 }
 
