@@ -2,8 +2,8 @@
 # The live view's browser client (the Socket.IO bundle of the npm package socket.io-client) comes
 # with an installed korvex when the source tree has it in node_modules, though scripts/bootstrap
 # never copied it into the web application's vendor/ (a packager's clone after `npm install`):
-# the web application's install carries the npm bundle, and the source tree's copy, which a
-# build-tree korvex serves, gets it too. Without either, configure warns, naming what is missing
+# the web application's install carries the npm bundle, and the source tree is left as it was
+# (read-only here, as a packager's may be). Without either, configure warns, naming what is missing
 # and how to get it. Only the configure and the web application's install run, on a copy of the
 # tree that CMake reads: nothing is compiled.
 #   tests/e2e/install_client.sh BIN_DIR   (exit 77: skipped, no npm bundle to install)
@@ -31,6 +31,7 @@ configure() {
 tree "$work/with-npm"
 mkdir -p "$work/with-npm/node_modules/socket.io-client/dist"
 cp "$dist/$bundle" "$dist/$bundle.map" "$work/with-npm/node_modules/socket.io-client/dist/"
+chmod -R a-w "$work/with-npm"
 configure "$work/with-npm" "$work/with-npm-build"
 check "configure with node_modules" $? "$(tail -n20 "$work/with-npm-build.out")"
 ! grep -q "CMake Warning" "$work/with-npm-build.out"
@@ -43,9 +44,10 @@ check "index.html installed" $?
 for name in "$bundle" "$bundle.map"; do
   cmp -s "$dist/$name" "$vendor/$name"
   check "installed vendor/$name is npm's" $? "$(ls -l "$vendor" 2>&1)"
-  cmp -s "$dist/$name" "$work/with-npm/src/korvex/log/commands/static/vendor/$name"
-  check "the source tree's vendor/$name is npm's" $?
 done
+[ ! -e "$work/with-npm/src/korvex/log/commands/static/vendor" ]
+check "the source tree is left as it was" $?
+chmod -R u+w "$work/with-npm"
 
 # Without node_modules or vendor/: configure says what is missing and how to get it.
 tree "$work/without"

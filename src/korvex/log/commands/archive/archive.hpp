@@ -359,8 +359,9 @@ public:
 
     // A tail opens its file once, here: `filename` (a name relative to `dir`, or an absolute path
     // through it) when it is a regular file inside the run directory; FileNotFoundError naming
-    // `dir` / `filename` otherwise (outside, missing, or not a regular file). The descriptor
-    // reads blocking. Runs on a worker.
+    // `dir` / `filename` when there is none (outside, missing, or not a regular file), OSError
+    // with the cause when one that is there cannot be opened (no descriptor left, access
+    // refused). The descriptor reads blocking. Runs on a worker.
     runtime::aio::Task<InsideFile> open_followed(std::string filename);
     // get_tail_start and tailing_file over a file opened by open_followed.
     runtime::aio::Task<runtime::Value> get_tail_start(InsideFile file, int64_t start_bytes = 0,
