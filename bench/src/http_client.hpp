@@ -108,14 +108,14 @@ public:
 
     const Url& url() const { return url_; }
 
-    // GETs `path`; the body is in body() until the next get. Fails on anything but a 200.
-    void get(const std::string& path) {
+    // GETs `path`; the body is in body() until the next get. Fails on any status but `expected`.
+    void get(const std::string& path, int expected = 200) {
         if (fd_ < 0) connect();
         path_ = &path;
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + url_.host + ":" + url_.port +
                                     "\r\nAccept-Encoding: identity\r\n\r\n";
         send_all(request);
-        read_answer();
+        read_answer(expected);
     }
 
     std::string_view body() const { return body_.view(); }
@@ -221,7 +221,7 @@ private:
         }
     }
 
-    void read_answer() {
+    void read_answer(int expected) {
         size_t header_end;
         while ((header_end = unparsed().find("\r\n\r\n")) == std::string_view::npos) {
             if (unparsed().size() > 64 * 1024) fail_here("the answer's header is over 64 KiB");
@@ -278,7 +278,7 @@ private:
         } else {
             fail_here("the answer has neither Content-Length nor chunked encoding");
         }
-        if (status != 200) {
+        if (status != expected) {
             fail_here(std::to_string(status) + " " + std::string(body().substr(0, 200)));
         }
         if (close_after) disconnect();
