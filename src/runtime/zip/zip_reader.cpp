@@ -58,12 +58,19 @@ std::string clean_member_name(std::string_view name) {
     return out;
 }
 
-// Opened without waiting: a FIFO at the path is refused below, never waited on.
-ZipReader::ZipReader(const std::string& path)
-    : ZipReader(fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), path) {}
+namespace {
+// Opened without waiting: a FIFO at the path is refused once looked at, never waited on.
+fs::UniqueFd open_to_read(const std::string& path) {
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) raise_os_error(path, errno);
+    return fd;
+}
+}  // namespace
+
+ZipReader::ZipReader(const std::string& path) : ZipReader(open_to_read(path), path) {}
 
 ZipReader::ZipReader(fs::UniqueFd fd, std::string path) : path_(std::move(path)) {
-    if (!fd) raise_os_error(path_, errno);
+    if (!fd) raise_os_error(path_, EBADF);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) raise_os_error(path_, errno);
     stamp_ = fs::FileStamp::of(st);

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
@@ -29,8 +31,9 @@ bool same_zip_file(const runtime::fs::FileStamp& a, const runtime::fs::FileStamp
 std::shared_ptr<runtime::zip::ZipReader> Archive::open_zip(const std::string& path,
                                                           const std::optional<FileStamp>& extracted) {
     runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) runtime::raise_os_error(path, errno);
     struct stat st {};
-    if (fd && extracted && ::fstat(fd.get(), &st) == 0 && !same_zip_file(FileStamp::of(st), *extracted)) {
+    if (extracted && ::fstat(fd.get(), &st) == 0 && !same_zip_file(FileStamp::of(st), *extracted)) {
         throw runtime::FileNotFoundError(
             format("[Errno 2] No such file or directory: '{}' (another file than the one extracted is there)", path),
             ENOENT);
@@ -72,7 +75,8 @@ Task<bool> Archive::restore_missing(fs::path base, std::string path) {
     if (in_own_dir(base, path)) {
         if (!own_files_written_.contains(path)) co_return false;
         auto remake = [this, path] { return restore_own_file(path); };
-        restored = co_await restore_in_flight("own:" + path, std::move(remake));
+        // Keyed by the full path: no member's name begins with "/".
+        restored = co_await restore_in_flight(path, std::move(remake));
         co_return restored && restored->there;
     }
     // Only the archive's own files, once extracted: what a read misses before is the whole
