@@ -12,16 +12,16 @@
 // Exits 77 when the korvex binary, Chromium, playwright-core, pytest-3, phpunit or the GoogleTest
 // producer is missing. Screenshots, light and dark, go to test-artifacts/webapp/sections-*.png.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { browserWalk, openSectionFields, prerequisites, screenshots, sectionSettled, standaloneApi } from "./lib/browser.mjs";
 import { writeDemo } from "./lib/demo.mjs";
 import { writeDeviceCleanArchive } from "./lib/device_clean.mjs";
-import { archiveRoot, binDir, repo, skip, writeZip } from "./lib/setup.mjs";
+import { gtestProducer, writeGtestArchive, writeLegacyArchive, writeRobotArchive } from "./lib/format_archives.mjs";
+import { archiveRoot, skip, writeZip } from "./lib/setup.mjs";
 
 const tools = await prerequisites();
-const gtest = path.join(binDir, "xunit-producer-gtest");
-if (!existsSync(gtest)) skip(`${gtest} is not built`);
+gtestProducer();
 for (const tool of ["pytest-3", "phpunit"]) {
   if (spawnSync(tool, ["--version"]).status !== 0) skip(`${tool} is not installed (scripts/bootstrap installs it)`);
 }
@@ -31,8 +31,7 @@ const { work, zipPath } = archiveRoot("korvex-sections-e2e");
 const run = (argv, cwd) => spawnSync(argv[0], argv.slice(1), { cwd, encoding: "utf8" });
 
 // GoogleTest: passes without output, a failure with output, a skip, a parameterised pair.
-run([gtest, `--gtest_output=xml:${path.join(work, "gtest.xml")}`], work);
-writeZip(zipPath("gtest"), [["xunit.xml", { file: path.join(work, "gtest.xml") }]]);
+writeGtestArchive(zipPath("gtest"), work);
 
 // PHPUnit run over a directory: a suite per class inside the run's suite.
 mkdirSync(path.join(work, "php", "tests"), { recursive: true });
@@ -82,30 +81,10 @@ writeDemo(zipPath("native"), {
 // Device-clean: the walk's run of three devices, dut3's last step written without a log file.
 writeDeviceCleanArchive(zipPath("device-clean"), { unlogged: "dut3/verify" });
 
-// The legacy XML report (no producer exists here): its counts are named "errored", its
-// sections' results written in capitals or not.
-const legacy = `<?xml version="1.0" encoding="UTF-8"?>
-<results xmlns="urn:korvex:dorvik:results"><testsuite>
-  <initinfo><name>nightly-l2</name><jobid>job-20240301-004242</jobid><submitter>ana</submitter></initinfo>
-  <starttime>2024-03-01 10:00:00</starttime><stoptime>2024-03-01 10:20:00</stoptime><runtime>00:20:00</runtime>
-  <summary><pass>4</pass><fail>1</fail><errored>1</errored><skip>0</skip><total>6</total><success_rate>66.7</success_rate></summary>
-  <jobexecution><testscript>
-    <initinfo><taskid>Task-1</taskid><script><name>l2.py</name><path>/tests</path></script><logfile>TaskLog.Task-1</logfile></initinfo>
-    <summary><pass>4</pass><fail>1</fail><errored>1</errored><skip>0</skip></summary>
-    <testcase><initinfo><name>vlan_ok</name><logfile begin="0" size="16">TaskLog.Task-1</logfile><xref/></initinfo><result>PASSED</result></testcase>
-    <testcase><initinfo><name>vlan_broken</name><logfile begin="16" size="21">TaskLog.Task-1</logfile><xref/></initinfo><result>failed</result></testcase>
-    <testcase><initinfo><name>vlan_crashed</name><logfile begin="37" size="23">TaskLog.Task-1</logfile><xref/></initinfo><result>errored</result></testcase>
-    <testcase><initinfo><name>vlan_unlogged</name><logfile/><xref/></initinfo><result>passed</result></testcase>
-  </testscript></jobexecution>
-</testsuite></results>
-`;
-writeZip(zipPath("legacy"), [
-  ["ResultsDetails.xml", { text: legacy }],
-  ["TaskLog.Task-1", { text: "vlan_ok: passed\nvlan_broken: FAILED x\nvlan_crashed: ERROR boom\n" }],
-]);
-
-// Robot Framework output as Robot Framework wrote it, and an archive without results.
-writeZip(zipPath("robot"), [["output.xml", { file: path.join(repo, "tests", "fixtures", "robot", "rf6-file.xml") }]]);
+// The legacy XML report (an "errored" count), Robot Framework output as Robot Framework wrote
+// it, and an archive without results.
+writeLegacyArchive(zipPath("legacy"));
+writeRobotArchive(zipPath("robot"));
 writeZip(zipPath("raw"), [["notes.txt", { text: "no results here\n" }]]);
 
 const NO_LOG = "This section has no log.";
