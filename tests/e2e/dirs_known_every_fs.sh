@@ -2,10 +2,17 @@
 # The viewer knows the extraction directories it made as its own on every file system, also once
 # the kernel has forgotten them (a directory nobody holds open is evicted from the inode cache
 # under memory pressure; dropping the caches does it at once). With TMPDIR on the file system of
-# the test's own directory, on tmpfs, on overlayfs, and on bindfs (FUSE) as it is and showing
-# every mode as others may read: of 50 stored archives 40 are opened, the caches dropped, 5 more
-# opened, the caches dropped, and the first 20 opened again. Every answer is right, nothing is
-# said of a removal, no archive gets a second directory, and Ctrl-C leaves nothing behind.
+# the test's own directory, on tmpfs, on overlayfs (its layers on one file system, then its lower
+# layer on the test's and its upper one on a tmpfs, where a directory's inode number changes each
+# time it is forgotten), and on bindfs (FUSE) as it is and showing every mode as others may read:
+# of 50 stored archives 40 are opened, the caches dropped, 5 more opened, the caches dropped, and
+# the first 20 opened again (on the two-layer overlay: 5 more and the first 20, then 21-40 again).
+# Every answer is right, nothing is said of a removal, no archive gets a second directory, and
+# Ctrl-C leaves nothing behind.
+# And the other way round, on bindfs, where a directory made at a freed path often gets the inode
+# number of the one removed: each extraction directory the viewer let go of is replaced by one of
+# a user's (mode 0755, an env.txt of its own) and the caches dropped. The viewer never serves the
+# foreign env.txt, and Ctrl-C leaves every foreign directory as it was.
 #   tests/e2e/dirs_known_every_fs.sh BIN_DIR   (exit 77: skipped, it needs root, a mount
 #                                               namespace and a writable drop_caches)
 set -uo pipefail
@@ -32,24 +39,41 @@ for i in $(seq -w 1 50); do ln "$work/demo.zip" "$store/job$i.zip"; done
 
 drop_caches() { sync; echo 2 >/proc/sys/vm/drop_caches; }
 
-ran=0
-# serve NAME DIR: the 50 archives served with TMPDIR=DIR and opened as above.
-serve() {
-  local name="$1" dir="$2" out="$work/${1//[^A-Za-z0-9]/_}.out" url api dirs
+ran=0 name="" out="" api=""
+# start NAME: the viewer serves the 50 archives with the TMPDIR set; its console in `out`, its API
+# at `api`. False when it does not start.
+start() {
+  name="$1" out="$work/${1//[^A-Za-z0-9]/_}.out"
   "$korvex" logs view --no-browser --host 127.0.0.1 --port 0 >"$out" 2>&1 &
   server_pid=$!
+  local url
   url="$(viewer_url "$out" 120)"
-  [ -n "$url" ] || { check "$name: the viewer starts" 1 "$(tail -n5 "$out")"; return; }
+  [ -n "$url" ] || { check "$name: the viewer starts" 1 "$(tail -n5 "$out")"; return 1; }
   api="${url}private/v1/standalone"
   ran=$((ran + 1))
-  python3 "$root/tests/e2e/lib/read_archives.py" "$api" $(seq 2 40)
-  check "$name: 40 archives opened read right" $?
+}
+
+# read_round WHAT RANGE...: the archives of the RANGEs ("2-40", "41-45") read right.
+read_round() {
+  local what="$1" numbers=() range
+  shift
+  for range in "$@"; do mapfile -t -O "${#numbers[@]}" numbers < <(seq "${range%-*}" "${range#*-}"); done
+  python3 "$root/tests/e2e/lib/read_archives.py" "$api" "${numbers[@]}"
+  check "$name: $what read right" $?
+}
+
+# serve NAME DIR [SECOND THIRD]: the archives served with TMPDIR=DIR: 2-40 read, the caches
+# dropped, the ranges of SECOND read ("41-45"), the caches dropped, those of THIRD ("2-20").
+serve() {
+  local dir="$2" second="${3:-41-45}" third="${4:-2-20}" dirs
+  start "$1" || return
+  read_round "40 archives opened" 2-40
   drop_caches
-  python3 "$root/tests/e2e/lib/read_archives.py" "$api" $(seq 41 45)
-  check "$name: the caches dropped, 5 more read right" $?
+  # shellcheck disable=SC2086  # ranges are words
+  read_round "the caches dropped, $second" $second
   drop_caches
-  python3 "$root/tests/e2e/lib/read_archives.py" "$api" $(seq 2 20)
-  check "$name: the caches dropped, the first 20 read right again" $?
+  # shellcheck disable=SC2086
+  read_round "the caches dropped, $third" $third
   ! grep -q "removed" "$out"; check "$name: nothing is said of a removal" $? "$(grep removed "$out")"
   dirs="$(find "$dir" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" | wc -l)"
   [ "$dirs" -eq 50 ]; check "$name: one directory an archive" $? "$dirs directories"
@@ -78,6 +102,23 @@ else
   echo "skipped: overlayfs cannot be mounted here"
 fi
 
+# Layers on two file systems, as live systems and some containers mount them.
+mkdir -p "$work/lower-root" "$work/ovl-tmpfs" "$work/overlay-split"
+if mount -t tmpfs none "$work/ovl-tmpfs"; then
+  mounts+=("$work/ovl-tmpfs")
+  mkdir -p "$work/ovl-tmpfs/upper" "$work/ovl-tmpfs/work"
+  layers="lowerdir=$work/lower-root,upperdir=$work/ovl-tmpfs/upper,workdir=$work/ovl-tmpfs/work"
+  if mount -t overlay overlay -o "$layers" "$work/overlay-split"; then
+    mounts=("$work/overlay-split" "${mounts[@]}")
+    TMPDIR="$work/overlay-split"
+    serve "overlayfs on two file systems" "$TMPDIR" "41-45 2-20" "21-40"
+  else
+    echo "skipped: overlayfs over two file systems cannot be mounted here"
+  fi
+else
+  echo "skipped: tmpfs cannot be mounted here"
+fi
+
 for shown in "" "--perms=a+rX"; do
   name="bindfs${shown:+ $shown}"
   real="$work/real${shown:+-perms}" mnt="$work/bindfs${shown:+-perms}"
@@ -87,6 +128,44 @@ for shown in "" "--perms=a+rX"; do
   serve "$name" "$TMPDIR"
   [ -z "$(ls -A "$real")" ]; check "$name: nothing is left on the file system below" $? "$(ls -A "$real" | head -n3)"
 done
+
+# replace_let_go DIR: each directory of the viewer's in DIR that it holds nothing in (no descriptor
+# at it or below it) replaced by a user's, with an env.txt naming it; their paths in `foreign`.
+foreign=()
+replace_let_go() {
+  local held=() fd d
+  for fd in /proc/"$server_pid"/fd/*; do held+=("$(readlink "$fd")"); done
+  for d in "$1"/korvex.logviewer."$server_pid".*; do
+    [[ " ${held[*]} " == *" $d "* || " ${held[*]} " == *" $d/"* ]] && continue
+    rm -rf "$d" && mkdir -m 0755 "$d" && printf 'foreign %s\n' "${d##*/}" >"$d/env.txt" && foreign+=("$d")
+  done
+}
+
+if bindfs_at "$work/real-foreign" "$work/bindfs-foreign" && TMPDIR="$work/bindfs-foreign" &&
+  start "bindfs, foreign directories"; then
+  # The first ones opened are let go of once later ones are held, and their files closed.
+  read_round "50 archives opened" 2-50
+  replace_let_go "$TMPDIR"
+  [ "${#foreign[@]}" -ge 10 ]; check "$name: ${#foreign[@]} directories let go of replaced" $?
+  drop_caches
+  served="" wrong=0
+  for n in $(seq 1 50); do
+    served="$(curl -sS --max-time 60 "$api/results/LOG$(printf %07d "$n")/files/env.txt?raw=true")"
+    [[ "$served" == *TESTBED=tb-lab1* ]] || { wrong=$((wrong + 1)); echo "LOG$(printf %07d "$n"): $served"; }
+  done
+  [ "$wrong" -eq 0 ]; check "$name: every archive's own env.txt served, never a foreign one" $? "$wrong wrong"
+  pid=$server_pid
+  kill -INT "$pid"; wait "$pid"; rc=$?; server_pid=""
+  check "$name: Ctrl-C exits 0" $rc "status $rc; $(tail -n5 "$out")"
+  kept=0
+  for d in "${foreign[@]}"; do
+    [ "$(cat "$d/env.txt" 2>/dev/null)" = "foreign ${d##*/}" ] && kept=$((kept + 1))
+  done
+  [ "$kept" -eq "${#foreign[@]}" ]; check "$name: every foreign directory left as it was" $? \
+    "$kept of ${#foreign[@]} left"
+  left="$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | wc -l)"
+  [ "$left" -eq "${#foreign[@]}" ]; check "$name: nothing else is left" $? "$left directories for ${#foreign[@]}"
+fi
 TMPDIR="$work/tmp"
 
 [ "$ran" -gt 0 ] || { echo "skipped: nothing of it can run here"; exit 77; }

@@ -11,6 +11,7 @@
 
 #include "runtime/aio/per_thread.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fs/dir_mark.hpp"
 
 namespace runtime::fs {
 
@@ -32,9 +33,11 @@ void keep_recent(const std::shared_ptr<const HeldDir>& held) {
 }
 
 // Whether the file system at `fd` gives a file handle that names the inode for its whole life, as
-// exporting it over NFS needs. FUSE's handle carries the node id, which a file system like bindfs
-// gives anew once the kernel has evicted the inode of a directory nobody holds open; others, such
-// as vfat's by default, go stale the same way. Those not listed are not trusted.
+// exporting it over NFS needs, and keeps a directory's inode number as long as it lives. FUSE's
+// handle carries the node id, which a file system like bindfs gives anew once the kernel has
+// evicted the inode of a directory nobody holds open; others, such as vfat's by default, go stale
+// the same way, and overlayfs over two file systems numbers a directory anew each time. Those not
+// listed know their directories by a mark.
 bool stable_handles(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) raise_os_error("fstatfs", errno);
@@ -54,11 +57,16 @@ bool stable_handles(int fd) {
 
 }  // namespace
 
-MadeDir::Identity MadeDir::identity_of(int fd) {
+MadeDir::KnownBy MadeDir::known_by(int fd) { return stable_handles(fd) ? KnownBy::numbers : KnownBy::mark; }
+
+MadeDir::Identity MadeDir::numbers_of(int fd, KnownBy known) {
     Identity id;
     struct statx st {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) raise_os_error("statx", errno);
     id.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+    // The device stays the mount's; the rest may change while the directory lives, or be given
+    // to another one.
+    if (known == KnownBy::mark) return id;
     id.inode = st.stx_ino;
     if (st.stx_mask & STATX_BTIME) {
         id.born_sec = st.stx_btime.tv_sec;
@@ -80,12 +88,17 @@ MadeDir::Identity MadeDir::identity_of(int fd) {
     return id;
 }
 
-MadeDir::MadeDir(const std::shared_ptr<const HeldDir>& made)
+MadeDir::MadeDir(const std::shared_ptr<const HeldDir>& made) : MadeDir(made, known_by(made->fd())) {}
+
+MadeDir::MadeDir(const std::shared_ptr<const HeldDir>& made, KnownBy known)
     : path_(made->path()),
       follow_link_(made->follows_link()),
       options_(made->options()),
-      identity_(identity_of(made->fd())),
-      held_(made) {}
+      known_(known),
+      identity_(numbers_of(made->fd(), known)),
+      held_(made) {
+    if (known_ == KnownBy::mark) identity_.mark = write_dir_mark(made->fd(), path_.string());
+}
 
 UniqueFd MadeDir::open_at_path() const {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link_ ? 0 : O_NOFOLLOW);
@@ -94,7 +107,13 @@ UniqueFd MadeDir::open_at_path() const {
         if (gone_from_path(errno, follow_link_)) return {};
         raise_os_error(path_.string(), errno);
     }
-    if (identity_of(fd.get()) != identity_) return {};
+    Identity there = numbers_of(fd.get(), known_);
+    // Read through the descriptor opened, and only on the device of the directory made: what is
+    // elsewhere is another directory whatever it holds.
+    if (known_ == KnownBy::mark && there.device == identity_.device) {
+        there.mark = read_dir_mark(fd.get(), path_.string());
+    }
+    if (there != identity_) return {};
     return fd;
 }
 

@@ -2,10 +2,17 @@
 // A directory this program made, held open only while it is in use: a viewer that knows thousands
 // of archives, each with a directory of its own, cannot keep a descriptor for every one.
 //
-// What is kept of it is its path and its identity, read through the descriptor held when it was
-// made: device and inode and, where the file system keeps them for the directory's whole life, its
-// file handle (which carries the inode's generation) and its birth time, so that a new directory
-// given a freed inode number is told apart (where there is neither, as on FUSE, it is not).
+// What is kept of it is its path and what tells it from another directory while neither is held,
+// read through the descriptor held when it was made (KnownBy). On the file systems known to keep
+// a directory's numbers for its whole life (ext4, xfs, btrfs, tmpfs, f2fs, zfs, NFS: known_by),
+// that is its device and inode, its file handle (which carries the inode's generation) and its
+// birth time, so that a new directory given a freed inode number is told apart. Elsewhere
+// (overlayfs over two file systems gives a directory a new inode number each time the kernel
+// forgets it; FUSE, such as bindfs, often gives a directory made at a freed path the number of
+// the one removed) it is its device and a random mark written into it when it was made
+// (dir_mark.hpp): a directory without that mark, even the one made once a clean-up removed its
+// mark, is no longer the directory made. While it is in use, the descriptor held tells it: an
+// inode held open is given to no other directory.
 // Holding it again opens what is at the path (a link there followed only when it was at the
 // making) and takes it only when it is that very directory.
 //
@@ -20,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/fs/dir_mark.hpp"
 #include "runtime/fs/held_dir.hpp"
 
 namespace runtime::fs {
@@ -28,17 +36,31 @@ inline constexpr size_t kRecentHeldDirs = 16;
 
 class MadeDir {
 public:
-    // Knows `made` by its path and identity; keeps it only while someone else does.
+    // How the directory made is told from another one while neither is held.
+    enum class KnownBy {
+        numbers,  // device, inode, file handle and birth time
+        mark,     // device and a mark written into it at the making (write_dir_mark)
+    };
+    // How a directory made on the file system of the directory open at `fd` is known: by its
+    // numbers on the file systems known to keep them for the directory's life, else by a mark.
+    // OSError when the file system cannot be told.
+    static KnownBy known_by(int fd);
+
+    // Knows `made`, just made, by its path and what known_by(made) gives; keeps it only while
+    // someone else does. Writes the mark into it when it is known by one. OSError when it cannot.
     explicit MadeDir(const std::shared_ptr<const HeldDir>& made);
+    // As above, known as `known` says whatever its file system (tests choose).
+    MadeDir(const std::shared_ptr<const HeldDir>& made, KnownBy known);
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    KnownBy known_by() const noexcept { return known_; }
 
     // The directory, held: the one still in use when there is one and it is still at its path,
     // else the one at the path, opened anew, when it is the directory made. Null when the path
     // leads elsewhere or nowhere: nothing, a file, or a link where none was followed is there, or
-    // another directory. It becomes the most recently held. Raises OSError when what is there
-    // cannot be told (no descriptor or memory left, access refused, an I/O error): that is no
-    // removal.
+    // another directory (one without the mark, where the directory is known by one). It becomes
+    // the most recently held. Raises OSError when what is there cannot be told (no descriptor or
+    // memory left to open it or its mark, access refused, an I/O error): that is no removal.
     std::shared_ptr<const HeldDir> hold() const;
     // hold() for a caller that has just found the path leading to the directory made (at_path):
     // the directory still in use, without a second look; hold() when none is.
@@ -47,24 +69,26 @@ public:
     // keeping it open when it was not held.
     bool at_path() const;
 
+private:
     // What tells one directory from another while neither is held.
     struct Identity {
         uint64_t device = 0, inode = 0;
-        std::string handle;           // empty when the file system gives no stable one
-        int64_t born_sec = -1;        // -1 when the file system keeps no birth time
+        std::string handle;     // empty when the file system gives no stable one
+        int64_t born_sec = -1;  // -1 when the file system keeps no birth time
         uint32_t born_nsec = 0;
+        std::string mark;       // known by a mark: its bytes (and no inode, handle nor birth time)
         bool operator==(const Identity&) const = default;
     };
-    // The identity of the directory open at `fd`. OSError when it cannot be read.
-    static Identity identity_of(int fd);
-
-private:
+    // The numbers of the directory open at `fd` that `known` uses: its device, and known by its
+    // numbers its inode, handle and birth time. OSError when they cannot be read.
+    static Identity numbers_of(int fd, KnownBy known);
     // What is at the path, opened, when it is the directory made.
     UniqueFd open_at_path() const;
 
     std::filesystem::path path_;
     bool follow_link_;
     HeldDirOptions options_;
+    KnownBy known_;
     Identity identity_;
     mutable std::weak_ptr<const HeldDir> held_;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "runtime/fs/dir_mark.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/zip/extract_detail.hpp"
 
@@ -24,6 +25,14 @@ std::vector<std::string> split(const std::string& cleaned) {
         pos = end + 1;
     }
     return parts;
+}
+
+// The directory's own mark (runtime/fs/dir_mark.hpp) is no member's to write over, nor to take
+// the place of where the directory has none.
+void refuse_mark(const std::vector<std::string>& parts, const std::string& dir) {
+    if (parts.size() == 1 && parts.front() == fs::kDirMarkName) {
+        throw MemberConflict(text::format("'{}/{}' is the directory's own mark", dir, fs::kDirMarkName));
+    }
 }
 
 std::string temp_name() {
@@ -87,6 +96,7 @@ void Extractor::write(uint64_t index) {
     std::string name(member_name(index));
     auto parts = split(clean_member_name(name));
     if (parts.empty()) return;
+    refuse_mark(parts, dir_);
     bool is_dir = name.back() == '/';
     if (is_dir) {
         open_dirs(parts, parts.size());
@@ -100,6 +110,7 @@ bool Extractor::present(uint64_t index) {
     const char* raw = member_name(index);
     auto parts = split(clean_member_name(raw));
     if (parts.empty()) return true;
+    refuse_mark(parts, dir_);
     const int parent = open_dirs(parts, parts.size() - 1);
     struct stat st {};
     if (::fstatat(parent, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;

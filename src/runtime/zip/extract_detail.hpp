@@ -15,7 +15,8 @@ void check_limits(zip_t* zip, const std::vector<uint64_t>& members, int dirfd, c
                   const ExtractLimits& limits);
 
 // A member whose path is taken by another kind of entry: a file "a" then a member "a/b", or a
-// directory "d/" then a file "d". Whole-archive extraction skips such a member.
+// directory "d/" then a file "d"; or one at the name of the directory's own mark (kDirMarkName,
+// at the top). Whole-archive extraction skips such a member.
 class MemberConflict : public OSError {
 public:
     using OSError::OSError;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fs/dir_mark.hpp"
 #include "runtime/text/format.hpp"
 #include "runtime/zip/extract_detail.hpp"
 #include "runtime/zip/zip.hpp"
@@ -47,7 +48,8 @@ namespace {
 std::string file_name_of(zip_t* zip, uint64_t index) {
     const char* member = zip_get_name(zip, index, ZIP_FL_ENC_GUESS);
     if (!member || !*member || std::string_view(member).back() == '/') return {};
-    return clean_member_name(member);
+    std::string name = clean_member_name(member);
+    return name == fs::kDirMarkName ? std::string() : name;  // never written (Extractor::write)
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Extraction never writes outside its directory and never leaves a half-written file:
 // - member names are cleaned: empty, "." and ".." components and leading slashes are dropped,
-//   so "../evil" lands as "evil" and "/abs/x" as "abs/x"; a name left empty is skipped;
+//   so "../evil" lands as "evil" and "/abs/x" as "abs/x"; a name left empty is skipped, and so
+//   is one left as the name of the directory's own mark (runtime/fs/dir_mark.hpp) at the top;
 // - symbolic-link members are written as plain files holding the link text, because a link
 //   created from an archive could point the next member's write anywhere;
 // - directories are walked with O_NOFOLLOW, so an existing link in the directory is refused
@@ -76,9 +77,9 @@ public:
     uint64_t size() const noexcept { return count_; }
 
     // Extracts every member below `dir` (which must exist). Later duplicates replace earlier
-    // ones; a member whose path another kind of entry holds (a file "a", then "a/b") is skipped
-    // with a warning on the "runtime.zip" logger. On failure, files completed before it stay;
-    // the failing one leaves nothing.
+    // ones; a member whose path another kind of entry holds (a file "a", then "a/b"), or that
+    // names the directory's mark, is skipped with a warning on the "runtime.zip" logger. On
+    // failure, files completed before it stay; the failing one leaves nothing.
     void extract_all(const std::string& dir, const ExtractLimits& limits = {}) const;
     // Extracts the member named exactly `name` below `dir`; KeyError when there is none.
     void extract(std::string_view name, const std::string& dir, const ExtractLimits& limits = {}) const;
@@ -100,7 +101,7 @@ public:
     // over the central directory read at the opening.
     std::vector<std::string> file_names() const;
     // How many members extraction writes as files (names that several members share counted for
-    // each): no directory entries, no names that clean to nothing.
+    // each): no directory entries, no names that clean to nothing or to the directory's mark.
     uint64_t file_members() const;
 
 private:

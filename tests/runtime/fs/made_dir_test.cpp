@@ -1,10 +1,13 @@
-// A directory made and known by its identity: held again only when what is at its path is that
-// very directory, and kept open only while in use (or among the few held last).
+// A directory made and known by its identity (its numbers, or the mark written into it where the
+// file system's numbers cannot tell it): held again only when what is at its path is that very
+// directory, and kept open only while in use (or among the few held last).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +38,23 @@ MadeDir make(const fs::path& path) {
     return MadeDir(HeldDir::open(path, /*follow_link=*/false));
 }
 
+MadeDir make(const fs::path& path, MadeDir::KnownBy known) {
+    fs::create_directory(path);
+    return MadeDir(HeldDir::open(path, /*follow_link=*/false), known);
+}
+
+const char* shown(MadeDir::KnownBy known) { return known == MadeDir::KnownBy::mark ? ", by its mark" : ", by numbers"; }
+
+// The names in `dir`.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const fs::path kMark(runtime::fs::kDirMarkName);
+
 struct MadeDirTest : testing::Test {
     support::TempDir tmp;
     void TearDown() override { runtime::fs::forget_recent_held_dirs(); }
@@ -44,38 +64,85 @@ TEST_F(MadeDirTest, HeldAgainOnlyWhenWhatIsAtItsPathIsTheDirectoryMade) {
     struct Case {
         std::string what;
         std::function<void(const fs::path&)> change;
-        bool held;
+        bool held;          // known by its numbers
+        bool held_by_mark;  // known by its mark
     };
     const Case cases[] = {
-        {"left alone", [](const fs::path&) {}, true},
-        {"given another mode", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_all | fs::perms::others_read); }, true},
-        {"removed", [](const fs::path& p) { fs::remove_all(p); }, false},
-        {"removed and made again", [](const fs::path& p) { fs::remove_all(p), fs::create_directory(p); }, false},
+        {"left alone", [](const fs::path&) {}, true, true},
+        {"given another mode", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_all | fs::perms::others_read); },
+         true, true},
+        {"removed", [](const fs::path& p) { fs::remove_all(p); }, false, false},
+        {"removed and made again", [](const fs::path& p) { fs::remove_all(p), fs::create_directory(p); }, false, false},
         {"moved away, another made there",
-         [](const fs::path& p) { fs::rename(p, p.string() + ".away"), fs::create_directory(p); }, false},
+         [](const fs::path& p) { fs::rename(p, p.string() + ".away"), fs::create_directory(p); }, false, false},
+        {"moved away, another with a mark of its own made there",
+         [](const fs::path& p) {
+             fs::rename(p, p.string() + ".away"), fs::create_directory(p);
+             std::ofstream(p / kMark) << "0123456789abcdef";
+         },
+         false, false},
         {"swapped for a link to itself",
          [](const fs::path& p) { fs::rename(p, p.string() + ".away"), fs::create_directory_symlink(p.string() + ".away", p); },
+         false, false},
+        {"replaced by a file", [](const fs::path& p) { fs::remove_all(p), std::ofstream(p) << "x"; }, false, false},
+        // A clean-up that took the mark: the directory can no longer be told from another one.
+        {"its mark removed", [](const fs::path& p) { fs::remove(p / kMark); }, true, false},
+        {"its mark cut short",
+         [](const fs::path& p) { fs::resize_file(p / kMark, runtime::fs::kDirMarkBytes - 1); }, true, false},
+        {"its mark made longer", [](const fs::path& p) { std::ofstream(p / kMark, std::ios::app) << "x"; }, true,
          false},
-        {"replaced by a file", [](const fs::path& p) { fs::remove_all(p), std::ofstream(p) << "x"; }, false},
+        {"its mark swapped for a link to it",
+         [](const fs::path& p) {
+             fs::rename(p / kMark, p / "was-mark");
+             fs::create_symlink("was-mark", p / kMark);
+         },
+         true, false},
     };
     int n = 0;
-    for (const auto& c : cases) {
-        for (const bool in_use : {false, true}) {
-            const fs::path path = tmp.path() / ("d" + std::to_string(n++));
-            const MadeDir made = make(path);
-            runtime::fs::forget_recent_held_dirs();
-            // In use: someone still holds it while its path changes; else it was let go.
-            const auto user = in_use ? made.hold() : nullptr;
-            c.change(path);
-            runtime::fs::forget_recent_held_dirs();
-            const auto held = made.hold();
-            EXPECT_EQ(held != nullptr, c.held) << c.what << (in_use ? ", in use" : "");
-            EXPECT_EQ(made.at_path(), c.held) << c.what << (in_use ? ", in use" : "");
-            if (held && user) {
-                EXPECT_EQ(held, user) << c.what << ": the one in use is handed out";
+    for (const auto known : {MadeDir::KnownBy::numbers, MadeDir::KnownBy::mark}) {
+        for (const auto& c : cases) {
+            const bool want = known == MadeDir::KnownBy::mark ? c.held_by_mark : c.held;
+            for (const bool in_use : {false, true}) {
+                const fs::path path = tmp.path() / ("d" + std::to_string(n++));
+                const MadeDir made = make(path, known);
+                runtime::fs::forget_recent_held_dirs();
+                // In use: someone still holds it while its path changes; else it was let go.
+                const auto user = in_use ? made.hold() : nullptr;
+                if (known == MadeDir::KnownBy::numbers) std::ofstream(path / kMark) << "0123456789abcdef";
+                c.change(path);
+                runtime::fs::forget_recent_held_dirs();
+                // A directory still in use cannot be another one, whatever is done to its mark.
+                const bool held_now = in_use ? c.held : want;
+                const auto held = made.hold();
+                EXPECT_EQ(held != nullptr, held_now) << c.what << shown(known) << (in_use ? ", in use" : "");
+                EXPECT_EQ(made.at_path(), held_now) << c.what << shown(known) << (in_use ? ", in use" : "");
+                if (held && user) {
+                    EXPECT_EQ(held, user) << c.what << ": the one in use is handed out";
+                }
             }
         }
     }
+}
+
+TEST_F(MadeDirTest, AMarkIsWrittenOnlyWhereTheDirectoryIsKnownByIt) {
+    const MadeDir by_numbers = make(tmp.path() / "numbers", MadeDir::KnownBy::numbers);
+    EXPECT_EQ(names_in(tmp.path() / "numbers"), std::vector<std::string>{});
+
+    std::string marks[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path path = tmp.path() / ("mark" + std::to_string(i));
+        const MadeDir made = make(path, MadeDir::KnownBy::mark);
+        EXPECT_EQ(made.known_by(), MadeDir::KnownBy::mark);
+        // Its own file, and nothing of the writing left beside it.
+        EXPECT_EQ(names_in(path), std::vector<std::string>{std::string(runtime::fs::kDirMarkName)});
+        struct stat st {};
+        ASSERT_EQ(::lstat((path / kMark).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        marks[i] = support::read_file(path / kMark);
+        EXPECT_EQ(marks[i].size(), runtime::fs::kDirMarkBytes);
+    }
+    EXPECT_NE(marks[0], marks[1]) << "each directory has a mark of its own";
 }
 
 TEST_F(MadeDirTest, OnlyTheDirectoriesInUseOrHeldLastStayOpen) {
@@ -106,6 +173,34 @@ TEST_F(MadeDirTest, AFailureToLookIsAnErrorNeverARemoval) {
     {
         // No descriptor left to open it with: nothing is known of what is at its path.
         support::DescriptorsUsedUp used_up;
+        int held_errno = 0, look_errno = 0;
+        try {
+            made.hold();
+        } catch (const runtime::OSError& e) {
+            held_errno = e.error_number();
+        }
+        try {
+            made.at_path();
+        } catch (const runtime::OSError& e) {
+            look_errno = e.error_number();
+        }
+        used_up.release();
+        EXPECT_EQ(held_errno, EMFILE);
+        EXPECT_EQ(look_errno, EMFILE);
+    }
+    EXPECT_TRUE(made.hold());
+    EXPECT_TRUE(made.at_path());
+}
+
+TEST_F(MadeDirTest, AFailureToReadTheMarkIsAnErrorNeverARemoval) {
+    const MadeDir made = make(tmp.path() / "d", MadeDir::KnownBy::mark);
+    runtime::fs::forget_recent_held_dirs();
+    {
+        // One descriptor left: the directory at the path opens, its mark does not.
+        const int spare = ::dup(STDERR_FILENO);
+        ASSERT_GE(spare, 0);
+        support::DescriptorsUsedUp used_up;
+        ::close(spare);
         int held_errno = 0, look_errno = 0;
         try {
             made.hold();

@@ -313,4 +313,40 @@ TEST(ZipReader, WhatACleanUpRemovedIsExtractedAgainAndNothingElse) {
     EXPECT_EQ(reader.file_members(), 6u);
 }
 
+TEST(ZipExtract, NoMemberIsWrittenAtTheDirectorysMark) {
+    support::TempDir root;
+    ZipBuilder()
+        .file(".korvex-mark", "theirs")
+        .file("./.korvex-mark", "theirs again")
+        .file("/.korvex-mark", "theirs from the top")
+        .dir(".korvex-mark/")
+        .file("a.txt", "a")
+        .file("logs/.korvex-mark", "a file of the archive's")  // not the directory's mark
+        .write(root / "a.zip");
+    const ZipReader reader(root / "a.zip");
+    EXPECT_FALSE(reader.holds_file(".korvex-mark"));
+    EXPECT_TRUE(reader.holds_file("logs/.korvex-mark"));
+    EXPECT_EQ(reader.file_members(), 2u) << "as many as a listing shows";
+
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "a directory with its mark" : "a directory without one");
+        const fs::path out = root.path() / (marked ? "marked" : "unmarked");
+        fs::create_directory(out);
+        if (marked) std::ofstream(out / ".korvex-mark") << "mine";
+        const runtime::fs::UniqueFd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        reader.extract_all_at(dir.get(), out.string());
+        std::set<std::string> want{"a.txt", "logs/.korvex-mark"};
+        if (marked) want.insert(".korvex-mark");
+        EXPECT_EQ(files_below(out), want);
+        if (marked) {
+            EXPECT_EQ(read_file(out / ".korvex-mark"), "mine");
+        }
+        EXPECT_EQ(read_file(out / "logs" / ".korvex-mark"), "a file of the archive's");
+        // Nor is one at the mark's name taken for a member a clean-up removed.
+        fs::remove(out / ".korvex-mark");
+        EXPECT_EQ(reader.extract_missing_at(dir.get(), out.string()), 0u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(out / ".korvex-mark")));
+    }
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex
 }  // namespace
 
 Archive::Archive(fs::path archive, std::optional<fs::path> unzip_dir) {
-    own_files_ = {ARCHIVE_FILE, PARSING_FLAG};
+    own_files_ = {ARCHIVE_FILE, PARSING_FLAG, std::string(runtime::fs::kDirMarkName)};
     file = std::move(archive);
     // Not held from here on: only while the archive is in use (MadeDir).
     if (unzip_dir && !unzip_dir->empty()) {

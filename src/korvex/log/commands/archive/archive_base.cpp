@@ -143,7 +143,7 @@ std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, c
     const std::shared_ptr<const HeldDir> held = own ? hold_made(*own_made_) : held_dir();
     if (!held || (base && !own && *base != dir)) return std::nullopt;
     auto name = held->name_of(path);
-    if (!name) return std::nullopt;
+    if (!name || *name == runtime::fs::kDirMarkName) return std::nullopt;  // the directory's own mark
     return runtime::fs::FileAt(held, std::move(*name));
 }
 

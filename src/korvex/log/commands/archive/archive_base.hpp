@@ -89,9 +89,10 @@ public:
     // the directory the archive made, held for the read (runtime::fs::FileAt), so that nothing
     // put at their paths is read and no link leads out (opening such a name fails). With `base`
     // (`dir` or the own directory) only a file below that one. Nothing when it lies elsewhere,
-    // the archive has no directory, or what is at its path is no longer the one made. Loop
-    // thread; a stat and an fstat, or an open when the directory is not held at the time; none
-    // in the turn of the archive's look (hold_made).
+    // names the directory's own mark (runtime::fs::kDirMarkName), the archive has no directory,
+    // or what is at its path is no longer the one made. Loop thread; a stat and an fstat, or an
+    // open (and a read of the mark) when the directory is not held at the time; none in the turn
+    // of the archive's look (hold_made).
     std::optional<runtime::fs::FileAt> file_at(std::string_view path, const std::filesystem::path* base = nullptr) const;
     // file_at(path, base) for the readers of a section's log and commands, once the archive is
     // extracted, and nothing too when the name leads out through a link (found on a worker); for
@@ -189,7 +190,8 @@ protected:
     // Whether a read of `path` below `base` (as restore_missing takes them) reads the own directory.
     bool in_own_dir(const std::filesystem::path& base, std::string_view path) const;
     // Whether the own directory was made and is no longer the directory made (a clean-up removed
-    // it). One stat and fstat, or an open; OSError when that cannot be told (MadeDir::at_path).
+    // it, or its mark). One stat and fstat, or an open and a read; OSError when that cannot be
+    // told (MadeDir::at_path).
     bool own_dir_removed() const { return own_made_ && !own_made_->at_path(); }
     // Makes the own directory again (remake_private_dir) and returns the path it had. What was
     // written in it is gone. OSError when it cannot be made.

@@ -14,6 +14,7 @@
 #include "runtime/json/json.hpp"
 #include "runtime/logging/logging.hpp"
 #include "support/log_capture.hpp"
+#include "support/made_dir_names.hpp"
 #include "support/run_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -32,9 +33,11 @@ using support::ZipBuilder;
 
 using support::read_file;
 
+// Every path below `dir`, relative to it; the viewer's mark left out (support::names_but_mark).
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    out.erase(std::string(runtime::fs::kDirMarkName));
     return out;
 }
 
@@ -87,7 +90,7 @@ TEST_F(ArchiveTest, TemporaryDirectoryIsPrivateEmptyAndRemovedWithTheArchive) {
         Archive archive(zip_path);
         dir = archive.dir;
         EXPECT_TRUE(dir.filename().string().starts_with("korvex.logviewer.")) << dir;
-        EXPECT_TRUE(fs::is_empty(dir));
+        EXPECT_TRUE(support::empty_but_mark(dir));
         struct stat st {};
         ::stat(dir.c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -165,7 +168,7 @@ TEST_F(ArchiveTest, FailedExtractionsByKindRetryAndLeaveNoFlag) {
     Archive missing(zip_path);
     EXPECT_THROW(run_loop(missing.extract_archive()), runtime::FileNotFoundError);
     EXPECT_FALSE(missing._uncompressed);
-    EXPECT_TRUE(fs::is_empty(missing.dir));
+    EXPECT_TRUE(support::empty_but_mark(missing.dir));
     ZipBuilder().file("a.txt", "a").write(zip_path);
     run_loop(missing.extract_archive());  // tried again, and now it works
     EXPECT_TRUE(fs::exists(missing.dir / "a.txt"));
@@ -173,13 +176,13 @@ TEST_F(ArchiveTest, FailedExtractionsByKindRetryAndLeaveNoFlag) {
     tmp.write("bad.zip", "not a zip");
     Archive bad(tmp / "bad.zip");
     EXPECT_THROW(run_loop(bad.extract_archive()), runtime::zip::BadZipFile);
-    EXPECT_TRUE(fs::is_empty(bad.dir));
+    EXPECT_TRUE(support::empty_but_mark(bad.dir));
 
     ZipBuilder().many(5).write(tmp / "many.zip");
     Archive limited(tmp / "many.zip");
     limited.limits.max_members = 4;
     EXPECT_THROW(run_loop(limited.extract_archive()), runtime::zip::BadZipFile);
-    EXPECT_TRUE(fs::is_empty(limited.dir));
+    EXPECT_TRUE(support::empty_but_mark(limited.dir));
 }
 
 TEST_F(ArchiveTest, DamagedZipIsNotExtractedAgainUntilItChanges) {

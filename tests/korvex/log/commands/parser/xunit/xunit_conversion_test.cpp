@@ -4,6 +4,7 @@
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
 #include "support/log_capture.hpp"
+#include "support/made_dir_names.hpp"
 #include "xunit_fixture.hpp"
 
 namespace {
@@ -171,12 +172,10 @@ TEST(XunitConversion, FailureTextsAndOutputBecomeSectionLogs) {
     EXPECT_EQ(runtime::json::dumps(page.at("file_content")), R"("AssertionError: 1 != 2\n\ntrace line\n----- system-err -----\noops\n")");
     // Nothing to show, no file; no temporary left behind either way, and nothing written among
     // the archive's files.
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"xunit.xml"});
+    EXPECT_EQ(support::names_but_mark(tmp.path()), std::vector<std::string>{"xunit.xml"});
     support::TempDir quiet;
     auto quiet_parsed = parse_text(quiet, R"(<testsuite name="S"><testcase name="ok"/></testsuite>)");
-    EXPECT_TRUE(std::filesystem::is_empty(quiet_parsed.archive->own_dir()));
+    EXPECT_TRUE(support::empty_but_mark(quiet_parsed.archive->own_dir()));
 }
 
 TEST(XunitConversion, TextsOverTheStreamingCapLoadWhole) {
@@ -258,10 +257,8 @@ TEST(XunitConversion, SuitesConvertedAsTheyEndMatchTheWholeConversion) {
         EXPECT_FALSE(reader.read_and_convert_events(t.write("xunit.xml", xml)));
         EXPECT_EQ(runtime::json::dumps(reader.results), "{}");
         EXPECT_EQ(reader._sequence_number, 7);
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(t.path())) names.push_back(e.path().filename());
-        EXPECT_EQ(names, std::vector<std::string>{"xunit.xml"});
-        EXPECT_TRUE(std::filesystem::is_empty(a.own_dir()));
+        EXPECT_EQ(support::names_but_mark(t.path()), std::vector<std::string>{"xunit.xml"});
+        EXPECT_TRUE(support::empty_but_mark(a.own_dir()));
     }
     EXPECT_EQ(handler->lines().size(), 2u);
     logger.remove_handler(handler.get());
