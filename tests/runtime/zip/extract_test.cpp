@@ -324,8 +324,7 @@ TEST(ZipExtract, NoMemberIsWrittenAtTheDirectorysMark) {
         .file("logs/.korvex-mark", "a file of the archive's")  // not the directory's mark
         .write(root / "a.zip");
     const ZipReader reader(root / "a.zip");
-    EXPECT_FALSE(reader.holds_file(".korvex-mark"));
-    EXPECT_TRUE(reader.holds_file("logs/.korvex-mark"));
+    EXPECT_EQ(reader.file_names(), (std::vector<std::string>{"a.txt", "logs/.korvex-mark"}));
     EXPECT_EQ(reader.file_members(), 2u) << "as many as a listing shows";
 
     for (const bool marked : {true, false}) {
