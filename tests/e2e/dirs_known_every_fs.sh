@@ -166,6 +166,23 @@ if bindfs_at "$work/real-foreign" "$work/bindfs-foreign" && TMPDIR="$work/bindfs
   left="$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | wc -l)"
   [ "$left" -eq "${#foreign[@]}" ]; check "$name: nothing else is left" $? "$left directories for ${#foreign[@]}"
 fi
+
+# FUSE answers a look at a directory removed while held open as for one that is gone: a held
+# extraction directory that a clean-up removes is made again like any other. Only a file page is
+# read, so that no file below it is kept open (which would keep it from going on FUSE).
+if bindfs_at "$work/real-held" "$work/bindfs-held" && TMPDIR="$work/bindfs-held" &&
+  start "bindfs, a held directory removed"; then
+  env_page="$api/results/LOG0000003/files/env.txt?raw=true"
+  curl -sS --max-time 60 -o /dev/null "$env_page"
+  held_dir="$(find "$TMPDIR" -mindepth 2 -maxdepth 2 -name env.txt -printf '%h\n' | head -n1)"
+  rm -rf "$held_dir"
+  [ ! -e "$held_dir" ]; check "$name: the directory is gone" $?
+  served="$(curl -sS --max-time 60 "$env_page")"
+  [[ "$served" == *TESTBED=tb-lab1* ]]; check "$name: its file is served again" $? "$served"
+  served="$(curl -sS --max-time 60 "$env_page")"
+  [[ "$served" == *TESTBED=tb-lab1* ]]; check "$name: and again" $? "$served"
+  stop_checked "$name: " "$out" "$TMPDIR"
+fi
 TMPDIR="$work/tmp"
 
 [ "$ran" -gt 0 ] || { echo "skipped: nothing of it can run here"; exit 77; }

@@ -172,7 +172,11 @@ UniqueFd HeldDir::open_below(std::string_view name, int flags) const {
 
 bool HeldDir::at_path() const {
     struct stat held {}, there {};
-    if (::fstat(fd(), &held) != 0) raise_os_error(path_.string(), errno);
+    if (::fstat(fd(), &held) != 0) {
+        // FUSE (bindfs) and NFS answer for a directory removed while held open as for one gone.
+        if (errno == ENOENT || errno == ESTALE) return false;
+        raise_os_error(path_.string(), errno);
+    }
     const int looked = follow_link_ ? ::stat(path_.c_str(), &there) : ::lstat(path_.c_str(), &there);
     if (looked != 0) {
         if (gone_from_path(errno, follow_link_)) return false;

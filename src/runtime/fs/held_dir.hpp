@@ -72,8 +72,9 @@ public:
     // Whether `path()` still leads to this directory, looking as it was opened (a link followed
     // only if it was then). An inode held open cannot be given to another file, so the inode and
     // device tell it, with no owner or mode, which some file systems do not keep. One stat, one
-    // fstat. False when nothing, a file or a link where none is followed is there; OSError when
-    // the look fails otherwise (no memory, access refused), which tells nothing of it.
+    // fstat. False when nothing, a file or a link where none is followed is there, or when the
+    // directory held is gone (FUSE and NFS fail its fstat so); OSError when the look fails
+    // otherwise (no memory, access refused), which tells nothing of it.
     bool at_path() const;
     // Whether the directory was removed (its files went with it). One fstat.
     bool removed() const;
