@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/error.hpp"
@@ -167,57 +168,50 @@ TEST_F(MadeDirTest, OnlyTheDirectoriesInUseOrHeldLastStayOpen) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(MadeDirTest, AFailureToLookIsAnErrorNeverARemoval) {
-    const MadeDir made = make(tmp.path() / "d");
-    runtime::fs::forget_recent_held_dirs();
-    {
-        // No descriptor left to open it with: nothing is known of what is at its path.
-        support::DescriptorsUsedUp used_up;
-        int held_errno = 0, look_errno = 0;
-        try {
-            made.hold();
-        } catch (const runtime::OSError& e) {
-            held_errno = e.error_number();
-        }
-        try {
-            made.at_path();
-        } catch (const runtime::OSError& e) {
-            look_errno = e.error_number();
-        }
-        used_up.release();
-        EXPECT_EQ(held_errno, EMFILE);
-        EXPECT_EQ(look_errno, EMFILE);
+// The errno of hold() and of at_path() while every descriptor is in use but `spare` of them.
+std::pair<int, int> look_errors(const MadeDir& made, int spare) {
+    std::vector<int> kept;
+    for (int i = 0; i < spare; ++i) kept.push_back(::dup(STDERR_FILENO));
+    support::DescriptorsUsedUp used_up;
+    for (int fd : kept) ::close(fd);
+    int held_errno = 0, look_errno = 0;
+    try {
+        made.hold();
+    } catch (const runtime::OSError& e) {
+        held_errno = e.error_number();
     }
-    EXPECT_TRUE(made.hold());
-    EXPECT_TRUE(made.at_path());
+    try {
+        made.at_path();
+    } catch (const runtime::OSError& e) {
+        look_errno = e.error_number();
+    }
+    used_up.release();
+    return {held_errno, look_errno};
 }
 
-TEST_F(MadeDirTest, AFailureToReadTheMarkIsAnErrorNeverARemoval) {
-    const MadeDir made = make(tmp.path() / "d", MadeDir::KnownBy::mark);
-    runtime::fs::forget_recent_held_dirs();
-    {
-        // One descriptor left: the directory at the path opens, its mark does not.
-        const int spare = ::dup(STDERR_FILENO);
-        ASSERT_GE(spare, 0);
-        support::DescriptorsUsedUp used_up;
-        ::close(spare);
-        int held_errno = 0, look_errno = 0;
-        try {
-            made.hold();
-        } catch (const runtime::OSError& e) {
-            held_errno = e.error_number();
-        }
-        try {
-            made.at_path();
-        } catch (const runtime::OSError& e) {
-            look_errno = e.error_number();
-        }
-        used_up.release();
-        EXPECT_EQ(held_errno, EMFILE);
-        EXPECT_EQ(look_errno, EMFILE);
+TEST_F(MadeDirTest, AFailureToLookIsAnErrorNeverARemoval) {
+    struct Case {
+        const char* what;
+        MadeDir::KnownBy known;
+        int spare;
+    };
+    const Case cases[] = {
+        // Nothing is known of what is at its path.
+        {"no descriptor left", MadeDir::KnownBy::numbers, 0},
+        {"no descriptor left, known by its mark", MadeDir::KnownBy::mark, 0},
+        // The directory at the path opens, its mark does not.
+        {"one descriptor left, known by its mark", MadeDir::KnownBy::mark, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MadeDir made = make(tmp.path() / ("d" + std::to_string(n++)), c.known);
+        runtime::fs::forget_recent_held_dirs();
+        EXPECT_EQ(look_errors(made, c.spare), std::pair(EMFILE, EMFILE));
+        EXPECT_TRUE(made.hold());
+        EXPECT_TRUE(made.at_path());
+        runtime::fs::forget_recent_held_dirs();
     }
-    EXPECT_TRUE(made.hold());
-    EXPECT_TRUE(made.at_path());
 }
 
 }  // namespace
