@@ -84,6 +84,7 @@ std::string read_dir_mark(int dirfd, const std::string& shown) {
     size_t got = 0;
     while (got < mark.size()) {
         const ssize_t n = ::read(in.get(), mark.data() + got, mark.size() - got);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) raise_os_error(context, errno);
         if (n == 0) break;
         got += static_cast<size_t>(n);
