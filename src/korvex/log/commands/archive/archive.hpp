@@ -106,7 +106,7 @@ public:
     runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) override;
     // A listing that shows fewer files than the zip holds (or than the last listing found
     // complete) has the members missing extracted again.
-    runtime::aio::Task<bool> restore_missing_files(size_t files_listed) override;
+    runtime::aio::Task<bool> restore_missing_files(size_t files_listed, std::shared_ptr<const HeldDir> listed) override;
 
     // The names of the files the zip file holds, as extraction writes them: those kept (made at the
     // extraction), else read from the zip file once, the requests that ask meanwhile joining that
@@ -261,6 +261,7 @@ private:
     struct Restored {
         bool held = false, there = false;
         uint64_t written = 0;
+        std::shared_ptr<const HeldDir> dir;  // the extraction directory looked at
     };
     // Extracts the members missing from the extraction; with `name` (a file of the archive), tells
     // whether that file is there afterwards.

@@ -177,11 +177,14 @@ Task<std::optional<runtime::fs::FileAt>> ArchiveBase::file_inside(std::filesyste
 
 Task<Value> ArchiveBase::listdir(std::string folder, int _depth, Value _parent_id) {
     co_await extract_archive();
+    // The directory the listing walks (the one held now, in this turn of the loop): what it lacks
+    // tells of that one alone.
+    std::shared_ptr<const HeldDir> listed = listing_dir();
     Value listing = co_await FileHandler::listdir(folder, _depth, _parent_id);
     if (!folder.empty()) co_return listing;
     size_t files = 0;
     for (const Value& entry : listing.as_list()) files += runtime::truthy(entry.at("is_dir")) ? 0 : 1;
-    if (co_await restore_missing_files(files)) {
+    if (co_await restore_missing_files(files, std::move(listed))) {
         listing = co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
     }
     co_return listing;

@@ -119,11 +119,13 @@ public:
     runtime::aio::Task<T> restoring(std::filesystem::path base, std::string path,
                                     std::function<runtime::aio::Task<T>()> read);
 
-    // The same for a listing of the whole extraction that shows `files_listed` files: when that is
-    // fewer than the archive holds, the members missing are extracted again. Whether any was
-    // (then the listing is made again).
-    virtual runtime::aio::Task<bool> restore_missing_files(size_t files_listed) {
-        (void)files_listed;
+    // The same for a listing of the whole extraction, of the directory `listed`, that shows
+    // `files_listed` files: when that is fewer than the archive holds, the members missing are
+    // extracted again. Whether the listing is to be made again: a member was, or the extraction
+    // directory is no longer the one listed.
+    virtual runtime::aio::Task<bool> restore_missing_files(size_t files_listed,
+                                                          std::shared_ptr<const HeldDir> listed) {
+        (void)files_listed, (void)listed;
         co_return false;
     }
 

@@ -102,12 +102,15 @@ Task<bool> Archive::restore_missing(fs::path base, std::string path) {
     co_return restored && restored->there;
 }
 
-Task<bool> Archive::restore_missing_files(size_t files_listed) {
+Task<bool> Archive::restore_missing_files(size_t files_listed, std::shared_ptr<const HeldDir> listed) {
     if (stop_->load() || !_uncompressed || files_listed >= listed_files_) co_return false;
     // Every name asked for is a file's, never empty: this flight is the listing's own.
     auto extract = [this] { return extract_missing(std::nullopt); };
     const std::optional<Restored> restored = co_await restore_in_flight("", std::move(extract));
     if (!restored) co_return false;
+    // The directory was made again since it was listed (a clean-up removed it meanwhile): the
+    // listing tells nothing of the new one, which is listed in its turn.
+    if (restored->dir != listed) co_return true;
     // Nothing was missing: a listing of this many files shows it all (names that several members
     // share, and folders a listing leaves out, make it fewer than the zip's members).
     if (restored->written == 0) listed_files_ = files_listed;
@@ -128,6 +131,7 @@ Task<Archive::Restored> Archive::extract_missing(std::optional<std::string> name
     const auto held = hold_dir();
     Restored restored;  // written on the worker while this frame waits for it
     restored.held = true;
+    restored.dir = held;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract =
         [path = file.string(), extracted = zip_identity_, name, held, &restored](const runtime::zip::ExtractLimits& limits) {

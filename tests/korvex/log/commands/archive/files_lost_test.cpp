@@ -10,6 +10,7 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fs/held_dir.hpp"
 #include "runtime/fs/made_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_loop.hpp"
@@ -80,6 +81,22 @@ TEST_F(FilesLostTest, WithTheZipFileGoneALostFileIsMissing) {
     fs::remove(archive.dir / "env.txt");
     EXPECT_THROW(run_loop(archive.read_file("env.txt")), runtime::FileNotFoundError);
     EXPECT_EQ(run_loop(archive.read_file("logs/TaskLog.Task-1")).at("file_content"), Value("one\ntwo\n"));
+}
+
+// A listing of an extraction directory that a clean-up removed, and the viewer made again, tells
+// nothing of the new one: a file a later clean-up removes from the new one still comes back to the
+// listing.
+TEST_F(FilesLostTest, AListingOfADirectoryMadeAgainTellsNothingOfTheNewOne) {
+    Archive archive(zip_path);
+    const std::vector<std::string> whole = listed(archive);
+    const auto listed_dir = runtime::fs::HeldDir::open(archive.dir, /*follow_link=*/false);
+    fs::remove_all(archive.dir);
+    run_loop(archive.extract_archive());  // made again, whole
+    // The old directory's listing, half removed, comes to ask only now.
+    EXPECT_TRUE(run_loop(archive.restore_missing_files(1, listed_dir))) << "the new one is listed again";
+    fs::remove(archive.dir / "env.txt");
+    EXPECT_EQ(listed(archive), whole);
+    EXPECT_TRUE(fs::exists(archive.dir / "env.txt"));
 }
 
 // Whether a name is a file of the archive is known without reading the zip file: names it lacks,
