@@ -262,7 +262,9 @@ private:
         bool held = false, there = false;
         uint64_t written = 0;
         std::shared_ptr<const HeldDir> dir;  // the extraction directory looked at
+        uint64_t look = 0;                   // its number among the looks begun (looks_begun_)
     };
+    uint64_t looks_begun_ = 0;
     // Extracts the members missing from the extraction; with `name` (a file of the archive), tells
     // whether that file is there afterwards.
     runtime::aio::Task<Restored> extract_missing(std::optional<std::string> name);

@@ -107,6 +107,12 @@ const std::filesystem::path& ArchiveBase::log_base(std::string_view logfile) con
     return in_own ? own_dir_ : dir;
 }
 
+size_t files_of(const Value& listing) {
+    size_t files = 0;
+    for (const Value& entry : listing.as_list()) files += runtime::truthy(entry.at("is_dir")) ? 0 : 1;
+    return files;
+}
+
 bool ArchiveBase::in_own_dir(const std::filesystem::path& base, std::string_view path) const {
     if (!own_made_) return false;
     return base.empty() ? &log_base(path) == &own_dir_ : base == own_dir_;
@@ -182,9 +188,7 @@ Task<Value> ArchiveBase::listdir(std::string folder, int _depth, Value _parent_i
     std::shared_ptr<const HeldDir> listed = listing_dir();
     Value listing = co_await FileHandler::listdir(folder, _depth, _parent_id);
     if (!folder.empty()) co_return listing;
-    size_t files = 0;
-    for (const Value& entry : listing.as_list()) files += runtime::truthy(entry.at("is_dir")) ? 0 : 1;
-    if (co_await restore_missing_files(files, std::move(listed))) {
+    if (co_await restore_missing_files(files_of(listing), std::move(listed))) {
         listing = co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
     }
     co_return listing;

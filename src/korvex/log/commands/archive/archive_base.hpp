@@ -45,6 +45,9 @@ std::filesystem::path temp_directory();
 // (Read-only file system)"). For start-up, before the viewer says where it serves.
 std::filesystem::path writable_temp_directory();
 
+// The files (not folders) a listing (FileHandler::listdir) shows.
+size_t files_of(const runtime::Value& listing);
+
 class ArchiveBase : public FileHandler {
 public:
     // Removes the own directory.

@@ -104,17 +104,26 @@ Task<bool> Archive::restore_missing(fs::path base, std::string path) {
 
 Task<bool> Archive::restore_missing_files(size_t files_listed, std::shared_ptr<const HeldDir> listed) {
     if (stop_->load() || !_uncompressed || files_listed >= listed_files_) co_return false;
+    const uint64_t looks_before = looks_begun_;
     // Every name asked for is a file's, never empty: this flight is the listing's own.
     auto extract = [this] { return extract_missing(std::nullopt); };
     const std::optional<Restored> restored = co_await restore_in_flight("", std::move(extract));
     if (!restored) co_return false;
     // The directory was made again since it was listed (a clean-up removed it meanwhile): the
     // listing tells nothing of the new one, which is listed in its turn.
-    if (restored->dir != listed) co_return true;
-    // Nothing was missing: a listing of this many files shows it all (names that several members
-    // share, and folders a listing leaves out, make it fewer than the zip's members).
-    if (restored->written == 0) listed_files_ = files_listed;
-    co_return restored->written > 0;
+    if (restored->dir != listed || restored->written > 0) co_return true;
+    // Nothing was missing when the look began. A listing of this many files then shows all there
+    // is (names that several members share, and folders a listing leaves out, make it fewer than
+    // the zip's files), and later listings need no look while they show as many; but only when
+    // the look began after this listing was made, and a listing made now agrees: a look joined
+    // from before, or a file another read brought back in between, would keep lost files from
+    // coming back to every later listing.
+    if (restored->look <= looks_before) co_return true;
+    std::shared_ptr<const HeldDir> again = listing_dir();
+    const runtime::Value relisted = co_await FileHandler::listdir();
+    if (again != listed || files_of(relisted) != files_listed) co_return true;
+    listed_files_ = files_listed;
+    co_return false;
 }
 
 Task<std::optional<Archive::Restored>> Archive::restore_in_flight(std::string key, std::function<Task<Restored>()> work) {
@@ -132,6 +141,7 @@ Task<Archive::Restored> Archive::extract_missing(std::optional<std::string> name
     Restored restored;  // written on the worker while this frame waits for it
     restored.held = true;
     restored.dir = held;
+    restored.look = ++looks_begun_;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract =
         [path = file.string(), extracted = zip_identity_, name, held, &restored](const runtime::zip::ExtractLimits& limits) {
