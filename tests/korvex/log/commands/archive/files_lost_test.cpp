@@ -99,6 +99,24 @@ TEST_F(FilesLostTest, AListingOfADirectoryMadeAgainTellsNothingOfTheNewOne) {
     EXPECT_TRUE(fs::exists(archive.dir / "env.txt"));
 }
 
+// Files a listing leaves out make a whole listing show fewer files than the zip holds: once a look
+// finds nothing missing, later listings of as many files look no more, and one that lacks a file
+// still brings it back.
+TEST_F(FilesLostTest, AWholeListingThatShowsFewerFilesIsLookedAtOnce) {
+    support::ZipBuilder().file("env.txt", "env\n").file("lib/x.pyc", "compiled").write(zip_path);
+    Archive archive(zip_path);
+    const std::vector<std::string> whole = listed(archive);
+    EXPECT_EQ(whole, (std::vector<std::string>{"env.txt", "lib"}));
+    fs::rename(zip_path, tmp / "aside.zip");
+    const auto told = support::logged_lines("korvex.log.commands.archive", [&] {
+        for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(listed(archive), whole);
+    }, "could not be extracted");
+    EXPECT_TRUE(told.empty()) << told.front();
+    fs::rename(tmp / "aside.zip", zip_path);
+    fs::remove(archive.dir / "env.txt");
+    EXPECT_EQ(listed(archive), whole);
+}
+
 // Whether a name is a file of the archive is known without reading the zip file: names it lacks,
 // asked for again and again, never read it (here it went bad for the while, which any read would
 // tell), while a file it holds still comes back. Let go with the kept model, the names are read
