@@ -236,14 +236,8 @@ UniqueFd FileAt::open_read(struct stat* seen) const {
 
 bool FileAt::exists() const {
     if (open(O_PATH)) return true;
-    switch (errno) {
-        // Nothing there, or nothing of this directory's: a name that leads out, goes round a
-        // loop of links, or cannot be a name at all.
-        case ENOENT: case ENOTDIR: case EXDEV: case ELOOP: case ENAMETOOLONG: case EINVAL:
-            return false;
-        default:
-            raise_os_error(shown_, errno);
-    }
+    if (names_no_file_below(errno)) return false;
+    raise_os_error(shown_, errno);
 }
 
 bool FileAt::leads_out() const {

@@ -168,6 +168,8 @@ private:
     // A directory was made again: the kept model is let go, and work begun before (a parse, an
     // extraction) counts for nothing (dirs_generation_).
     void forget_work_on_removed_dirs();
+    // Lets the kept model go, whoever holds it, so that the next default parse reads the files.
+    void forget_kept_model();
     void tell_removed_dirs(const std::vector<std::string>& removed, bool extracting);
     // Counts the times a directory was made again: work begun before it changed may have written
     // into, or point into, a directory that is gone.
@@ -256,10 +258,10 @@ private:
     void extracted_from(const FileStamp& stamp);
     std::optional<FileStamp> zip_identity_;
 
-    // What bringing back the members missing from the extraction did: whether the zip holds the
-    // file asked for, whether that file is there now, how many members were written.
+    // What bringing back the members missing from the extraction did: whether the file asked for
+    // is there now, how many members were written.
     struct Restored {
-        bool held = false, there = false;
+        bool there = false;
         uint64_t written = 0;
         std::shared_ptr<const HeldDir> dir;  // the extraction directory looked at
         uint64_t look = 0;                   // its number among the looks begun (looks_begun_)

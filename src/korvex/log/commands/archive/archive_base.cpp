@@ -196,14 +196,18 @@ Task<Value> ArchiveBase::listdir(std::string folder, int _depth, Value _parent_i
 
 Task<Value> ArchiveBase::read_file(std::string filename, bool read_lines) {
     co_await extract_archive();
-    std::function<Task<Value>()> read = [this, filename, read_lines] { return FileHandler::read_file(filename, read_lines); };
+    std::function<Task<Value>()> read = [this, filename, read_lines] {
+        return FileHandler::read_file(filename, read_lines);
+    };
     co_return co_await restoring<Value>(dir, filename, std::move(read));
 }
 
 Task<Value> ArchiveBase::read_bytes(std::string logfile, int64_t log_start, int64_t log_size, int64_t offset,
                                     int64_t limit) {
     co_await extract_archive();
-    std::function<Task<Value>()> read = [=, this] { return FileHandler::read_bytes(logfile, log_start, log_size, offset, limit); };
+    std::function<Task<Value>()> read = [=, this] {
+        return FileHandler::read_bytes(logfile, log_start, log_size, offset, limit);
+    };
     std::filesystem::path as_given;  // the path is used as given, not below a base
     co_return co_await restoring<Value>(std::move(as_given), logfile, std::move(read));
 }
@@ -211,7 +215,9 @@ Task<Value> ArchiveBase::read_bytes(std::string logfile, int64_t log_start, int6
 Task<Value> ArchiveBase::read_lines(std::string logfile, std::optional<int64_t> offset,
                                     std::optional<int64_t> limit, int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    std::function<Task<Value>()> read = [=, this] { return FileHandler::read_lines(logfile, offset, limit, log_start, log_size); };
+    std::function<Task<Value>()> read = [=, this] {
+        return FileHandler::read_lines(logfile, offset, limit, log_start, log_size);
+    };
     std::filesystem::path as_given;
     co_return co_await restoring<Value>(std::move(as_given), logfile, std::move(read));
 }
@@ -239,7 +245,9 @@ Task<std::optional<Value>> ArchiveBase::read_lines_inside(std::filesystem::path 
 Task<std::optional<Value>> ArchiveBase::first_error_inside(std::filesystem::path base, std::string logfile,
                                                            int64_t log_start, int64_t log_size) {
     co_await extract_archive();
-    std::function<Task<std::optional<Value>>()> read = [=, this] { return FileHandler::first_error_inside(base, logfile, log_start, log_size); };
+    std::function<Task<std::optional<Value>>()> read = [=, this] {
+        return FileHandler::first_error_inside(base, logfile, log_start, log_size);
+    };
     co_return co_await restoring<std::optional<Value>>(base, logfile, std::move(read));
 }
 

@@ -139,7 +139,6 @@ Task<std::optional<Archive::Restored>> Archive::restore_in_flight(std::string ke
 Task<Archive::Restored> Archive::extract_missing(std::optional<std::string> name) {
     const auto held = hold_dir();
     Restored restored;  // written on the worker while this frame waits for it
-    restored.held = true;
     restored.dir = held;
     restored.look = ++looks_begun_;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
@@ -165,12 +164,8 @@ Task<Archive::Restored> Archive::restore_own_file(std::string path) {
     if (restored.there) co_return restored;  // made again by a parse that this one joined
     // What the parse wrote comes from the results file alone: written again, it holds the same
     // bytes at the same places, so every model made from it reads it as before.
-    kept_model_.reset();
-    kept_bytes_ = 0;
-    kept_model_changed();
-    seen_turn_ = 0;
+    forget_kept_model();
     co_await parse_archive();
-    restored.held = true;
     restored.there = co_await runtime::aio::offload(std::move(there));
     if (restored.there) {
         logger().warning(format("{} of {} was missing; read the results again to write it.", path, file.string()));

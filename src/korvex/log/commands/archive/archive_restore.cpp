@@ -81,6 +81,10 @@ void Archive::remake_extraction_dir() {
 
 void Archive::forget_work_on_removed_dirs() {
     ++dirs_generation_;
+    forget_kept_model();
+}
+
+void Archive::forget_kept_model() {
     kept_model_.reset();
     kept_bytes_ = 0;
     kept_model_changed();
