@@ -54,13 +54,17 @@ std::string file_name_of(zip_t* zip, uint64_t index) {
 
 }  // namespace
 
+void ZipReader::for_each_file_name(const std::function<void(std::string_view)>& take) const {
+    for (uint64_t i = 0; i < count_; ++i) {
+        const std::string name = file_name_of(zip_.get(), i);
+        if (!name.empty()) take(name);
+    }
+}
+
 std::vector<std::string> ZipReader::file_names() const {
     std::vector<std::string> names;
     names.reserve(count_);
-    for (uint64_t i = 0; i < count_; ++i) {
-        std::string name = file_name_of(zip_.get(), i);
-        if (!name.empty()) names.push_back(std::move(name));
-    }
+    for_each_file_name([&names](std::string_view name) { names.emplace_back(name); });
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     names.shrink_to_fit();

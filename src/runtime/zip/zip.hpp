@@ -21,6 +21,7 @@
 // opened on one thread and used on another.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,9 @@ public:
     // The names extraction writes files under (clean_member_name), sorted, each once: one pass
     // over the central directory read at the opening.
     std::vector<std::string> file_names() const;
+    // The same names handed to `take` one at a time, in the archive's order, a name that several
+    // members share once for each: no vector of them all is made.
+    void for_each_file_name(const std::function<void(std::string_view)>& take) const;
     // How many members extraction writes as files (names that several members share counted for
     // each): no directory entries, no names that clean to nothing or to the directory's mark.
     uint64_t file_members() const;

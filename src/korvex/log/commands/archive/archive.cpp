@@ -158,7 +158,7 @@ Task<void> Archive::extract_all() {
             zip->extract_all_at(held->fd(), held->path().string(), l);
             files = zip->file_members();
             // The zip file's directory is at hand: the names kept cost no read of their own.
-            names = std::make_shared<const MemberNames>(zip->file_names(), zip->stamp());
+            names = std::make_shared<const MemberNames>(*zip);
         };
     co_await offload_extraction(std::move(extract));
     extracted_from(names->from());

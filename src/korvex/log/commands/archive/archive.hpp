@@ -109,17 +109,15 @@ public:
     runtime::aio::Task<bool> restore_missing_files(size_t files_listed, std::shared_ptr<const HeldDir> listed) override;
 
     // The names of the files the zip file holds, as extraction writes them: those kept (made at the
-    // extraction), else read from the zip file once, the requests that ask meanwhile joining that
-    // read. Kept with the model, in its budget (kept_model_bytes), and let go with it. Errors as
-    // opening the zip file raises them (open_zip).
+    // extraction or the parse's first look), else read from the zip file once, the requests that
+    // ask meanwhile joining that read. Kept apart from the model, outside its budget, for as long
+    // as the archive reads the same zip file. Errors as opening the zip file raises them (open_zip).
     runtime::aio::Task<std::shared_ptr<const MemberNames>> member_names();
 
     bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
         return model && model == kept_model_;
     }
-    uint64_t kept_model_bytes() const override {
-        return (kept_model_ ? kept_bytes_ : 0) + (names_ ? names_->bytes() : 0);
-    }
+    uint64_t kept_model_bytes() const override { return kept_model_ ? kept_bytes_ : 0; }
     bool drop_kept_model() override;
 
     // The JSON value of `cached_result_file`; null when it is missing, unreadable or not JSON.
@@ -193,8 +191,9 @@ private:
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> stored_result(runtime::fs::FileAt cache_path);
     runtime::aio::Task<std::shared_ptr<parser::BaseResultsParser>> walk_registry(const parser::ParserOptions& options,
                                                                                  std::shared_ptr<const HeldDir> held);
-    // Extracts the results file `name` (a file of the archive) alone into `held`.
-    runtime::aio::Task<void> extract_member(std::string name, std::shared_ptr<const HeldDir> held);
+    // Extracts the results file `name` (a file of the archive, as the names kept say) alone into
+    // `held`; false when the zip file holds no such file.
+    runtime::aio::Task<bool> extract_member(std::string name, std::shared_ptr<const HeldDir> held);
     // A results file that was there and its reader's reason for not reading it.
     struct UnreadResultsFile {
         std::string name, reason;
@@ -281,8 +280,6 @@ private:
 
     std::shared_ptr<const MemberNames> names_;
     runtime::aio::SingleFlight<std::shared_ptr<const MemberNames>> reading_names_;
-    // The member names kept become `names` (null: none); the kept budget follows.
-    void set_member_names(std::shared_ptr<const MemberNames> names);
     // Keeps `names` when none are kept and they were read from the zip file extracted (or nothing
     // was extracted yet).
     void keep_member_names(const std::shared_ptr<const MemberNames>& names);

@@ -44,14 +44,14 @@ std::shared_ptr<runtime::zip::ZipReader> Archive::open_zip(const std::string& pa
 void Archive::extracted_from(const FileStamp& stamp) {
     if (zip_identity_) return;
     zip_identity_ = stamp;
-    if (names_ && !same_zip_file(names_->from(), stamp)) set_member_names(nullptr);
+    if (names_ && !same_zip_file(names_->from(), stamp)) names_.reset();
 }
 
 Task<std::shared_ptr<const MemberNames>> Archive::member_names() {
     if (names_) co_return names_;
     auto read = [path = file.string(), extracted = zip_identity_] {
         auto zip = open_zip(path, extracted);
-        return std::make_shared<const MemberNames>(zip->file_names(), zip->stamp());
+        return std::make_shared<const MemberNames>(*zip);
     };
     auto flight = [read] { return runtime::aio::offload(read); };
     auto names = co_await reading_names_.run("names", flight);
@@ -59,14 +59,9 @@ Task<std::shared_ptr<const MemberNames>> Archive::member_names() {
     co_return names;
 }
 
-void Archive::set_member_names(std::shared_ptr<const MemberNames> names) {
-    names_ = std::move(names);
-    kept_model_changed();
-}
-
 void Archive::keep_member_names(const std::shared_ptr<const MemberNames>& names) {
     // Read from the zip file extracted, or from the one that will be.
-    if (!names_ && (!zip_identity_ || same_zip_file(names->from(), *zip_identity_))) set_member_names(names);
+    if (!names_ && (!zip_identity_ || same_zip_file(names->from(), *zip_identity_))) names_ = names;
 }
 
 Task<bool> Archive::restore_missing(fs::path base, std::string path) {

@@ -93,8 +93,6 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
 }
 
 bool Archive::drop_kept_model() {
-    // The member names go at once: a request that looks one up holds its own reference.
-    names_.reset();
     bool dropped = true;
     if (kept_model_) {
         // Held by the archive (`kept_model_`, maybe `results`) and by no one else.
@@ -208,7 +206,8 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::read_results_file(const parser
                     format("{} of {} was removed again and again while it was read", entry.file_name, file.string()),
                     ENOENT);
             }
-            co_await extract_member(entry.file_name, held);
+            // Not a file of the archive after all: the names kept took its hash for a member's.
+            if (!co_await extract_member(entry.file_name, held)) co_return nullptr;
         }
         bool gone = false;
         auto parsed = co_await try_reader(entry, options, unread, held, &gone);
@@ -233,7 +232,7 @@ Task<std::shared_ptr<const MemberNames>> Archive::first_look(std::vector<std::st
         [path = file.string(), from = zip_identity_, results_files, held, &names, &extracted](
             const runtime::zip::ExtractLimits& l) {
             const auto zip = open_zip(path, from);
-            names = std::make_shared<const MemberNames>(zip->file_names(), zip->stamp());
+            names = std::make_shared<const MemberNames>(*zip);
             for (const std::string& name : results_files) {
                 if (!names->holds(name)) continue;
                 if (!runtime::fs::FileAt(held, name).exists()) {
@@ -254,13 +253,19 @@ Task<std::shared_ptr<const MemberNames>> Archive::first_look(std::vector<std::st
     co_return names;
 }
 
-Task<void> Archive::extract_member(std::string name, std::shared_ptr<const HeldDir> held) {
+Task<bool> Archive::extract_member(std::string name, std::shared_ptr<const HeldDir> held) {
     runtime::fs::FileStamp from;
+    bool held_by_zip = true;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract =
-        [path = file.string(), extracted = zip_identity_, name, held, &from](const runtime::zip::ExtractLimits& l) {
+        [path = file.string(), extracted = zip_identity_, name, held, &from, &held_by_zip](const runtime::zip::ExtractLimits& l) {
             const auto zip = open_zip(path, extracted);
-            zip->extract_file_at(name, held->fd(), held->path().string(), l);
+            try {
+                zip->extract_file_at(name, held->fd(), held->path().string(), l);
+            } catch (const runtime::KeyError&) {
+                held_by_zip = false;
+                return;
+            }
             from = zip->stamp();
         };
     try {
@@ -269,7 +274,9 @@ Task<void> Archive::extract_member(std::string name, std::shared_ptr<const HeldD
         tell_extraction_failure(std::current_exception(), name);
         throw;
     }
+    if (!held_by_zip) co_return false;
     extracted_from(from);
+    co_return true;
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::ParserEntry& entry,

@@ -119,8 +119,7 @@ TEST_F(FilesLostTest, AWholeListingThatShowsFewerFilesIsLookedAtOnce) {
 
 // Whether a name is a file of the archive is known without reading the zip file: names it lacks,
 // asked for again and again, never read it (here it went bad for the while, which any read would
-// tell), while a file it holds still comes back. Let go with the kept model, the names are read
-// again, and counted again.
+// tell), while a file it holds still comes back. The names stay when the kept model goes.
 TEST_F(FilesLostTest, ANameTheArchiveLacksNeverReadsTheZipFile) {
     Archive archive(zip_path);
     run_loop(archive.extract_archive());
@@ -139,9 +138,12 @@ TEST_F(FilesLostTest, ANameTheArchiveLacksNeverReadsTheZipFile) {
     EXPECT_EQ(run_loop(archive.read_file("env.txt")).at("file_content"), Value("env\n"));
 
     ASSERT_TRUE(archive.drop_kept_model());
-    EXPECT_EQ(archive.kept_model_bytes(), 0u);
-    EXPECT_THROW(run_loop(archive.read_file("not-in-the-archive.txt")), runtime::FileNotFoundError);
-    EXPECT_GT(archive.kept_model_bytes(), 0u) << "the names read again are counted";
+    EXPECT_EQ(archive.kept_model_bytes(), 0u) << "the names are no model's";
+    fs::rename(zip_path, tmp / "aside.zip");
+    const auto told_after = support::logged_lines("korvex.log.commands.archive", [&] {
+        EXPECT_THROW(run_loop(archive.read_file("not-in-the-archive.txt")), runtime::FileNotFoundError);
+    }, "could not be extracted");
+    EXPECT_TRUE(told_after.empty()) << "the zip file was read: " << told_after.front();
 }
 
 // A restore reads only the zip file that was extracted: with another one moved to its path, what a

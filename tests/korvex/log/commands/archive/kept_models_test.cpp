@@ -236,13 +236,60 @@ TEST(KeptModels, TheTotalFollowsAModelThatGoesOutsideAUse) {
 
     fs::remove_all(archive(2)->dir);
     run_loop(archive(2)->listdir());
-    // Its model went with the directory; the zip file's member names, which the extraction read
-    // again, are still counted.
+    // Its model went with the directory.
     EXPECT_FALSE(archive(2)->keeps_model(archive(2)->results));
-    const auto& names = *run_loop(std::dynamic_pointer_cast<Archive>(archive(2))->member_names());
-    EXPECT_EQ(archive(2)->kept_model_bytes(), names.bytes());
+    EXPECT_EQ(archive(2)->kept_model_bytes(), 0u);
     EXPECT_EQ(catalog.kept_models().total_bytes(), sum());
-    EXPECT_EQ(catalog.kept_models().total_bytes(), archive(0)->kept_model_bytes() + names.bytes());
+    EXPECT_EQ(catalog.kept_models().total_bytes(), archive(0)->kept_model_bytes());
+}
+
+// The names of an archive's members, kept so that a name it lacks costs no read of the zip file,
+// are kept apart from the models: a results list of archives with many members never pushes a
+// model out, and a later page parses nothing again.
+TEST(KeptModels, MemberNamesNeverPushAModelOut) {
+    korvex::log::commands::parser::init();
+    support::TempDir tmp;
+    support::ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
+    ArchiveCatalog catalog([](const fs::path& p) { return std::make_shared<Archive>(p); }, /*index=*/false);
+    auto report = support::make_native_report({.sections = 30, .job_name = "native"});
+    const fs::path native = tmp / "native.zip";
+    support::ZipBuilder().file("results.json", runtime::json::dumps(report.document)).write(native.string());
+    catalog.add_archive(native);
+    // Archives of many long member names and no results file: each a job without results.
+    support::ZipBuilder many;
+    for (int i = 0; i < 400; ++i) many.file("logs/" + std::string(200, 'n') + "/member-" + std::to_string(i), "");
+    for (int i = 0; i < 10; ++i) {
+        const fs::path zip = tmp / ("many-" + std::to_string(i) + ".zip");
+        many.write(zip.string());
+        catalog.add_archive(zip);
+    }
+    // Room for the models, not for the names besides them.
+    run_loop(catalog.get_archives({}, 0, 100));
+    uint64_t models = 0;
+    for (const auto& [id, a] : catalog.archive_index()) models += estimated_bytes(a->results->results) + a->results->held_bytes();
+    catalog.kept_models().budget_bytes = models + models / 10;
+
+    std::vector<const BaseResultsParser*> parsed;
+    for (int page = 0; page < 3; ++page) {
+        SCOPED_TRACE(page);
+        const Value listed = run_loop(catalog.get_archives({}, 0, 100));
+        ASSERT_EQ(listed.at("results").as_list().size(), 11u);
+        for (const auto& [id, a] : catalog.archive_index()) EXPECT_TRUE(a->keeps_model(a->results)) << id;
+        std::vector<const BaseResultsParser*> now;
+        for (const auto& [id, a] : catalog.archive_index()) now.push_back(a->results.get());
+        // The same models: nothing was parsed again.
+        if (page > 0) {
+            EXPECT_EQ(now, parsed);
+        }
+        parsed = now;
+        EXPECT_LE(catalog.kept_models().total_bytes(), catalog.kept_models().budget_bytes);
+    }
+    // The names are still known with the zip files gone: none was let go.
+    for (const auto& [id, a] : catalog.archive_index()) {
+        fs::rename(a->file, a->file.string() + ".aside");
+        const auto names = run_loop(std::dynamic_pointer_cast<Archive>(a)->member_names());
+        EXPECT_EQ(names->size(), a->file.filename() == "native.zip" ? 1u : 400u) << id;
+    }
 }
 
 // A kept model counts what its parse holds besides the result: here a Robot result's section
@@ -261,11 +308,9 @@ TEST(KeptModels, AModelCountsTheIndexesItKeeps) {
     ASSERT_NE(robot, nullptr);
     ASSERT_NE(robot->message_index, nullptr);
     ASSERT_TRUE(robot->sections_dict.has_value());
-    // With the zip file's member names, which the parse read.
-    const auto archive = std::dynamic_pointer_cast<Archive>(run_loop(catalog.get_archive(id)));
-    const uint64_t names = run_loop(archive->member_names())->bytes();
+    const auto archive = run_loop(catalog.get_archive(id));
     EXPECT_EQ(archive->kept_model_bytes(), estimated_bytes(parsed->results) + robot->sections_dict->bytes() +
-                                               robot->message_index->bytes() + names);
+                                               robot->message_index->bytes());
 }
 
 }  // namespace
