@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         runtime::zip::ZipReader reader(zip);
         (void)reader.names();
+        (void)reader.directory_digest();
         reader.extract_all(out.string(), limits);
         std::vector<fs::path> extracted;
         for (const auto& entry : fs::recursive_directory_iterator(out)) extracted.push_back(entry.path());

@@ -27,6 +27,8 @@ public:
     runtime::Value log(const runtime::Value& section, const std::string& query = "") const {
         return get(base() + "/sections/" + section.at("id").as_text() + "/log" + query);
     }
+    // The results list's entries, parsed.
+    runtime::Value listed() const { return get("/private/v1/standalone/results").get("results"); }
     // The files listing's entries, parsed.
     runtime::Value files() const { return get(base() + "/files").get("results"); }
     // The answer for the archive's file `name` (a byte page when it is one), as it came.

@@ -27,6 +27,10 @@ public:
 // zip file open at `fd` (`path` names it in messages).
 void check_member_overlap(int fd, const std::string& path);
 
+// A digest of the zip file open at `fd`: its size and the bytes of its central directory and end
+// records (or, when they cannot be found, of its last 64 KiB). OSError when it cannot be read.
+uint64_t directory_digest(int fd, const std::string& path);
+
 // Writes members below one directory, open as `root` (borrowed: it must outlive the extractor;
 // `dir` names it in messages). Keeps the directories of the last member open, so the members of
 // one folder (the usual order inside an archive) cost no repeated path walks.

@@ -1,5 +1,6 @@
-// The overlap check of member data, read from the zip file's own directory records: libzip does
-// not tell where a member's local header lies.
+// What is read from the zip file's own directory records rather than through libzip: the overlap
+// check of member data (libzip does not tell where a member's local header lies), and the digest
+// of the directory that tells one zip file's content from another's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -100,7 +103,38 @@ struct Span {
     uint64_t offset = 0, compressed = 0;
 };
 
+// Mixes a 64-bit value into a hash (the finaliser of splitmix64), so that chunk hashes combine
+// in order.
+uint64_t mix(uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+}
+
 }  // namespace
+
+uint64_t directory_digest(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) raise_os_error(path, errno);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // The directory and what follows it: every member's name, sizes, checksum and place, and the
+    // end records. Without them, the tail that holds them.
+    const auto dir = find_directory(fd, size);
+    const uint64_t tail = 22 + 65535;
+    uint64_t from = dir && dir->offset < size ? dir->offset : size - std::min(size, tail);
+    uint64_t h = mix(size);
+    std::vector<unsigned char> chunk(1 << 20);
+    while (from < size) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - from));
+        errno = 0;
+        if (!read_at(fd, from, chunk.data(), n)) raise_os_error(path, errno ? errno : EIO);
+        h = mix(h ^ std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(chunk.data()), n)));
+        from += n;
+    }
+    return h;
+}
 
 void check_member_overlap(int fd, const std::string& path) {
     struct stat st {};

@@ -104,6 +104,12 @@ public:
     // The same names handed to `take` one at a time, in the archive's order, a name that several
     // members share once for each: no vector of them all is made.
     void for_each_file_name(const std::function<void(std::string_view)>& take) const;
+    // A digest of the zip file's content as its central directory tells it (every member's name,
+    // sizes, CRC-32 and place) and its size, read from the file (a few MB for a directory of many
+    // thousand members): a file touched, or copied over with the same bytes, has the same digest;
+    // another run's has another. It tells a change, not a forgery (CRC-32 can be matched). OSError
+    // when the file cannot be read.
+    uint64_t directory_digest() const;
     // How many members extraction writes as files (names that several members share counted for
     // each): no directory entries, no names that clean to nothing or to the directory's mark.
     uint64_t file_members() const;

@@ -90,6 +90,8 @@ ZipReader::ZipReader(fs::UniqueFd fd, std::string path) : path_(std::move(path))
     count_ = count < 0 ? 0 : static_cast<uint64_t>(count);
 }
 
+uint64_t ZipReader::directory_digest() const { return detail::directory_digest(fd_.get(), path_); }
+
 std::vector<std::string> ZipReader::names() const {
     std::vector<std::string> out;
     out.reserve(count_);

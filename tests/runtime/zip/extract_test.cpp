@@ -349,3 +349,23 @@ TEST(ZipExtract, NoMemberIsWrittenAtTheDirectorysMark) {
 }
 
 }  // namespace
+
+namespace {
+
+// The directory digest tells one zip file's content from another's, whatever file holds it.
+TEST(ZipReader, TheDirectoryDigestFollowsTheContentNotTheFile) {
+    support::TempDir tmp;
+    const std::string a = tmp / "a.zip", copy = tmp / "copy.zip", other = tmp / "other.zip", grown = tmp / "grown.zip";
+    ZipBuilder().file("x.txt", "x\n").file("logs/y.log", "y\n").write(a);
+    fs::copy_file(a, copy);
+    ZipBuilder().file("x.txt", "x\n").file("logs/y.log", "z\n").write(other);
+    ZipBuilder().file("x.txt", "x\n").file("logs/y.log", "y\n").file("more.txt", "").write(grown);
+    const uint64_t digest = ZipReader(a).directory_digest();
+    EXPECT_EQ(ZipReader(copy).directory_digest(), digest);
+    fs::last_write_time(copy, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(ZipReader(copy).directory_digest(), digest) << "touched";
+    EXPECT_NE(ZipReader(other).directory_digest(), digest) << "another member's content";
+    EXPECT_NE(ZipReader(grown).directory_digest(), digest) << "another member";
+}
+
+}  // namespace

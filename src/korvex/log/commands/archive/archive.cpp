@@ -101,8 +101,11 @@ Task<void> Archive::extract_all_once() {
     if (extract_failure_ && stamp == failed_stamp_) std::rethrow_exception(extract_failure_);
     extract_failure_ = nullptr;
     const uint64_t generation = dirs_generation_;
+    std::exception_ptr changed;
     try {
         co_await extract_all();
+    } catch (const ZipFileChanged&) {
+        changed = std::current_exception();
     } catch (const runtime::zip::BadZipFile&) {
         extract_failure_ = std::current_exception();
         failed_stamp_ = stamp;
@@ -114,6 +117,12 @@ Task<void> Archive::extract_all_once() {
         if (!runtime::aio::is_cancellation(std::current_exception()) && redo_after_removal(generation)) co_return;
         tell_extraction_failure(std::current_exception());
         throw;
+    }
+    // Another zip file than the one a part was extracted from: the whole extraction is yet to be
+    // made, so extract_archive extracts the file there now into a directory of its own.
+    if (changed && !co_await take_anew()) {
+        tell_extraction_failure(changed);
+        std::rethrow_exception(changed);
     }
 }
 
@@ -151,20 +160,22 @@ Task<void> Archive::extract_all() {
     const uint64_t generation = dirs_generation_;
     uint64_t files = 0;
     std::shared_ptr<const MemberNames> names;
+    ZipSeen seen;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract =
-        [path = file.string(), extracted = zip_identity_, held, &files, &names](const runtime::zip::ExtractLimits& l) {
+        [path = file.string(), extracted = zip_identity_, held, &files, &names, &seen](const runtime::zip::ExtractLimits& l) {
             const auto zip = open_zip(path, extracted);
+            seen = seen_of(*zip, extracted);
             zip->extract_all_at(held->fd(), held->path().string(), l);
             files = zip->file_members();
             // The zip file's directory is at hand: the names kept cost no read of their own.
             names = std::make_shared<const MemberNames>(*zip);
         };
     co_await offload_extraction(std::move(extract));
-    extracted_from(names->from());
-    keep_member_names(names);
     // Extracted into a directory that was removed meanwhile: what is there now lacks its files.
     if (generation != dirs_generation_) co_return;
+    extracted_from(seen, generation);
+    keep_member_names(names);
     _uncompressed = true;
     listed_files_ = files;
 }

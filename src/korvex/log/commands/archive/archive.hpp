@@ -7,9 +7,10 @@
 // that arrives during the first extraction waits for it and never sees a half-written file
 // (members are written under a temporary name and renamed when complete).
 //
-// Errors: FileNotFoundError for a missing zip file, runtime::zip::BadZipFile for a damaged one
-// or one over the extraction limits, OSError for the file system, RuntimeError "Result {} could
-// not be parsed" when no reader succeeds.
+// Errors: FileNotFoundError for a missing zip file (ZipFileChanged for another one than the one
+// extracted), runtime::zip::BadZipFile for a damaged one or one over the extraction limits,
+// OSError for the file system, RuntimeError "Result {} could not be parsed" when no reader
+// succeeds.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,13 @@ inline const std::string PARSING_FLAG = ".parsing";
 // others stay.
 void remove_stale_extraction_dirs(const std::filesystem::path& temp_root = temp_directory());
 
+// Another zip file than the one extracted is at the archive's path: to a read of the extraction,
+// a file that is gone.
+class ZipFileChanged : public runtime::FileNotFoundError {
+public:
+    using runtime::FileNotFoundError::FileNotFoundError;
+};
+
 class Archive : public ArchiveBase {
 public:
     // Makes the extraction directory: `unzip_dir` / the zip file's stem (created when missing,
@@ -73,7 +81,9 @@ public:
     // error at once, where a retry would rewrite what a hostile archive inflates to on every
     // request. Other failures (a missing file, a full disk) are tried again on the next call.
     // A directory removed meanwhile is made again first (restore_removed_dirs) and extracted
-    // into again, also when the removal overtakes an extraction under way. The worker writes
+    // into again, from the zip file at the path then, also when the removal overtakes an
+    // extraction under way. Another zip file than the one a part was extracted from is taken
+    // anew (take_anew). The worker writes
     // only into the directory made, through a descriptor of that very directory (MadeDir), so
     // whatever was put at its path since is left alone. After kDirTries extractions that a removal undid, the
     // call raises OSError.
@@ -87,6 +97,8 @@ public:
     // is empty: `results_file`, the name of a results file that was found but no reader could
     // read (the first in the registry's order), or null when none was found; `results_file_error`,
     // that reader's reason (the text the warning logs), or null.
+    // A zip file changed at its path leaves a whole extraction as it is; one made in part is
+    // taken anew (take_anew) before it is read, and so is one whose results file is gone.
     // A directory removed meanwhile is made again first, and the kept model is not used then; a
     // parse that such a removal overtakes is done again for the requests that joined it, at most
     // kDirTries times in all (then OSError). Every parse, a first one or one done again, reads and
@@ -101,8 +113,8 @@ public:
     // one name join. Whether it is a file of the archive is looked up among the member names kept
     // (member_names), so a name the archive lacks costs no look into the zip file. A file of the
     // own directory that the last parse wrote (the xUnit reader's output log) is written again by
-    // a parse of the results file. Only the zip file first read (zip_identity_) is read: with
-    // another file at its path, nothing comes back. A failure is told once per cause.
+    // a parse of the results file. Only the zip file first read (zip_identity_), or a file of the
+    // same content, is read: with another run's zip file at its path, nothing comes back. A failure is told once per cause.
     runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) override;
     // A listing that shows fewer files than the zip holds (or than the last listing found
     // complete) has the members missing extracted again.
@@ -243,19 +255,39 @@ private:
     void tell_extraction_failure(std::exception_ptr failure, const std::string& member = {});
     std::set<std::string> told_extraction_causes_;
 
-    // The zip file at `path` opened, when it is the file `extracted` describes (any file when
-    // none is given): another file at the path (the zip file replaced, or moved away and another
-    // put there) raises FileNotFoundError, as a zip file that is gone does, before its directory
-    // is read. Blocking: on a worker.
+    // A zip file as the archive knows it: its content (ZipReader::directory_digest) and the file
+    // it was last seen as, so that a file seen as it was needs no second read of its directory.
+    struct ZipSeen {
+        FileStamp stamp;
+        uint64_t digest = 0;
+    };
+    // The zip file at `path` opened, when it holds what `extracted` describes (any file when none
+    // is given): the same file (device, inode, size and modification time), or one with the same
+    // content (touched, or copied over with the same bytes). Another content raises ZipFileChanged
+    // before anything is extracted from it. Blocking: on a worker.
     static std::shared_ptr<runtime::zip::ZipReader> open_zip(const std::string& path,
-                                                             const std::optional<FileStamp>& extracted);
-    // What was extracted came from the zip file `stamp` describes: from the first such extraction
+                                                             const std::optional<ZipSeen>& extracted);
+    // `zip` (opened by open_zip against `extracted`) as the archive knows it: its digest read when
+    // nothing was extracted yet. Blocking: on a worker.
+    static ZipSeen seen_of(const runtime::zip::ZipReader& zip, const std::optional<ZipSeen>& extracted);
+    // What was extracted came from the zip file `seen` describes: from the first such extraction
     // on, every read of the zip file (an extraction, a restore, its member names) reads only that
-    // file (device, inode, size and modification time), so what came from one zip file is never
-    // mixed with another's files. Member names read from another file go. Reloading a changed
-    // archive is not done.
-    void extracted_from(const FileStamp& stamp);
-    std::optional<FileStamp> zip_identity_;
+    // content, so what came from one run is never mixed with another's files; later ones note the
+    // file it is seen as now. Member names read from another file go. Nothing for work begun
+    // before the generation of directories now (`generation`).
+    void extracted_from(const ZipSeen& seen, uint64_t generation);
+    std::optional<ZipSeen> zip_identity_;
+    // Another zip file than the one extracted is at the path, and the whole extraction is yet to
+    // be made (the first one failed, or only the results file was extracted): a temporary
+    // extraction directory is made anew, what was read of the old one (its member names, content,
+    // result) forgotten, and the old directory removed, so that the archive is read anew from the
+    // file there now as one run. False, changing nothing, for a named extraction directory or
+    // after aexit.
+    runtime::aio::Task<bool> take_anew();
+    // Before a parse reads an extraction made in part: when the zip file at the path is no longer
+    // the one extracted (a stat, then a read of its directory when the file differs), takes it
+    // anew; whether it did. A zip file that cannot be read is left to the parse.
+    runtime::aio::Task<bool> take_changed_zip_anew();
 
     // What bringing back the members missing from the extraction did: whether the file asked for
     // is there now, how many members were written.
@@ -263,6 +295,7 @@ private:
         bool there = false;
         uint64_t written = 0;
         std::shared_ptr<const HeldDir> dir;  // the extraction directory looked at
+        ZipSeen seen;                        // the zip file read
         uint64_t look = 0;                   // its number among the looks begun (looks_begun_)
     };
     uint64_t looks_begun_ = 0;

@@ -29,22 +29,79 @@ bool same_zip_file(const runtime::fs::FileStamp& a, const runtime::fs::FileStamp
 }  // namespace
 
 std::shared_ptr<runtime::zip::ZipReader> Archive::open_zip(const std::string& path,
-                                                          const std::optional<FileStamp>& extracted) {
+                                                          const std::optional<ZipSeen>& extracted) {
     runtime::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) runtime::raise_os_error(path, errno);
-    struct stat st {};
-    if (extracted && ::fstat(fd.get(), &st) == 0 && !same_zip_file(FileStamp::of(st), *extracted)) {
-        throw runtime::FileNotFoundError(
+    auto zip = std::make_shared<runtime::zip::ZipReader>(std::move(fd), path);
+    // The file seen before needs no look at its content; another file (touched, copied over) is
+    // the same archive when its directory is.
+    if (extracted && !same_zip_file(zip->stamp(), extracted->stamp) && zip->directory_digest() != extracted->digest) {
+        throw ZipFileChanged(
             format("[Errno 2] No such file or directory: '{}' (another file than the one extracted is there)", path),
             ENOENT);
     }
-    return std::make_shared<runtime::zip::ZipReader>(std::move(fd), path);
+    return zip;
 }
 
-void Archive::extracted_from(const FileStamp& stamp) {
-    if (zip_identity_) return;
-    zip_identity_ = stamp;
-    if (names_ && !same_zip_file(names_->from(), stamp)) names_.reset();
+Archive::ZipSeen Archive::seen_of(const runtime::zip::ZipReader& zip, const std::optional<ZipSeen>& extracted) {
+    return {zip.stamp(), extracted ? extracted->digest : zip.directory_digest()};
+}
+
+void Archive::extracted_from(const ZipSeen& seen, uint64_t generation) {
+    // Work begun before the directory was made again (or taken anew) tells nothing of the new one.
+    if (generation != dirs_generation_) return;
+    if (!zip_identity_) {
+        zip_identity_ = seen;
+        if (names_ && !same_zip_file(names_->from(), seen.stamp)) names_.reset();
+    } else if (zip_identity_->digest == seen.digest) {
+        zip_identity_->stamp = seen.stamp;  // the same content, seen as this file now
+    }
+}
+
+Task<bool> Archive::take_anew() {
+    if (stop_->load() || !_tmpdir || !made_dir_) co_return false;
+    logger().warning(format("{} is another zip file than the one extracted into {}; reading it anew.", file.string(),
+                            dir.string()));
+    runtime::fs::MadeDir old = std::move(*made_dir_);
+    made_dir_.emplace(make_held_private_dir());
+    dir = made_dir_->path();
+    _tmpdir = dir;
+    _uncompressed = false;
+    listed_files_ = 0;
+    zip_identity_.reset();
+    names_.reset();
+    extract_failure_ = nullptr;
+    told_extraction_causes_.clear();
+    // Nothing of the other run is shown any more, not even for a parse of the new one that fails.
+    results.reset();
+    forget_work_on_removed_dirs();
+    dirs_turn_ = 0;
+    // Named: GCC 12 destroys a closure built inside a co_await expression twice.
+    auto remove = [old = std::move(old)] { remove_made_dir(old); };
+    co_await runtime::aio::offload(std::move(remove));
+    co_return true;
+}
+
+Task<bool> Archive::take_changed_zip_anew() {
+    if (!zip_identity_ || _uncompressed || !_tmpdir) co_return false;
+    if (same_zip_file(FileStamp::of(file.string()), zip_identity_->stamp)) co_return false;
+    const uint64_t generation = dirs_generation_;
+    std::optional<ZipSeen> seen;
+    bool changed = false;
+    // Named: GCC 12 destroys a closure built inside a co_await expression twice.
+    auto look = [path = file.string(), extracted = zip_identity_, &seen, &changed] {
+        try {
+            seen = seen_of(*open_zip(path, extracted), extracted);
+        } catch (const ZipFileChanged&) {
+            changed = true;
+        } catch (const std::exception&) {
+            // Gone or unreadable: the parse reads what was extracted, and says what it lacks.
+        }
+    };
+    co_await runtime::aio::offload(std::move(look));
+    if (changed) co_return co_await take_anew();
+    if (seen) extracted_from(*seen, generation);
+    co_return false;
 }
 
 Task<std::shared_ptr<const MemberNames>> Archive::member_names() {
@@ -61,7 +118,7 @@ Task<std::shared_ptr<const MemberNames>> Archive::member_names() {
 
 void Archive::keep_member_names(const std::shared_ptr<const MemberNames>& names) {
     // Read from the zip file extracted, or from the one that will be.
-    if (!names_ && (!zip_identity_ || same_zip_file(names->from(), *zip_identity_))) names_ = names;
+    if (!names_ && (!zip_identity_ || same_zip_file(names->from(), zip_identity_->stamp))) names_ = names;
 }
 
 Task<bool> Archive::restore_missing(fs::path base, std::string path) {
@@ -133,6 +190,7 @@ Task<std::optional<Archive::Restored>> Archive::restore_in_flight(std::string ke
 
 Task<Archive::Restored> Archive::extract_missing(std::optional<std::string> name) {
     const auto held = hold_dir();
+    const uint64_t generation = dirs_generation_;
     Restored restored;  // written on the worker while this frame waits for it
     restored.dir = held;
     restored.look = ++looks_begun_;
@@ -142,8 +200,10 @@ Task<Archive::Restored> Archive::extract_missing(std::optional<std::string> name
             const auto zip = open_zip(path, extracted);
             restored.written = zip->extract_missing_at(held->fd(), held->path().string(), limits);
             restored.there = !name || runtime::fs::FileAt(held, *name).exists();
+            restored.seen = seen_of(*zip, extracted);
         };
     co_await offload_extraction(std::move(extract));
+    extracted_from(restored.seen, generation);
     if (restored.written > 0) {
         logger().warning(format("{} members of {} were missing from its extraction directory {}; extracted them again.",
                                 restored.written, file.string(), held->path().string()));

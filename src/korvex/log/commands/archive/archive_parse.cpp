@@ -1,4 +1,7 @@
 // Result parsing: health file, stored result document, and the walk of the reader registry.
+// GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
+// frames (a known false positive: both sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,6 +66,8 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
         if (!inputs->zip.regular) inputs.reset();
     }
     if (inputs && kept_model_ && results == kept_model_ && *inputs == kept_inputs_) co_return kept_model_;
+    // Taken anew, the archive's files are those of a new directory.
+    if (co_await take_changed_zip_anew() && inputs) inputs = parse_inputs();
 
     FlagFile flag(flags_held_, hold_dir(), PARSING_FLAG);
     std::shared_ptr<BaseResultsParser> parsed;
@@ -141,7 +146,19 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, 
     health = co_await _read_parsed_result(runtime::fs::FileAt(held, std::string(settings::KORVEX_HEALTH_FILE)));
     if (auto stored = co_await stored_result(cache)) co_return stored;
 
-    auto parsed = co_await walk_registry(options, held);
+    std::shared_ptr<BaseResultsParser> parsed;
+    std::exception_ptr changed;
+    try {
+        parsed = co_await walk_registry(options, held);
+    } catch (const ZipFileChanged&) {
+        changed = std::current_exception();
+    }
+    // The results file is gone and the zip file there is another run's: the archive is taken
+    // anew, and the parse done again on it (parse_archive, as after a removal).
+    if (changed) {
+        co_await take_anew();
+        std::rethrow_exception(changed);
+    }
     if (!parsed) throw runtime::RuntimeError(format("Result {} could not be parsed", file.string()));
     const std::vector<std::string> written = parsed->own_files();
     own_files_written_ = {written.begin(), written.end()};
@@ -225,40 +242,51 @@ void Archive::tell_what_was_read(parser::BaseResultsParser& parsed, const std::o
 
 Task<std::shared_ptr<const MemberNames>> Archive::first_look(std::vector<std::string> results_files,
                                                               std::shared_ptr<const HeldDir> held) {
+    const uint64_t generation = dirs_generation_;
     std::shared_ptr<const MemberNames> names;
-    std::string extracted;  // the results file extracted, if one was
+    std::string extracted;  // the results file extracted, or being extracted when that failed
+    bool written = false;
+    ZipSeen seen;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> look =
-        [path = file.string(), from = zip_identity_, results_files, held, &names, &extracted](
+        [path = file.string(), from = zip_identity_, results_files, held, &names, &extracted, &written, &seen](
             const runtime::zip::ExtractLimits& l) {
             const auto zip = open_zip(path, from);
             names = std::make_shared<const MemberNames>(*zip);
             for (const std::string& name : results_files) {
                 if (!names->holds(name)) continue;
-                if (!runtime::fs::FileAt(held, name).exists()) {
-                    extracted = name;
+                if (runtime::fs::FileAt(held, name).exists()) break;
+                extracted = name;
+                try {
                     zip->extract_file_at(name, held->fd(), held->path().string(), l);
+                } catch (const runtime::KeyError&) {
+                    continue;  // its hash is a member's, the name is not
                 }
+                written = true;
+                seen = seen_of(*zip, from);
                 break;
             }
         };
     try {
         co_await offload_extraction(std::move(look));
+    } catch (const ZipFileChanged&) {
+        throw;  // the parse takes the archive anew
     } catch (...) {
         tell_extraction_failure(std::current_exception(), extracted);
         throw;
     }
-    if (!extracted.empty()) extracted_from(names->from());
+    if (written) extracted_from(seen, generation);
     keep_member_names(names);
     co_return names;
 }
 
 Task<bool> Archive::extract_member(std::string name, std::shared_ptr<const HeldDir> held) {
-    runtime::fs::FileStamp from;
+    const uint64_t generation = dirs_generation_;
+    ZipSeen seen;
     bool held_by_zip = true;
     // Named: GCC 12 destroys a closure built inside a co_await expression twice.
     std::function<void(const runtime::zip::ExtractLimits&)> extract =
-        [path = file.string(), extracted = zip_identity_, name, held, &from, &held_by_zip](const runtime::zip::ExtractLimits& l) {
+        [path = file.string(), extracted = zip_identity_, name, held, &seen, &held_by_zip](const runtime::zip::ExtractLimits& l) {
             const auto zip = open_zip(path, extracted);
             try {
                 zip->extract_file_at(name, held->fd(), held->path().string(), l);
@@ -266,16 +294,18 @@ Task<bool> Archive::extract_member(std::string name, std::shared_ptr<const HeldD
                 held_by_zip = false;
                 return;
             }
-            from = zip->stamp();
+            seen = seen_of(*zip, extracted);
         };
     try {
         co_await offload_extraction(std::move(extract));
+    } catch (const ZipFileChanged&) {
+        throw;  // the parse takes the archive anew
     } catch (...) {
         tell_extraction_failure(std::current_exception(), name);
         throw;
     }
     if (!held_by_zip) co_return false;
-    extracted_from(from);
+    extracted_from(seen, generation);
     co_return true;
 }
 

@@ -74,8 +74,11 @@ void Archive::remake_extraction_dir() {
     dir = made_dir_->path();
     if (_tmpdir) _tmpdir = dir;
     // What was extracted went with it, and the kept model may point into it (or read its results
-    // file there later): both are made again on demand.
+    // file there later): both are made again on demand, from the zip file at the path now, whose
+    // names and content are read anew (a new run copied over the old one is that run, whole).
     _uncompressed = false;
+    zip_identity_.reset();
+    names_.reset();
     forget_work_on_removed_dirs();
 }
 
