@@ -17,22 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "http_client.hpp"
+#include "result_answer.hpp"
+#include "server_process.hpp"
 
 namespace {
 
 using namespace bench::http_client;
-
-long rss_kb(const std::string& pid) {
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    fail("no VmRSS for pid " + pid + " (has the viewer exited?)");
-}
 
 // Percent-encodes all but unreserved characters and '/'.
 std::string quote(std::string_view text) {
@@ -51,24 +42,6 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-// The text form of an id, as the result's own (a string as it stands, a number in decimal).
-std::string id_text(const boost::json::value& id) {
-    if (id.is_string()) return std::string(id.get_string());
-    return boost::json::serialize(id);
-}
-
-// Python's truthiness of a JSON value: what the viewer's app treats as "has a log".
-bool truthy(const boost::json::value* v) {
-    if (!v || v->is_null()) return false;
-    if (v->is_string()) return !v->get_string().empty();
-    if (v->is_bool()) return v->get_bool();
-    if (v->is_int64()) return v->get_int64() != 0;
-    if (v->is_uint64()) return v->get_uint64() != 0;
-    if (v->is_double()) return v->get_double() != 0;
-    if (v->is_array()) return !v->get_array().empty();
-    return !v->get_object().empty();
-}
-
 constexpr const char* kApi = "/private/v1/standalone/results/LOG0000001";
 
 int clicks(const std::string& url, const std::string& pid, long requests, const std::string& whole_file) {
@@ -81,19 +54,7 @@ int clicks(const std::string& url, const std::string& pid, long requests, const 
     const double first = ms_since(start) / 1e3;
     std::ofstream(whole_file, std::ios::binary).write(client.body().data(),
                                                       static_cast<std::streamsize>(client.body().size()));
-    std::vector<std::string> ids;
-    {
-        boost::json::error_code ec;
-        const boost::json::value result = boost::json::parse(client.body(), ec);
-        if (ec) fail("the whole result is not JSON: " + ec.message());
-        for (const auto& script : result.at("scripts").as_array()) {
-            for (const auto& record : script.at("sections").as_array()) {
-                const auto& fields = record.as_object();
-                if (truthy(fields.if_contains("log_file"))) ids.push_back(id_text(fields.at("id")));
-            }
-        }
-    }
-    if (ids.empty()) fail("no section has a log");
+    const std::vector<std::string> ids = bench::logged_section_ids(client.body(), "the whole result");
 
     std::vector<std::string> paths;
     for (size_t n = 0; n < 50; ++n) {
@@ -110,9 +71,9 @@ int clicks(const std::string& url, const std::string& pid, long requests, const 
         const auto t0 = Clock::now();
         client.get(paths[static_cast<size_t>(i) % paths.size()]);
         times.push_back(ms_since(t0));
-        if (i + 1 == 10) rss_10 = rss_kb(pid);
+        if (i + 1 == 10) rss_10 = bench::rss_kb_of(pid);
     }
-    const long rss_end = rss_kb(pid);
+    const long rss_end = bench::rss_kb_of(pid);
     std::printf("%zu sections with logs; first answer (parse) %.2f s\n", ids.size(), first);
     std::printf("RSS after 10 answers %ld MB, after %ld %ld MB\n", rss_10 / 1024, requests, rss_end / 1024);
     std::printf("clicks: ours p50 %.2f ms, p99 %.2f ms, rss ratio %.2f (goal p50 < 10 ms, p99 < 50 ms, 1.2)\n",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace bench::http_client {
@@ -291,6 +293,40 @@ private:
     std::string pending_;
     size_t pending_at_ = 0;
     Body body_;
+};
+
+// Runs `work(client, c)` for c in [0, connections) at once, each on a thread with a Client of its
+// own to `url`; once all have ended, the first failure is raised again. `work` sees `failed()`
+// turn true when another connection has failed, to end early.
+class Connections {
+public:
+    explicit Connections(Url url, int timeout_seconds = 120)
+        : url_(std::move(url)), timeout_seconds_(timeout_seconds) {}
+
+    template <class Work>
+    void run(int connections, const Work& work) {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < connections; ++c) {
+            threads.emplace_back([&, c] {
+                try {
+                    Client client(url_, timeout_seconds_);
+                    work(client, c);
+                } catch (const std::exception& e) {
+                    if (!failed_.exchange(true)) failure_ = e.what();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (failed_) fail(failure_);
+    }
+
+    bool failed() const { return failed_.load(); }
+
+private:
+    Url url_;
+    int timeout_seconds_;
+    std::atomic<bool> failed_{false};
+    std::string failure_;
 };
 
 }  // namespace bench::http_client

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "http_client.hpp"
+#include "result_answer.hpp"
 
 namespace {
 
 using namespace bench::http_client;
+using bench::section_log_path;
 
 constexpr double kGoal = 1.2;
 
@@ -32,25 +32,6 @@ std::string result_id(long number) {
     char id[32];
     std::snprintf(id, sizeof id, "LOG%07ld", number);
     return id;
-}
-
-// The path of a page of a section log of the result at `result` (its answer in `body`): the
-// middle one of the sections that have a log.
-std::string section_log_path(const std::string& result, std::string_view body) {
-    boost::json::error_code ec;
-    const boost::json::value answer = boost::json::parse(body, ec);
-    if (ec) fail(result + ": the result is not JSON: " + ec.message());
-    std::vector<std::string> ids;
-    for (const auto& script : answer.at("scripts").as_array()) {
-        for (const auto& record : script.at("sections").as_array()) {
-            const auto* log = record.as_object().if_contains("log_file");
-            if (!log || !log->is_string() || log->get_string().empty()) continue;
-            const auto& id = record.at("id");
-            ids.push_back(id.is_string() ? std::string(id.get_string()) : boost::json::serialize(id));
-        }
-    }
-    if (ids.empty()) fail(result + ": no section has a log");
-    return result + "/sections/" + ids[ids.size() / 2] + "/log?offset=0&limit=4096";
 }
 
 int open(const std::string& api, long count) {

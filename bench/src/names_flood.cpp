@@ -27,31 +27,14 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "server_process.hpp"
 
 namespace {
 
 using namespace bench::http_client;
+using bench::cpu_seconds_of;
 
 constexpr double kGoal = 2.0;
-
-// The CPU seconds process `pid` has used, user and system.
-double cpu_seconds_of(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) fail("cannot read /proc/" + pid + "/stat");
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 struct Reads {
     std::vector<double> times;  // ms each
@@ -72,29 +55,21 @@ void read_until(const Url& url, const std::string& path, const std::atomic<bool>
 uint64_t flood(const Url& url, const std::string& base, int connections, const std::atomic<bool>& stop,
                const std::string& member = {}) {
     std::atomic<uint64_t> asked{0};
-    std::atomic<bool> failed{false};
-    std::string failure;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < connections; ++c) {
-        threads.emplace_back([&, c] {
-            try {
-                Client client(url);
-                std::mt19937_64 random(static_cast<uint64_t>(c) * 7919 + 1);
-                while (!stop.load()) {
-                    if (member.empty()) {
-                        client.get(base + "/files/not-in-the-archive-" + std::to_string(random()) + ".txt?raw=true", 404);
-                    } else {
-                        client.get(base + "/files/" + member + "?raw=true");
-                    }
-                    asked.fetch_add(1);
+    try {
+        Connections(url).run(connections, [&](Client& client, int c) {
+            std::mt19937_64 random(static_cast<uint64_t>(c) * 7919 + 1);
+            while (!stop.load()) {
+                if (member.empty()) {
+                    client.get(base + "/files/not-in-the-archive-" + std::to_string(random()) + ".txt?raw=true", 404);
+                } else {
+                    client.get(base + "/files/" + member + "?raw=true");
                 }
-            } catch (const std::exception& e) {
-                if (!failed.exchange(true)) failure = e.what();
+                asked.fetch_add(1);
             }
         });
+    } catch (const std::exception& e) {
+        fail("a flood request: " + std::string(e.what()));
     }
-    for (auto& t : threads) t.join();
-    if (failed) fail("a flood request: " + failure);
     return asked.load();
 }
 
