@@ -34,6 +34,22 @@ bool is_resource_failure(std::exception_ptr failure) {
     }
 }
 
+bool is_machine_failure(std::exception_ptr failure) {
+    if (is_resource_failure(failure)) return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OSError& e) {
+        switch (e.error_number()) {
+            case 0: case ENOENT: case ENOTDIR: case EISDIR: case ELOOP: case ENAMETOOLONG:
+                return false;
+            default:
+                return true;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string error_kind(const std::exception& error) {
     if (auto* e = dynamic_cast<const Error*>(&error)) return e->kind();
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# One archive the viewer may not read fails only itself: of three archives in the user's archive
-# root, one at mode 000, the results list answers 200 with three rows, that one "errored" and the
-# other two "completed", and that archive's own result answers an error status.
+# One archive the viewer may not read fails only itself: of the archives in the user's archive
+# root, one at mode 000, the results list answers 200 with a row for each, that one "errored" and
+# the others "completed", and that archive's own result answers an error status.
+# A results file the viewer may not read is that archive's error, never a job without results:
+# with an xUnit archive's extracted xunit.xml at mode 000 and the archive parsed again (its zip
+# file touched), its result never answers 200 as a raw job nor is its row a completed raw one;
+# once the file is readable again, the result and the row are the xUnit run with its count.
 #
 # Root reads whatever the mode, so as root korvex runs as `nobody` (setpriv); it then cannot
 # reach a build tree in a private directory, so it runs from a copy laid out as an installation
@@ -24,6 +28,8 @@ store="$HOME/.korvex/archive"
 mkdir -p "$store"
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
 for name in first unreadable last; do cp "$work/demo.zip" "$store/$name.zip"; done
+"$bin/xunit-producer-gtest" --gtest_output="xml:$work/xunit.xml" >/dev/null 2>&1
+(cd "$work" && zip -q "$store/xunit.zip" xunit.xml) || { echo "FAIL: writing the xUnit archive"; exit 1; }
 
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
@@ -54,8 +60,8 @@ except Exception:
     rows = []
 for row in rows:
     print(os.path.basename(str(row.get("archive_location"))), row.get("status"), row.get("result_id"))' "$work/list" | sort)"
-[ "$(printf '%s\n' "$rows" | cut -d' ' -f1,2)" = "$(printf '%s\n' "first.zip completed" "last.zip completed" "unreadable.zip errored")" ]
-check "three rows: the unreadable archive errored, the others completed" $? "$(printf '%s' "$rows" | tr '\n' ';')"
+[ "$(printf '%s\n' "$rows" | cut -d' ' -f1,2)" = "$(printf '%s\n' "first.zip completed" "last.zip completed" "unreadable.zip errored" "xunit.zip completed")" ]
+check "a row each: the unreadable archive errored, the others completed" $? "$(printf '%s' "$rows" | tr '\n' ';')"
 
 id="$(printf '%s\n' "$rows" | awk '$1 == "unreadable.zip" { print $3 }')"
 if [ -n "$id" ]; then
@@ -64,6 +70,46 @@ if [ -n "$id" ]; then
   check "the unreadable archive's result answers an error status" $? "$status $(head -c 300 "$work/result")"
 else
   check "the unreadable archive is listed with a result id" 1
+fi
+
+# shown ID: the xUnit archive's result status, format and total, then its row's status, format
+# and total ("500 - -" for a result that is no answer).
+shown() {
+  local status
+  status="$(curl -sS -o "$work/xresult" -w '%{http_code}' --max-time 120 "$api/results/$1")"
+  curl -sS -o "$work/xlist" --max-time 120 "$api/results" >/dev/null
+  python3 -c '
+import json, sys
+status, result, listing, rid = sys.argv[1:]
+try:
+    meta = json.load(open(result)); row_summary = meta["summary"]; meta = meta["meta"]
+    answer = [status, meta.get("result_format"), row_summary.get("total_tasks")]
+except Exception:
+    answer = [status, "-", "-"]
+try:
+    row = [r for r in json.load(open(listing))["results"] if r.get("result_id") == rid][0]
+    answer += [row.get("status"), row.get("result_format", "-"), (row.get("summary") or {}).get("total_tasks", "-")]
+except Exception:
+    answer += ["none", "-", "-"]
+print(" ".join(str(a) for a in answer))' "$status" "$work/xresult" "$work/xlist" "$1"
+}
+xid="$(printf '%s\n' "$rows" | awk '$1 == "xunit.zip" { print $3 }')"
+before="$(shown "$xid")"
+[ "${before%% *}" = 200 ] && [[ "$before" == *" xunit "* ]]; check "the xUnit result is read" $? "$before"
+xml="$(find "$TMPDIR" -path '*korvex.logviewer.*' -name xunit.xml | head -n1)"
+if [ -n "$xml" ]; then
+  chmod 000 "$xml" && touch "$store/xunit.zip"
+  refused="$(shown "$xid")"
+  [[ "$refused" != "200 raw "* ]] && [[ "$refused" != *" completed raw "* ]]
+  check "with its results file refused, the xUnit archive is never a raw job" $? "$refused"
+  refused="$(shown "$xid")"
+  [[ "$refused" != "200 raw "* ]] && [[ "$refused" != *" completed raw "* ]]
+  check "nor is it when asked again" $? "$refused"
+  chmod 644 "$xml"
+  after="$(shown "$xid")"
+  [ "$after" = "$before" ]; check "readable again, the xUnit result and row are back" $? "$after (was $before)"
+else
+  check "the xUnit archive's results file is extracted" 1
 fi
 
 stop_checked "" "$work/view.out" "$TMPDIR"

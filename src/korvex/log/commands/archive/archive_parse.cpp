@@ -327,9 +327,10 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::try_reader(const parser::Parse
         failure = std::current_exception();
     }
     // The directory was removed under the reader: the file was there, and the parse is done again.
-    // A file that could not be read for want of a resource (no descriptor or memory left) says
-    // nothing of what it holds: this parse fails, and the next one reads it.
-    if (held->removed() || runtime::is_resource_failure(failure)) std::rethrow_exception(failure);
+    // A file that could not be read for a cause of the machine (no descriptor or memory left,
+    // access refused, an I/O error) says nothing of what it holds: this parse fails with that
+    // cause, nothing of it is kept, and the next one reads the file again.
+    if (held->removed() || runtime::is_machine_failure(failure)) std::rethrow_exception(failure);
     // The results file went while the reader read it: it is read again once it is back.
     if (gone && !runtime::fs::FileAt(held, entry.file_name).exists()) {
         *gone = true;

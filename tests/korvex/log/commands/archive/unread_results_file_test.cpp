@@ -8,12 +8,17 @@
 #include <functional>
 #include <string>
 
+#include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/archive/archive_catalog.hpp"
 #include "korvex/log/commands/archive/unread_reason.hpp"
 #include "korvex/log/commands/parser/xunit/xunit_producer_support.hpp"
 #include "runtime/json/json.hpp"
+#include "runtime/error.hpp"
 #include "support/build_paths.hpp"
 #include "support/native_report.hpp"
+#include "support/run_loop.hpp"
+#include "support/scoped_env.hpp"
 #include "support/served_archive.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -108,6 +113,56 @@ TEST(UnreadResultsFile, ACutOffResultsFileIsNamedByItsMemberAndLine) {
         EXPECT_TRUE(reason.starts_with(c.reason_start)) << reason;
         EXPECT_GT(reason.size(), c.reason_start.size()) << reason;
         EXPECT_EQ(reason.find(korvex::log::commands::TEMP_DIR_PREFIX), std::string::npos) << reason;
+    }
+}
+
+// A results file the machine refuses to read (access denied, an I/O error) says nothing of what it
+// holds: the parse fails with that error, the list row is errored, and nothing is kept, so that
+// once the file can be read the result is the right one, never an empty job kept from before.
+TEST(UnreadResultsFile, AResultsFileTheMachineRefusesIsAnErrorNeverAnEmptyJob) {
+    korvex::log::commands::parser::init();
+    using korvex::log::commands::Archive;
+    using korvex::log::commands::ArchiveCatalog;
+    using korvex::log::commands::parser::FILE2PARSER;
+    support::TempDir tmp;
+    support::ScopedEnv tmpdir{"TMPDIR", tmp.str().c_str()};
+    const std::string zip = tmp / "native.zip";
+    auto report = support::make_native_report({.sections = 3, .job_name = "native job"});
+    support::ZipBuilder().file("results.json", runtime::json::dumps(report.document)).file("notes.txt", "n").write(zip);
+    // The native reader, refused its results file while `refusal` is set: what opening it at mode
+    // 000 does to a user who is not root, or a failing disk.
+    int refusal = 0;
+    std::vector<korvex::log::commands::parser::ParserEntry> registry = FILE2PARSER();
+    ASSERT_EQ(registry.front().file_name, "results.json");
+    registry.front().make = [&refusal, native = registry.front().make](auto& archive, const auto& options) {
+        if (refusal) runtime::raise_os_error((archive.dir / "results.json").string(), refusal);
+        return native(archive, options);
+    };
+    for (const int err : {EACCES, EPERM, EIO}) {
+        SCOPED_TRACE(err);
+        ArchiveCatalog catalog(
+            [&registry](const std::filesystem::path& p) {
+                auto archive = std::make_shared<Archive>(p);
+                archive->registry = &registry;
+                return archive;
+            },
+            /*index=*/false);
+        const std::string id = catalog.add_archive(zip);
+        refusal = err;
+        for (int ask = 0; ask < 2; ++ask) {
+            try {
+                support::run_loop(catalog.get_results(id));
+                ADD_FAILURE() << "parsed while refused";
+            } catch (const runtime::OSError& e) {
+                EXPECT_EQ(e.error_number(), err);
+            }
+            const Value rows = support::run_loop(catalog.get_archives());
+            EXPECT_EQ(rows.at("results").as_list().at(0).at("status"), Value("errored"));
+        }
+        refusal = 0;
+        const auto parsed = support::run_loop(catalog.get_results(id));
+        EXPECT_EQ(parsed->results.at("meta").at("result_format"), Value("yaml"));
+        EXPECT_EQ(parsed->results.at("meta").at("job"), Value("native job"));
     }
 }
 
