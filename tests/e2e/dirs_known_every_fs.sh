@@ -8,11 +8,13 @@
 # of 50 stored archives 40 are opened, the caches dropped, 5 more opened, the caches dropped, and
 # the first 20 opened again (on the two-layer overlay: 5 more and the first 20, then 21-40 again).
 # Every answer is right, nothing is said of a removal, no archive gets a second directory, and
-# Ctrl-C leaves nothing behind.
+# Ctrl-C leaves nothing behind. The same on the two-layer overlay once an age-based clean-up has
+# removed every directory's mark (20 archives opened, the marks removed, the caches dropped).
 # And the other way round, on bindfs, where a directory made at a freed path often gets the inode
 # number of the one removed: each extraction directory the viewer let go of is replaced by one of
-# a user's (mode 0755, an env.txt of its own) and the caches dropped. The viewer never serves the
-# foreign env.txt, and Ctrl-C leaves every foreign directory as it was.
+# a user's (mode 0755, an env.txt of its own) and the caches dropped; on bindfs showing every mode
+# as others may read, by one of another user's holding a copy of the viewer's mark. The viewer
+# never serves the foreign env.txt, and Ctrl-C leaves every foreign directory as it was.
 #   tests/e2e/dirs_known_every_fs.sh BIN_DIR   (exit 77: skipped, it needs root, a mount
 #                                               namespace and a writable drop_caches)
 set -uo pipefail
@@ -53,6 +55,12 @@ start() {
   ran=$((ran + 1))
 }
 
+# dirs_of DIR [PID]: how many directories the viewer PID (server_pid) made in DIR.
+dirs_of() { find "$1" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.${2:-$server_pid}.*" | wc -l; }
+
+# said_no_removal: the viewer's console tells of no removal.
+said_no_removal() { ! grep -q "removed" "$out"; check "$name: nothing is said of a removal" $? "$(grep removed "$out")"; }
+
 # read_round WHAT RANGE...: the archives of the RANGEs ("2-40", "41-45") read right.
 read_round() {
   local what="$1" numbers=() range
@@ -74,8 +82,8 @@ serve() {
   drop_caches
   # shellcheck disable=SC2086
   read_round "the caches dropped, $third" $third
-  ! grep -q "removed" "$out"; check "$name: nothing is said of a removal" $? "$(grep removed "$out")"
-  dirs="$(find "$dir" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" | wc -l)"
+  said_no_removal
+  dirs="$(dirs_of "$dir")"
   [ "$dirs" -eq 50 ]; check "$name: one directory an archive" $? "$dirs directories"
   stop_checked "$name: " "$out" "$dir"
 }
@@ -112,6 +120,17 @@ if mount -t tmpfs none "$work/ovl-tmpfs"; then
     mounts=("$work/overlay-split" "${mounts[@]}")
     TMPDIR="$work/overlay-split"
     serve "overlayfs on two file systems" "$TMPDIR" "41-45 2-20" "21-40"
+    if start "overlayfs on two file systems, the marks removed"; then
+      read_round "20 archives opened" 2-20
+      made="$(dirs_of "$TMPDIR")"
+      find "$TMPDIR" -name .korvex-mark -delete
+      drop_caches
+      read_round "the marks removed and the caches dropped, the 20" 2-20
+      said_no_removal
+      [ "$(dirs_of "$TMPDIR")" -eq "$made" ]; check "$name: no directory made again" $? \
+        "$(dirs_of "$TMPDIR") directories for $made"
+      stop_checked "$name: " "$out" "$TMPDIR"
+    fi
   else
     echo "skipped: overlayfs over two file systems cannot be mounted here"
   fi
@@ -129,23 +148,36 @@ for shown in "" "--perms=a+rX"; do
   [ -z "$(ls -A "$real")" ]; check "$name: nothing is left on the file system below" $? "$(ls -A "$real" | head -n3)"
 done
 
-# replace_let_go DIR: each directory of the viewer's in DIR that it holds nothing in (no descriptor
-# at it or below it) replaced by a user's, with an env.txt naming it; their paths in `foreign`.
+# replace_let_go DIR [USER]: each directory of the viewer's in DIR that it holds nothing in (no
+# descriptor at it or below it) replaced by one with an env.txt naming it: the test's user's (mode
+# 0755), or USER's holding a copy of the viewer's mark (mode 0700, as the viewer's); their paths
+# in `foreign`.
 foreign=()
 replace_let_go() {
   local held=() fd d
   for fd in /proc/"$server_pid"/fd/*; do held+=("$(readlink "$fd")"); done
   for d in "$1"/korvex.logviewer."$server_pid".*; do
     [[ " ${held[*]} " == *" $d "* || " ${held[*]} " == *" $d/"* ]] && continue
-    rm -rf "$d" && mkdir -m 0755 "$d" && printf 'foreign %s\n' "${d##*/}" >"$d/env.txt" && foreign+=("$d")
+    if [ -n "${2:-}" ]; then
+      cp "$d/.korvex-mark" "$work/mark" && rm -rf "$d" && mkdir -m 0700 "$d" && cp "$work/mark" "$d/.korvex-mark" &&
+        printf 'foreign %s\n' "${d##*/}" >"$d/env.txt" && chown -R "$2" "$d" && foreign+=("$d")
+    else
+      rm -rf "$d" && mkdir -m 0755 "$d" && printf 'foreign %s\n' "${d##*/}" >"$d/env.txt" && foreign+=("$d")
+    fi
   done
 }
 
-if bindfs_at "$work/real-foreign" "$work/bindfs-foreign" && TMPDIR="$work/bindfs-foreign" &&
-  start "bindfs, foreign directories"; then
+for shown in "" "--perms=a+rX"; do
+  owner="${shown:+nobody}"
+  real="$work/real-foreign${shown:+-perms}" mnt="$work/bindfs-foreign${shown:+-perms}"
+  # shellcheck disable=SC2086  # the options are words
+  bindfs_at "$real" "$mnt" $shown || break
+  TMPDIR="$mnt"
+  start "bindfs${shown:+ $shown}, foreign directories${owner:+ of $owner with a copy of the mark}" || continue
   # The first ones opened are let go of once later ones are held, and their files closed.
   read_round "50 archives opened" 2-50
-  replace_let_go "$TMPDIR"
+  foreign=()
+  replace_let_go "$TMPDIR" "$owner"
   [ "${#foreign[@]}" -ge 10 ]; check "$name: ${#foreign[@]} directories let go of replaced" $?
   drop_caches
   served="" wrong=0
@@ -163,9 +195,9 @@ if bindfs_at "$work/real-foreign" "$work/bindfs-foreign" && TMPDIR="$work/bindfs
   done
   [ "$kept" -eq "${#foreign[@]}" ]; check "$name: every foreign directory left as it was" $? \
     "$kept of ${#foreign[@]} left"
-  left="$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$pid.*" | wc -l)"
+  left="$(dirs_of "$TMPDIR" "$pid")"
   [ "$left" -eq "${#foreign[@]}" ]; check "$name: nothing else is left" $? "$left directories for ${#foreign[@]}"
-fi
+done
 
 # FUSE answers a look at a directory removed while held open as for one that is gone: a held
 # extraction directory that a clean-up removes is made again like any other. Only a file page is

@@ -39,12 +39,10 @@ std::string hex(std::string_view bytes) {
 
 }  // namespace
 
-std::string write_dir_mark(int dirfd, const std::string& shown) {
+void write_dir_mark(int dirfd, std::string_view mark, const std::string& shown) {
     const std::string context = shown + "/" + std::string(kDirMarkName);
-    const std::string random = random_bytes(kDirMarkBytes + 8, context);
-    std::string mark = random.substr(0, kDirMarkBytes);
     // A partial file's name, as extraction gives its own: listings leave such names out.
-    const std::string temp = ".korvex-part.mark." + hex(std::string_view(random).substr(kDirMarkBytes));
+    const std::string temp = ".korvex-part.mark." + hex(random_bytes(8, context));
     UniqueFd out(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) raise_os_error(context, errno);
     try {
@@ -65,21 +63,32 @@ std::string write_dir_mark(int dirfd, const std::string& shown) {
         ::unlinkat(dirfd, temp.c_str(), 0);
         throw;
     }
+}
+
+std::string write_dir_mark(int dirfd, const std::string& shown) {
+    std::string mark = random_bytes(kDirMarkBytes, shown + "/" + std::string(kDirMarkName));
+    write_dir_mark(dirfd, mark, shown);
     return mark;
 }
 
-std::string read_dir_mark(int dirfd, const std::string& shown) {
+std::optional<std::string> read_dir_mark(int dirfd, const std::string& shown) {
     const std::string context = shown + "/" + std::string(kDirMarkName);
     // Never waits on what someone else put there (a FIFO), never follows a link.
     UniqueFd in(::openat(dirfd, std::string(kDirMarkName).c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in) {
-        if (errno == ENOENT || errno == ELOOP) return {};
-        raise_os_error(context, errno);
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        // A link, or a socket or device that does not open: put there, never left by a clean-up.
+        struct stat there {};
+        const bool planted = ::fstatat(dirfd, std::string(kDirMarkName).c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             !S_ISREG(there.st_mode);
+        if (err == ELOOP || planted) return std::string();
+        raise_os_error(context, err);
     }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) raise_os_error(context, errno);
-    if (!S_ISREG(st.st_mode)) return {};
+    if (!S_ISREG(st.st_mode)) return std::string();
     std::string mark(kDirMarkBytes + 1, '\0');
     size_t got = 0;
     while (got < mark.size()) {

@@ -1,6 +1,7 @@
 #include "runtime/fs/made_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -55,18 +56,30 @@ bool stable_handles(int fd) {
     }
 }
 
+// Keeps age-based clean-ups out of the directory open at `fd` while it is held: systemd-tmpfiles
+// passes over a directory on which a BSD lock is held. Shared, so that nobody waits on it; some
+// file systems (FUSE) take no lock, and the directory is then held without.
+void keep_clean_ups_out(int fd) { ::flock(fd, LOCK_SH | LOCK_NB); }
+
 }  // namespace
 
 MadeDir::KnownBy MadeDir::known_by(int fd) { return stable_handles(fd) ? KnownBy::numbers : KnownBy::mark; }
 
-MadeDir::Identity MadeDir::numbers_of(int fd, KnownBy known) {
+MadeDir::Identity MadeDir::identity_of(int fd, KnownBy known) {
     Identity id;
     struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) raise_os_error("statx", errno);
+    const unsigned wanted = STATX_INO | STATX_BTIME | STATX_UID | STATX_MODE;
+    if (::statx(fd, "", AT_EMPTY_PATH, wanted, &st) != 0) raise_os_error("statx", errno);
     id.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
     // The device stays the mount's; the rest may change while the directory lives, or be given
-    // to another one.
-    if (known == KnownBy::mark) return id;
+    // to another one. What a clean-up leaves of it, besides its mark, is its owner and mode: on a
+    // file system that shows every owner as one user (or every mode as one), they are the same
+    // for everyone and guard nothing between users, but they stay as they are.
+    if (known == KnownBy::mark) {
+        id.owner = st.stx_uid;
+        id.mode = st.stx_mode & 07777;
+        return id;
+    }
     id.inode = st.stx_ino;
     if (st.stx_mask & STATX_BTIME) {
         id.born_sec = st.stx_btime.tv_sec;
@@ -95,25 +108,29 @@ MadeDir::MadeDir(const std::shared_ptr<const HeldDir>& made, KnownBy known)
       follow_link_(made->follows_link()),
       options_(made->options()),
       known_(known),
-      identity_(numbers_of(made->fd(), known)),
+      identity_(identity_of(made->fd(), known)),
       held_(made) {
     if (known_ == KnownBy::mark) identity_.mark = write_dir_mark(made->fd(), path_.string());
+    keep_clean_ups_out(made->fd());
 }
 
-UniqueFd MadeDir::open_at_path() const {
+UniqueFd MadeDir::open_at_path(bool write_missing_mark) const {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link_ ? 0 : O_NOFOLLOW);
     UniqueFd fd(::open(path_.c_str(), flags));
     if (!fd) {
         if (gone_from_path(errno, follow_link_)) return {};
         raise_os_error(path_.string(), errno);
     }
-    Identity there = numbers_of(fd.get(), known_);
-    // Read through the descriptor opened, and only on the device of the directory made: what is
-    // elsewhere is another directory whatever it holds.
-    if (known_ == KnownBy::mark && there.device == identity_.device) {
-        there.mark = read_dir_mark(fd.get(), path_.string());
-    }
+    Identity there = identity_of(fd.get(), known_);
+    there.mark = identity_.mark;
+    // Another device, owner or mode: another directory whatever it holds, whose mark is not read.
     if (there != identity_) return {};
+    if (known_ == KnownBy::numbers) return fd;
+    // Read and written through the descriptor opened. A mark that is there and differs was put
+    // there; one that is missing was taken by a clean-up, as any old file, and is written again.
+    const std::optional<std::string> mark = read_dir_mark(fd.get(), path_.string());
+    if (mark && *mark != identity_.mark) return {};
+    if (!mark && write_missing_mark) write_dir_mark(fd.get(), identity_.mark, path_.string());
     return fd;
 }
 
@@ -123,8 +140,9 @@ std::shared_ptr<const HeldDir> MadeDir::hold() const {
         // Open still: its inode cannot have been given to another directory.
         if (!held->at_path()) return nullptr;
     } else {
-        UniqueFd fd = open_at_path();
+        UniqueFd fd = open_at_path(/*write_missing_mark=*/true);
         if (!fd) return nullptr;
+        keep_clean_ups_out(fd.get());
         held = HeldDir::adopt(std::move(fd), path_, follow_link_, options_);
         held_ = held;
     }
@@ -141,7 +159,7 @@ std::shared_ptr<const HeldDir> MadeDir::hold_after_look() const {
 
 bool MadeDir::at_path() const {
     if (auto held = held_.lock()) return held->at_path();
-    return static_cast<bool>(open_at_path());
+    return static_cast<bool>(open_at_path(/*write_missing_mark=*/false));
 }
 
 void forget_recent_held_dirs() {

@@ -9,12 +9,16 @@
 // birth time, so that a new directory given a freed inode number is told apart. Elsewhere
 // (overlayfs over two file systems gives a directory a new inode number each time the kernel
 // forgets it; FUSE, such as bindfs, often gives a directory made at a freed path the number of
-// the one removed) it is its device and a random mark written into it when it was made
-// (dir_mark.hpp): a directory without that mark, even the one made once a clean-up removed its
-// mark, is no longer the directory made. While it is in use, the descriptor held tells it: an
-// inode held open is given to no other directory.
+// the one removed) it is what an age-based clean-up leaves of it: its device, the owner and mode
+// it showed when it was made, and a random mark written into it then (dir_mark.hpp) when that is
+// there. A directory of another owner or mode is another one, and its mark is not read; one with
+// another mark (or a link or anything but a regular file at its name) too. One whose mark is
+// missing is taken, and the mark written again: a clean-up removes it as any old file. While it
+// is in use, the descriptor held tells it: an inode held open is given to no other directory.
 // Holding it again opens what is at the path (a link there followed only when it was at the
 // making) and takes it only when it is that very directory.
+// While held, a shared BSD lock is taken on it (where the file system takes one), so that
+// systemd-tmpfiles passes over it.
 //
 // The kRecentHeldDirs directories held last stay open, so that the requests of one archive open
 // its directory once; any other closes when its last user lets it go.
@@ -47,7 +51,8 @@ public:
     static KnownBy known_by(int fd);
 
     // Knows `made`, just made, by its path and what known_by(made) gives; keeps it only while
-    // someone else does. Writes the mark into it when it is known by one. OSError when it cannot.
+    // someone else does. Writes the mark into it when it is known by one, and locks it as held.
+    // OSError when it cannot.
     explicit MadeDir(const std::shared_ptr<const HeldDir>& made);
     // As above, known as `known` says whatever its file system (tests choose).
     MadeDir(const std::shared_ptr<const HeldDir>& made, KnownBy known);
@@ -56,17 +61,18 @@ public:
     KnownBy known_by() const noexcept { return known_; }
 
     // The directory, held: the one still in use when there is one and it is still at its path,
-    // else the one at the path, opened anew, when it is the directory made. Null when the path
-    // leads elsewhere or nowhere: nothing, a file, or a link where none was followed is there, or
-    // another directory (one without the mark, where the directory is known by one). It becomes
-    // the most recently held. Raises OSError when what is there cannot be told (no descriptor or
-    // memory left to open it or its mark, access refused, an I/O error): that is no removal.
+    // else the one at the path, opened anew, when it is the directory made (its mark written
+    // again when a clean-up removed it). Null when the path leads elsewhere or nowhere: nothing, a
+    // file, or a link where none was followed is there, or another directory (where the directory
+    // is known by a mark: another owner, mode or mark). It becomes the most recently held. Raises
+    // OSError when what is there cannot be told, or a missing mark cannot be written again (no
+    // descriptor, memory or space left, access refused, an I/O error): that is no removal.
     std::shared_ptr<const HeldDir> hold() const;
     // hold() for a caller that has just found the path leading to the directory made (at_path):
     // the directory still in use, without a second look; hold() when none is.
     std::shared_ptr<const HeldDir> hold_after_look() const;
     // Whether the path still leads to the directory made, as hold() finds (and raises), without
-    // keeping it open when it was not held.
+    // keeping it open when it was not held, nor writing a missing mark again.
     bool at_path() const;
 
 private:
@@ -76,14 +82,17 @@ private:
         std::string handle;     // empty when the file system gives no stable one
         int64_t born_sec = -1;  // -1 when the file system keeps no birth time
         uint32_t born_nsec = 0;
-        std::string mark;       // known by a mark: its bytes (and no inode, handle nor birth time)
+        uint32_t owner = 0, mode = 0;  // known by a mark: as shown (the permission bits)
+        std::string mark;              // known by a mark: its bytes (no inode, handle nor birth time)
         bool operator==(const Identity&) const = default;
     };
-    // The numbers of the directory open at `fd` that `known` uses: its device, and known by its
-    // numbers its inode, handle and birth time. OSError when they cannot be read.
-    static Identity numbers_of(int fd, KnownBy known);
-    // What is at the path, opened, when it is the directory made.
-    UniqueFd open_at_path() const;
+    // What `known` uses of the directory open at `fd`, but its mark: its device, and known by its
+    // numbers its inode, handle and birth time, else its owner and mode. OSError when they cannot
+    // be read.
+    static Identity identity_of(int fd, KnownBy known);
+    // What is at the path, opened, when it is the directory made; a missing mark written again
+    // with `write_missing_mark`.
+    UniqueFd open_at_path(bool write_missing_mark) const;
 
     std::filesystem::path path_;
     bool follow_link_;

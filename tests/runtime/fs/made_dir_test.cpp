@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +23,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/fs/made_dir.hpp"
+#include "runtime/fs/unique_fd.hpp"
 #include "support/descriptors_used_up.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +62,16 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 const fs::path kMark(runtime::fs::kDirMarkName);
 
+fs::path away(const fs::path& dir) { return dir.string() + ".away"; }
+
+// Moves `dir` away and makes another directory at its path holding a copy of its mark, as someone
+// who read the mark may.
+void copy_in_its_place(const fs::path& dir) {
+    fs::rename(dir, away(dir));
+    fs::create_directory(dir);
+    fs::copy_file(away(dir) / kMark, dir / kMark);
+}
+
 struct MadeDirTest : testing::Test {
     support::TempDir tmp;
     void TearDown() override { runtime::fs::forget_recent_held_dirs(); }
@@ -67,27 +83,43 @@ TEST_F(MadeDirTest, HeldAgainOnlyWhenWhatIsAtItsPathIsTheDirectoryMade) {
         std::function<void(const fs::path&)> change;
         bool held;          // known by its numbers
         bool held_by_mark;  // known by its mark
+        bool needs_root = false;  // to give a directory away
     };
     const Case cases[] = {
         {"left alone", [](const fs::path&) {}, true, true},
+        // By a mark, the mode shown at the making is what tells the directory from another user's
+        // on a file system that shows modes.
         {"given another mode", [](const fs::path& p) { fs::permissions(p, fs::perms::owner_all | fs::perms::others_read); },
-         true, true},
+         true, false},
         {"removed", [](const fs::path& p) { fs::remove_all(p); }, false, false},
-        {"removed and made again", [](const fs::path& p) { fs::remove_all(p), fs::create_directory(p); }, false, false},
-        {"moved away, another made there",
-         [](const fs::path& p) { fs::rename(p, p.string() + ".away"), fs::create_directory(p); }, false, false},
+        // By a mark, a directory of the same owner and mode without a mark is what an age-based
+        // clean-up leaves of the one made: nothing tells them apart.
+        {"removed and made again", [](const fs::path& p) { fs::remove_all(p), fs::create_directory(p); }, false, true},
+        {"moved away, another made there", [](const fs::path& p) { fs::rename(p, away(p)), fs::create_directory(p); },
+         false, true},
         {"moved away, another with a mark of its own made there",
          [](const fs::path& p) {
-             fs::rename(p, p.string() + ".away"), fs::create_directory(p);
+             fs::rename(p, away(p)), fs::create_directory(p);
              std::ofstream(p / kMark) << "0123456789abcdef";
          },
          false, false},
-        {"swapped for a link to itself",
-         [](const fs::path& p) { fs::rename(p, p.string() + ".away"), fs::create_directory_symlink(p.string() + ".away", p); },
+        {"moved away, another user's with a copy of its mark made there",
+         [](const fs::path& p) {
+             copy_in_its_place(p);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         false, false, true},
+        {"moved away, another of another mode with a copy of its mark made there",
+         [](const fs::path& p) {
+             copy_in_its_place(p);
+             fs::permissions(p, fs::status(away(p)).permissions() ^ fs::perms::others_read);
+         },
          false, false},
+        {"swapped for a link to itself",
+         [](const fs::path& p) { fs::rename(p, away(p)), fs::create_directory_symlink(away(p), p); }, false, false},
         {"replaced by a file", [](const fs::path& p) { fs::remove_all(p), std::ofstream(p) << "x"; }, false, false},
-        // A clean-up that took the mark: the directory can no longer be told from another one.
-        {"its mark removed", [](const fs::path& p) { fs::remove(p / kMark); }, true, false},
+        // An age-based clean-up takes the mark as any old file: it is written again.
+        {"its mark removed", [](const fs::path& p) { fs::remove(p / kMark); }, true, true},
         {"its mark cut short",
          [](const fs::path& p) { fs::resize_file(p / kMark, runtime::fs::kDirMarkBytes - 1); }, true, false},
         {"its mark made longer", [](const fs::path& p) { std::ofstream(p / kMark, std::ios::app) << "x"; }, true,
@@ -98,14 +130,18 @@ TEST_F(MadeDirTest, HeldAgainOnlyWhenWhatIsAtItsPathIsTheDirectoryMade) {
              fs::create_symlink("was-mark", p / kMark);
          },
          true, false},
+        {"a FIFO put at its mark's name",
+         [](const fs::path& p) { fs::remove(p / kMark), ::mkfifo((p / kMark).c_str(), 0600); }, true, false},
     };
     int n = 0;
     for (const auto known : {MadeDir::KnownBy::numbers, MadeDir::KnownBy::mark}) {
         for (const auto& c : cases) {
+            if (c.needs_root && ::geteuid() != 0) continue;
             const bool want = known == MadeDir::KnownBy::mark ? c.held_by_mark : c.held;
             for (const bool in_use : {false, true}) {
                 const fs::path path = tmp.path() / ("d" + std::to_string(n++));
                 const MadeDir made = make(path, known);
+                const std::string mark = support::read_file(path / kMark);
                 runtime::fs::forget_recent_held_dirs();
                 // In use: someone still holds it while its path changes; else it was let go.
                 const auto user = in_use ? made.hold() : nullptr;
@@ -119,6 +155,9 @@ TEST_F(MadeDirTest, HeldAgainOnlyWhenWhatIsAtItsPathIsTheDirectoryMade) {
                 EXPECT_EQ(made.at_path(), held_now) << c.what << shown(known) << (in_use ? ", in use" : "");
                 if (held && user) {
                     EXPECT_EQ(held, user) << c.what << ": the one in use is handed out";
+                }
+                if (held && !user && known == MadeDir::KnownBy::mark) {
+                    EXPECT_EQ(support::read_file(path / kMark), mark) << c.what << ": its mark is there as written";
                 }
             }
         }
@@ -144,6 +183,34 @@ TEST_F(MadeDirTest, AMarkIsWrittenOnlyWhereTheDirectoryIsKnownByIt) {
         EXPECT_EQ(marks[i].size(), runtime::fs::kDirMarkBytes);
     }
     EXPECT_NE(marks[0], marks[1]) << "each directory has a mark of its own";
+}
+
+// Whether a second open of `dir` can take an exclusive BSD lock on it, as systemd-tmpfiles tries
+// before it cleans a directory up.
+bool clean_up_may_lock(const fs::path& dir) {
+    const runtime::fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    return false;
+}
+
+TEST_F(MadeDirTest, AgeBasedCleanUpsAreKeptOutOfADirectoryWhileItIsHeld) {
+    for (const auto known : {MadeDir::KnownBy::numbers, MadeDir::KnownBy::mark}) {
+        SCOPED_TRACE(shown(known));
+        const fs::path path = tmp.path() / (known == MadeDir::KnownBy::mark ? "mark" : "numbers");
+        fs::create_directory(path);
+        auto making = HeldDir::open(path, /*follow_link=*/false);
+        const MadeDir made(making, known);
+        EXPECT_FALSE(clean_up_may_lock(path)) << "held since its making";
+        making.reset();
+        EXPECT_TRUE(clean_up_may_lock(path)) << "let go of";
+        auto held = made.hold();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(clean_up_may_lock(path)) << "held again";
+        held.reset();
+        runtime::fs::forget_recent_held_dirs();
+        EXPECT_TRUE(clean_up_may_lock(path)) << "let go of again";
+    }
 }
 
 TEST_F(MadeDirTest, OnlyTheDirectoriesInUseOrHeldLastStayOpen) {
@@ -212,6 +279,41 @@ TEST_F(MadeDirTest, AFailureToLookIsAnErrorNeverARemoval) {
         EXPECT_TRUE(made.at_path());
         runtime::fs::forget_recent_held_dirs();
     }
+}
+
+// Files this process writes may not grow past `bytes` while it lives (writes fail with EFBIG).
+class FileSizeLimited {
+public:
+    explicit FileSizeLimited(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        was_ = ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {bytes, before_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimited() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        ::signal(SIGXFSZ, was_);
+    }
+
+private:
+    struct rlimit before_ {};
+    sighandler_t was_;
+};
+
+TEST_F(MadeDirTest, AMarkThatCannotBeWrittenAgainFailsTheHoldNeverARemoval) {
+    const fs::path path = tmp.path() / "d";
+    const MadeDir made = make(path, MadeDir::KnownBy::mark);
+    runtime::fs::forget_recent_held_dirs();
+    const std::string mark = support::read_file(path / kMark);
+    fs::remove(path / kMark);
+    {
+        const FileSizeLimited no_room(0);
+        EXPECT_THROW(made.hold(), runtime::OSError);
+        EXPECT_TRUE(made.at_path()) << "a look alone writes nothing";
+    }
+    EXPECT_EQ(names_in(path), std::vector<std::string>{}) << "nothing of the writing is left";
+    EXPECT_TRUE(made.hold());
+    EXPECT_EQ(support::read_file(path / kMark), mark);
 }
 
 }  // namespace

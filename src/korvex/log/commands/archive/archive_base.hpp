@@ -94,8 +94,8 @@ public:
     // (`dir` or the own directory) only a file below that one. Nothing when it lies elsewhere,
     // names the directory's own mark (runtime::fs::kDirMarkName), the archive has no directory,
     // or what is at its path is no longer the one made. Loop thread; a stat and an fstat, or an
-    // open (and a read of the mark) when the directory is not held at the time; none in the turn
-    // of the archive's look (hold_made).
+    // open (and a read of the mark, or its writing again) when the directory is not held at the
+    // time; none in the turn of the archive's look (hold_made).
     std::optional<runtime::fs::FileAt> file_at(std::string_view path, const std::filesystem::path* base = nullptr) const;
     // file_at(path, base) for the readers of a section's log and commands, once the archive is
     // extracted, and nothing too when the name leads out through a link (found on a worker); for
@@ -195,7 +195,7 @@ protected:
     // Whether a read of `path` below `base` (as restore_missing takes them) reads the own directory.
     bool in_own_dir(const std::filesystem::path& base, std::string_view path) const;
     // Whether the own directory was made and is no longer the directory made (a clean-up removed
-    // it, or its mark). One stat and fstat, or an open and a read; OSError when that cannot be
+    // it). One stat and fstat, or an open and a read; OSError when that cannot be
     // told (MadeDir::at_path).
     bool own_dir_removed() const { return own_made_ && !own_made_->at_path(); }
     // Makes the own directory again (remake_private_dir) and returns the path it had. What was

@@ -3,9 +3,10 @@
 // known by their identity (runtime::fs::MadeDir): a clean-up may remove one while the viewer
 // serves (a tmpfiles rule, a user's rm -rf), and someone else may put anything at its path in a
 // shared temporary directory. What the viewer does in one goes through a descriptor of that very
-// directory, and whether it is still there is told by its identity (its numbers where the file
-// system keeps them, else a mark the viewer wrote into it), not by an owner or mode, which some
-// file systems (vfat, CIFS, NFS mapping owners) do not keep.
+// directory, and whether it is still there is told by its identity: its numbers where the file
+// system keeps them, else the owner and mode it showed at its making and a mark the viewer wrote
+// into it. Never by the owner or mode the viewer asked for, which some file systems (vfat, CIFS,
+// NFS mapping owners) do not show.
 // Blocking (a few system calls); any thread.
 #include <filesystem>
 #include <memory>
@@ -32,10 +33,10 @@ std::shared_ptr<const HeldDir> remake_private_dir(const std::filesystem::path& p
 // one) is there; held. OSError otherwise, FileNotFoundError when its parent is missing.
 std::shared_ptr<const HeldDir> make_named_dir(const std::filesystem::path& path);
 
-// Removes a directory the viewer made, with what is in it, when `made` is still at its path;
-// what stands there otherwise is someone else's (a directory without its mark too, even the one
-// made once a clean-up removed the mark), or nothing, and what cannot be told (no descriptor
-// left to look) is left alone too. Never raises.
+// Removes a directory the viewer made, with what is in it, when `made` is still at its path (also
+// once a clean-up removed its mark); what stands there otherwise is someone else's (another
+// owner's or mode's, or one with another mark, such as a copy of the viewer's), or nothing, and
+// what cannot be told (no descriptor left to look) is left alone too. Never raises.
 void remove_made_dir(const runtime::fs::MadeDir& made);
 
 }  // namespace korvex::log::commands

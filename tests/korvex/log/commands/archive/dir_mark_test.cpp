@@ -1,10 +1,14 @@
 // The mark of a directory the viewer made (runtime::fs::kDirMarkName) is the viewer's own file:
-// never listed among the archive's files, never served, never written from the zip file, and a
-// directory whose mark a clean-up removed is no longer the viewer's to remove.
+// never listed among the archive's files, never served, never written from the zip file; a
+// directory whose mark a clean-up removed is still the viewer's to remove, and another user's
+// holding a copy of it is not.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,17 +74,38 @@ TEST_F(DirMarkTest, TheMarkIsNeverListedServedOrWrittenFromTheArchive) {
     run_loop(archive.aexit());
 }
 
-TEST_F(DirMarkTest, ADirectoryWhoseMarkIsGoneIsLeftAlone) {
-    for (const bool mark_removed : {false, true}) {
-        SCOPED_TRACE(mark_removed ? "its mark removed" : "its mark there");
-        const fs::path path = tmp.path() / (mark_removed ? "unmarked" : "marked");
+TEST_F(DirMarkTest, WhatIsRemovedAtTheEndIsTheDirectoryMadeWhateverBecameOfItsMark) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        bool removed;
+        bool needs_root = false;  // to give a directory away
+    };
+    const Case cases[] = {
+        {"its mark there", [](const fs::path&) {}, true},
+        {"its mark removed by a clean-up", [](const fs::path& p) { fs::remove(p / kMark); }, true},
+        {"another user's with a copy of its mark put at its path",
+         [](const fs::path& p) {
+             fs::rename(p, p.string() + ".away");
+             fs::create_directory(p);
+             fs::copy_file(p.string() + ".away/" + kMark, p / kMark);
+             std::ofstream(p / "a.txt") << "theirs";
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        const fs::path path = tmp.path() / ("d" + std::to_string(n++));
         fs::create_directory(path);
         const MadeDir made(HeldDir::open(path, /*follow_link=*/false), MadeDir::KnownBy::mark);
         std::ofstream(path / "a.txt") << "a";
         runtime::fs::forget_recent_held_dirs();
-        if (mark_removed) fs::remove(path / kMark);
+        c.change(path);
         korvex::log::commands::remove_made_dir(made);
-        EXPECT_EQ(fs::exists(path), mark_removed);
+        EXPECT_EQ(fs::exists(path), !c.removed);
     }
 }
 
