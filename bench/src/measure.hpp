@@ -1,7 +1,8 @@
 #pragma once
-// What the benchmark programs measure in their own process: CPU time, peak RSS, and a reader's
+// What the benchmark programs measure in their own process: CPU time, peak and current RSS, and a reader's
 // whole parse of a generated directory. Header only: every bench/src/*.cpp is a program.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,16 @@ inline long peak_rss_kb() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// The process's resident set now in KiB (0 without /proc).
+inline long resident_kb() {
+    long size = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The wall-clock seconds `fn` takes.
