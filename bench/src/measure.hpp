@@ -13,10 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "runtime/value/heap_growth.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
 
 namespace bench {
+
+// Sets up the C heap as the `korvex` program does (heaps in huge pages, which may run the program
+// again, and large growth steps), so what is measured runs under the viewer's settings. First
+// thing in main, before threads.
+inline void heap_as_the_viewer(char** argv) {
+    runtime::exec_with_huge_page_heaps(argv);
+    runtime::set_heap_growth();
+}
 
 // The process's CPU seconds so far.
 inline double cpu_seconds() {

@@ -96,8 +96,7 @@ int release(double gb, long keep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    runtime::exec_with_huge_page_heaps(argv);  // as the `korvex` program does
-    runtime::set_heap_growth();
+    bench::heap_as_the_viewer(argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "release" && argc == 4) return release(std::atof(argv[2]), std::atol(argv[3]));
     std::fprintf(stderr, "usage: bench-reparse_memory release GB KEEP\n");

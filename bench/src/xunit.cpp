@@ -18,7 +18,6 @@
 
 #include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
 #include "measure.hpp"
-#include "runtime/value/heap_growth.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
 #include "support/xunit_report.hpp"
@@ -83,8 +82,7 @@ int hostile(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    runtime::exec_with_huge_page_heaps(argv);  // as the `korvex` program does
-    runtime::set_heap_growth();
+    bench::heap_as_the_viewer(argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 5) return generate(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (mode == "parse" && argc == 3) return parse(argv[2]);
