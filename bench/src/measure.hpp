@@ -1,7 +1,8 @@
 #pragma once
-// What the benchmark programs measure in their own process: CPU time, peak RSS, and a reader's
+// What the benchmark programs measure in their own process: CPU time, peak and current RSS, and a reader's
 // whole parse of a generated directory. Header only: every bench/src/*.cpp is a program.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "runtime/value/heap_growth.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
 
 namespace bench {
+
+// Sets up the C heap as the `korvex` program does (heaps in huge pages, which may run the program
+// again, and large growth steps), so what is measured runs under the viewer's settings. First
+// thing in main, before threads.
+inline void heap_as_the_viewer(char** argv) {
+    runtime::exec_with_huge_page_heaps(argv);
+    runtime::set_heap_growth();
+}
 
 // The process's CPU seconds so far.
 inline double cpu_seconds() {
@@ -29,6 +39,16 @@ inline long peak_rss_kb() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// The process's resident set now in KiB (0 without /proc).
+inline long resident_kb() {
+    long size = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The wall-clock seconds `fn` takes.

@@ -26,7 +26,6 @@
 
 #include "korvex/log/commands/parser/native/yaml_reader.hpp"
 #include "measure.hpp"
-#include "runtime/value/heap_growth.hpp"
 #include "support/dir_archive.hpp"
 #include "support/native_report.hpp"
 #include "support/run_loop.hpp"
@@ -147,9 +146,7 @@ int bare_dom(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // As the `korvex` program does; the bare parsers run under the same settings.
-    runtime::exec_with_huge_page_heaps(argv);
-    runtime::set_heap_growth();
+    bench::heap_as_the_viewer(argv);  // the bare parsers too
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 5) return generate(argv[2], argv[3], std::atol(argv[4]));
     if (argc != 3) return usage();

@@ -18,9 +18,9 @@
 
 #include "korvex/log/commands/parser/xunit/xunit_reader.hpp"
 #include "measure.hpp"
-#include "runtime/value/heap_growth.hpp"
 #include "support/dir_archive.hpp"
 #include "support/run_loop.hpp"
+#include "support/xunit_report.hpp"
 
 namespace {
 
@@ -35,33 +35,7 @@ int usage() {
 }
 
 int generate(const std::string& dir, long tests, long output_bytes) {
-    constexpr long kSuites = 100;
-    std::ofstream out(dir + "/xunit.xml", std::ios::binary);
-    std::string output;
-    while (static_cast<long>(output.size()) < output_bytes) output += "step " + std::to_string(output.size()) + " ok\n";
-    output.resize(static_cast<size_t>(output_bytes));
-    const std::string trace(2000, 't');
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"" << tests << "\" time=\"1234.5\">\n";
-    long n = 0;
-    for (long s = 0; s < kSuites; ++s) {
-        out << "  <testsuite name=\"pkg.mod.Suite" << s << "\" timestamp=\"2024-05-06T07:08:09\" time=\"12.5\">\n"
-            << "    <properties><property name=\"script\" value=\"suites/suite" << s << ".py --fast\"/></properties>\n";
-        for (long t = 0; t < tests / kSuites; ++t, ++n) {
-            out << "    <testcase classname=\"pkg.mod.Suite" << s << "\" name=\"test_case_" << n << "\" time=\"0.0" << (n % 97)
-                << "\"";
-            if (output.empty() && n % 20 != 0) {
-                out << "/>\n";
-                continue;
-            }
-            out << ">";
-            if (n % 20 == 0) out << "<failure message=\"assert " << n << " == 0\" type=\"AssertionError\">" << trace << "</failure>";
-            if (!output.empty()) out << "<system-out>" << output << "</system-out>";
-            out << "</testcase>\n";
-        }
-        out << "  </testsuite>\n";
-    }
-    out << "</testsuites>\n";
-    return out ? 0 : 1;
+    return support::write_xunit_report(dir + "/xunit.xml", tests, output_bytes) ? 0 : 1;
 }
 
 int parse(const std::string& dir) {
@@ -108,8 +82,7 @@ int hostile(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    runtime::exec_with_huge_page_heaps(argv);  // as the `korvex` program does
-    runtime::set_heap_growth();
+    bench::heap_as_the_viewer(argv);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "generate" && argc == 5) return generate(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (mode == "parse" && argc == 3) return parse(argv[2]);

@@ -19,6 +19,7 @@
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/json/json.hpp"
 #include "runtime/logging/logging.hpp"
+#include "runtime/memory/release.hpp"
 #include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
@@ -93,6 +94,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
     } else {
         parsed = co_await parse_once(result_store, std::move(options));
     }
+    runtime::memory::release_freed();  // what the parse let go: its work, the result it replaced
     flag.release();
     co_return parsed;
 }
@@ -108,6 +110,7 @@ bool Archive::drop_kept_model() {
             if (results == kept_model_) results.reset();
             kept_model_.reset();
             kept_bytes_ = 0;
+            runtime::memory::release_freed();
         }
     }
     kept_model_changed();
