@@ -83,10 +83,9 @@ public:
     // A directory removed meanwhile is made again first (restore_removed_dirs) and extracted
     // into again, from the zip file at the path then, also when the removal overtakes an
     // extraction under way. Another zip file than the one a part was extracted from is taken
-    // anew (take_anew). The worker writes
-    // only into the directory made, through a descriptor of that very directory (MadeDir), so
-    // whatever was put at its path since is left alone. After kDirTries extractions that a removal undid, the
-    // call raises OSError.
+    // anew (take_anew). The worker writes only into the directory made, through a descriptor of
+    // that very directory (MadeDir), so whatever was put at its path since is left alone. After
+    // kDirTries extractions that a removal undid, the call raises OSError.
     runtime::aio::Task<void> extract_archive() override;
     // Health file, then the stored result document when usable, else the reader walk (only the
     // results member is extracted), under the flag file ".parsing". A default parse keeps its
@@ -114,7 +113,8 @@ public:
     // (member_names), so a name the archive lacks costs no look into the zip file. A file of the
     // own directory that the last parse wrote (the xUnit reader's output log) is written again by
     // a parse of the results file. Only the zip file first read (zip_identity_), or a file of the
-    // same content, is read: with another run's zip file at its path, nothing comes back. A failure is told once per cause.
+    // same content, is read: with another run's zip file at its path, nothing comes back. A
+    // failure is told once per cause.
     runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) override;
     // A listing that shows fewer files than the zip holds (or than the last listing found
     // complete) has the members missing extracted again.
