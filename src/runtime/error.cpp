@@ -40,7 +40,7 @@ bool is_machine_failure(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const OSError& e) {
         switch (e.error_number()) {
-            case 0: case ENOENT: case ENOTDIR: case EISDIR: case ELOOP: case ENAMETOOLONG:
+            case 0: case ENOENT: case ENOTDIR: case EISDIR: case ELOOP: case ENAMETOOLONG: case EXDEV:
                 return false;
             default:
                 return true;

@@ -61,10 +61,10 @@ bool is_resource_failure(int err);
 bool is_resource_failure(std::exception_ptr failure);
 
 // Whether a caught exception is a failure of the machine rather than a finding about a file: a
-// shortage (is_resource_failure), or an OSError of any errno but those that tell there is no file
-// to read at the name (nothing there, a path through a file, a directory, a link not followed, a
-// name too long) and but none. A refusal (access denied) or an I/O error says nothing of what a
-// file holds; a reader that meets one has not read the file.
+// shortage (is_resource_failure), or an OSError of an errno other than those that tell there is
+// no file to read at the name (nothing there, a path through a file, a directory, a link not
+// followed, a name too long or leading out of its directory). A refusal (access denied) or an I/O
+// error says nothing of what a file holds: a reader that meets one has not read the file.
 bool is_machine_failure(std::exception_ptr failure);
 
 // "Kind: message" for one exception, nested ones (std::throw_with_nested) each on a line of

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -31,3 +33,25 @@ TEST(RaiseOsError, KindMessageAndErrno) {
 }
 
 }  // namespace
+
+// What says a reader met no file (it goes on to the next one) and what is the machine's failure
+// (the read fails with it).
+TEST(MachineFailure, TellsTheMachineFromNoFile) {
+    const std::pair<int, bool> cases[] = {
+        {ENOENT, false}, {ENOTDIR, false}, {EISDIR, false}, {ELOOP, false}, {ENAMETOOLONG, false}, {EXDEV, false},
+        {0, false},      {EACCES, true},   {EPERM, true},   {EIO, true},    {ENOSPC, true},       {ESTALE, true},
+        {EMFILE, true},  {ENOMEM, true},
+    };
+    for (const auto& [err, machine] : cases) {
+        std::exception_ptr failure;
+        try {
+            if (err == 0) throw runtime::OSError("no errno");
+            runtime::raise_os_error("x", err);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(runtime::is_machine_failure(failure), machine) << err;
+    }
+    EXPECT_TRUE(runtime::is_machine_failure(std::make_exception_ptr(std::bad_alloc())));
+    EXPECT_FALSE(runtime::is_machine_failure(std::make_exception_ptr(runtime::ValueError("not XML"))));
+}
