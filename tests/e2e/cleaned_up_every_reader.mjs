@@ -59,6 +59,10 @@ const shorten = (text) => (text.length > 160 ? `${text.slice(0, 160)}...` : text
 
 try {
   for (const [name, { write }] of Object.entries(ARCHIVES)) write(zipPath(name), work);
+  // Listed before the viewer starts: a listing runs Python synchronously, and many of them while
+  // a kept-alive connection waits would outlast the viewer's idle timeout on a busy machine,
+  // which then closes the connection under the next request.
+  const membersOf = Object.fromEntries(Object.keys(ARCHIVES).map((name) => [name, members(zipPath(name))]));
   child = spawn(korvex, ["logs", "view", "--no-browser", "--host", "127.0.0.1", "--port", "0"], {
     cwd: work,
     env: viewerEnv(work, { TMPDIR: tmp }),
@@ -113,10 +117,9 @@ try {
   const dirsOf = Object.fromEntries(Object.keys(ARCHIVES).map((name) => [name, []]));
   for (const dir of dirs) {
     const files = filesBelow(path.join(tmp, dir));
-    const owner = Object.entries(ARCHIVES).find(([name, { results }]) => {
-      const names = members(zipPath(name));
-      return files.includes(results) && files.every((file) => names.has(file));
-    });
+    const owner = Object.entries(ARCHIVES).find(
+      ([name, { results }]) => files.includes(results) && files.every((file) => membersOf[name].has(file)),
+    );
     if (owner) dirsOf[owner[0]].push(path.join(tmp, dir));
     // The own directory first: its output log is deleted while xunit.xml is still there.
     else if (files.includes("xunit-output.log")) dirsOf.gtest.unshift(path.join(tmp, dir));
