@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "runtime/error.hpp"
@@ -60,10 +61,11 @@ void Archive::extracted_from(const ZipSeen& seen, uint64_t generation) {
 
 Task<bool> Archive::take_anew() {
     if (stop_->load() || !_tmpdir || !made_dir_) co_return false;
+    // Made first: when it cannot be (no descriptor or space left), nothing has changed.
+    runtime::fs::MadeDir fresh(make_held_private_dir());
     logger().warning(format("{} is another zip file than the one extracted into {}; reading it anew.", file.string(),
                             dir.string()));
-    runtime::fs::MadeDir old = std::move(*made_dir_);
-    made_dir_.emplace(make_held_private_dir());
+    runtime::fs::MadeDir old = std::exchange(*made_dir_, std::move(fresh));
     dir = made_dir_->path();
     _tmpdir = dir;
     _uncompressed = false;
