@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -33,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const runtime::fs::UniqueFd held(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         (void)reader.extract_missing_at(held.get(), out.string(), limits);
         (void)reader.file_members();
-        for (const std::string& name : reader.file_names()) {
+        reader.for_each_file_name([](std::string_view name) {
             if (name.starts_with('/') || name == ".." || name.starts_with("../") || name.find("/../") != std::string::npos)
                 __builtin_trap();
-        }
+        });
     } catch (const runtime::Error&) {
     } catch (const fs::filesystem_error&) {
     }

@@ -1,5 +1,4 @@
 // Extraction of what a clean-up removed from an earlier extraction.
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,16 +58,6 @@ void ZipReader::for_each_file_name(const std::function<void(std::string_view)>& 
         const std::string name = file_name_of(zip_.get(), i);
         if (!name.empty()) take(name);
     }
-}
-
-std::vector<std::string> ZipReader::file_names() const {
-    std::vector<std::string> names;
-    names.reserve(count_);
-    for_each_file_name([&names](std::string_view name) { names.emplace_back(name); });
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    names.shrink_to_fit();
-    return names;
 }
 
 void ZipReader::extract_file_at(std::string_view name, int dirfd, const std::string& shown,

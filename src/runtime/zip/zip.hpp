@@ -98,11 +98,9 @@ public:
     // writes it); KeyError when there is none.
     void extract_file_at(std::string_view name, int dirfd, const std::string& shown,
                          const ExtractLimits& limits = {}) const;
-    // The names extraction writes files under (clean_member_name), sorted, each once: one pass
-    // over the central directory read at the opening.
-    std::vector<std::string> file_names() const;
-    // The same names handed to `take` one at a time, in the archive's order, a name that several
-    // members share once for each: no vector of them all is made.
+    // The names extraction writes files under (clean_member_name), handed to `take` one at a time
+    // in the archive's order, a name that several members share once for each: one pass over the
+    // central directory read at the opening.
     void for_each_file_name(const std::function<void(std::string_view)>& take) const;
     // A digest of the zip file's content as its central directory tells it (every member's name,
     // sizes, CRC-32 and place) and its size, read from the file (a few MB for a directory of many

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/zip/zip.hpp"
@@ -23,6 +27,15 @@ using support::ZipBuilder;
 namespace {
 
 using support::read_file;
+
+// The names a reader extracts files under, sorted, each once.
+std::vector<std::string> file_names(const ZipReader& reader) {
+    std::vector<std::string> names;
+    reader.for_each_file_name([&names](std::string_view name) { names.emplace_back(name); });
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
 
 // Every path below `root` that is a file or a link, relative to it.
 std::set<std::string> files_below(const fs::path& root) {
@@ -309,7 +322,7 @@ TEST(ZipReader, WhatACleanUpRemovedIsExtractedAgainAndNothingElse) {
     EXPECT_TRUE(fs::is_directory(out / "empty"));
 
     // What extraction writes as files, by their cleaned names.
-    EXPECT_EQ(reader.file_names(), (std::vector<std::string>{"a", "a.txt", "a/under", "d/b.txt", "d/e/c.txt"}));
+    EXPECT_EQ(file_names(reader), (std::vector<std::string>{"a", "a.txt", "a/under", "d/b.txt", "d/e/c.txt"}));
     EXPECT_EQ(reader.file_members(), 6u);
 }
 
@@ -324,7 +337,7 @@ TEST(ZipExtract, NoMemberIsWrittenAtTheDirectorysMark) {
         .file("logs/.korvex-mark", "a file of the archive's")  // not the directory's mark
         .write(root / "a.zip");
     const ZipReader reader(root / "a.zip");
-    EXPECT_EQ(reader.file_names(), (std::vector<std::string>{"a.txt", "logs/.korvex-mark"}));
+    EXPECT_EQ(file_names(reader), (std::vector<std::string>{"a.txt", "logs/.korvex-mark"}));
     EXPECT_EQ(reader.file_members(), 2u) << "as many as a listing shows";
 
     for (const bool marked : {true, false}) {

@@ -285,8 +285,8 @@ private:
     // after aexit.
     runtime::aio::Task<bool> take_anew();
     // Before a parse reads an extraction made in part: when the zip file at the path is no longer
-    // the one extracted (a stat, then a read of its directory when the file differs), takes it
-    // anew; whether it did. A zip file that cannot be read is left to the parse.
+    // the one extracted (as this turn's look at the parse's inputs saw it, then a read of its
+    // directory when the file differs), takes it anew; whether it did. A zip file that cannot be read is left to the parse.
     runtime::aio::Task<bool> take_changed_zip_anew();
 
     // What bringing back the members missing from the extraction did: whether the file asked for

@@ -86,7 +86,8 @@ Task<bool> Archive::take_anew() {
 
 Task<bool> Archive::take_changed_zip_anew() {
     if (!zip_identity_ || _uncompressed || !_tmpdir) co_return false;
-    if (same_zip_file(FileStamp::of(file.string()), zip_identity_->stamp)) co_return false;
+    // This turn's look at the parse's inputs saw the zip file already: no second stat.
+    if (same_zip_file(parse_inputs().zip, zip_identity_->stamp)) co_return false;
     const uint64_t generation = dirs_generation_;
     std::optional<ZipSeen> seen;
     bool changed = false;

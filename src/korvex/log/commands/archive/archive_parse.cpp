@@ -35,6 +35,18 @@ namespace {
 
 runtime::logging::Logger& logger() { return runtime::logging::get_logger("korvex.log.commands.archive"); }
 
+// Extracts the file `name` of `zip` into `held`; false when the zip file holds none (the names
+// kept took a name's hash for a member's). Blocking: on a worker.
+bool extract_results_file(const runtime::zip::ZipReader& zip, const std::string& name, const HeldDir& held,
+                          const runtime::zip::ExtractLimits& limits) {
+    try {
+        zip.extract_file_at(name, held.fd(), held.path().string(), limits);
+    } catch (const runtime::KeyError&) {
+        return false;
+    }
+    return true;
+}
+
 bool is_default(const ParserOptions& o) {
     ParserOptions d;
     return o.result_id == d.result_id && o.uuid == d.uuid && o.store_results == d.store_results &&
@@ -260,11 +272,7 @@ Task<std::shared_ptr<const MemberNames>> Archive::first_look(std::vector<std::st
                 if (!names->holds(name)) continue;
                 if (runtime::fs::FileAt(held, name).exists()) break;
                 extracted = name;
-                try {
-                    zip->extract_file_at(name, held->fd(), held->path().string(), l);
-                } catch (const runtime::KeyError&) {
-                    continue;  // its hash is a member's, the name is not
-                }
+                if (!extract_results_file(*zip, name, *held, l)) continue;
                 written = true;
                 seen = seen_of(*zip, from);
                 break;
@@ -291,13 +299,8 @@ Task<bool> Archive::extract_member(std::string name, std::shared_ptr<const HeldD
     std::function<void(const runtime::zip::ExtractLimits&)> extract =
         [path = file.string(), extracted = zip_identity_, name, held, &seen, &held_by_zip](const runtime::zip::ExtractLimits& l) {
             const auto zip = open_zip(path, extracted);
-            try {
-                zip->extract_file_at(name, held->fd(), held->path().string(), l);
-            } catch (const runtime::KeyError&) {
-                held_by_zip = false;
-                return;
-            }
-            seen = seen_of(*zip, extracted);
+            held_by_zip = extract_results_file(*zip, name, *held, l);
+            if (held_by_zip) seen = seen_of(*zip, extracted);
         };
     try {
         co_await offload_extraction(std::move(extract));
