@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,11 @@ namespace support {
 // The viewer serving one zip archive on a loopback port.
 class ServedArchive {
 public:
-    ServedArchive(const std::filesystem::path& zip, const std::filesystem::path& static_dir)
-        : server_(options(zip, static_dir)), served_(server_) {}
+    // Makes the archive of a zip file: by default an Archive, a test's own kind of it otherwise.
+    using MakeArchive = std::function<std::shared_ptr<korvex::log::commands::Archive>(const std::filesystem::path&)>;
+
+    ServedArchive(const std::filesystem::path& zip, const std::filesystem::path& static_dir, MakeArchive make = {})
+        : server_(options(zip, static_dir, make ? std::move(make) : plain_archive)), served_(server_) {}
 
     // The result answer, parsed.
     runtime::Value results() const { return get(base()); }
@@ -35,6 +39,10 @@ public:
     support::HttpReply file(const std::string& name) const {
         return support::http_get(served_.port(), base() + "/files/" + name);
     }
+    // The archived page `name` of the archive (outside the API's routes), as it came.
+    support::HttpReply archived(const std::string& name) const {
+        return support::http_get(served_.port(), "/results/" + server_.res_uuid.value_or("") + "/archive/" + name);
+    }
     // The answer for `path` below the result's route ("/sections/1/log"), as it came.
     support::HttpReply ask(const std::string& path) const { return support::http_get(served_.port(), base() + path); }
 
@@ -43,15 +51,19 @@ private:
     using ArchiveCatalog = korvex::log::commands::ArchiveCatalog;
     using LogViewerServer = korvex::log::commands::LogViewerServer;
 
-    static LogViewerServer::Options options(const std::filesystem::path& zip, const std::filesystem::path& static_dir) {
+    static std::shared_ptr<Archive> plain_archive(const std::filesystem::path& zip) {
+        return std::make_shared<Archive>(zip);
+    }
+    static LogViewerServer::Options options(const std::filesystem::path& zip, const std::filesystem::path& static_dir,
+                                            MakeArchive make) {
         korvex::log::commands::parser::init();
         return LogViewerServer::Options{
-            .archive = std::make_shared<Archive>(zip),
+            .archive = make(zip),
             .latest = true,
             .make_catalog =
-                [] {
+                [make] {
                     return std::make_unique<ArchiveCatalog>(
-                        [](const std::filesystem::path& p) { return std::make_shared<Archive>(p); }, /*index=*/false);
+                        [make](const std::filesystem::path& p) { return make(p); }, /*index=*/false);
                 },
             .static_dir = static_dir,
         };

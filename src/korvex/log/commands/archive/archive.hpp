@@ -113,9 +113,13 @@ public:
     // (member_names), so a name the archive lacks costs no look into the zip file. A file of the
     // own directory that the last parse wrote (the xUnit reader's output log) is written again by
     // a parse of the results file. Only the zip file first read (zip_identity_), or a file of the
-    // same content, is read: with another run's zip file at its path, nothing comes back. A
-    // failure is told once per cause.
+    // same content, is read: with another run's zip file at its path, nothing comes back. An
+    // extraction directory removed on the read's way is made again and extracted again, whole
+    // (restore_missing_dirs). A failure is told once per cause.
     runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) override;
+    // The look of restore_removed_dirs taken now, then extract_archive: a directory a clean-up
+    // removed since this turn's look is made again and extracted again.
+    runtime::aio::Task<bool> restore_missing_dirs() override;
     // A listing that shows fewer files than the zip holds (or than the last listing found
     // complete) has the members missing extracted again.
     runtime::aio::Task<bool> restore_missing_files(size_t files_listed, std::shared_ptr<const HeldDir> listed) override;
@@ -157,6 +161,8 @@ private:
     // when what is at `dir` is no longer it. Loop thread; one stat and fstat, none in the turn of
     // the archive's look (hold_made).
     std::shared_ptr<const HeldDir> hold_dir() const;
+    // made_dir_ held (MadeDir::hold); null when what is at `dir` is no longer it or cannot be told.
+    std::shared_ptr<const HeldDir> held_or_none() const;
     // Whether what is at `dir` is still the extraction directory made. One stat and fstat.
     bool dir_is_made() const;
     // Raises, after telling the console once, when an operation has done its work `tries` times

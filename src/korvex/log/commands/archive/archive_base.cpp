@@ -143,20 +143,38 @@ std::shared_ptr<const HeldDir> ArchiveBase::hold_made(const runtime::fs::MadeDir
     return made.hold();
 }
 
-std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, const std::filesystem::path* base) const {
+ArchiveBase::ReadDir ArchiveBase::read_dir(std::string_view path, const std::filesystem::path* base) const {
     // The own directory holds only files directly in it (log_base), each named by its full path.
-    const bool own = own_made_ && (base ? *base == own_dir_ : &log_base(path) == &own_dir_);
-    const std::shared_ptr<const HeldDir> held = own ? hold_made(*own_made_) : held_dir();
-    if (!held || (base && !own && *base != dir)) return std::nullopt;
-    auto name = held->name_of(path);
+    ReadDir read;
+    read.own = own_made_ && (base ? *base == own_dir_ : &log_base(path) == &own_dir_);
+    const runtime::fs::MadeDir* made = read.own ? &*own_made_ : made_dir_ ? &*made_dir_ : nullptr;
+    if (!made) return read;
+    read.held = hold_made(*made);
+    read.lost = !read.held;
+    return read;
+}
+
+std::optional<runtime::fs::FileAt> ArchiveBase::file_in(const ReadDir& read, std::string_view path,
+                                                        const std::filesystem::path* base,
+                                                        const std::filesystem::path& dir) {
+    if (!read.held || (base && !read.own && *base != dir)) return std::nullopt;
+    auto name = read.held->name_of(path);
     if (!name || *name == runtime::fs::kDirMarkName) return std::nullopt;  // the directory's own mark
-    return runtime::fs::FileAt(held, std::move(*name));
+    return runtime::fs::FileAt(read.held, std::move(*name));
+}
+
+std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, const std::filesystem::path* base) const {
+    return file_in(read_dir(path, base), path, base, dir);
 }
 
 FileHandler::FileLocator ArchiveBase::locate(std::filesystem::path base, std::string path) const {
     if (!made_dir_ && !own_made_) return FileHandler::locate(std::move(base), std::move(path));
+    const std::filesystem::path* within = base.empty() ? nullptr : &base;
+    const ReadDir read = read_dir(path, within);
+    // Removed since this operation looked (a clean-up passed): lost on the way, as a file is.
+    if (read.lost) runtime::raise_os_error(read.own ? own_dir_.string() : dir.string(), ENOENT);
     // A name that leads out through a link is found so only when opened: on the worker.
-    return [file = file_at(path, base.empty() ? nullptr : &base)]() -> std::optional<runtime::fs::FileAt> {
+    return [file = file_in(read, path, within, dir)]() -> std::optional<runtime::fs::FileAt> {
         if (!file || file->leads_out()) return std::nullopt;
         return file;
     };
@@ -178,20 +196,66 @@ Task<std::optional<runtime::fs::FileAt>> ArchiveBase::file_inside(std::filesyste
     co_return file;
 }
 
+Task<std::optional<ArchiveBase::OpenedFile>> ArchiveBase::open_inside(std::filesystem::path base, std::string path) {
+    co_await extract_archive();
+    std::function<Task<std::optional<OpenedFile>>()> read = [this, base, path] { return open_found(base, path); };
+    co_return co_await restoring<std::optional<OpenedFile>>(base, path, std::move(read));
+}
+
+Task<std::optional<ArchiveBase::OpenedFile>> ArchiveBase::open_found(std::filesystem::path base, std::string path) {
+    auto open = [find = locate(std::move(base), std::move(path))]() -> std::optional<OpenedFile> {
+        std::optional<runtime::fs::FileAt> file = find();
+        if (!file) return std::nullopt;
+        auto fd = std::make_shared<runtime::fs::UniqueFd>(file->open_read());
+        return OpenedFile{std::move(*file), std::move(fd)};
+    };
+    co_return co_await runtime::aio::offload(std::move(open));
+}
+
 // Each override extracts first: the archive's files exist in `dir` only after that. A file that a
 // clean-up removed since is extracted again (restore_missing).
 
 Task<Value> ArchiveBase::listdir(std::string folder, int _depth, Value _parent_id) {
+    for (int redo = 0;; ++redo) {
+        std::shared_ptr<const HeldDir> listed;
+        std::exception_ptr lost;
+        try {
+            co_return co_await list_once(folder, _depth, _parent_id, listed);
+        } catch (const runtime::FileNotFoundError&) {
+            lost = std::current_exception();
+        }
+        // The directory walked was removed on the way (or the folder is not there): listed again
+        // once it is made again, or when another stands in its place now.
+        if (redo == kReadRedos) std::rethrow_exception(lost);
+        const bool made_again = co_await restore_missing_dirs();
+        if (!made_again && listing_dir() == listed) std::rethrow_exception(lost);
+    }
+}
+
+Task<Value> ArchiveBase::list_once(std::string folder, int _depth, Value _parent_id,
+                                   std::shared_ptr<const HeldDir>& listed) {
     co_await extract_archive();
     // The directory the listing walks (the one held now, in this turn of the loop): what it lacks
     // tells of that one alone.
-    std::shared_ptr<const HeldDir> listed = listing_dir();
-    Value listing = co_await FileHandler::listdir(folder, _depth, _parent_id);
+    listed = listed_dir();
+    Value listing = co_await list_held(listed, folder, _depth, _parent_id);
     if (!folder.empty()) co_return listing;
-    if (co_await restore_missing_files(files_of(listing), std::move(listed))) {
-        listing = co_await FileHandler::listdir(std::move(folder), _depth, std::move(_parent_id));
+    const bool restored = co_await restore_missing_files(files_of(listing), listed);
+    // Removed since it was walked (a clean-up's rm -rf was under way): the listing shows a part of
+    // what was there.
+    if (listed && listed->removed()) runtime::raise_os_error(listed->path().string(), ENOENT);
+    if (restored) {
+        listed = listed_dir();
+        listing = co_await list_held(listed, std::move(folder), _depth, std::move(_parent_id));
     }
     co_return listing;
+}
+
+std::shared_ptr<const HeldDir> ArchiveBase::listed_dir() const {
+    std::shared_ptr<const HeldDir> held = listing_dir();
+    // Never the path walked instead: what is there is no longer the directory made.
+    if (!held && made_dir_) runtime::raise_os_error(dir.string(), ENOENT);
+    return held;
 }
 
 Task<Value> ArchiveBase::read_file(std::string filename, bool read_lines) {

@@ -107,20 +107,41 @@ public:
     // met an extraction) removed from the extraction, when `path` (as a read takes it: a name below
     // `dir` or a path through it; `base` is `dir` or empty) is a file the archive holds that is
     // missing there: every member missing from `dir` is extracted again. Whether the file is there
-    // now, so that the read that missed it may try once more. Never raises but for cancellation:
-    // when the members cannot be extracted (the zip file is gone), the read answers as it did.
-    // None by default (no zip behind the directory).
+    // now (or was written again), so that the read that missed it may try once more. Never raises
+    // but for cancellation: when the members cannot be extracted (the zip file is gone), the read
+    // answers as it did. None by default (no zip behind the directory).
     virtual runtime::aio::Task<bool> restore_missing(std::filesystem::path base, std::string path) {
         (void)base, (void)path;
         co_return false;
     }
+    // The directories a clean-up removed made again, and the archive extracted into them again,
+    // looking now whatever this turn of the loop saw. Whether a directory was made again (a read
+    // through the one removed is to be done again). Never raises but for cancellation. None by
+    // default.
+    virtual runtime::aio::Task<bool> restore_missing_dirs() { co_return false; }
+    // How often a read that lost its file or directory is done again before the loss is its
+    // answer: a clean-up may pass between a file brought back and its opening, but one that keeps
+    // removing it must not keep a request going for ever.
+    static constexpr int kReadRedos = 3;
     // The one way a read of a file of the archive goes: runs `read`; when it fails because its file
-    // is missing (FileNotFoundError: a clean-up removed it before or while it was read), has
-    // restore_missing(base, path) bring the file back and, once it is there, runs `read` once
-    // more; otherwise the read's failure stands.
+    // or a directory on its way is missing (FileNotFoundError: a clean-up removed it before or
+    // while it was read), has restore_missing(base, path) bring it back and, once it is there,
+    // runs `read` again, kReadRedos times at most; otherwise the read's failure stands.
     template <class T>
     runtime::aio::Task<T> restoring(std::filesystem::path base, std::string path,
                                     std::function<runtime::aio::Task<T>()> read);
+
+    // A file of the archive opened to read, for an answer sent from the descriptor itself.
+    struct OpenedFile {
+        runtime::fs::FileAt file;
+        std::shared_ptr<runtime::fs::UniqueFd> fd;
+    };
+    // `path` below `base` (as file_at takes them), once the archive is extracted, opened on a
+    // worker (FileAt::open_read) through the directory held: nothing when it lies elsewhere or
+    // leads out through a link. A file a clean-up removed, before or after it was brought back,
+    // is brought back and opened again (restoring). Raises as open_read: FileNotFoundError when
+    // it is missing still, NotRegularFileError, OSError.
+    runtime::aio::Task<std::optional<OpenedFile>> open_inside(std::filesystem::path base, std::string path);
 
     // The same for a listing of the whole extraction, of the directory `listed`, that shows
     // `files_listed` files: when that is fewer than the archive holds, the members missing are
@@ -203,6 +224,27 @@ protected:
     std::filesystem::path remake_own_dir();
 
 private:
+    // The directory a read of `path` (with `base`, as file_at takes them) goes through, held: the
+    // own directory for a file directly in it, else `dir`. Null when the archive has none, and when
+    // what is at its path is no longer it (then `lost`).
+    struct ReadDir {
+        std::shared_ptr<const HeldDir> held;
+        bool own = false;
+        bool lost = false;
+    };
+    ReadDir read_dir(std::string_view path, const std::filesystem::path* base) const;
+    // file_at(path, base) through `read`.
+    static std::optional<runtime::fs::FileAt> file_in(const ReadDir& read, std::string_view path,
+                                                      const std::filesystem::path* base, const std::filesystem::path& dir);
+    // The directory a listing walks (listing_dir); FileNotFoundError when the archive made one and
+    // what is at its path is no longer it.
+    std::shared_ptr<const HeldDir> listed_dir() const;
+    // listdir, once; `listed` gets the directory it walks.
+    runtime::aio::Task<runtime::Value> list_once(std::string folder, int _depth, runtime::Value _parent_id,
+                                                 std::shared_ptr<const HeldDir>& listed);
+    // open_inside's read, once.
+    runtime::aio::Task<std::optional<OpenedFile>> open_found(std::filesystem::path base, std::string path);
+
     std::filesystem::path own_dir_;  // empty until made
     std::optional<runtime::fs::MadeDir> own_made_;
     friend class KeptModels;
@@ -212,14 +254,17 @@ private:
 template <class T>
 runtime::aio::Task<T> ArchiveBase::restoring(std::filesystem::path base, std::string path,
                                              std::function<runtime::aio::Task<T>()> read) {
-    std::exception_ptr missing;
-    try {
-        co_return co_await read();
-    } catch (const runtime::FileNotFoundError&) {
-        missing = std::current_exception();
+    for (int redo = 0;; ++redo) {
+        std::exception_ptr missing;
+        try {
+            co_return co_await read();
+        } catch (const runtime::FileNotFoundError&) {
+            missing = std::current_exception();
+        }
+        if (redo == kReadRedos) std::rethrow_exception(missing);
+        const bool back = co_await restore_missing(base, path);
+        if (!back) std::rethrow_exception(missing);
     }
-    if (!co_await restore_missing(std::move(base), std::move(path))) std::rethrow_exception(missing);
-    co_return co_await read();
 }
 
 }  // namespace korvex::log::commands

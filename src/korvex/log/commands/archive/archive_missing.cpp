@@ -129,19 +129,26 @@ Task<bool> Archive::restore_missing(fs::path base, std::string path) {
     std::optional<Restored> restored;
     if (in_own_dir(base, path)) {
         if (!own_files_written_.contains(path)) co_return false;
+        // The own directory removed on the read's way is made again first: the parse below writes
+        // into the one made.
+        co_await restore_missing_dirs();
         auto remake = [this, path] { return restore_own_file(path); };
         // Keyed by the full path: no member's name begins with "/".
         restored = co_await restore_in_flight(path, std::move(remake));
         co_return restored && restored->there;
     }
-    // Only the archive's own files, once extracted: what a read misses before is the whole
-    // extraction's to write.
-    if (!_uncompressed || (!base.empty() && base != dir)) co_return false;
-    std::optional<std::string> name;
-    try {
-        if (auto held = made_dir_->hold()) name = held->name_of(path);
-    } catch (const runtime::OSError&) {
+    if (!base.empty() && base != dir) co_return false;
+    std::shared_ptr<const HeldDir> held = held_or_none();
+    // The directory itself was removed on the read's way, or is being extracted again: it is made
+    // again and extracted again, whole (a read through the one removed is then done again).
+    if (!held || !_uncompressed) {
+        if (co_await restore_missing_dirs()) co_return true;
+        // Only the archive's own files, once extracted: what a read misses before is the whole
+        // extraction's to write.
+        if (!_uncompressed) co_return false;
+        held = held_or_none();
     }
+    std::optional<std::string> name = held ? held->name_of(path) : std::nullopt;
     if (!name || name->empty()) co_return false;
     std::shared_ptr<const MemberNames> names;
     try {
@@ -154,7 +161,16 @@ Task<bool> Archive::restore_missing(fs::path base, std::string path) {
     if (!names->holds(*name)) co_return false;
     auto extract = [this, name] { return extract_missing(name); };
     restored = co_await restore_in_flight(*name, std::move(extract));
-    co_return restored && restored->there;
+    // Written again but gone at once (the clean-up passed again): the read tries once more.
+    co_return restored && (restored->there || restored->written > 0);
+}
+
+std::shared_ptr<const HeldDir> Archive::held_or_none() const {
+    try {
+        return made_dir_->hold();
+    } catch (const runtime::OSError&) {
+        return nullptr;  // what is there cannot be told now: nothing is written into it
+    }
 }
 
 Task<bool> Archive::restore_missing_files(size_t files_listed, std::shared_ptr<const HeldDir> listed) {

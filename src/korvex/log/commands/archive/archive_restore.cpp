@@ -6,6 +6,7 @@
 
 #include "korvex/log/commands/archive/archive.hpp"
 #include "korvex/log/commands/archive/remade_dir.hpp"
+#include "runtime/aio/aio.hpp"
 #include "runtime/error.hpp"
 #include "runtime/logging/logging.hpp"
 #include "runtime/text/format.hpp"
@@ -61,6 +62,18 @@ void Archive::restore_removed_dirs() {
     if (removed.empty()) return;
     told_remake_failure_ = false;
     tell_removed_dirs(removed, extracting);
+}
+
+runtime::aio::Task<bool> Archive::restore_missing_dirs() {
+    const uint64_t generation = dirs_generation_;
+    try {
+        dirs_turn_ = 0;  // a look now, whatever this turn saw
+        co_await extract_archive();
+    } catch (...) {
+        // Told where it failed; the read that asked answers with its own loss.
+        runtime::aio::rethrow_if_cancelled();
+    }
+    co_return generation != dirs_generation_;
 }
 
 bool Archive::redo_after_removal(uint64_t generation) {

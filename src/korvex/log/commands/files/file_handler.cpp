@@ -259,6 +259,8 @@ std::vector<Entry> list_held_tree(const runtime::fs::HeldDir& held, const std::s
     const fs::path listed = folder.empty() ? held.path() : fs::path(folder).lexically_normal();
     std::string name = (listed.has_filename() ? listed : listed.parent_path()).filename().string();
     TreeWalk(held, folder, own_files, out).walk(fd.get(), "", name.empty() ? "/" : name, "", 0, -1);
+    // Removed while it was walked: what the walk found is a part, and the directory is not there.
+    if (held.removed()) runtime::raise_os_error(held.path().string(), ENOENT);
     return out;
 }
 
@@ -284,7 +286,12 @@ FileHandler::FileLocator FileHandler::locate(fs::path base, std::string path) co
 }
 
 Task<Value> FileHandler::listdir(std::string folder, int _depth, Value _parent_id) {
-    auto work = [base = dir, held = listing_dir(), folder, own = own_files_] {
+    co_return co_await list_held(listing_dir(), std::move(folder), _depth, std::move(_parent_id));
+}
+
+Task<Value> FileHandler::list_held(std::shared_ptr<const runtime::fs::HeldDir> held, std::string folder, int _depth,
+                                   Value _parent_id) {
+    auto work = [base = dir, held = std::move(held), folder, own = own_files_] {
         return held ? list_held_tree(*held, folder, own) : list_tree(base, folder, own);
     };
     auto entries = co_await runtime::aio::offload(std::move(work));

@@ -118,6 +118,10 @@ protected:
     virtual FileLocator locate(std::filesystem::path base, std::string path) const;
     // The directory a listing walks, when the handler holds it open; null to walk `dir` by its path.
     virtual std::shared_ptr<const runtime::fs::HeldDir> listing_dir() const { return nullptr; }
+    // listdir of the directory `held` (listing_dir()'s, taken by the caller); of `dir` by its path
+    // when null.
+    runtime::aio::Task<runtime::Value> list_held(std::shared_ptr<const runtime::fs::HeldDir> held, std::string folder,
+                                                 int _depth, runtime::Value _parent_id);
     // Closes the files kept open for later pages. A file system that keeps the files of a removed
     // name while they are open (NFS, FUSE) renames them instead, and their directory cannot be
     // removed until they are closed.

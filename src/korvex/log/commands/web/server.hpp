@@ -108,6 +108,9 @@ public:
     virtual Task<Response> download_file(Request request);
     // The attachment answer for `file`, streamed from disk; never raises.
     Response _download(const runtime::fs::FileAt& file);
+    // What a download of `file` (as messages name it; below a held directory with `below_dir`)
+    // answers when opening it failed with `failure`.
+    Response download_failure(const std::string& file, bool below_dir, const std::exception_ptr& failure) const;
 
     // Answer forms. `text_form`: values JSON cannot hold are written as their text form instead
     // of failing (TypeError).

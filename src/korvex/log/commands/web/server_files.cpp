@@ -29,12 +29,12 @@ std::optional<runtime::fs::FileAt> archive_file(const ArchiveBase& archive, cons
     return archive.file_at(filename, &archive.dir);
 }
 
-// archive_file, once the archive is extracted, with what a clean-up removed brought back
-// (ArchiveBase::file_inside); nothing too for a name that leads out through a link.
-LogViewerServer::Task<std::optional<runtime::fs::FileAt>> archive_file_inside(ArchiveBase& archive,
-                                                                              std::string filename) {
+// `filename` of a route opened to read (ArchiveBase::open_inside); nothing for a name holding a NUL
+// byte, one below another directory or one that leads out through a link.
+LogViewerServer::Task<std::optional<ArchiveBase::OpenedFile>> open_archive_file(ArchiveBase& archive,
+                                                                                std::string filename) {
     if (filename.find('\0') != std::string::npos) co_return std::nullopt;
-    co_return co_await archive.file_inside(archive.dir, std::move(filename));
+    co_return co_await archive.open_inside(archive.dir, std::move(filename));
 }
 
 // An archived page comes from the job, not from us: it runs in an opaque origin of its own (no
@@ -67,40 +67,47 @@ std::string content_disposition(const std::string& name) {
     return "attachment; filename=" + quoted + "\"";
 }
 
-}  // namespace
-
-web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
-    const std::string& file = at.shown();
-    runtime::fs::UniqueFd fd;
-    int err = 0;
-    std::string failure;
-    try {
-        fd = at.open_read();
-    } catch (const runtime::NotRegularFileError&) {
-        // A FIFO or a device would never end, and waiting on one would hold its reader.
-        return error_answer(format("Not a regular file - {}", file), 400);
-    } catch (const runtime::OSError& e) {
-        err = e.error_number();
-        failure = e.what();
-    }
-    // A name that leads out of an archive's directory, or goes on past a file ("a.txt/"), names no
-    // file of it.
-    if (err == EXDEV || err == ENOTDIR || (err == ELOOP && at.dir())) err = ENOENT;
-    if (err == ENOENT) return error_answer(format("File not found - {}", file), 404);
-    if (!fd) {
-        logger().debug(format("Exception encountered when downloading the file: {}", failure));
-        return error_answer("Failed to download the file", 500);
-    }
-    // Streamed from the descriptor opened here: a multi-GB archive never sits in memory, and a
-    // file replaced after this point does not change what this answer sends.
+// The attachment answer for `file`, streamed from `fd`, open on it: a multi-GB archive never sits
+// in memory, and a file replaced or removed after it was opened does not change what is sent.
+web::Response attachment(const std::string& file, std::shared_ptr<runtime::fs::UniqueFd> fd) {
     web::Response response;
     response.content_type = "application/force-download";
     response.headers = {{"Content-Disposition", content_disposition(runtime::fs::basename(file))},
                         {"Access-Control-Allow-Origin", "*"}};
     response.file = file;
-    response.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
+    response.file_fd = std::move(fd);
     mark_archived(response);
     return response;
+}
+
+}  // namespace
+
+web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
+    try {
+        return attachment(at.shown(), std::make_shared<runtime::fs::UniqueFd>(at.open_read()));
+    } catch (...) {
+        return download_failure(at.shown(), at.dir() != nullptr, std::current_exception());
+    }
+}
+
+web::Response LogViewerServer::download_failure(const std::string& file, bool below_dir,
+                                                const std::exception_ptr& failure) const {
+    int err = 0;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const runtime::NotRegularFileError&) {
+        // A FIFO or a device would never end, and waiting on one would hold its reader.
+        return error_answer(format("Not a regular file - {}", file), 400);
+    } catch (const runtime::OSError& e) {
+        err = e.error_number();
+    } catch (...) {
+    }
+    // A name that leads out of an archive's directory, or goes on past a file ("a.txt/"), names no
+    // file of it.
+    if (err == EXDEV || err == ENOTDIR || (err == ELOOP && below_dir)) err = ENOENT;
+    if (err == ENOENT) return error_answer(format("File not found - {}", file), 404);
+    logger().debug(format("Exception encountered when downloading the file: {}", runtime::error_message(failure)));
+    return error_answer("Failed to download the file", 500);
 }
 
 LogViewerServer::Task<web::Response> LogViewerServer::files(Request request) {
@@ -155,38 +162,54 @@ LogViewerServer::Task<web::Response> LogViewerServer::download_archive(Request r
 LogViewerServer::Task<web::Response> LogViewerServer::download_file(Request request) {
     auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
     const std::string filename = request.match_info("filename");
-    // One that a clean-up removed from the extraction comes back first.
-    auto file = co_await archive_file_inside(*archive, filename);
-    if (!file) {
+    co_await archive->extract_archive();
+    // Opened by the read that brings back what a clean-up removed, and sent from that descriptor.
+    std::optional<ArchiveBase::OpenedFile> opened;
+    std::exception_ptr failure;
+    try {
+        opened = co_await open_archive_file(*archive, filename);
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Named as the directory held names it.
+        const auto at = archive_file(*archive, filename);
+        co_return download_failure(at ? at->shown() : runtime::fs::join(archive->dir.string(), filename), true, failure);
+    }
+    if (!opened) {
         // Leaving the extraction directory gets the answer of a file the archive does not hold.
         co_return error_answer(format("File not found - {}", runtime::fs::join(archive->dir.string(), filename)), 404);
     }
-    co_return _download(*file);
+    co_return attachment(opened->file.shown(), std::move(opened->fd));
 }
 
 LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request) {
-    std::optional<runtime::fs::FileAt> file;
+    std::shared_ptr<ArchiveBase> archive;
     try {
-        auto archive = co_await archives->get_archive(request.match_info("result_uuid"));
-        // One that a clean-up removed from the extraction comes back first.
-        file = co_await archive_file_inside(*archive, request.match_info("filename"));
+        archive = co_await archives->get_archive(request.match_info("result_uuid"));
+        co_await archive->extract_archive();
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug("Exception encountered when loading html viewer:", std::current_exception());
         co_return error_answer("Failed to serve the file", 500);
     }
-    // Sent from the descriptor opened here, through the directory the archive holds.
-    runtime::fs::UniqueFd fd;
+    // Opened by the read that brings back what a clean-up removed, and sent from that descriptor.
+    std::optional<ArchiveBase::OpenedFile> opened;
     try {
-        if (file) fd = file->open_read();
+        opened = co_await open_archive_file(*archive, request.match_info("filename"));
     } catch (const runtime::NotRegularFileError&) {
         co_return error_answer(format("Not a regular file - {}", request.match_info("filename")), 400);
     } catch (const runtime::OSError&) {
         // Missing, a directory, or out of the archive's directory: answered below as not found.
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        logger().debug("Exception encountered when loading html viewer:", std::current_exception());
+        co_return error_answer("Failed to serve the file", 500);
     }
-    if (!fd) co_return error_answer("Not Found", 404);
-    web::Response page = file_answer(file->shown());
-    page.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
+    if (!opened) co_return error_answer("Not Found", 404);
+    web::Response page = file_answer(opened->file.shown());
+    page.file_fd = std::move(opened->fd);
     mark_archived(page);
     co_return page;
 }

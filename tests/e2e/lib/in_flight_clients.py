@@ -1,0 +1,109 @@
+# in_flight_clients.py API SECONDS CLIENTS RESULT_ID...: CLIENTS clients ask, for SECONDS, for the
+# pages of the results RESULT_ID that read the archive's files: the result, each section's log,
+# line page and first error, its commands and first command's log, the files listing, each file's
+# byte page and download, and the archived pages. Each answer (status and body) must be the one the
+# page gave before the load. Prints one line, and the first answers that differ; exit 1 when one
+# did.
+import hashlib
+import http.client
+import json
+import random
+import sys
+import threading
+import time
+import urllib.parse
+
+api, seconds, clients = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+result_ids = sys.argv[4:]
+where = urllib.parse.urlsplit(api)
+
+
+class Client:
+    """One connection kept open between requests, as a browser keeps it."""
+
+    def __init__(self):
+        self.connection = None
+
+    def ask(self, path):
+        for _ in range(2):  # a kept connection the viewer closed as idle is opened again
+            try:
+                if self.connection is None:
+                    self.connection = http.client.HTTPConnection(where.hostname, where.port, timeout=120)
+                self.connection.request("GET", path)
+                answer = self.connection.getresponse()
+                body = answer.read()
+                return answer.status, body
+            except (http.client.HTTPException, ConnectionError):
+                if self.connection is not None:
+                    self.connection.close()
+                self.connection = None
+        return None, b""
+
+
+def shown(status, body):
+    return f"{status} {hashlib.sha256(body).hexdigest()[:16]} {body[:120]!r}"
+
+
+def pages_of(client, result_id):
+    """The paths of one result's pages that read its files."""
+    base = f"{where.path}/results/{result_id}"
+    pages = [base, f"{base}/files"]
+    status, body = client.ask(base)
+    if status != 200:
+        sys.exit(f"{result_id} answers {status} before the load: {body[:200]!r}")
+    result = json.loads(body)
+    for record in (record for script in result["scripts"] for record in script["sections"]):
+        section = f"{base}/sections/{record['id']}"
+        pages += [f"{section}/log", f"{section}/logline", f"{section}/first_error", f"{section}/commands"]
+        status, body = client.ask(f"{section}/commands")
+        commands = json.loads(body) if status == 200 else []
+        if commands:
+            pages.append(f"{section}/commands/{commands[0]['execute_id']}/log")
+    status, body = client.ask(f"{base}/files")
+    for item in json.loads(body)["results"] if status == 200 else []:
+        if item["is_dir"]:
+            continue
+        quoted = urllib.parse.quote(item["item_path"])
+        pages += [f"{base}/files/{quoted}?raw=true", f"{base}/download/{quoted}"]
+        if item["item_path"].endswith((".html", ".pdf")):
+            pages.append(f"/results/{result_id}/archive/{quoted}")
+    return pages
+
+
+first = Client()
+right = {}
+for result_id in result_ids:
+    for path in pages_of(first, result_id):
+        right[path] = shown(*first.ask(path))
+paths = sorted(right)
+
+counts = {"same": 0, "differ": 0}
+differ = []
+lock = threading.Lock()
+deadline = time.monotonic() + seconds
+
+
+def client(seed):
+    rng = random.Random(seed)
+    me = Client()
+    while time.monotonic() < deadline:
+        path = rng.choice(paths)
+        got = shown(*me.ask(path))
+        with lock:
+            if got == right[path]:
+                counts["same"] += 1
+            else:
+                counts["differ"] += 1
+                if len(differ) < 5:
+                    differ.append(f"{path}: {got} (was {right[path]})")
+
+
+threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(f"{sum(counts.values())} answers of {len(paths)} pages: {counts['same']} as before, {counts['differ']} differ")
+for line in differ:
+    print("  differs:", line)
+sys.exit(1 if counts["differ"] or not counts["same"] else 0)

@@ -1,0 +1,244 @@
+// A clean-up of the temporary directory may pass while a read is on its way: after the read brought
+// back what an earlier pass removed and before it opens it, or while a listing walks the
+// extraction. The read then brings it back again and is done again, a bounded number of times;
+// only a clean-up that keeps removing it makes the loss the answer. Every answer of a file is sent
+// from the descriptor that read opened.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvex/log/commands/archive/archive.hpp"
+#include "runtime/error.hpp"
+#include "runtime/fs/made_dir.hpp"
+#include "runtime/json/json.hpp"
+#include "support/native_report.hpp"
+#include "support/run_loop.hpp"
+#include "support/scoped_env.hpp"
+#include "support/served_archive.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::log::commands::Archive;
+using korvex::log::commands::ArchiveBase;
+using runtime::Value;
+using runtime::aio::Task;
+using support::run_loop;
+
+// What a pass of the clean-up removes.
+enum class Removes { file, directory };
+
+// An archive over which the clean-up passes again just after each file it brings back, before the
+// read that asked for it opens it (`passes` times), and while a listing walks the extraction
+// (`walks_cut` times): it removes the file brought back, or the whole extraction directory.
+class CleanedUpAgain : public Archive {
+public:
+    using Archive::Archive;
+    std::atomic<int> passes{0}, restores{0};
+    mutable std::atomic<int> walks_cut{0};
+    std::atomic<Removes> removes{Removes::file};
+
+    Task<bool> restore_missing(fs::path base, std::string path) override {
+        const bool back = co_await Archive::restore_missing(base, path);
+        ++restores;
+        if (back && take(passes)) {
+            const fs::path file = fs::path(path).is_absolute() ? fs::path(path) : dir / path;
+            removes == Removes::file ? (void)fs::remove(file) : (void)fs::remove_all(dir);
+        }
+        co_return back;
+    }
+    // A directory made again and extracted again is removed again as well.
+    Task<bool> restore_missing_dirs() override {
+        const bool made_again = co_await Archive::restore_missing_dirs();
+        if (made_again && removes == Removes::directory && take(passes)) fs::remove_all(dir);
+        co_return made_again;
+    }
+
+protected:
+    std::shared_ptr<const runtime::fs::HeldDir> listing_dir() const override {
+        auto held = Archive::listing_dir();
+        // Only an extraction that is there is cut short.
+        if (held && fs::exists(dir / "env.txt") && take(walks_cut)) fs::remove_all(dir);
+        return held;
+    }
+
+private:
+    static bool take(std::atomic<int>& left) {
+        for (int n = left.load(); n > 0;) {
+            if (left.compare_exchange_weak(n, n - 1)) return true;
+        }
+        return false;
+    }
+};
+
+constexpr int kEndless = 1000;
+
+struct CleanedUpInFlightTest : testing::Test {
+    support::TempDir tmp;
+    support::ScopedEnv tmpdir{"TMPDIR", (tmp / "viewer").c_str()};
+    std::string zip = tmp / "job.zip";
+    support::NativeReport report = support::make_native_report({.sections = 2, .with_logs = true});
+    std::string task_log;  // the name of the first task log
+
+    CleanedUpInFlightTest() {
+        fs::create_directory(tmp / "viewer");
+        support::ZipBuilder builder;
+        builder.file("results.json", runtime::json::dumps(report.document))
+            .file("env.txt", "env\n")
+            .file("reports/page.html", "<p>page</p>\n");
+        for (const auto& [name, bytes] : report.task_logs) builder.file(name, bytes);
+        builder.write(zip);
+        task_log = report.task_logs.begin()->first;
+    }
+    void TearDown() override { runtime::fs::forget_recent_held_dirs(); }
+};
+
+// Every read of the archive's files, by what it reads: a name below the extraction directory.
+struct Read {
+    const char* what;
+    const char* file;
+    std::function<std::string(Archive&, const std::string& full)> run;
+};
+
+std::vector<Read> reads() {
+    return {
+        {"read_file", "env.txt",
+         [](Archive& a, const std::string&) { return run_loop(a.read_file("env.txt")).at("file_content").as_text(); }},
+        {"read_bytes", "env.txt",
+         [](Archive& a, const std::string& full) { return run_loop(a.read_bytes(full)).at("file_content").as_text(); }},
+        {"read_lines", "env.txt",
+         [](Archive& a, const std::string& full) { return run_loop(a.read_lines(full)).at("file_content").as_text(); }},
+        {"read_bytes_inside", "env.txt",
+         [](Archive& a, const std::string& full) {
+             return run_loop(a.read_bytes_inside(a.dir, full, 0, -1, 0, 0)).value().at("file_content").as_text();
+         }},
+        {"read_lines_inside", "env.txt",
+         [](Archive& a, const std::string& full) {
+             return run_loop(a.read_lines_inside(a.dir, full, 0, 1, 0, -1)).value().at("file_content").as_text();
+         }},
+        {"first_error_inside", "env.txt",
+         [](Archive& a, const std::string& full) {
+             return runtime::json::dumps(run_loop(a.first_error_inside(a.dir, full, 0, -1)).value());
+         }},
+        {"open_inside", "env.txt",
+         [](Archive& a, const std::string&) {
+             auto opened = run_loop(a.open_inside(a.dir, "env.txt"));
+             char text[16] = {};
+             const ssize_t n = ::pread(opened.value().fd->get(), text, sizeof text, 0);
+             return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+         }},
+    };
+}
+
+TEST_F(CleanedUpInFlightTest, AReadIsDoneAgainWhenTheCleanUpPassesAfterItsRestore) {
+    for (const Removes removes : {Removes::file, Removes::directory}) {
+        for (const Read& read : reads()) {
+            SCOPED_TRACE(std::string(read.what) + (removes == Removes::file ? ", the file" : ", the directory"));
+            CleanedUpAgain archive(zip);
+            run_loop(archive.extract_archive());
+            const std::string full = (archive.dir / read.file).string();
+            const std::string before = read.run(archive, full);
+
+            // Removed before the read; the clean-up passes again after two of its restores.
+            archive.removes = removes;
+            archive.passes = ArchiveBase::kReadRedos - 1;
+            fs::remove(full);
+            EXPECT_EQ(read.run(archive, full), before);
+            EXPECT_EQ(archive.passes, 0);
+
+            // A clean-up that keeps removing it: the loss is the answer, after a bounded number of
+            // tries.
+            archive.passes = kEndless;
+            archive.restores = 0;
+            fs::remove(full);
+            EXPECT_THROW(read.run(archive, full), runtime::FileNotFoundError);
+            EXPECT_LE(archive.restores, ArchiveBase::kReadRedos);
+            archive.passes = 0;
+            EXPECT_EQ(read.run(archive, full), before) << "back once the clean-up stops";
+        }
+    }
+}
+
+TEST_F(CleanedUpInFlightTest, AListingThatLosesItsDirectoryOnTheWayIsMadeAgain) {
+    CleanedUpAgain archive(zip);
+    const Value whole = run_loop(archive.listdir());
+    archive.walks_cut = ArchiveBase::kReadRedos - 1;
+    EXPECT_EQ(run_loop(archive.listdir()), whole);
+    EXPECT_EQ(archive.walks_cut, 0);
+
+    archive.walks_cut = kEndless;
+    EXPECT_THROW(run_loop(archive.listdir()), runtime::FileNotFoundError);
+    archive.walks_cut = 0;
+    EXPECT_EQ(run_loop(archive.listdir()), whole);
+}
+
+// The pages of the served archive that read its files, by what each reads.
+struct Page {
+    std::string path;  // below the result's route, or the name of an archived page
+    std::string file;  // the file a clean-up removes before it is asked for
+    bool archived = false;
+};
+
+TEST_F(CleanedUpInFlightTest, EveryPageAnswersAsBeforeWhenTheCleanUpPassesAfterItsRestore) {
+    std::vector<std::shared_ptr<CleanedUpAgain>> made;
+    support::ServedArchive served(zip, tmp.path(), [&made](const fs::path& path) {
+        made.push_back(std::make_shared<CleanedUpAgain>(path));
+        return made.back();
+    });
+    const Value results = served.results();
+    const std::string section = "/sections/" + results.at("scripts")[0].at("sections")[0].at("id").as_text();
+    const std::vector<Page> pages = {
+        {"/download/env.txt", "env.txt"},
+        {"/files/env.txt", "env.txt"},
+        {"/filelines/env.txt", "env.txt"},
+        {"reports/page.html", "reports/page.html", true},
+        {section + "/log", task_log},
+        {section + "/logline", task_log},
+        {section + "/first_error", task_log},
+        {section + "/commands", task_log},
+    };
+    const auto ask = [&](const Page& page) {
+        const auto answer = page.archived ? served.archived(page.path) : served.ask(page.path);
+        return std::to_string(answer.status) + " " + answer.body;
+    };
+    std::vector<std::string> before;
+    for (const Page& page : pages) before.push_back(ask(page));
+    ASSERT_TRUE(before.front().starts_with("200 env")) << before.front();
+    ASSERT_TRUE(before[3].starts_with("200 <p>page")) << before[3];
+
+    // The catalogue's archive, the one served (the first one made names the file served only).
+    const fs::path dir = made.back()->dir;
+    ASSERT_TRUE(fs::exists(dir / "env.txt"));
+    for (const Removes removes : {Removes::file, Removes::directory}) {
+        for (size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE(pages[i].path + (removes == Removes::file ? ", the file" : ", the directory"));
+            for (auto& archive : made) {
+                archive->removes = removes;
+                archive->passes = ArchiveBase::kReadRedos - 1;
+            }
+            fs::remove(dir / pages[i].file);
+            EXPECT_EQ(ask(pages[i]), before[i]);
+        }
+    }
+
+    // The listing, its directory removed while it is walked.
+    const Value listed = served.files();
+    for (auto& archive : made) archive->walks_cut = ArchiveBase::kReadRedos - 1;
+    EXPECT_EQ(served.files(), listed);
+
+    // A clean-up that keeps removing it: the download answers as for a file that is gone.
+    for (auto& archive : made) archive->passes = kEndless;
+    fs::remove(dir / "env.txt");
+    EXPECT_EQ(served.ask("/download/env.txt").status, 404);
+    for (auto& archive : made) archive->passes = 0;
+    EXPECT_EQ(ask(pages.front()), before.front());
+}
+
+}  // namespace
