@@ -34,6 +34,7 @@ struct Service {
                                      "executing command 'show version' +++\nversion 1\n2: hostA: done\n"
                                      "3: hostA: 2024-05-06T07:08:03: %SCRIPT-3-ERROR: %[pid=1][pname=w]: boom\n");
         write("archive/logs/a.log", "a1\na2\n");
+        write("archive/logs/with space.log", "s1\n");
         write("archive/report.html", "<p>r</p>");
         write("static/index.html", "<html></html>");
         runtime::logging::get_logger().set_level(100);  // quiet: failures are expected here

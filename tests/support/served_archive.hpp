@@ -45,6 +45,10 @@ public:
     }
     // The answer for `path` below the result's route ("/sections/1/log"), as it came.
     support::HttpReply ask(const std::string& path) const { return support::http_get(served_.port(), base() + path); }
+    // The answer for `path` below the result's page address ("/archive/report.html"), as it came.
+    support::HttpReply ask_page(const std::string& path) const {
+        return support::http_get(served_.port(), "/results/" + server_.res_uuid.value_or("") + path);
+    }
 
 private:
     using Archive = korvex::log::commands::Archive;

@@ -3,7 +3,9 @@
 //
 // Routes are GET routes matched first-come in registration order against the decoded request
 // path. A template is literal text with parameters: `{name}` matches one segment (no "/"),
-// `{name:regex}` matches the RE2 expression. A static route serves the regular files below one
+// `{name:regex}` matches the RE2 expression. An expression sees "%" and white space as a browser
+// sends them, percent-encoded ("%20" is no white space, so `\S+` takes "a%20b"); the parameter's
+// value is decoded ("a b"). A static route serves the regular files below one
 // directory (never a listing, never a file outside it) and is tried after every other route.
 // Raw connection handlers take whole connections for a path prefix (any method) before routing:
 // long-polling and WebSocket upgrades live there.

@@ -22,6 +22,61 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
+// Paths are matched with "%" and white space percent-encoded, as a browser sends them: a name
+// with a blank ("with%20space.txt") is then one `\S+`, while everything else (an encoded "/"
+// above all) is matched decoded, as ever. "%" is encoded too, so that every "%" of the form
+// starts an escape written here: a parameter is decoded exactly once, and a name that holds
+// "%20" (asked for as "a%2520b") stays "a%20b".
+bool kept_encoded(unsigned char c) { return c == '%' || c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool needs_encoding(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return kept_encoded(static_cast<unsigned char>(c)); });
+}
+
+std::string match_form(std::string_view decoded) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string form;
+    form.reserve(decoded.size() + 8);
+    for (char c : decoded) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!kept_encoded(byte)) {
+            form.push_back(c);
+            continue;
+        }
+        form.push_back('%');
+        form.push_back(kHex[byte >> 4]);
+        form.push_back(kHex[byte & 0xF]);
+    }
+    return form;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes each value taken from the match form; false when one ends inside an escape (only an
+// expression that cuts "%20" in two does that, and what it took names nothing).
+bool decode_values(Fields& params) {
+    for (auto& [name, value] : params) {
+        if (value.find('%') == std::string::npos) continue;
+        std::string decoded;
+        decoded.reserve(value.size());
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (value[i] != '%') {
+                decoded.push_back(value[i]);
+                continue;
+            }
+            if (i + 2 >= value.size() || hex_value(value[i + 1]) < 0 || hex_value(value[i + 2]) < 0) return false;
+            decoded.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+            i += 2;
+        }
+        value = std::move(decoded);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -66,7 +121,7 @@ std::vector<Piece> template_pieces(std::string_view tmpl) {
 std::string template_to_pattern(std::string_view tmpl) {
     std::string pattern;
     for (const auto& piece : template_pieces(tmpl)) {
-        if (piece.literal) pattern += RE2::QuoteMeta(piece.text);
+        if (piece.literal) pattern += RE2::QuoteMeta(match_form(piece.text));
         else pattern += "(?P<" + piece.text + ">" + piece.expr + ")";
     }
     return pattern;
@@ -90,7 +145,7 @@ void Router::add_get(std::string path_template, Handler handler, std::string nam
         // A one-segment parameter ends at the next "/" when the text after it begins with one.
         const bool ends_at_slash = k + 1 == pieces.size() || (pieces[k + 1].literal && pieces[k + 1].text[0] == '/');
         if (!piece.literal && (piece.expr != "[^/]+" || !ends_at_slash)) route.segments_only = false;
-        route.pieces.push_back({piece.literal, piece.literal ? piece.text : std::string()});
+        route.pieces.push_back({piece.literal, piece.literal ? match_form(piece.text) : std::string()});
         if (piece.literal) route.slashes += static_cast<size_t>(std::count(piece.text.begin(), piece.text.end(), '/'));
     }
     routes_.push_back(std::move(route));
@@ -146,26 +201,33 @@ void Router::add_static(std::string prefix, std::string directory, std::string n
 }
 
 std::optional<Router::Match> Router::match(const std::string& path) const {
+    // Most paths hold neither "%" nor white space: their match form is the path itself.
+    const bool encoded = needs_encoding(path);
+    const std::string encoded_form = encoded ? match_form(path) : std::string();
+    const std::string& form = encoded ? encoded_form : path;
     // A path of ASCII bytes is matched by segments where a route allows it: "[^/]+" then takes
     // exactly the bytes up to the next "/", as the regex does (other bytes go to the regex,
-    // which judges their UTF-8).
-    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const auto slashes = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+    // which judges their UTF-8). Encoding changes neither the bytes' range nor the slashes.
+    const bool ascii = std::all_of(form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const auto slashes = static_cast<size_t>(std::count(form.begin(), form.end(), '/'));
     Fields params;  // reused by the routes tried: a match is built only for the one that matches
     for (const auto& route : routes_) {
-        if ((route.segments_only && route.slashes != slashes) || !route.may_match(path)) continue;
+        if ((route.segments_only && route.slashes != slashes) || !route.may_match(form)) continue;
+        params.clear();
         if (ascii && route.segments_only) {
-            params.clear();
-            if (route.match_segments(path, params)) return Match{&route.handler, route.name, std::move(params)};
-            continue;
+            if (!route.match_segments(form, params)) continue;
+        } else {
+            int groups = route.regex->NumberOfCapturingGroups();
+            std::vector<re2::StringPiece> found(groups + 1);
+            if (!route.regex->Match(form, 0, form.size(), RE2::ANCHOR_BOTH, found.data(), groups + 1)) continue;
+            params.reserve(route.params.size());
+            for (const auto& [index, name] : route.params) params.emplace_back(name, std::string(found[index]));
         }
-        int groups = route.regex->NumberOfCapturingGroups();
-        std::vector<re2::StringPiece> found(groups + 1);
-        if (!route.regex->Match(path, 0, path.size(), RE2::ANCHOR_BOTH, found.data(), groups + 1)) continue;
-        Match m{&route.handler, route.name, {}};
-        for (const auto& [index, name] : route.params) m.params.emplace_back(name, std::string(found[index]));
-        return m;
+        if (encoded && !decode_values(params)) continue;
+        return Match{&route.handler, route.name, std::move(params)};
     }
+    // The static route names files by the decoded path: its prefix is plain text, and the file
+    // below it is judged by where the decoded name resolves.
     if (static_ && path.compare(0, static_->prefix.size(), static_->prefix) == 0) {
         return Match{nullptr, static_->name, {{"filename", path.substr(static_->prefix.size())}}};
     }

@@ -14,8 +14,9 @@ class RE2;
 
 namespace runtime::web {
 
-// Template text to an anchored RE2 pattern: literal text quoted, `{name}` one segment,
-// `{name:regex}` the expression. Raises ValueError for unbalanced braces or a bad name.
+// Template text to an anchored RE2 pattern: literal text quoted (in the form paths are matched
+// in, see Router::match), `{name}` one segment, `{name:regex}` the expression. Raises ValueError
+// for unbalanced braces or a bad name.
 std::string template_to_pattern(std::string_view path_template);
 
 class Router {
@@ -31,7 +32,9 @@ public:
         std::string name;
         Fields params;
     };
-    // First route whose template matches `path` (the static route when its prefix does).
+    // First route whose template matches the decoded `path` (the static route when its prefix
+    // does). Templates see "%" and white space percent-encoded ("%25", "%20"), everything else
+    // decoded, so `\S+` takes a name with a blank; parameter values come back decoded.
     std::optional<Match> match(const std::string& path) const;
     // The regular file of the static directory that `path` names, or nothing.
     std::optional<std::string> static_file(const std::string& path) const;

@@ -102,6 +102,37 @@ TEST(Router, LiteralTextsAroundParameters) {
     });
 }
 
+// A browser sends a blank as "%20", which is no white space: a parameter's expression sees white
+// space and "%" percent-encoded, and its value is handed on decoded, once.
+TEST(Router, ParametersSeeWhiteSpaceAndPercentAsSent) {
+    web::Application app;
+    app.add_get("/api/items/{id}", echo, "item");
+    app.add_get("/api/items/{id}/files/{filename:\\S+}", echo, "file");
+    app.add_get("/items/{id}/page/{filename:\\S+\\.(html|pdf)}", echo, "page");
+    app.add_get("/items{tail:\\S*}", echo, "shell");
+    app.add_get("/odd literal%/{x:\\S+}", echo, "odd");
+    app.add_get("/cut/{a:[^0]+}{b:\\S*}", echo, "cut");  // "a" would end inside "%20"
+    expect_outcomes(app, {
+        {"/api/items/7/files/logs/with%20space.txt", "200 file id=7 filename=logs/with space.txt"},
+        {"/api/items/7/files/tab%09and%0Aline", "200 file id=7 filename=tab\tand\nline"},
+        {"/api/items/7/files/a%2520b", "200 file id=7 filename=a%20b"},  // a name that holds "%20"
+        {"/api/items/7/files/100%25", "200 file id=7 filename=100%"},
+        {"/api/items/7/files/a%20b%2F..%2F..%2Fc", "200 file id=7 filename=a b/../../c"},
+        {"/items/7/page/reports/topo%201.html", "200 page id=7 filename=reports/topo 1.html"},
+        {"/items/7/page/topo.html%20", "200 shell tail=/7/page/topo.html "},
+        {"/items/7/files/with%20space.txt", "200 shell tail=/7/files/with space.txt"},
+        {"/api/items/a%20b", "200 item id=a b"},
+        {"/api/items/a%2520b", "200 item id=a%20b"},
+        {"/api/items/a%2Fb", "404 Not Found"},
+        {"/api/items/a%2Fb/files/x", "404 Not Found"},
+        {"/api/items/%C3%A9%20/files/%C3%A9", "200 file id=\xc3\xa9  filename=\xc3\xa9"},
+        {"/api/items/%FF%20/files/x", "404 Not Found"},
+        {"/odd%20literal%25/a%20b", "200 odd x=a b"},
+        {"/cut/x%20y", "404 Not Found"},
+        {"/cut/xy", "200 cut a=xy b="},
+    });
+}
+
 TEST(Router, BadTemplatesAreRefused) {
     web::Application app;
     for (const char* bad : {"/a/{id", "/a/id}", "/a/{1x}", "/a/{x:(}"}) {
@@ -114,6 +145,7 @@ TEST(Router, StaticRouteServesOnlyRegularFilesInsideItsDirectory) {
     support::TempDir root;
     root.write("static/index.html", "<html>");
     root.write("static/js/app.js", "js");
+    root.write("static/with space.js", "js");
     root.write("secret.txt", "secret");
     ASSERT_EQ(::symlink((root / "secret.txt").c_str(), (root / "static/link.txt").c_str()), 0);
     web::Application app;
@@ -124,6 +156,7 @@ TEST(Router, StaticRouteServesOnlyRegularFilesInsideItsDirectory) {
         {"/index.html", "200 file:index.html"},
         {"/js/app.js", "200 file:app.js"},
         {"/js//app.js", "200 file:app.js"},
+        {"/with%20space.js", "200 file:with space.js"},
         {"/js", "404 Not Found"},  // a directory is never listed
         {"/js/", "404 Not Found"},
         {"/missing.js", "404 Not Found"},
