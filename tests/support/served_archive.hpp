@@ -39,10 +39,6 @@ public:
     support::HttpReply file(const std::string& name) const {
         return support::http_get(served_.port(), base() + "/files/" + name);
     }
-    // The archived page `name` of the archive (outside the API's routes), as it came.
-    support::HttpReply archived(const std::string& name) const {
-        return support::http_get(served_.port(), "/results/" + server_.res_uuid.value_or("") + "/archive/" + name);
-    }
     // The answer for `path` below the result's route ("/sections/1/log"), as it came.
     support::HttpReply ask(const std::string& path) const { return support::http_get(served_.port(), base() + path); }
     // The answer for `path` below the result's page address ("/archive/report.html"), as it came.

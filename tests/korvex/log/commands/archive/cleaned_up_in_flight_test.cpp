@@ -205,7 +205,7 @@ TEST_F(CleanedUpInFlightTest, EveryPageAnswersAsBeforeWhenTheCleanUpPassesAfterI
         {section + "/commands", task_log},
     };
     const auto ask = [&](const Page& page) {
-        const auto answer = page.archived ? served.archived(page.path) : served.ask(page.path);
+        const auto answer = page.archived ? served.ask_page("/archive/" + page.path) : served.ask(page.path);
         return std::to_string(answer.status) + " " + answer.body;
     };
     std::vector<std::string> before;
