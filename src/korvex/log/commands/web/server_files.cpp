@@ -69,6 +69,21 @@ std::string content_disposition(const std::string& name) {
 
 }  // namespace
 
+namespace server_detail {
+
+web::Response attachment_answer(const std::string& file, runtime::fs::UniqueFd fd) {
+    web::Response response;
+    response.content_type = "application/force-download";
+    response.headers = {{"Content-Disposition", content_disposition(runtime::fs::basename(file))},
+                        {"Access-Control-Allow-Origin", "*"}};
+    response.file = file;
+    response.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
+    mark_archived(response);
+    return response;
+}
+
+}  // namespace server_detail
+
 web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
     const std::string& file = at.shown();
     runtime::fs::UniqueFd fd;
@@ -93,14 +108,7 @@ web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
     }
     // Streamed from the descriptor opened here: a multi-GB archive never sits in memory, and a
     // file replaced after this point does not change what this answer sends.
-    web::Response response;
-    response.content_type = "application/force-download";
-    response.headers = {{"Content-Disposition", content_disposition(runtime::fs::basename(file))},
-                        {"Access-Control-Allow-Origin", "*"}};
-    response.file = file;
-    response.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
-    mark_archived(response);
-    return response;
+    return attachment_answer(file, std::move(fd));
 }
 
 LogViewerServer::Task<web::Response> LogViewerServer::files(Request request) {
