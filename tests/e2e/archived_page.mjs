@@ -2,15 +2,19 @@
 // log save. Opened from the files view (in the frame, then as a full page) it must run in an
 // origin of its own, where both requests fail.
 //
+// A log save writes /tmp/<section id>.log, a name any viewer on the machine saving a demo copy
+// writes too: every section of this run's archive has an id of its own, so the file watched is
+// one only this run's viewer can write.
+//
 //   node tests/e2e/archived_page.mjs BUILD/bin
 //
 // Exits 77 (skipped) when the korvex binary, Chromium or playwright-core is missing.
-import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { checker, prerequisites, startViewer, stopViewer } from "./lib/browser.mjs";
-import { repo } from "./lib/setup.mjs";
+import { writeDemo } from "./lib/demo.mjs";
 
 const { korvex, browserPath, chromium } = await prerequisites();
 
@@ -39,14 +43,13 @@ if (section) {
 
 const work = mkdtempSync(path.join(tmpdir(), "korvex-archived-page-e2e."));
 const demo = path.join(work, "demo.zip");
-const made = spawnSync("python3", [path.join(repo, "scripts", "make-demo"), demo], { encoding: "utf8" });
-if (made.status !== 0) throw new Error(`make-demo failed: ${made.stderr}`);
-const added = spawnSync(
-  "python3",
-  ["-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'a').writestr('reports/probe.html', sys.argv[2])", demo, PROBE],
-  { encoding: "utf8" },
-);
-if (added.status !== 0) throw new Error(`adding the probe failed: ${added.stderr}`);
+// Every node the viewer lists as a section (a task, section, plugin or processor: those with a
+// type) gets an id of this run's; a section's id is its `id`, else its name.
+const runTag = `archived-page-${process.pid}-${randomBytes(4).toString("hex")}`;
+const ownIds = (node) => {
+  if (typeof node.type === "string") node.id = `${node.id ?? node.name}.${runTag}`;
+};
+writeDemo(demo, { edit: ownIds, extra: [["reports/probe.html", PROBE]] });
 
 const { child, url: baseUrl, output: viewerOutput } = startViewer(korvex, demo, work, { env: { TMPDIR: work } });
 const checks = checker();
@@ -64,9 +67,10 @@ async function firstSection(base) {
   const result = await (await fetch(`${base}private/v1/standalone/results/LOG0000001`)).json();
   return result.scripts[0].sections[0];
 }
+let savedLog;
 async function savedLogStamp(base) {
-  const file = `/tmp/${(await firstSection(base)).section_id}.log`;
-  return existsSync(file) ? `${file} ${statSync(file).mtimeMs}` : `${file} absent`;
+  savedLog = `/tmp/${(await firstSection(base)).section_id}.log`;
+  return existsSync(savedLog) ? `${savedLog} ${statSync(savedLog).mtimeMs}` : `${savedLog} absent`;
 }
 
 let context;
@@ -80,6 +84,7 @@ try {
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(60000);
   const before = await savedLogStamp(base);
+  check(savedLog.endsWith(`.${runTag}.log`), `a save of the first section writes a file of this run's own (${savedLog})`);
 
   await page.goto(`${base}results/LOG0000001/files/reports/probe.html`);
   const frameElement = await page.waitForSelector("iframe.archived-page");
@@ -110,5 +115,7 @@ try {
   if (context) await context.close().catch(() => {});
   await stopViewer(child);
   rmSync(work, { recursive: true, force: true });
+  // Only there when the page's save went through: the name is this run's own.
+  if (savedLog && savedLog.endsWith(`.${runTag}.log`)) rmSync(savedLog, { force: true });
 }
 process.exit(checks.failures ? 1 : 0);

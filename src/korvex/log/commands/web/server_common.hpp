@@ -4,7 +4,9 @@
 #include <string>
 
 #include "korvex/log/commands/parser/core/results_core.hpp"
+#include "runtime/fs/unique_fd.hpp"
 #include "runtime/logging/logging.hpp"
+#include "runtime/web/response.hpp"
 
 namespace korvex::log::commands::server_detail {
 
@@ -17,5 +19,9 @@ bool is_robot(const parser::BaseResultsParser& result);
 // section is a failure of the step that reads it.
 std::shared_ptr<parser::LogSection> require_section(const std::shared_ptr<parser::LogSection>& section,
                                                     const std::string& section_uuid);
+
+// The attachment answer of a download: the regular file open at `fd` (sent from offset 0 to its
+// size, whatever the descriptor's position), offered under the base name of `file`.
+runtime::web::Response attachment_answer(const std::string& file, runtime::fs::UniqueFd fd);
 
 }  // namespace korvex::log::commands::server_detail

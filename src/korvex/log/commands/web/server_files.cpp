@@ -67,24 +67,28 @@ std::string content_disposition(const std::string& name) {
     return "attachment; filename=" + quoted + "\"";
 }
 
-// The attachment answer for `file`, streamed from `fd`, open on it: a multi-GB archive never sits
-// in memory, and a file replaced or removed after it was opened does not change what is sent.
-web::Response attachment(const std::string& file, std::shared_ptr<runtime::fs::UniqueFd> fd) {
+}  // namespace
+
+namespace server_detail {
+
+// Streamed from the descriptor: a multi-GB archive never sits in memory, and a file replaced or
+// removed after it was opened does not change what is sent.
+web::Response attachment_answer(const std::string& file, runtime::fs::UniqueFd fd) {
     web::Response response;
     response.content_type = "application/force-download";
     response.headers = {{"Content-Disposition", content_disposition(runtime::fs::basename(file))},
                         {"Access-Control-Allow-Origin", "*"}};
     response.file = file;
-    response.file_fd = std::move(fd);
+    response.file_fd = std::make_shared<runtime::fs::UniqueFd>(fd.release());
     mark_archived(response);
     return response;
 }
 
-}  // namespace
+}  // namespace server_detail
 
 web::Response LogViewerServer::_download(const runtime::fs::FileAt& at) {
     try {
-        return attachment(at.shown(), std::make_shared<runtime::fs::UniqueFd>(at.open_read()));
+        return attachment_answer(at.shown(), at.open_read());
     } catch (...) {
         return download_failure(at.shown(), at.dir() != nullptr, std::current_exception());
     }
@@ -181,7 +185,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::download_file(Request requ
         // Leaving the extraction directory gets the answer of a file the archive does not hold.
         co_return error_answer(format("File not found - {}", runtime::fs::join(archive->dir.string(), filename)), 404);
     }
-    co_return attachment(opened->file.shown(), std::move(opened->fd));
+    co_return attachment_answer(opened->file.shown(), std::move(*opened->fd));
 }
 
 LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request) {

@@ -34,12 +34,14 @@ constexpr const char* kNoLogContent = "Exception encountered when get log conten
 // Writes the section's log window as `path`, streamed from the log file (a task log of several
 // GB never sits in memory): first to a private temporary name (created exclusively, mode 0600,
 // never through a link), then renamed over `path`, which replaces a link there instead of
-// following it, and leaves a download of the previous content reading its own file. Blocking.
-void write_private_file(const std::string& path, const runtime::fs::FileAt& logfile, int64_t log_start,
-                        int64_t log_size) {
+// following it, and leaves a download of the previous content reading its own file. Returns the
+// file written, open to read: the answer is sent from it and not from `path`, which a save of
+// the same section id (from another archive) may replace before the answer goes out. Blocking.
+runtime::fs::UniqueFd write_private_file(const std::string& path, const runtime::fs::FileAt& logfile,
+                                         int64_t log_start, int64_t log_size) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string temporary = path + ".tmp" + std::to_string(rng());
-    runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) runtime::raise_os_error(temporary, errno);
     try {
         copy_window(logfile, log_start, log_size, fd.get());
@@ -47,12 +49,12 @@ void write_private_file(const std::string& path, const runtime::fs::FileAt& logf
         ::unlink(temporary.c_str());
         throw;
     }
-    fd.reset();
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temporary.c_str());
         runtime::raise_os_error(path, err);
     }
+    return fd;
 }
 
 // The result and section a section route names; nothing when the result cannot be had or the
@@ -230,6 +232,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
         co_return error_answer(text, 400);
     }
     std::string path;
+    runtime::fs::UniqueFd written;
     std::exception_ptr failure;
     try {
         require_section(section, section_uuid);
@@ -237,9 +240,9 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
         // Named after the section, as a name every desktop system can save: the download keeps it.
         path = "/tmp/" + desktop_safe_stem(runtime::str(section->at("section_id"))) + ".log";
         auto save = [path, logfile = std::move(logfile), start = section->log_start, size = section->log_size] {
-            write_private_file(path, logfile, start, size);
+            return write_private_file(path, logfile, start, size);
         };
-        co_await runtime::aio::offload(std::move(save));
+        written = co_await runtime::aio::offload(std::move(save));
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         failure = std::current_exception();
@@ -249,7 +252,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
         logger().debug(message);
         co_return error_answer(message, 500);
     }
-    co_return _download(path);
+    co_return attachment_answer(path, std::move(written));
 }
 
 }  // namespace korvex::log::commands
