@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -55,6 +56,25 @@ runtime::fs::UniqueFd write_private_file(const std::string& path, const runtime:
         runtime::raise_os_error(path, err);
     }
     return fd;
+}
+
+// A section's log saved: the file written, open to read, and where it was put.
+struct SavedLog {
+    std::string path;
+    runtime::fs::UniqueFd file;
+};
+
+// Saves the section's whole log as /tmp/<section_id>.log (write_private_file).
+runtime::aio::Task<SavedLog> save_section_log(std::shared_ptr<parser::LogSection> section) {
+    runtime::fs::FileAt logfile = co_await parser::readable_logfile(*section);
+    SavedLog saved;
+    // Named after the section, as a name every desktop system can save: the download keeps it.
+    saved.path = "/tmp/" + desktop_safe_stem(runtime::str(section->at("section_id"))) + ".log";
+    auto save = [path = saved.path, logfile = std::move(logfile), start = section->log_start, size = section->log_size] {
+        return write_private_file(path, logfile, start, size);
+    };
+    saved.file = co_await runtime::aio::offload(std::move(save));
+    co_return saved;
 }
 
 // The result and section a section route names; nothing when the result cannot be had or the
@@ -231,18 +251,16 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
         logger().debug(text);
         co_return error_answer(text, 400);
     }
-    std::string path;
-    runtime::fs::UniqueFd written;
+    SavedLog saved;
     std::exception_ptr failure;
     try {
         require_section(section, section_uuid);
-        runtime::fs::FileAt logfile = co_await parser::readable_logfile(*section);
-        // Named after the section, as a name every desktop system can save: the download keeps it.
-        path = "/tmp/" + desktop_safe_stem(runtime::str(section->at("section_id"))) + ".log";
-        auto save = [path, logfile = std::move(logfile), start = section->log_start, size = section->log_size] {
-            return write_private_file(path, logfile, start, size);
-        };
-        written = co_await runtime::aio::offload(std::move(save));
+        // Read as every read of the archive's files: a log that a clean-up removes on the way is
+        // brought back and saved again.
+        ArchiveBase& archive = *section->archive;
+        std::function<runtime::aio::Task<SavedLog>()> save = [section] { return save_section_log(section); };
+        saved = co_await archive.restoring<SavedLog>(archive.log_base(section->logfile), section->logfile,
+                                                     std::move(save));
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         failure = std::current_exception();
@@ -252,7 +270,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
         logger().debug(message);
         co_return error_answer(message, 500);
     }
-    co_return attachment_answer(path, std::move(written));
+    co_return attachment_answer(saved.path, std::move(saved.file));
 }
 
 }  // namespace korvex::log::commands

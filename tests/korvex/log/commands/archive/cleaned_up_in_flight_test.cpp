@@ -80,6 +80,17 @@ private:
 
 constexpr int kEndless = 1000;
 
+// Every node with a type (a task, a section) gets an id of this run's own: a log save writes
+// /tmp/<section id>.log, a name any viewer on the machine may write too.
+void own_ids(Value& node, const std::string& tag) {
+    if (node.is_list()) {
+        for (Value& item : node.as_list()) own_ids(item, tag);
+    } else if (node.is_map()) {
+        if (node.contains("type") && node.contains("id")) node["id"] = node.at("id").as_text() + tag;
+        for (auto& [key, item] : node.as_map()) own_ids(item, tag);
+    }
+}
+
 struct CleanedUpInFlightTest : testing::Test {
     support::TempDir tmp;
     support::ScopedEnv tmpdir{"TMPDIR", (tmp / "viewer").c_str()};
@@ -89,6 +100,7 @@ struct CleanedUpInFlightTest : testing::Test {
 
     CleanedUpInFlightTest() {
         fs::create_directory(tmp / "viewer");
+        own_ids(report.document, "." + tmp.path().filename().string());
         support::ZipBuilder builder;
         builder.file("results.json", runtime::json::dumps(report.document))
             .file("env.txt", "env\n")
@@ -193,7 +205,14 @@ TEST_F(CleanedUpInFlightTest, EveryPageAnswersAsBeforeWhenTheCleanUpPassesAfterI
         return made.back();
     });
     const Value results = served.results();
-    const std::string section = "/sections/" + results.at("scripts")[0].at("sections")[0].at("id").as_text();
+    const Value& first = results.at("scripts")[0].at("sections")[0];
+    const std::string section = "/sections/" + first.at("id").as_text();
+    // What the log save leaves in /tmp goes with the test.
+    struct Removed {
+        fs::path saved;
+        ~Removed() { fs::remove(saved); }
+    } removed{"/tmp/" + first.at("section_id").as_text() + ".log"};
+    ASSERT_TRUE(removed.saved.string().ends_with(tmp.path().filename().string() + ".log")) << removed.saved;
     const std::vector<Page> pages = {
         {"/download/env.txt", "env.txt"},
         {"/files/env.txt", "env.txt"},
@@ -203,6 +222,7 @@ TEST_F(CleanedUpInFlightTest, EveryPageAnswersAsBeforeWhenTheCleanUpPassesAfterI
         {section + "/logline", task_log},
         {section + "/first_error", task_log},
         {section + "/commands", task_log},
+        {section + "/log_save", task_log},
     };
     const auto ask = [&](const Page& page) {
         const auto answer = page.archived ? served.ask_page("/archive/" + page.path) : served.ask(page.path);
