@@ -4,7 +4,6 @@
 # (before the load); other answers (errors, refused connections) are counted, not judged, but for
 # the results list, which always answers 200: a row of it is the archive's own or, when its parse
 # failed meanwhile, errored. Prints one line; exit 1 when an answer was wrong.
-import http.client
 import json
 import random
 import sys
@@ -12,29 +11,21 @@ import threading
 import time
 import urllib.parse
 
+from kept_clients import KeptConnection, side_by_side
+
 api, archives, clients, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 where = urllib.parse.urlsplit(api)
 
 
-class Client:
-    """One connection kept open between requests, as a browser keeps it: each client holds a
-    descriptor of the viewer's all the time. Made again after a failure."""
+class Client(KeptConnection):
+    """A connection of the load: refused, reset or timed out while the viewer is out of
+    descriptors, it answers nothing and is made again for the next request."""
 
     def __init__(self):
-        self.connection = None
+        super().__init__(where)
 
     def ask(self, path):
-        try:
-            if self.connection is None:
-                self.connection = http.client.HTTPConnection(where.hostname, where.port, timeout=60)
-            self.connection.request("GET", where.path + path)
-            answer = self.connection.getresponse()
-            return answer.status, answer.read()
-        except Exception:  # refused, reset, timed out: the viewer is out of descriptors
-            if self.connection is not None:
-                self.connection.close()
-            self.connection = None
-            return None, b""
+        return super().ask(where.path + path)
 
 
 def same_in_copies(value):
@@ -98,11 +89,7 @@ def client(seed):
                 wrong.append(f"{kind} of LOG{number:07}: {str(got)[:300]}")
 
 
-threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
+side_by_side(clients, client)
 print(f"{sum(counts.values())} asked: {counts['right']} right, {counts['wrong']} wrong, {counts['failed']} failed")
 for line in wrong:
     print("  wrong:", line)

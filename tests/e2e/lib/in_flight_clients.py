@@ -5,7 +5,6 @@
 # page gave before the load. Prints one line, and the first answers that differ; exit 1 when one
 # did.
 import hashlib
-import http.client
 import json
 import random
 import sys
@@ -13,31 +12,16 @@ import threading
 import time
 import urllib.parse
 
+from kept_clients import KeptConnection, side_by_side
+
 api, seconds, clients = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 result_ids = sys.argv[4:]
 where = urllib.parse.urlsplit(api)
 
 
-class Client:
-    """One connection kept open between requests, as a browser keeps it."""
-
-    def __init__(self):
-        self.connection = None
-
-    def ask(self, path):
-        for _ in range(2):  # a kept connection the viewer closed as idle is opened again
-            try:
-                if self.connection is None:
-                    self.connection = http.client.HTTPConnection(where.hostname, where.port, timeout=120)
-                self.connection.request("GET", path)
-                answer = self.connection.getresponse()
-                body = answer.read()
-                return answer.status, body
-            except (http.client.HTTPException, ConnectionError):
-                if self.connection is not None:
-                    self.connection.close()
-                self.connection = None
-        return None, b""
+def connection():
+    """A connection kept open between requests, as a browser keeps it."""
+    return KeptConnection(where, timeout=120, retries=1)
 
 
 def shown(status, body):
@@ -70,7 +54,7 @@ def pages_of(client, result_id):
     return pages
 
 
-first = Client()
+first = connection()
 right = {}
 for result_id in result_ids:
     for path in pages_of(first, result_id):
@@ -85,7 +69,7 @@ deadline = time.monotonic() + seconds
 
 def client(seed):
     rng = random.Random(seed)
-    me = Client()
+    me = connection()
     while time.monotonic() < deadline:
         path = rng.choice(paths)
         got = shown(*me.ask(path))
@@ -98,11 +82,7 @@ def client(seed):
                     differ.append(f"{path}: {got} (was {right[path]})")
 
 
-threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
+side_by_side(clients, client)
 print(f"{sum(counts.values())} answers of {len(paths)} pages: {counts['same']} as before, {counts['differ']} differ")
 for line in differ:
     print("  differs:", line)
