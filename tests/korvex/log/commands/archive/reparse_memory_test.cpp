@@ -72,7 +72,11 @@ TEST(ArchiveMemory, AResultParsedTwentyTimesHoldsAboutTheMemoryOfOne) {
     }
     run_loop(runtime::memory::released());
     const double after_twenty = *resident_mb();
-    EXPECT_LE(after_twenty, 2 * after_one) << "resident: " << after_one << " MB after one parse, " << after_twenty
+    // Kept, each parse's heap stays resident: about one result per worker, five to six times the
+    // memory of one after twenty parses. Given back, what stays is what the heaps cannot give
+    // back between the blocks still in use, which differs from run to run (1.6 to 2.2 times that
+    // of one parse seen here); the goal itself is bench/reparse_memory's.
+    EXPECT_LE(after_twenty, 3 * after_one) << "resident: " << after_one << " MB after one parse, " << after_twenty
                                            << " MB after twenty";
 }
 
