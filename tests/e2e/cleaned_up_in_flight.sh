@@ -6,18 +6,20 @@
 #   - every file below TMPDIR removed each second while 8 clients read each archive's result,
 #     section logs, line pages, first errors, commands and command logs, files listing, file pages,
 #     downloads and archived pages: every answer as before the clean-up began;
+#   - the same while the viewer's directories are removed whole, by rm -rf, every 1.5 s;
 #   - a zip file copied over by another run every second while its extraction is removed every
 #     2-3 s, 16 clients reading its files listing: every listing is one run's, never an error (a
 #     file an rm -rf under way removed from an extraction of the run that is no longer at the path
 #     stays gone: that run's files never come from the other).
 # Ctrl-C leaves nothing behind.
 #   tests/e2e/cleaned_up_in_flight.sh BIN_DIR   (exit 77: skipped, the binary is not built)
-# KORVEX_IN_FLIGHT_SECONDS sets how long each load lasts (40).
+# KORVEX_IN_FLIGHT_SECONDS sets how long the first load lasts (40); the others last half as long.
 set -uo pipefail
 bin="${1:?usage: cleaned_up_in_flight.sh BIN_DIR}"
 korvex="$bin/korvex"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 seconds="${KORVEX_IN_FLIGHT_SECONDS:-40}"
+half=$(( seconds / 2 > 5 ? seconds / 2 : 5 ))
 [ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
 bin="$(cd "$bin" && pwd)" korvex="$(cd "$bin" && pwd)/korvex"
 [ -x "$bin/xunit-producer-gtest" ] || { echo "skipped: $bin/xunit-producer-gtest is not built"; exit 77; }
@@ -86,13 +88,28 @@ clean_up() {
   done
 }
 
-clean_up "$seconds" &
-cleaner=$!
-python3 "$root/tests/e2e/lib/in_flight_clients.py" "$api" "$seconds" 8 "${ids[@]}" >"$work/clients.out" 2>&1
-rc=$?
-wait "$cleaner"
-cat "$work/clients.out"
-check "every file removed each second for ${seconds} s on $where: every answer as before" $rc
+# remove_dirs SECONDS: the viewer's directories removed whole every 1.5 s, as rm -rf removes them
+# (their entries one by one, then the directory).
+remove_dirs() {
+  local end=$((SECONDS + $1))
+  while [ "$SECONDS" -lt "$end" ]; do
+    find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" -exec rm -rf {} + 2>/dev/null
+    sleep 1.5
+  done
+}
+
+# read_while WHAT SECONDS CLEAN-UP: 8 clients read every page for SECONDS while CLEAN-UP runs.
+read_while() {
+  "$3" "$2" &
+  local cleaner=$! rc
+  python3 "$root/tests/e2e/lib/in_flight_clients.py" "$api" "$2" 8 "${ids[@]}" >"$work/clients.out" 2>&1
+  rc=$?
+  wait "$cleaner"
+  cat "$work/clients.out"
+  check "$1: every answer as before" $rc
+}
+read_while "every file removed each second for ${seconds} s on $where" "$seconds" clean_up
+read_while "the directories removed whole every 1.5 s for ${half} s" "$half" remove_dirs
 
 # Another run copied over the native archive every second, its extraction removed every 2-3 s.
 python3 - "$store/native.zip" "$work/other-run.zip" <<'EOF'
@@ -124,9 +141,9 @@ copy_over() {  # copy_over SECONDS: the two runs copied over each other, the ext
     sleep 1
   done
 }
-copy_over "$seconds" &
+copy_over "$half" &
 copier=$!
-python3 - "$api/results/$native_id/files" "$seconds" 16 "$this_run" "$other_run" >"$work/listings.out" 2>&1 <<'EOF'
+python3 - "$api/results/$native_id/files" "$half" 16 "$this_run" "$other_run" >"$work/listings.out" 2>&1 <<'EOF'
 import ast, json, sys, threading, time, urllib.error, urllib.request
 url, seconds, clients = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 runs = [set(ast.literal_eval(run)) for run in sys.argv[4:6]]

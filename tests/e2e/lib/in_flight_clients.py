@@ -28,6 +28,12 @@ def shown(status, body):
     return f"{status} {hashlib.sha256(body).hexdigest()[:16]} {body[:120]!r}"
 
 
+def where_they_part(body, was):
+    """The bytes around the first place `body` and `was` differ."""
+    at = next((i for i, (a, b) in enumerate(zip(body, was)) if a != b), min(len(body), len(was)))
+    return f"at byte {at}: {body[max(0, at - 60):at + 60]!r} (was {was[max(0, at - 60):at + 60]!r})"
+
+
 def pages_of(client, result_id):
     """The paths of one result's pages that read its files."""
     base = f"{where.path}/results/{result_id}"
@@ -55,10 +61,11 @@ def pages_of(client, result_id):
 
 
 first = connection()
-right = {}
+right, right_bodies = {}, {}
 for result_id in result_ids:
     for path in pages_of(first, result_id):
-        right[path] = shown(*first.ask(path))
+        status, body = first.ask(path)
+        right[path], right_bodies[path] = shown(status, body), body
 paths = sorted(right)
 
 counts = {"same": 0, "differ": 0}
@@ -72,14 +79,15 @@ def client(seed):
     me = connection()
     while time.monotonic() < deadline:
         path = rng.choice(paths)
-        got = shown(*me.ask(path))
+        status, body = me.ask(path)
+        got = shown(status, body)
         with lock:
             if got == right[path]:
                 counts["same"] += 1
             else:
                 counts["differ"] += 1
                 if len(differ) < 5:
-                    differ.append(f"{path}: {got} (was {right[path]})")
+                    differ.append(f"{path}: {got} {where_they_part(body, right_bodies[path])}")
 
 
 side_by_side(clients, client)

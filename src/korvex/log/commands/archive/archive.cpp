@@ -65,7 +65,8 @@ Task<void> Archive::extract_archive() {
     restore_removed_dirs();
     // Already extracted: nothing runs, so nothing to flag (every log read comes here).
     if (_uncompressed && !dir.empty()) co_return;
-    FlagFile flag(flags_held_, hold_dir(), ARCHIVE_FILE);
+    std::optional<FlagFile> flag;
+    raise_flag(flag, ARCHIVE_FILE);
     // An extraction joined here that began before a directory was made again does not count
     // (extract_all): then another one runs.
     for (int tries = 0; !_uncompressed; ++tries) {
@@ -73,7 +74,7 @@ Task<void> Archive::extract_archive() {
         co_await extracting_.run("extract", [this] { return extract_all_once(); });
     }
     told_given_up_ = false;
-    flag.release();
+    flag->release();
 }
 
 std::shared_ptr<const HeldDir> Archive::hold_dir() const {
@@ -86,6 +87,22 @@ std::shared_ptr<const HeldDir> Archive::hold_dir() const {
 }
 
 bool Archive::dir_is_made() const { return made_dir_ && made_dir_->at_path(); }
+
+void Archive::raise_flag(std::optional<FlagFile>& flag, const std::string& name) {
+    for (int tries = 0;; ++tries) {
+        const uint64_t generation = dirs_generation_;
+        try {
+            flag.emplace(flags_held_, hold_dir(), name);
+            return;
+        } catch (const runtime::OSError& e) {
+            // Gone since the look (ENOENT inside it, ESTALE from hold_dir): made again, and the
+            // flag made in that one. Any other failure is the operation's.
+            if (e.error_number() != ENOENT && e.error_number() != ESTALE) throw;
+            if (tries + 1 == kDirTries) stop_after_tries(kDirTries);
+            if (!redo_after_removal(generation)) throw;
+        }
+    }
+}
 
 void Archive::stop_after_tries(int tries) {
     const std::string what =
@@ -112,9 +129,12 @@ Task<void> Archive::extract_all_once() {
         tell_extraction_failure(extract_failure_);
         throw;
     } catch (...) {
-        // The directory was removed under the extraction: extract_archive extracts again into the
-        // one made again.
-        if (!runtime::aio::is_cancellation(std::current_exception()) && redo_after_removal(generation)) co_return;
+        // The directory was removed under the extraction, or what it wrote before it was in place:
+        // extract_archive extracts again (into the one made again).
+        const std::exception_ptr failure = std::current_exception();
+        if (!runtime::aio::is_cancellation(failure) && (redo_after_removal(generation) || lost_under_work(failure))) {
+            co_return;
+        }
         tell_extraction_failure(std::current_exception());
         throw;
     }

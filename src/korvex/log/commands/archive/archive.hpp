@@ -36,6 +36,8 @@
 
 namespace korvex::log::commands {
 
+class FlagFile;
+
 // The busy flags in the extraction directory (archive_flag.hpp): the viewer's own files, never
 // listed among the archive's.
 inline const std::string ARCHIVE_FILE = ".archives";
@@ -165,6 +167,10 @@ private:
     std::shared_ptr<const HeldDir> held_or_none() const;
     // Whether what is at `dir` is still the extraction directory made. One stat and fstat.
     bool dir_is_made() const;
+    // The busy flag `name` made in `flag`, in the extraction directory made: one that a clean-up
+    // removed since this turn's look (the flag cannot be made in it) is made again first,
+    // kDirTries times at most. Errors as hold_dir and FlagFile's.
+    void raise_flag(std::optional<FlagFile>& flag, const std::string& name);
     // Raises, after telling the console once, when an operation has done its work `tries` times
     // and a removal undid each of them.
     void stop_after_tries(int tries);
@@ -303,13 +309,20 @@ private:
         std::shared_ptr<const HeldDir> dir;  // the extraction directory looked at
         ZipSeen seen;                        // the zip file read
         uint64_t look = 0;                   // its number among the looks begun (looks_begun_)
+        // A clean-up removed what the work wrote before it was in place (lost_under_work): nothing
+        // of it is to be trusted, and the work is to be done again.
+        bool lost = false;
     };
     uint64_t looks_begun_ = 0;
     // Extracts the members missing from the extraction; with `name` (a file of the archive), tells
     // whether that file is there afterwards.
     runtime::aio::Task<Restored> extract_missing(std::optional<std::string> name);
+    // Whether `failure`, of work that wrote into the extraction, is a clean-up's doing: a file or
+    // folder it wrote removed before it was in place (FileNotFoundError while the zip file is
+    // there). Such work is done again rather than told as a failure. One stat.
+    bool lost_under_work(const std::exception_ptr& failure) const;
     // `work` in the flight of `key`, joined by overlapping calls for it; nothing when it failed
-    // (told once per cause).
+    // (told once per cause), `lost` when a clean-up undid it.
     runtime::aio::Task<std::optional<Restored>> restore_in_flight(std::string key,
                                                                  std::function<runtime::aio::Task<Restored>()> work);
     runtime::aio::SingleFlight<Restored> restoring_;

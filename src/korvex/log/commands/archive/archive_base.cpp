@@ -220,35 +220,29 @@ Task<Value> ArchiveBase::listdir(std::string folder, int _depth, Value _parent_i
         std::shared_ptr<const HeldDir> listed;
         std::exception_ptr lost;
         try {
-            co_return co_await list_once(folder, _depth, _parent_id, listed);
+            co_await extract_archive();
+            // The directory the listing walks (the one held now, in this turn of the loop): what it
+            // lacks tells of that one alone.
+            listed = listed_dir();
+            Value listing = co_await list_held(listed, folder, _depth, _parent_id);
+            // The last listing is the answer as it is.
+            if (!folder.empty() || redo == kReadRedos) co_return listing;
+            const bool restored = co_await restore_missing_files(files_of(listing), listed);
+            // Removed since it was walked (a clean-up's rm -rf was under way): the listing shows a
+            // part of what was there.
+            if (listed && listed->removed()) runtime::raise_os_error(listed->path().string(), ENOENT);
+            // Members written again, or a clean-up still at work: listed again.
+            if (!restored) co_return listing;
         } catch (const runtime::FileNotFoundError&) {
             lost = std::current_exception();
         }
+        if (!lost) continue;
         // The directory walked was removed on the way (or the folder is not there): listed again
         // once it is made again, or when another stands in its place now.
         if (redo == kReadRedos) std::rethrow_exception(lost);
         const bool made_again = co_await restore_missing_dirs();
         if (!made_again && listing_dir() == listed) std::rethrow_exception(lost);
     }
-}
-
-Task<Value> ArchiveBase::list_once(std::string folder, int _depth, Value _parent_id,
-                                   std::shared_ptr<const HeldDir>& listed) {
-    co_await extract_archive();
-    // The directory the listing walks (the one held now, in this turn of the loop): what it lacks
-    // tells of that one alone.
-    listed = listed_dir();
-    Value listing = co_await list_held(listed, folder, _depth, _parent_id);
-    if (!folder.empty()) co_return listing;
-    const bool restored = co_await restore_missing_files(files_of(listing), listed);
-    // Removed since it was walked (a clean-up's rm -rf was under way): the listing shows a part of
-    // what was there.
-    if (listed && listed->removed()) runtime::raise_os_error(listed->path().string(), ENOENT);
-    if (restored) {
-        listed = listed_dir();
-        listing = co_await list_held(listed, std::move(folder), _depth, std::move(_parent_id));
-    }
-    co_return listing;
 }
 
 std::shared_ptr<const HeldDir> ArchiveBase::listed_dir() const {

@@ -239,9 +239,6 @@ private:
     // The directory a listing walks (listing_dir); FileNotFoundError when the archive made one and
     // what is at its path is no longer it.
     std::shared_ptr<const HeldDir> listed_dir() const;
-    // listdir, once; `listed` gets the directory it walks.
-    runtime::aio::Task<runtime::Value> list_once(std::string folder, int _depth, runtime::Value _parent_id,
-                                                 std::shared_ptr<const HeldDir>& listed);
     // open_inside's read, once.
     runtime::aio::Task<std::optional<OpenedFile>> open_found(std::filesystem::path base, std::string path);
 

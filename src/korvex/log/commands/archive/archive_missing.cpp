@@ -135,7 +135,7 @@ Task<bool> Archive::restore_missing(fs::path base, std::string path) {
         auto remake = [this, path] { return restore_own_file(path); };
         // Keyed by the full path: no member's name begins with "/".
         restored = co_await restore_in_flight(path, std::move(remake));
-        co_return restored && restored->there;
+        co_return restored && (restored->there || restored->lost);
     }
     if (!base.empty() && base != dir) co_return false;
     std::shared_ptr<const HeldDir> held = held_or_none();
@@ -161,8 +161,9 @@ Task<bool> Archive::restore_missing(fs::path base, std::string path) {
     if (!names->holds(*name)) co_return false;
     auto extract = [this, name] { return extract_missing(name); };
     restored = co_await restore_in_flight(*name, std::move(extract));
-    // Written again but gone at once (the clean-up passed again): the read tries once more.
-    co_return restored && (restored->there || restored->written > 0);
+    // Written again but gone at once, or removed while it was written (the clean-up passed
+    // again): the read tries once more.
+    co_return restored && (restored->there || restored->written > 0 || restored->lost);
 }
 
 std::shared_ptr<const HeldDir> Archive::held_or_none() const {
@@ -182,7 +183,7 @@ Task<bool> Archive::restore_missing_files(size_t files_listed, std::shared_ptr<c
     if (!restored) co_return false;
     // The directory was made again since it was listed (a clean-up removed it meanwhile): the
     // listing tells nothing of the new one, which is listed in its turn.
-    if (restored->dir != listed || restored->written > 0) co_return true;
+    if (restored->dir != listed || restored->written > 0 || restored->lost) co_return true;
     // Nothing was missing when the look began. A listing of this many files then shows all there
     // is (names that several members share, and folders a listing leaves out, make it fewer than
     // the zip's files), and later listings need no look while they show as many; but only when
@@ -202,9 +203,23 @@ Task<std::optional<Archive::Restored>> Archive::restore_in_flight(std::string ke
         co_return co_await restoring_.run(key, work);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
+        if (lost_under_work(std::current_exception())) co_return Restored{.lost = true};
         tell_extraction_failure(std::current_exception());
     }
     co_return std::nullopt;
+}
+
+bool Archive::lost_under_work(const std::exception_ptr& failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ZipFileChanged&) {
+        return false;
+    } catch (const runtime::FileNotFoundError&) {
+        // Not the zip file itself: that one is there.
+        return runtime::fs::FileStamp::of(file.string()).regular;
+    } catch (...) {
+        return false;
+    }
 }
 
 Task<Archive::Restored> Archive::extract_missing(std::optional<std::string> name) {

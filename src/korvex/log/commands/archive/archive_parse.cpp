@@ -82,7 +82,8 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
     // Taken anew, the archive's files are those of a new directory.
     if (co_await take_changed_zip_anew() && inputs) inputs = parse_inputs();
 
-    FlagFile flag(flags_held_, hold_dir(), PARSING_FLAG);
+    std::optional<FlagFile> flag;
+    raise_flag(flag, PARSING_FLAG);
     std::shared_ptr<BaseResultsParser> parsed;
     if (default_parse) {
         // Requests that overlap (the catalogue parses on every request) share one parse.
@@ -107,7 +108,7 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
         parsed = co_await parse_once(result_store, std::move(options));
     }
     runtime::memory::release_freed();  // what the parse let go: its work, the result it replaced
-    flag.release();
+    flag->release();
     co_return parsed;
 }
 

@@ -153,6 +153,8 @@ private:
             // They come and go while the archive is at work: the ids of the rest stay as they are
             // without them.
             if (in_base && std::find(own_files_.begin(), own_files_.end(), name) != own_files_.end()) continue;
+            // So do the files being written (a member extracted again after a clean-up).
+            if (name.starts_with(kPartialFilePrefix)) continue;
             struct stat st {};
             if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) {
                 if (errno == ENOENT || errno == ELOOP) continue;  // vanished, or a dangling link
@@ -166,7 +168,7 @@ private:
         level.reserve(keyed.size());
         for (auto& [key, entry] : keyed) {
             entry.position = static_cast<int64_t>(level.size());
-            if (ignored(dir_name + "/" + entry.name) || entry.name.starts_with(kPartialFilePrefix)) entry.name.clear();
+            if (ignored(dir_name + "/" + entry.name)) entry.name.clear();
             level.push_back(std::move(entry));
         }
         return level;

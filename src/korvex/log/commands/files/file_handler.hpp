@@ -36,7 +36,7 @@ namespace korvex::log::commands {
 extern const std::vector<std::string> IGNORE_FILES;
 
 // Files being written carry this name prefix until they are complete (extracted members, the
-// parse cache); listings never show them.
+// parse cache); listings never show them, and they take no place in the ids beside them.
 inline constexpr std::string_view kPartialFilePrefix = ".korvex-part.";
 // Directories deeper than this below the listed folder are shown but not opened.
 inline constexpr int kMaxListDepth = 64;

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvex/log/commands/archive/archive.hpp"
+#include "korvex/log/commands/parser/core/parser.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/made_dir.hpp"
 #include "runtime/json/json.hpp"
@@ -54,6 +57,13 @@ public:
         }
         co_return back;
     }
+    // A clean-up still at work after a listing's restore removes a file again (`relists_cut` times).
+    Task<bool> restore_missing_files(size_t files_listed, std::shared_ptr<const runtime::fs::HeldDir> listed) override {
+        const bool restored = co_await Archive::restore_missing_files(files_listed, std::move(listed));
+        if (restored && take(relists_cut)) fs::remove(dir / "env.txt");
+        co_return restored;
+    }
+    std::atomic<int> relists_cut{0};
     // A directory made again and extracted again is removed again as well.
     Task<bool> restore_missing_dirs() override {
         const bool made_again = co_await Archive::restore_missing_dirs();
@@ -99,6 +109,7 @@ struct CleanedUpInFlightTest : testing::Test {
     std::string task_log;  // the name of the first task log
 
     CleanedUpInFlightTest() {
+        korvex::log::commands::parser::init();
         fs::create_directory(tmp / "viewer");
         own_ids(report.document, "." + tmp.path().filename().string());
         support::ZipBuilder builder;
@@ -189,6 +200,87 @@ TEST_F(CleanedUpInFlightTest, AListingThatLosesItsDirectoryOnTheWayIsMadeAgain) 
     EXPECT_THROW(run_loop(archive.listdir()), runtime::FileNotFoundError);
     archive.walks_cut = 0;
     EXPECT_EQ(run_loop(archive.listdir()), whole);
+
+    // A file removed again after the members missing were written back: they are written back
+    // again before the listing answers.
+    fs::remove(archive.dir / "env.txt");
+    archive.relists_cut = ArchiveBase::kReadRedos - 1;
+    EXPECT_EQ(run_loop(archive.listdir()), whole);
+}
+
+// A parse whose directory a clean-up removes after the look of its turn of the loop (so that its
+// busy flag is made in the one removed) is done in the directory made again.
+TEST_F(CleanedUpInFlightTest, AParseWhoseDirectoryGoesAfterTheTurnsLookIsDoneAgain) {
+    Archive archive(zip);
+    run_loop(archive.extract_archive());
+    const auto parse_after_removal = [&]() -> Task<std::shared_ptr<korvex::log::commands::parser::BaseResultsParser>> {
+        co_await archive.extract_archive();  // the turn's look: nothing to do
+        fs::remove_all(archive.dir);
+        co_return co_await archive.parse_archive();
+    };
+    const auto parsed = run_loop(parse_after_removal());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->results.at("meta").at("job"), report.document.at("report").at("name"));
+}
+
+// A listing made while what a clean-up removed is being written back (under names of the viewer's
+// own until each file is in place) shows the ids it shows without it.
+TEST_F(CleanedUpInFlightTest, AListingWhileFilesAreWrittenBackKeepsItsIds) {
+    Archive archive(zip);
+    const Value whole = run_loop(archive.listdir());
+    const std::string partial(korvex::log::commands::kPartialFilePrefix);
+    std::ofstream(archive.dir / (partial + "env.txt.1")) << "en";
+    std::ofstream(archive.dir / "reports" / (partial + "page.html.1")) << "<p>";
+    EXPECT_EQ(run_loop(archive.listdir()), whole);
+}
+
+// A clean-up that removes the first file it finds below `dir` under a name being written (a member
+// extracted, before it is put in place), while the object lives.
+class RemovesAWrite {
+public:
+    explicit RemovesAWrite(fs::path dir)
+        : watcher_([this, dir = std::move(dir)] {
+              while (!stop_ && !removed_) {
+                  std::error_code ec;
+                  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                      if (it->path().filename().string().starts_with(korvex::log::commands::kPartialFilePrefix) &&
+                          fs::remove(it->path(), ec)) {
+                          removed_ = true;
+                          break;
+                      }
+                  }
+              }
+          }) {}
+    ~RemovesAWrite() {
+        stop_ = true;
+        watcher_.join();
+    }
+    bool removed() const { return removed_; }
+
+private:
+    std::atomic<bool> stop_{false}, removed_{false};
+    std::thread watcher_;
+};
+
+// A file written back (one member, or the whole extraction) that the clean-up removes before it is
+// in place: the writing fails, and is done again.
+TEST_F(CleanedUpInFlightTest, AWritingBackThatTheCleanUpMeetsIsDoneAgain) {
+    // Big enough to take a while to write; it packs small.
+    std::string big;
+    for (int i = 0; big.size() < (size_t{128} << 20); ++i) big += "a line of a long task log, " + std::to_string(i) + "\n";
+    support::ZipBuilder().file("big.log", big).file("env.txt", "env\n").write(zip);
+    Archive archive(zip);
+    run_loop(archive.extract_archive());
+    const std::string full = (archive.dir / "big.log").string();
+    const auto head = [&] { return run_loop(archive.read_bytes(full, 0, -1, 0, 64)).at("file_content"); };
+    const Value before = head();
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the whole extraction" : "one member");
+        whole ? (void)fs::remove_all(archive.dir) : (void)fs::remove(full);
+        RemovesAWrite clean_up(archive.dir);
+        EXPECT_EQ(head(), before);
+        if (!clean_up.removed()) GTEST_SKIP() << "the clean-up never met the writing (a busy machine)";
+    }
 }
 
 // The pages of the served archive that read its files, by what each reads.
