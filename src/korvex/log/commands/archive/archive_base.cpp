@@ -206,7 +206,7 @@ Task<std::optional<ArchiveBase::OpenedFile>> ArchiveBase::open_found(std::filesy
     auto open = [find = locate(std::move(base), std::move(path))]() -> std::optional<OpenedFile> {
         std::optional<runtime::fs::FileAt> file = find();
         if (!file) return std::nullopt;
-        auto fd = std::make_shared<runtime::fs::UniqueFd>(file->open_read());
+        runtime::fs::UniqueFd fd = file->open_read();
         return OpenedFile{std::move(*file), std::move(fd)};
     };
     co_return co_await runtime::aio::offload(std::move(open));

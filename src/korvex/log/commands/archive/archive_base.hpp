@@ -134,7 +134,7 @@ public:
     // A file of the archive opened to read, for an answer sent from the descriptor itself.
     struct OpenedFile {
         runtime::fs::FileAt file;
-        std::shared_ptr<runtime::fs::UniqueFd> fd;
+        runtime::fs::UniqueFd fd;
     };
     // `path` below `base` (as file_at takes them), once the archive is extracted, opened on a
     // worker (FileAt::open_read) through the directory held: nothing when it lies elsewhere or

@@ -185,7 +185,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::download_file(Request requ
         // Leaving the extraction directory gets the answer of a file the archive does not hold.
         co_return error_answer(format("File not found - {}", runtime::fs::join(archive->dir.string(), filename)), 404);
     }
-    co_return attachment_answer(opened->file.shown(), std::move(*opened->fd));
+    co_return attachment_answer(opened->file.shown(), std::move(opened->fd));
 }
 
 LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request) {
@@ -213,7 +213,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::htmlviewer(Request request
     }
     if (!opened) co_return error_answer("Not Found", 404);
     web::Response page = file_answer(opened->file.shown());
-    page.file_fd = std::move(opened->fd);
+    page.file_fd = std::make_shared<runtime::fs::UniqueFd>(std::move(opened->fd));
     mark_archived(page);
     co_return page;
 }

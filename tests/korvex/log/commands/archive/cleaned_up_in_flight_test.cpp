@@ -154,7 +154,7 @@ std::vector<Read> reads() {
          [](Archive& a, const std::string&) {
              auto opened = run_loop(a.open_inside(a.dir, "env.txt"));
              char text[16] = {};
-             const ssize_t n = ::pread(opened.value().fd->get(), text, sizeof text, 0);
+             const ssize_t n = ::pread(opened.value().fd.get(), text, sizeof text, 0);
              return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
          }},
     };
