@@ -88,12 +88,17 @@ clean_up() {
   done
 }
 
-# remove_dirs SECONDS: the viewer's directories removed whole every 1.5 s, as rm -rf removes them
-# (their entries one by one, then the directory).
+# remove_viewer_dirs: the viewer's directories removed whole, as rm -rf removes them (their entries
+# one by one, then the directory).
+remove_viewer_dirs() {
+  find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" -exec rm -rf {} + 2>/dev/null
+}
+
+# remove_dirs SECONDS: remove_viewer_dirs every 1.5 s.
 remove_dirs() {
   local end=$((SECONDS + $1))
   while [ "$SECONDS" -lt "$end" ]; do
-    find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" -exec rm -rf {} + 2>/dev/null
+    remove_viewer_dirs
     sleep 1.5
   done
 }
@@ -125,7 +130,7 @@ native_id="$(curl -sS --max-time 120 "$api/results?limit=10" |
 listing() { curl -sS --max-time 120 "$api/results/$native_id/files" | python3 -c 'import json, sys; print(sorted(i["item_path"] for i in json.load(sys.stdin)["results"]))'; }
 this_run="$(listing)"
 cp "$work/other-run.zip" "$store/.native.zip.new" && mv "$store/.native.zip.new" "$store/native.zip"
-find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" -exec rm -rf {} + 2>/dev/null
+remove_viewer_dirs
 other_run="$(listing)"
 [ "$this_run" != "$other_run" ]; check "the other run lists another file" $? "$this_run"
 
@@ -135,27 +140,26 @@ copy_over() {  # copy_over SECONDS: the two runs copied over each other, the ext
     n=$((n + 1))
     cp "$work/$([ $((n % 2)) -eq 0 ] && echo this-run || echo other-run).zip" "$store/.native.zip.new" &&
       mv "$store/.native.zip.new" "$store/native.zip"
-    if [ $((n % 2)) -eq 0 ] || [ $((n % 5)) -eq 0 ]; then
-      find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "korvex.logviewer.$server_pid.*" -exec rm -rf {} + 2>/dev/null
-    fi
+    if [ $((n % 2)) -eq 0 ] || [ $((n % 5)) -eq 0 ]; then remove_viewer_dirs; fi
     sleep 1
   done
 }
 copy_over "$half" &
 copier=$!
-python3 - "$api/results/$native_id/files" "$half" 16 "$this_run" "$other_run" >"$work/listings.out" 2>&1 <<'EOF'
-import ast, json, sys, threading, time, urllib.error, urllib.request
-url, seconds, clients = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
-runs = [set(ast.literal_eval(run)) for run in sys.argv[4:6]]
+python3 - "$root/tests/e2e/lib" "$api/results/$native_id/files" "$half" 16 "$this_run" "$other_run" \
+  >"$work/listings.out" 2>&1 <<'EOF'
+import ast, json, sys, threading, time, urllib.parse
+sys.path.insert(0, sys.argv[1])
+from kept_clients import KeptConnection, side_by_side
+where, seconds, clients = urllib.parse.urlsplit(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+runs = [set(ast.literal_eval(run)) for run in sys.argv[5:7]]
 deadline, lock, wrong = time.monotonic() + seconds, threading.Lock(), []
 counts = {"whole": 0, "part": 0, "wrong": 0}
-def client():
+def client(_):
+    me = KeptConnection(where, timeout=120, retries=1)
     while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(url, timeout=120) as answer:
-                got = sorted(i["item_path"] for i in json.load(answer)["results"])
-        except urllib.error.HTTPError as error:
-            got = f"{error.code} {error.read()[:200]!r}"
+        status, body = me.ask(where.path)
+        got = sorted(i["item_path"] for i in json.loads(body)["results"]) if status == 200 else f"{status} {body[:200]!r}"
         kind = "wrong"
         if isinstance(got, list) and got:
             kind = "whole" if set(got) in runs else "part" if any(set(got) <= run for run in runs) else "wrong"
@@ -163,9 +167,7 @@ def client():
             counts[kind] += 1
             if kind == "wrong" and len(wrong) < 5:
                 wrong.append(str(got))
-threads = [threading.Thread(target=client) for _ in range(clients)]
-[t.start() for t in threads]
-[t.join() for t in threads]
+side_by_side(clients, client)
 print(f"{sum(counts.values())} listings: {counts['whole']} one run's, whole, {counts['part']} of one run's "
       f"extraction that an rm -rf under way left in part, {counts['wrong']} errors or of no one run")
 for line in wrong:
