@@ -31,6 +31,10 @@ public:
         text_ += runtime::text::format("{}: {}: 2021-03-04T10:11:12: %KORVEX-6-INFO: %[pid=4242][pname=MainProcess]: {}\n",
                                        ++seq_, host_, message);
     }
+    // Raw device output: a line without the task-log prefix.
+    void raw(const std::string& text) {
+        if (enabled_) text_ += text + "\n";
+    }
     Value range(const std::string& file, size_t begin) const {
         return Map{{"file", file}, {"begin", static_cast<long long>(begin)},
                    {"size", static_cast<long long>(tell() - begin)}};
@@ -57,6 +61,10 @@ Value section_node(const NativeReportSpec& spec, TaskLog& log, const std::string
     node.set("result", Map{{"value", "passed"}});
     size_t begin = log.tell();
     log.line("Starting section " + name);
+    if (spec.with_commands) {
+        log.line("+++ dut1: executing command 'show " + name + " of " + spec.job_name + "' +++");
+        log.raw(name + " says hello");
+    }
     if (steps > 0) {
         Value children = Value::new_list();
         for (int s = 1; s <= steps; ++s)
@@ -258,6 +266,15 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 }  // namespace
+
+void tag_ids(Value& node, const std::string& tag) {
+    if (node.is_list()) {
+        for (Value& item : node.as_list()) tag_ids(item, tag);
+    } else if (node.is_map()) {
+        if (node.contains("type") && node.contains("id")) node["id"] = node.at("id").as_text() + tag;
+        for (auto& [key, item] : node.as_map()) tag_ids(item, tag);
+    }
+}
 
 NativeReport write_native_report(const std::filesystem::path& dir, const NativeReportSpec& spec,
                                  ReportForm form) {

@@ -132,6 +132,12 @@ public:
     // as the archive reads the same zip file. Errors as opening the zip file raises them (open_zip).
     runtime::aio::Task<std::shared_ptr<const MemberNames>> member_names();
 
+    // The run of the zip file the archive extracts from now, a file of the same content being the
+    // same run, once it is known (run_read_from).
+    bool serves(const parser::BaseResultsParser& model) const override {
+        return run_known_ && model.archive_run == run_;
+    }
+
     bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
         return model && model == kept_model_;
     }
@@ -289,6 +295,19 @@ private:
     // before the generation of directories now (`generation`).
     void extracted_from(const ZipSeen& seen, uint64_t generation);
     std::optional<ZipSeen> zip_identity_;
+    // The runs the archive has served, numbered: a new number each time the zip file read for a
+    // directory made anew (made again after a removal, or the archive taken anew) is of another
+    // content than the run before. Not known from the making of such a directory until that zip
+    // file is read, so that no read of the run before takes what is written there meanwhile.
+    uint64_t run_ = 1;
+    std::optional<uint64_t> run_digest_;
+    bool run_known_ = true;
+    // The model of a parse begun at `generation` of the directories was read from the run served.
+    void stamp_run(parser::BaseResultsParser& parsed, uint64_t generation) const;
+    // The directory made anew holds what is read from a zip file of `digest`.
+    void run_read_from(uint64_t digest);
+    // A directory is made anew: which run it will hold is not known until its zip file is read.
+    void run_unknown() { run_known_ = false; }
     // Another zip file than the one extracted is at the path, and the whole extraction is yet to
     // be made (the first one failed, or only the results file was extracted): a temporary
     // extraction directory is made anew, what was read of the old one (its member names, content,

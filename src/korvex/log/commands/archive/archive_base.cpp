@@ -163,6 +163,10 @@ std::optional<runtime::fs::FileAt> ArchiveBase::file_in(const ReadDir& read, std
     return runtime::fs::FileAt(read.held, std::move(*name));
 }
 
+void ArchiveBase::raise_run_changed() const {
+    throw RunChanged(runtime::text::format("{} holds another run than the one its result was read from", file.string()));
+}
+
 std::optional<runtime::fs::FileAt> ArchiveBase::file_at(std::string_view path, const std::filesystem::path* base) const {
     return file_in(read_dir(path, base), path, base, dir);
 }

@@ -48,6 +48,14 @@ std::filesystem::path writable_temp_directory();
 // The files (not folders) a listing (FileHandler::listdir) shows.
 size_t files_of(const runtime::Value& listing);
 
+// The archive no longer serves the run a model was read from (ArchiveBase::serves): what the model
+// names is to be looked up again in the run served now.
+class RunChanged : public runtime::RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+    const char* kind() const noexcept override { return "RunChanged"; }
+};
+
 class ArchiveBase : public FileHandler {
 public:
     // Removes the own directory.
@@ -130,6 +138,22 @@ public:
     template <class T>
     runtime::aio::Task<T> restoring(std::filesystem::path base, std::string path,
                                     std::function<runtime::aio::Task<T>()> read);
+
+    // Whether the archive still serves the run `model` was read from: false once it has read
+    // another zip file at its path (a new run copied over the old one), and while it does not yet
+    // know which run a directory it made anew holds. Always true by default.
+    virtual bool serves(const parser::BaseResultsParser& model) const {
+        (void)model;
+        return true;
+    }
+    // `read` of what `model` names (a section's log window, its commands), answered from the run
+    // `model` was read from and no other: RunChanged, whatever the read gave, when the archive does
+    // not serve that run as the read begins or once it ends. A read that another run's restore
+    // overtook (the file it lost brought back from that run) reads that run's bytes at this run's
+    // places.
+    template <class T>
+    runtime::aio::Task<T> of_run(std::shared_ptr<const parser::BaseResultsParser> model,
+                                 std::function<runtime::aio::Task<T>()> read);
 
     // A file of the archive opened to read, for an answer sent from the descriptor itself.
     struct OpenedFile {
@@ -241,6 +265,7 @@ private:
     std::shared_ptr<const HeldDir> listed_dir() const;
     // open_inside's read, once.
     runtime::aio::Task<std::optional<OpenedFile>> open_found(std::filesystem::path base, std::string path);
+    [[noreturn]] void raise_run_changed() const;
 
     std::filesystem::path own_dir_;  // empty until made
     std::optional<runtime::fs::MadeDir> own_made_;
@@ -262,6 +287,24 @@ runtime::aio::Task<T> ArchiveBase::restoring(std::filesystem::path base, std::st
         const bool back = co_await restore_missing(base, path);
         if (!back) std::rethrow_exception(missing);
     }
+}
+
+template <class T>
+runtime::aio::Task<T> ArchiveBase::of_run(std::shared_ptr<const parser::BaseResultsParser> model,
+                                          std::function<runtime::aio::Task<T>()> read) {
+    if (!serves(*model)) raise_run_changed();
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        T read_value = co_await read();
+        value.emplace(std::move(read_value));
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        failure = std::current_exception();
+    }
+    if (!serves(*model)) raise_run_changed();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
 }
 
 }  // namespace korvex::log::commands

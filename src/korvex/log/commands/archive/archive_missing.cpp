@@ -54,9 +54,16 @@ void Archive::extracted_from(const ZipSeen& seen, uint64_t generation) {
     if (!zip_identity_) {
         zip_identity_ = seen;
         if (names_ && !same_zip_file(names_->from(), seen.stamp)) names_.reset();
+        run_read_from(seen.digest);
     } else if (zip_identity_->digest == seen.digest) {
         zip_identity_->stamp = seen.stamp;  // the same content, seen as this file now
     }
+}
+
+void Archive::run_read_from(uint64_t digest) {
+    if (run_digest_ && *run_digest_ != digest) ++run_;
+    run_digest_ = digest;
+    run_known_ = true;
 }
 
 Task<bool> Archive::take_anew() {
@@ -71,6 +78,7 @@ Task<bool> Archive::take_anew() {
     _uncompressed = false;
     listed_files_ = 0;
     zip_identity_.reset();
+    run_unknown();
     names_.reset();
     extract_failure_ = nullptr;
     told_extraction_causes_.clear();

@@ -78,7 +78,11 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_archive(bool result_stor
         inputs = parse_inputs();
         if (!inputs->zip.regular) inputs.reset();
     }
-    if (inputs && kept_model_ && results == kept_model_ && *inputs == kept_inputs_) co_return kept_model_;
+    // A model of a run no longer served is read again; one of a run not yet known is what a parse
+    // would read again (its reads wait for the run to be known: ArchiveBase::of_run).
+    if (inputs && kept_model_ && results == kept_model_ && *inputs == kept_inputs_ && kept_model_->archive_run == run_) {
+        co_return kept_model_;
+    }
     // Taken anew, the archive's files are those of a new directory.
     if (co_await take_changed_zip_anew() && inputs) inputs = parse_inputs();
 
@@ -158,9 +162,13 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, 
     // Each parse, a first one or one done again after a removal, holds the directory made from
     // here on and does all its file work through it.
     const auto held = hold_dir();
+    const uint64_t generation = dirs_generation_;
     runtime::fs::FileAt cache(held, std::string(settings::CACHED_RESULT_FILE));
     health = co_await _read_parsed_result(runtime::fs::FileAt(held, std::string(settings::KORVEX_HEALTH_FILE)));
-    if (auto stored = co_await stored_result(cache)) co_return stored;
+    if (auto stored = co_await stored_result(cache)) {
+        stamp_run(*stored, generation);
+        co_return stored;
+    }
 
     std::shared_ptr<BaseResultsParser> parsed;
     std::exception_ptr changed;
@@ -176,11 +184,17 @@ Task<std::shared_ptr<BaseResultsParser>> Archive::parse_once(bool result_store, 
         std::rethrow_exception(changed);
     }
     if (!parsed) throw runtime::RuntimeError(format("Result {} could not be parsed", file.string()));
+    stamp_run(*parsed, generation);
     const std::vector<std::string> written = parsed->own_files();
     own_files_written_ = {written.begin(), written.end()};
     results = parsed;
     if (result_store) co_await _write_parsed_result(held, std::string(settings::CACHED_RESULT_FILE), parsed->results);
     co_return parsed;
+}
+
+void Archive::stamp_run(BaseResultsParser& parsed, uint64_t generation) const {
+    // Read from a directory made anew since it began: of no run the archive serves.
+    parsed.archive_run = generation == dirs_generation_ ? run_ : 0;
 }
 
 Task<std::shared_ptr<BaseResultsParser>> Archive::stored_result(runtime::fs::FileAt cache_path) {

@@ -5,6 +5,7 @@
 #include "runtime/json/json.hpp"
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/parser/core/kept_executions.hpp"
+#include "korvex/log/commands/web/run_served.hpp"
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
 #include "korvex/log/commands/utils.hpp"
@@ -90,25 +91,72 @@ LogViewerServer::Task<web::Response> LogViewerServer::sections(Request request) 
     }
 }
 
-LogViewerServer::Task<web::Response> LogViewerServer::commands(Request request) {
+namespace {
+
+// The commands of `section`, a section of `result`, as the commands route answers them.
+LogViewerServer::Task<std::optional<web::Response>> commands_scan(const LogViewerServer& server,
+                                                                  std::shared_ptr<parser::BaseResultsParser> result,
+                                                                  std::shared_ptr<parser::LogSection> section) {
+    // A kept model's log files stay the same files: its scan of a section is kept with it.
+    if (section->archive->keeps_model(result)) {
+        auto kept = co_await result->kept_executions().scan(section);
+        co_return LogViewerServer::Response::json(kept->answer, 200, server._default_header);
+    }
+    auto executions = co_await section->all_executions();
+    co_return server.json_answer(executions);
+}
+
+// The commands route's answer for the section of one run (RunAnswer): that run's section scanned.
+LogViewerServer::Task<std::optional<web::Response>> commands_answer(const LogViewerServer& server,
+                                                                    std::string section_uuid, NamedSection named,
+                                                                    bool last) {
+    const auto failed = [&server](const std::exception_ptr& failure) {
+        logger().debug("Exception encountered when retrieving executions of section:", failure);
+        return server.error_answer("Failed to retrieve the command", 500);
+    };
+    std::optional<web::Response> answered;
     try {
-        std::string section_uuid = request.match_info("section_uuid");
-        const std::string result_uuid = request.match_info("result_uuid");
-        auto archive = co_await archives->get_archive(result_uuid);
-        auto result = co_await archives->get_results(result_uuid);
-        auto section = require_section(result->get_section(section_uuid), section_uuid);
-        // A kept model's log files stay the same files: its scan of a section is kept with it.
-        if (archive->keeps_model(result)) {
-            auto scan = co_await result->kept_executions().scan(section);
-            co_return Response::json(scan->answer, 200, _default_header);
-        }
-        auto executions = co_await section->all_executions();
-        co_return json_answer(executions);
+        const std::shared_ptr<parser::LogSection> section = require_section(named.section, section_uuid);
+        const std::shared_ptr<parser::BaseResultsParser> result = named.result;
+        ArchiveBase& archive = *section->archive;
+        std::function<LogViewerServer::Task<std::optional<web::Response>>()> scan = [&server, result, section] {
+            return commands_scan(server, result, section);
+        };
+        answered = co_await archive.of_run<std::optional<web::Response>>(result, std::move(scan));
+    } catch (const RunChanged&) {
+        if (!last) co_return std::nullopt;
+        co_return failed(std::current_exception());
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        co_return failed(std::current_exception());
+    }
+    co_return answered;
+}
+
+}  // namespace
+
+LogViewerServer::Task<web::Response> LogViewerServer::commands(Request request) {
+    const std::string result_uuid = request.match_info("result_uuid");
+    const std::string section_uuid = request.match_info("section_uuid");
+    NamedSection named;
+    try {
+        named.result = co_await archives->get_results(result_uuid);
+        named.section = named.result->get_section(section_uuid);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug("Exception encountered when retrieving executions of section:", std::current_exception());
         co_return error_answer("Failed to retrieve the command", 500);
     }
+    RunAnswer answer = [this, section_uuid](NamedSection n, bool last) {
+        return commands_answer(*this, section_uuid, std::move(n), last);
+    };
+    std::optional<web::Response> answered =
+        co_await answer_from_run_served(*archives, result_uuid, section_uuid, std::move(named), std::move(answer));
+    if (!answered) {
+        logger().debug("Exception encountered when retrieving executions of section: the result could not be had");
+        co_return error_answer("Failed to retrieve the command", 500);
+    }
+    co_return std::move(*answered);
 }
 
 }  // namespace korvex::log::commands

@@ -10,6 +10,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "runtime/fs/made_dir.hpp"
 #include "runtime/json/json.hpp"
 #include "support/build_paths.hpp"
+#include "support/changed_on_restore.hpp"
 #include "support/scoped_env.hpp"
 #include "support/served_archive.hpp"
 #include "support/temp_dir.hpp"
@@ -77,17 +82,6 @@ struct ChangedZipTest : testing::Test {
     ChangedZipTest() {
         fs::create_directory(tmp / "viewer");
         // Two runs of one test program: all its tests, then only some of them.
-        const auto write_run = [&](const std::string& path, const std::string& filter, const std::string& extra) {
-            const fs::path report = tmp / "gtest.xml";
-            xunit_test::run({std::string(KORVEX_TEST_BIN_DIR) + "/xunit-producer-gtest", "--gtest_filter=" + filter,
-                             "--gtest_output=xml:" + report.string()},
-                            tmp.path());
-            support::ZipBuilder()
-                .file("xunit.xml", support::read_file(report))
-                .file("logs/extra.log", extra)
-                .file("notes.txt", "notes\n")
-                .write(path);
-        };
         write_run(run1, "*", "run 1\n");
         write_run(run2, "Math.*:-Math.Skipped", "run 2\n");
         shown1 = shown_alone(run1);
@@ -95,6 +89,19 @@ struct ChangedZipTest : testing::Test {
         fs::copy_file(run1, zip);
     }
     void TearDown() override { runtime::fs::forget_recent_held_dirs(); }
+
+    // A run of the test program (its tests that `filter` takes) as a job's archive at `path`.
+    void write_run(const std::string& path, const std::string& filter, const std::string& extra) {
+        const fs::path report = tmp / "gtest.xml";
+        xunit_test::run({std::string(KORVEX_TEST_BIN_DIR) + "/xunit-producer-gtest", "--gtest_filter=" + filter,
+                         "--gtest_output=xml:" + report.string()},
+                        tmp.path());
+        support::ZipBuilder()
+            .file("xunit.xml", support::read_file(report))
+            .file("logs/extra.log", extra)
+            .file("notes.txt", "notes\n")
+            .write(path);
+    }
 
     // What a viewer of its own shows of the run in `path`.
     Shown shown_alone(const std::string& path) {
@@ -198,6 +205,77 @@ TEST_F(ChangedZipTest, AFailedExtractionIsTakenAnewFromTheFileReplacingIt) {
             EXPECT_EQ(served.files().as_list().size(), shown2.files.size());
         }
         EXPECT_EQ(shown(served), shown2);
+    }
+}
+
+// The id of the test case `name` of the run.
+std::string case_id(const Value& results, const std::string& name) {
+    for (const Value& script : results.at("scripts").as_list()) {
+        for (const Value& section : script.at("sections").as_list()) {
+            if (section.get("section_name") == Value(name)) return section.at("id").as_text();
+        }
+    }
+    ADD_FAILURE() << "the run has no test case " << name;
+    return "";
+}
+
+// The section log of a failed (or skipped) case of run B asked for after run A was copied over the zip file
+// and the extracted results file and the viewer's output log were removed: reading the section
+// again brings the output log back by reading the results again, which takes the zip file anew,
+// run A. Each route then answers run A's section of that id whole, as a viewer of run A alone
+// answers it (or the route's error for a section that run lacks), never run B's section with run
+// A's bytes; whether the change comes before the request or while its read is on its way.
+TEST_F(ChangedZipTest, ARunTakenWhileASectionIsReadAnswersThatRunWhole) {
+    // Run A: the failed case alone, so its id in run B is another section there, or none.
+    const std::string lone = tmp / "lone.zip";
+    write_run(lone, "Math.FailsWithOutput:Small/Strings.*", "lone\n");
+    // Run B's cases; the skipped case's log follows the failed case's in the output log, so
+    // another run's holds other bytes there.
+    std::map<std::string, std::string> ids;
+    {
+        support::ServedArchive alone(run1, tmp.path());
+        for (const char* name : {"FailsWithOutput", "Skipped"}) ids[name] = case_id(alone.results(), name);
+    }
+    const std::pair<std::string, std::string> asked[] = {{"FailsWithOutput", "log"},
+                                                         {"FailsWithOutput", "logline"},
+                                                         {"FailsWithOutput", "first_error"},
+                                                         {"Skipped", "log"}};
+    const auto path_of = [&](const std::pair<std::string, std::string>& a) {
+        return "/sections/" + ids[a.first] + "/" + a.second;
+    };
+    for (const std::string& run_a : {run2, lone}) {
+        // What a viewer of run A alone answers (one viewer serves at a time).
+        std::vector<std::string> expected;
+        {
+            fs::copy_file(run_a, tmp / "alone.zip", fs::copy_options::overwrite_existing);
+            support::ServedArchive alone(tmp / "alone.zip", tmp.path());
+            for (const auto& a : asked) expected.push_back(support::answered(alone.ask(path_of(a))));
+        }
+        for (const bool in_flight : {false, true}) {
+            for (size_t i = 0; i < std::size(asked); ++i) {
+                const std::string path = path_of(asked[i]);
+                SCOPED_TRACE(run_a + (in_flight ? ", while the read is on its way: " : ", before the request: ") + path);
+                fs::copy_file(run1, zip, fs::copy_options::overwrite_existing);
+                std::shared_ptr<support::ChangedOnRestore> archive;
+                support::ServedArchive served(zip, tmp.path(), [&](const fs::path& p) {
+                    archive = std::make_shared<support::ChangedOnRestore>(p);
+                    return archive;
+                });
+                ASSERT_EQ(served.ask(path).status, 200) << "run B's section is read first";
+                const auto change = [this, run_a] {
+                    copy_over(run_a);
+                    fs::remove(dir_holding("xunit.xml") / "xunit.xml");
+                };
+                if (in_flight) {
+                    archive->on_restore = change;
+                } else {
+                    change();
+                }
+                fs::remove(dir_holding("xunit-output.log") / "xunit-output.log");
+                EXPECT_EQ(support::answered(served.ask(path)), expected[i]);
+                EXPECT_EQ(support::answered(served.ask(path)), expected[i]) << "and so it stays";
+            }
+        }
     }
 }
 

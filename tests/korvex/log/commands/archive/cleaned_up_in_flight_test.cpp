@@ -90,17 +90,6 @@ private:
 
 constexpr int kEndless = 1000;
 
-// Every node with a type (a task, a section) gets an id of this run's own: a log save writes
-// /tmp/<section id>.log, a name any viewer on the machine may write too.
-void own_ids(Value& node, const std::string& tag) {
-    if (node.is_list()) {
-        for (Value& item : node.as_list()) own_ids(item, tag);
-    } else if (node.is_map()) {
-        if (node.contains("type") && node.contains("id")) node["id"] = node.at("id").as_text() + tag;
-        for (auto& [key, item] : node.as_map()) own_ids(item, tag);
-    }
-}
-
 struct CleanedUpInFlightTest : testing::Test {
     support::TempDir tmp;
     support::ScopedEnv tmpdir{"TMPDIR", (tmp / "viewer").c_str()};
@@ -111,7 +100,7 @@ struct CleanedUpInFlightTest : testing::Test {
     CleanedUpInFlightTest() {
         korvex::log::commands::parser::init();
         fs::create_directory(tmp / "viewer");
-        own_ids(report.document, "." + tmp.path().filename().string());
+        support::tag_ids(report.document, "." + tmp.path().filename().string());
         support::ZipBuilder builder;
         builder.file("results.json", runtime::json::dumps(report.document))
             .file("env.txt", "env\n")

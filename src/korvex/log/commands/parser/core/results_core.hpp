@@ -87,6 +87,9 @@ public:
     std::string created_by;
     runtime::Value meta_info;
     inline static const std::string BLANK;
+    // Which run of its archive the model was read from, as the archive numbers them
+    // (ArchiveBase::serves); set by the archive that parsed it.
+    uint64_t archive_run = 0;
 
     // Parse products; null (and no index) until the base parse has run.
     runtime::Value meta;
