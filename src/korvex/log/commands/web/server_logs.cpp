@@ -35,17 +35,18 @@ constexpr const char* kNoLogContent = "Exception encountered when get log conten
 // Writes the section's log window as `path`, streamed from the log file (a task log of several
 // GB never sits in memory): first to a private temporary name (created exclusively, mode 0600,
 // never through a link), then renamed over `path`, which replaces a link there instead of
-// following it, and leaves a download of the previous content reading its own file. Returns the
-// file written, open to read: the answer is sent from it and not from `path`, which a save of
+// following it, and leaves a download of the previous content reading its own file. Errors name
+// `path`, the name the user asked for; a failed write leaves nothing behind. Returns the file
+// written, open to read: the answer is sent from it and not from `path`, which a save of
 // the same section id (from another archive) may replace before the answer goes out. Blocking.
 runtime::fs::UniqueFd write_private_file(const std::string& path, const runtime::fs::FileAt& logfile,
                                          int64_t log_start, int64_t log_size) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string temporary = path + ".tmp" + std::to_string(rng());
     runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) runtime::raise_os_error(temporary, errno);
+    if (!fd) runtime::raise_os_error(path, errno);
     try {
-        copy_window(logfile, log_start, log_size, fd.get());
+        copy_window(logfile, log_start, log_size, fd.get(), path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
