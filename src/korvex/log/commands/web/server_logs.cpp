@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/files/file_window.hpp"
@@ -32,34 +35,49 @@ namespace {
 
 constexpr const char* kNoLogContent = "Exception encountered when get log content of the section:";
 
-// Writes the section's log window as `path`, streamed from the log file (a task log of several
-// GB never sits in memory): first to a private temporary name (created exclusively, mode 0600,
-// never through a link), then renamed over `path`, which replaces a link there instead of
-// following it, and leaves a download of the previous content reading its own file. Errors name
-// `path`, the name the user asked for; a failed write leaves nothing behind. Returns the file
-// written, open to read: the answer is sent from it and not from `path`, which a save of
-// the same section id (from another archive) may replace before the answer goes out. Blocking.
-runtime::fs::UniqueFd write_private_file(const std::string& path, const runtime::fs::FileAt& logfile,
-                                         int64_t log_start, int64_t log_size) {
+// A section's log written in /tmp (write_private_file): the file, open to read, and, when the
+// name asked for could not be taken, the name of this user's own it stays under and why.
+struct WrittenLog {
+    runtime::fs::UniqueFd file;
+    std::string kept;  // empty when the file was renamed to the name asked for
+    int refused = 0;   // the rename's errno
+};
+
+// Writes the section's log window as `path` (/tmp/<stem>.log), streamed from the log file (a task
+// log of several GB never sits in memory): first under a name of its own beside it,
+// /tmp/<stem>.<random hex>.log (created exclusively, mode 0600, never through a link), then
+// renamed over `path`, which replaces a link there instead of following it, and leaves a download
+// of the previous content reading its own file. A name the rename may not take (another user's
+// file in the sticky /tmp, a directory) is left as it is, and the file stays under its own name:
+// nothing of another user is followed or replaced, and the save still answers. Errors name
+// `path`, the name the user asked for; a failed write leaves nothing behind. The file is returned
+// open to read: the answer is sent from it and not from `path`, which a save of the same section
+// id (from another archive) may replace before the answer goes out. Blocking.
+WrittenLog write_private_file(const std::string& path, const runtime::fs::FileAt& logfile, int64_t log_start,
+                              int64_t log_size) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string temporary = path + ".tmp" + std::to_string(rng());
-    runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) runtime::raise_os_error(path, errno);
+    char mark[24];
+    std::snprintf(mark, sizeof mark, ".%016llx.log", static_cast<unsigned long long>(rng()));
+    std::string temporary = path.substr(0, path.size() - std::string_view(".log").size()) + mark;
+    WrittenLog written;
+    written.file.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!written.file) runtime::raise_os_error(path, errno);
     try {
-        copy_window(logfile, log_start, log_size, fd.get(), path);
+        copy_window(logfile, log_start, log_size, written.file.get(), path);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        runtime::raise_os_error(path, err);
+        written.refused = errno;
+        written.kept = std::move(temporary);
     }
-    return fd;
+    return written;
 }
 
-// A section's log saved: the file written, open to read, and where it was put.
+// A section's log saved: the file written, open to read, and the name it is offered under,
+// /tmp/<section_id>.log, where it is unless that name could not be taken (save_section_log
+// then warns where it is).
 struct SavedLog {
     std::string path;
     runtime::fs::UniqueFd file;
@@ -74,7 +92,14 @@ runtime::aio::Task<SavedLog> save_section_log(std::shared_ptr<parser::LogSection
     auto save = [path = saved.path, logfile = std::move(logfile), start = section->log_start, size = section->log_size] {
         return write_private_file(path, logfile, start, size);
     };
-    saved.file = co_await runtime::aio::offload(std::move(save));
+    WrittenLog written = co_await runtime::aio::offload(std::move(save));
+    if (!written.kept.empty()) {
+        // Section ids repeat across jobs: the one who saved a section first must not keep every
+        // other user of the machine from saving it.
+        logger().warning(format("Section log saved as {}: the name {} could not be taken: [Errno {}] {}", written.kept,
+                                saved.path, written.refused, std::strerror(written.refused)));
+    }
+    saved.file = std::move(written.file);
     co_return saved;
 }
 
