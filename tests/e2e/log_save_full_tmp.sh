@@ -11,15 +11,10 @@ bin="${1:?usage: log_save_full_tmp.sh BIN_DIR}"
 korvex="$bin/korvex"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
+korvex="$(cd "$bin" && pwd)/korvex"
 
-# A mount namespace of the test's own (and a user namespace where it is not root): the tmpfs
-# goes with the test, whatever way it ends.
-if [ -z "${KORVEX_TEST_MOUNT_NS:-}" ]; then
-  namespace=(unshare -m)
-  [ "$(id -u)" -eq 0 ] || namespace=(unshare -rm)
-  "${namespace[@]}" true 2>/dev/null || { echo "skipped: '${namespace[*]}' is not allowed here"; exit 77; }
-  KORVEX_TEST_MOUNT_NS=1 exec "${namespace[@]}" bash "$0" "$@"
-fi
+# The tmpfs goes with the test's own mount namespace.
+source "$(dirname "$0")/lib/own_mount_namespace.sh"
 
 # The run's directory (the viewer's TMPDIR, its extraction, the archive) lies beside the build,
 # not in the /tmp the test covers.
@@ -31,10 +26,7 @@ small_tmp=0
 trap '[ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null; [ "$small_tmp" -eq 1 ] && umount -l /tmp; cleanup' EXIT
 
 python3 "$root/scripts/make-demo" "$work/demo.zip" >/dev/null || { echo "FAIL: make-demo"; exit 1; }
-"$korvex" logs view "$work/demo.zip" --no-browser --host 127.0.0.1 --port 0 >"$work/view.out" 2>&1 &
-server_pid=$!
-url="$(viewer_url "$work/view.out" 60)"
-[ -n "$url" ] || { echo "FAIL: the viewer did not start: $(cat "$work/view.out")"; exit 1; }
+launch_viewer "$work/view.out" "$korvex" logs view "$work/demo.zip" --no-browser --host 127.0.0.1 --port 0
 api="${url}private/v1/standalone/results/LOG0000001"
 
 # The section with the longest log: its id, its log's size and its section id.

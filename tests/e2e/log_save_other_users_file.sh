@@ -68,10 +68,7 @@ before="$(stat -c '%i %u %s' "$taken")"
 chown -R nobody "$work" && chmod 0755 "$work"
 "${as_user[@]}" test -w "$TMPDIR" -a -r "$work/demo.zip" -a -x "$korvex" ||
   { echo "skipped: nobody cannot reach $work"; exit 77; }
-(cd "$work" && exec "${as_user[@]}" "$korvex" logs view "$work/demo.zip" --no-browser --host 127.0.0.1 --port 0) >"$work/view.out" 2>&1 &
-server_pid=$!
-url="$(viewer_url "$work/view.out" 60)"
-[ -n "$url" ] || { echo "FAIL: the viewer did not start: $(cat "$work/view.out")"; exit 1; }
+launch_viewer "$work/view.out" "${as_user[@]}" "$korvex" logs view "$work/demo.zip" --no-browser --host 127.0.0.1 --port 0
 api="${url}private/v1/standalone/results/LOG0000001"
 
 # The section's route id, and its log as the archive holds it.
