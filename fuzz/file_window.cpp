@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        korvex::log::commands::copy_window(path, w.start, w.size, sink);
+        korvex::log::commands::copy_window(path, w.start, w.size, sink, "/dev/null");
         ::close(sink);
     } catch (const runtime::Error&) {
     }

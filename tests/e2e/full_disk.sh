@@ -11,14 +11,8 @@ korvex="$bin/korvex"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 [ -x "$korvex" ] || { echo "skipped: $korvex is not built"; exit 77; }
 
-# A mount namespace of the test's own (and a user namespace where it is not root): the tmpfs
-# goes with the test, whatever way it ends.
-if [ -z "${KORVEX_TEST_MOUNT_NS:-}" ]; then
-  namespace=(unshare -m)
-  [ "$(id -u)" -eq 0 ] || namespace=(unshare -rm)
-  "${namespace[@]}" true 2>/dev/null || { echo "skipped: '${namespace[*]}' is not allowed here"; exit 77; }
-  KORVEX_TEST_MOUNT_NS=1 exec "${namespace[@]}" bash "$0" "$@"
-fi
+# The tmpfs goes with the test's own mount namespace.
+source "$(dirname "$0")/lib/own_mount_namespace.sh"
 
 source "$(dirname "$0")/lib/isolated_run.sh"
 full="$work/full"

@@ -34,6 +34,18 @@ viewer_url() {
   printf '%s' "$url"
 }
 
+# launch_viewer OUT_FILE COMMAND...: starts COMMAND, a viewer, in the background from `work`
+# (where its user may be), its console in OUT_FILE, as `server_pid`, and sets `url` to the URL it
+# prints, waited for up to a minute; a viewer that prints none fails the test.
+launch_viewer() {
+  local out="$1"
+  shift
+  (cd "$work" && exec "$@") >"$out" 2>&1 &
+  server_pid=$!
+  url="$(viewer_url "$out" 60)"
+  [ -n "$url" ] || { echo "FAIL: the viewer did not start: $(cat "$out")"; exit 1; }
+}
+
 # stop_checked LABEL OUT_FILE DIR: Ctrl-C to the viewer `server_pid`, whose console is OUT_FILE: it
 # exits 0 and leaves none of its directories in DIR. LABEL (may be empty) begins the checks' names.
 stop_checked() {

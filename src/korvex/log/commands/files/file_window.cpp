@@ -254,7 +254,8 @@ int64_t scan_window_lines(const runtime::fs::FileAt& file, int64_t log_start, in
     return index;
 }
 
-void copy_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int out_fd) {
+void copy_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int out_fd,
+                 const std::string& out_name) {
     require_not_negative(log_start, "log_start");
     const std::string& path = file.shown();
     const auto fd = file.open_read();
@@ -268,7 +269,7 @@ void copy_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log
         for (size_t done = 0; done < n;) {
             ssize_t w = ::write(out_fd, buf.data() + done, n - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0) runtime::raise_os_error(path, errno);
+            if (w < 0) runtime::raise_os_error(out_name, errno);
             done += static_cast<size_t>(w);
         }
         pos += static_cast<int64_t>(n);

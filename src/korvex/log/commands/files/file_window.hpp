@@ -57,6 +57,8 @@ int64_t scan_window_lines(const runtime::fs::FileAt& file, int64_t log_start, in
 
 // Writes the bytes of the window (as read_byte_window's whole window, without its page bound)
 // to `out_fd`, a chunk at a time, so a multi-GB log costs no memory. Bytes are copied as stored.
-void copy_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int out_fd);
+// A read error names `file`, a write error `out_name`: the name the caller gives what it writes.
+void copy_window(const runtime::fs::FileAt& file, int64_t log_start, int64_t log_size, int out_fd,
+                 const std::string& out_name);
 
 }  // namespace korvex::log::commands

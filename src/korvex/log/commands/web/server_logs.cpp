@@ -3,22 +3,23 @@
 // frames (a known false positive: both sides are awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/files/file_window.hpp"
-#include "korvex/log/commands/parser/core/kept_executions.hpp"
 #include "korvex/log/commands/parser/core/section_support.hpp"
 #include "korvex/log/commands/web/download_name.hpp"
 #include "korvex/log/commands/web/run_served.hpp"
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
-#include "korvex/log/commands/utils.hpp"
 #include "runtime/error.hpp"
 #include "runtime/fs/unique_fd.hpp"
 #include "runtime/text/format.hpp"
@@ -31,52 +32,79 @@ using runtime::text::format;
 
 namespace {
 
-// Writes the section's log window as `path`, streamed from the log file (a task log of several
-// GB never sits in memory): first to a private temporary name (created exclusively, mode 0600,
-// never through a link), then renamed over `path`, which replaces a link there instead of
-// following it, and leaves a download of the previous content reading its own file. Returns the
-// file written, open to read: the answer is sent from it and not from `path`, which a save of
-// the same section id (from another archive) may replace before the answer goes out. Blocking.
-runtime::fs::UniqueFd write_private_file(const std::string& path, const runtime::fs::FileAt& logfile,
-                                         int64_t log_start, int64_t log_size) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string temporary = path + ".tmp" + std::to_string(rng());
-    runtime::fs::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) runtime::raise_os_error(temporary, errno);
-    try {
-        copy_window(logfile, log_start, log_size, fd.get());
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
+// A section's log written in /tmp under a name of its own, open to read, for the name `path`
+// (/tmp/<stem>.log) it is to be saved as. Removed when it is let go before it was put in place
+// (put_in_place): a save that was not answered leaves nothing behind. Loop thread, once made.
+class WrittenLog {
+public:
+    WrittenLog(std::string path, std::string own_name, runtime::fs::UniqueFd file)
+        : path_(std::move(path)), own_name_(std::move(own_name)), file_(std::move(file)) {}
+    WrittenLog(WrittenLog&& other) noexcept
+        : path_(std::move(other.path_)), own_name_(std::exchange(other.own_name_, {})), file_(std::move(other.file_)) {}
+    WrittenLog& operator=(WrittenLog&&) = delete;
+    ~WrittenLog() {
+        if (!own_name_.empty()) ::unlink(own_name_.c_str());
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        runtime::raise_os_error(path, err);
-    }
-    return fd;
-}
 
-// A section's log saved: the file written, open to read, and where it was put.
-struct SavedLog {
-    std::string path;
-    runtime::fs::UniqueFd file;
+    // Renames the file over `path`, which replaces a link there instead of following it and
+    // leaves a download of the previous content reading its own file. A name the rename may not
+    // take (another user's file in the sticky /tmp, a directory) is left as it is, and the file
+    // stays under its own name, which one warning tells: section ids repeat across jobs, and the
+    // one who saved a section first must not keep every other user of the machine from saving it.
+    // Returns the file, open to read: the answer is sent from it and not from `path`, which a save
+    // of the same section id (from another archive) may replace before the answer goes out.
+    runtime::fs::UniqueFd put_in_place() {
+        const std::string own_name = std::exchange(own_name_, {});
+        if (::rename(own_name.c_str(), path_.c_str()) != 0) {
+            const int refused = errno;
+            logger().warning(format("Section log saved as {}: the name {} could not be taken: [Errno {}] {}", own_name,
+                                    path_, refused, std::strerror(refused)));
+        }
+        return std::move(file_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_, own_name_;
+    runtime::fs::UniqueFd file_;
 };
 
-// Saves the section's whole log as /tmp/<section_id>.log (write_private_file).
-runtime::aio::Task<SavedLog> save_section_log(std::shared_ptr<parser::LogSection> section) {
-    runtime::fs::FileAt logfile = co_await parser::readable_logfile(*section);
-    SavedLog saved;
-    // Named after the section, as a name every desktop system can save: the download keeps it.
-    saved.path = "/tmp/" + desktop_safe_stem(runtime::str(section->at("section_id"))) + ".log";
-    auto save = [path = saved.path, logfile = std::move(logfile), start = section->log_start, size = section->log_size] {
-        return write_private_file(path, logfile, start, size);
-    };
-    saved.file = co_await runtime::aio::offload(std::move(save));
-    co_return saved;
+// The section's log window written for `path` (/tmp/<stem>.log), streamed from the log file (a
+// task log of several GB never sits in memory), under a name of its own beside it,
+// /tmp/<stem>.<random hex>.log, created exclusively, mode 0600, never through a link. Errors name
+// `path`, the name the user asked for; a failed write leaves nothing behind. Blocking: on a worker.
+std::pair<std::string, runtime::fs::UniqueFd> write_private_file(const std::string& path,
+                                                                 const runtime::fs::FileAt& logfile,
+                                                                 int64_t log_start, int64_t log_size) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char mark[24];
+    std::snprintf(mark, sizeof mark, ".%016llx.log", static_cast<unsigned long long>(rng()));
+    std::string own_name = path.substr(0, path.size() - std::string_view(".log").size()) + mark;
+    runtime::fs::UniqueFd file(::open(own_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) runtime::raise_os_error(path, errno);
+    try {
+        copy_window(logfile, log_start, log_size, file.get(), path);
+    } catch (...) {
+        ::unlink(own_name.c_str());
+        throw;
+    }
+    return {std::move(own_name), std::move(file)};
 }
 
-// The save's answer for the section of one run (RunAnswer).
+// The section's whole log written for /tmp/<section_id>.log (write_private_file).
+runtime::aio::Task<WrittenLog> write_section_log(std::shared_ptr<parser::LogSection> section) {
+    runtime::fs::FileAt logfile = co_await parser::readable_logfile(*section);
+    // Named after the section, as a name every desktop system can save: the download keeps it.
+    std::string path = "/tmp/" + desktop_safe_stem(runtime::str(section->at("section_id"))) + ".log";
+    auto write = [path, logfile = std::move(logfile), start = section->log_start, size = section->log_size] {
+        return write_private_file(path, logfile, start, size);
+    };
+    auto [own_name, file] = co_await runtime::aio::offload(std::move(write));
+    co_return WrittenLog(std::move(path), std::move(own_name), std::move(file));
+}
+
+// The save's answer for the section of one run (RunAnswer). What was written is put in place only
+// once it is known to be that run's, whole.
 runtime::aio::Task<std::optional<web::Response>> saved_log_answer(const LogViewerServer& server, std::string section_uuid,
                                                                   NamedSection named, bool last) {
     if (is_robot(*named.result)) {
@@ -84,18 +112,19 @@ runtime::aio::Task<std::optional<web::Response>> saved_log_answer(const LogViewe
         logger().debug(text);
         co_return server.error_answer(text, 400);
     }
-    SavedLog saved;
+    std::optional<WrittenLog> written;
     std::exception_ptr failure;
     try {
         const std::shared_ptr<parser::LogSection> section = require_section(named.section, section_uuid);
         // Read as every read of the archive's files: a log that a clean-up removes on the way is
-        // brought back and saved again; and from the run the section is of.
+        // brought back and written again; and from the run the section is of.
         ArchiveBase& archive = *section->archive;
-        std::function<runtime::aio::Task<SavedLog>()> save = [section] { return save_section_log(section); };
-        std::function<runtime::aio::Task<SavedLog>()> restored = [&archive, section, save] {
-            return archive.restoring<SavedLog>(archive.log_base(section->logfile), section->logfile, save);
+        std::function<runtime::aio::Task<WrittenLog>()> write = [section] { return write_section_log(section); };
+        std::function<runtime::aio::Task<WrittenLog>()> restored = [&archive, section, write] {
+            return archive.restoring<WrittenLog>(archive.log_base(section->logfile), section->logfile, write);
         };
-        saved = co_await archive.of_run<SavedLog>(named.result, std::move(restored));
+        WrittenLog of_run = co_await archive.of_run<WrittenLog>(named.result, std::move(restored));
+        written.emplace(std::move(of_run));
     } catch (const RunChanged&) {
         if (!last) co_return std::nullopt;
         failure = std::current_exception();
@@ -108,7 +137,8 @@ runtime::aio::Task<std::optional<web::Response>> saved_log_answer(const LogViewe
         logger().debug(message);
         co_return server.error_answer(message, 500);
     }
-    co_return attachment_answer(saved.path, std::move(saved.file));
+    runtime::fs::UniqueFd file = written->put_in_place();
+    co_return attachment_answer(written->path(), std::move(file));
 }
 
 }  // namespace

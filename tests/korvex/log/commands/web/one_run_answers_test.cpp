@@ -41,9 +41,15 @@ struct OneRunAnswers : testing::Test {
                           .host = "korvex-host-of-run-a", .job_name = "nightly-a"});
     }
     ~OneRunAnswers() override {
+        for (const fs::path& saved : saved_in_tmp()) fs::remove(saved);
+    }
+    // The section logs this test's viewers saved in /tmp.
+    std::vector<fs::path> saved_in_tmp() const {
+        std::vector<fs::path> saved;
         for (const auto& entry : fs::directory_iterator("/tmp")) {
-            if (entry.path().filename().string().find(tag()) != std::string::npos) fs::remove(entry.path());
+            if (entry.path().filename().string().find(tag()) != std::string::npos) saved.push_back(entry.path());
         }
+        return saved;
     }
     void TearDown() override { runtime::fs::forget_recent_held_dirs(); }
 
@@ -119,6 +125,9 @@ TEST_F(OneRunAnswers, ARunTakenOnTheWayIsAnsweredWhole) {
             const std::string answer = support::answered(served.ask(route));
             if (route.ends_with("/log") && route.find("/commands/") != std::string::npos && answer == no_command) continue;
             EXPECT_EQ(answer, expected[i]) << when;
+        }
+        if (route.ends_with("/log_save")) {
+            EXPECT_EQ(saved_in_tmp().size(), 1u) << "what the read of another run's bytes wrote is gone";
         }
     }
 }
