@@ -6,8 +6,10 @@
 
 namespace korvex::log::commands {
 
-// "attachment; filename=<name>" for `name` cleaned of control characters, quoted when it is not a
-// plain token, so a file name can never end the header or add parameters.
+// "attachment; filename=<name>" for `name` cleaned of control characters. A name that is not a
+// plain token is quoted there, and also given as `filename*=UTF-8''<percent-encoded name>`
+// (RFC 8187) when it is UTF-8: browsers take that form first and save the name as it is, where
+// they would percent-decode `filename`. A file name can never end the header or add parameters.
 std::string content_disposition(std::string_view name);
 
 }  // namespace korvex::log::commands
