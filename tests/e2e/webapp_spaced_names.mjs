@@ -1,6 +1,8 @@
 // Browser walk on files whose names hold a blank: the demo with "logs/with space.txt" and
 // "reports/topo 1.html" added. From the files view each opens (the text file's lines, the page in
-// its frame), opens again on reload and on Back, and downloads under its own name.
+// its frame), opens again on reload and on Back, and downloads under its own name; so do files
+// whose names hold a percent escape, which a browser would decode in a plain `filename`, or a
+// letter beyond ASCII.
 //
 //   node tests/e2e/webapp_spaced_names.mjs BUILD/bin
 //
@@ -15,10 +17,13 @@ import { writeDemo } from "./lib/demo.mjs";
 const tools = await prerequisites();
 const work = mkdtempSync(path.join(tmpdir(), "korvex-spaced-e2e."));
 const archive = path.join(work, "spaced.zip");
+// Saved under these very names, not "a b.txt" nor "e%f.txt"; blanks and letters beyond ASCII kept.
+const escaped = ["a%20b.txt", "c d.txt", "e%25f.txt", "café ü.log"];
 writeDemo(archive, {
   extra: [
     ["logs/with space.txt", "first line of the spaced log\nsecond line\n"],
     ["reports/topo 1.html", "<!doctype html><title>topo</title><h1>Topology one</h1>"],
+    ...escaped.map((name) => [`logs/${name}`, `the file ${name}\n`]),
   ],
 });
 
@@ -32,6 +37,14 @@ await browserWalk({ ...tools, archive, work, name: "spaced" }, async ({ base, pa
     if (!(await link.isVisible())) await page.locator("summary", { hasText: folder }).first().click();
     return link;
   };
+  // The name the open file's "⬇ Download" saves it under.
+  const downloadedName = async () => {
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.getByRole("link", { name: "⬇ Download", exact: true }).click(),
+    ]);
+    return download.suggestedFilename();
+  };
 
   await page.goto(`${base}/results/LOG0000001/files`);
   await (await fileLink("logs/", "with space.txt")).click();
@@ -42,11 +55,8 @@ await browserWalk({ ...tools, archive, work, name: "spaced" }, async ({ base, pa
   await visible("first line of the spaced log");
   check(true, "the text file opens again on reload");
 
-  const [download] = await Promise.all([
-    page.waitForEvent("download"),
-    page.getByRole("link", { name: "⬇ Download", exact: true }).click(),
-  ]);
-  check(download.suggestedFilename() === "with space.txt", `it downloads under its own name: ${download.suggestedFilename()}`);
+  const spacedSaved = await downloadedName();
+  check(spacedSaved === "with space.txt", `it downloads under its own name: ${spacedSaved}`);
 
   await page.goto(`${base}/results/LOG0000001/files`);
   await (await fileLink("reports/", "topo 1.html")).click();
@@ -59,4 +69,12 @@ await browserWalk({ ...tools, archive, work, name: "spaced" }, async ({ base, pa
   await page.goBack();
   await visible("first line of the spaced log");
   check(true, "Back opens the text file again");
+
+  for (const name of escaped) {
+    await page.goto(`${base}/results/LOG0000001/files`);
+    await (await fileLink("logs/", name)).click();
+    await visible(`the file ${name}`);
+    const saved = await downloadedName();
+    check(saved === name, `"${name}" downloads under its own name: ${saved}`);
+  }
 });

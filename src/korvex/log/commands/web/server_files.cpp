@@ -2,10 +2,10 @@
 // GCC 12 reports asio's recycling frame allocator as a mismatched new/delete in some coroutine
 // frames (a known false positive: both sides are awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include <cctype>
 #include <cerrno>
 
 #include "korvex/log/commands/archive/archive_base.hpp"
+#include "korvex/log/commands/web/content_disposition.hpp"
 #include "korvex/log/commands/web/server.hpp"
 #include "korvex/log/commands/web/server_common.hpp"
 #include "korvex/log/commands/utils.hpp"
@@ -46,25 +46,6 @@ constexpr const char* kArchivedPagePolicy = "sandbox allow-scripts allow-popups 
 void mark_archived(web::Response& response) {
     response.set_header("X-Content-Type-Options", "nosniff");
     if (response.content_type != "application/pdf") response.set_header("Content-Security-Policy", kArchivedPagePolicy);
-}
-
-bool token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// "attachment; filename=<name>", the name cleaned of control characters and quoted when it is
-// not a plain token, so a file name cannot end the header or add parameters.
-std::string content_disposition(const std::string& name) {
-    std::string clean = web::clean_header_value(name);
-    bool plain = !clean.empty();
-    for (unsigned char c : clean) plain = plain && token_char(c);
-    if (plain) return "attachment; filename=" + clean;
-    std::string quoted = "\"";
-    for (char c : clean) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
-    }
-    return "attachment; filename=" + quoted + "\"";
 }
 
 }  // namespace

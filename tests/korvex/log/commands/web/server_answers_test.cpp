@@ -214,7 +214,8 @@ TEST_F(Answers, ArchiveFilesAndDownloads) {
     EXPECT_EQ(file.header("content-disposition"), "attachment; filename=a.log");
     auto odd = get(P + "LOG0000001/download/logs/my%22odd%22%3Bname.log");
     EXPECT_EQ(odd.body, "odd");
-    EXPECT_EQ(odd.header("content-disposition"), "attachment; filename=\"my\\\"odd\\\";name.log\"");
+    EXPECT_EQ(odd.header("content-disposition"),
+              R"(attachment; filename="my\"odd\";name.log"; filename*=UTF-8''my%22odd%22%3Bname.log)");
 }
 
 TEST_F(Answers, LogSaveWritesAPrivateFileDirectlyInTmp) {
@@ -244,7 +245,8 @@ TEST_F(Answers, LogSaveWritesAPrivateFileDirectlyInTmp) {
     auto step = get(S1 + "5/log_save");
     EXPECT_EQ(step.status, 200);
     EXPECT_EQ(step.body, kTaskLog.substr(0, 10));
-    EXPECT_EQ(step.header("content-disposition"), "attachment; filename=\"STEP 23.3_ " + tag + " on R3.log\"");
+    EXPECT_EQ(step.header("content-disposition"), "attachment; filename=\"STEP 23.3_ " + tag + " on R3.log\"; " +
+                                                      "filename*=UTF-8''STEP%2023.3_%20" + tag + "%20on%20R3.log");
     EXPECT_TRUE(fs::exists("/tmp/STEP 23.3_ " + tag + " on R3.log"));
 }
 
