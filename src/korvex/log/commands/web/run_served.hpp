@@ -4,11 +4,13 @@
 // may then take that run (ArchiveBase::serves): what a route took from the model it looked up (a
 // section's log window, its commands) is then looked up again in the run served now, so that no
 // answer holds one run's section with another run's bytes. Loop thread only.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "korvex/log/commands/archive/archive_base.hpp"
 #include "korvex/log/commands/archive/archive_catalog.hpp"
 #include "korvex/log/commands/parser/core/results_core.hpp"
 #include "runtime/aio/aio.hpp"
@@ -31,8 +33,35 @@ runtime::aio::Task<std::optional<NamedSection>> named_section(ArchiveCatalog& ar
 // read: a job copied over and over must not keep a request going for ever.
 inline constexpr int kRunChanges = 3;
 
-// A section route's answer for `named`, its reads made through ArchiveBase::of_run. For a
-// RunChanged it gives nothing, but on its `last` try, which answers it as a failure of its read.
+// What a read of what `named` holds gave (read_of_run): its value, or its failure; or neither when
+// the archive took another run meanwhile, and the route's answer is to be made again in the run
+// served now.
+template <class T>
+struct RunRead {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool again() const { return !value && !failure; }
+};
+
+// `read` of what `named` holds, from the run its model was read from (ArchiveBase::of_run). A
+// RunChanged is no failure but on the `last` try, which takes it as one.
+template <class T>
+runtime::aio::Task<RunRead<T>> read_of_run(NamedSection named, std::function<runtime::aio::Task<T>()> read, bool last) {
+    RunRead<T> got;
+    try {
+        T value = co_await named.result->archive->of_run<T>(named.result, std::move(read));
+        got.value.emplace(std::move(value));
+    } catch (const RunChanged&) {
+        if (last) got.failure = std::current_exception();
+    } catch (...) {
+        runtime::aio::rethrow_if_cancelled();
+        got.failure = std::current_exception();
+    }
+    co_return got;
+}
+
+// A section route's answer for `named`, its reads made through read_of_run: nothing when one
+// asks for it again.
 using RunAnswer = std::function<runtime::aio::Task<std::optional<runtime::web::Response>>(NamedSection named, bool last)>;
 
 // `answer` for `named`, from the run its archive serves: when it gives nothing, the section is

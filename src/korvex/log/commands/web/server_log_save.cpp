@@ -112,33 +112,25 @@ runtime::aio::Task<std::optional<web::Response>> saved_log_answer(const LogViewe
         logger().debug(text);
         co_return server.error_answer(text, 400);
     }
-    std::optional<WrittenLog> written;
-    std::exception_ptr failure;
-    try {
-        const std::shared_ptr<parser::LogSection> section = require_section(named.section, section_uuid);
-        // Read as every read of the archive's files: a log that a clean-up removes on the way is
-        // brought back and written again; and from the run the section is of.
-        ArchiveBase& archive = *section->archive;
-        std::function<runtime::aio::Task<WrittenLog>()> write = [section] { return write_section_log(section); };
-        std::function<runtime::aio::Task<WrittenLog>()> restored = [&archive, section, write] {
-            return archive.restoring<WrittenLog>(archive.log_base(section->logfile), section->logfile, write);
-        };
-        WrittenLog of_run = co_await archive.of_run<WrittenLog>(named.result, std::move(restored));
-        written.emplace(std::move(of_run));
-    } catch (const RunChanged&) {
-        if (!last) co_return std::nullopt;
-        failure = std::current_exception();
-    } catch (...) {
-        runtime::aio::rethrow_if_cancelled();
-        failure = std::current_exception();
-    }
-    if (failure) {
-        std::string message = "Exception encountered when read and save log content of a section: " + runtime::error_message(failure);
+    // Read as every read of the archive's files: a log that a clean-up removes on the way is brought
+    // back and written again; and from the run the section is of.
+    std::function<runtime::aio::Task<WrittenLog>()> write = [section = named.section, section_uuid] {
+        return write_section_log(require_section(section, section_uuid));
+    };
+    std::function<runtime::aio::Task<WrittenLog>()> restored = [archive = named.result->archive, section = named.section, write] {
+        if (!section) return write();
+        return archive->restoring<WrittenLog>(archive->log_base(section->logfile), section->logfile, write);
+    };
+    RunRead<WrittenLog> written = co_await read_of_run(named, std::move(restored), last);
+    if (written.again()) co_return std::nullopt;
+    if (written.failure) {
+        std::string message =
+            "Exception encountered when read and save log content of a section: " + runtime::error_message(written.failure);
         logger().debug(message);
         co_return server.error_answer(message, 500);
     }
-    runtime::fs::UniqueFd file = written->put_in_place();
-    co_return attachment_answer(written->path(), std::move(file));
+    runtime::fs::UniqueFd file = written.value->put_in_place();
+    co_return attachment_answer(written.value->path(), std::move(file));
 }
 
 }  // namespace

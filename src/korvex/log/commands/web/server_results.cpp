@@ -94,9 +94,9 @@ LogViewerServer::Task<web::Response> LogViewerServer::sections(Request request) 
 namespace {
 
 // The commands of `section`, a section of `result`, as the commands route answers them.
-LogViewerServer::Task<std::optional<web::Response>> commands_scan(const LogViewerServer& server,
-                                                                  std::shared_ptr<parser::BaseResultsParser> result,
-                                                                  std::shared_ptr<parser::LogSection> section) {
+LogViewerServer::Task<web::Response> commands_scan(const LogViewerServer& server,
+                                                   std::shared_ptr<parser::BaseResultsParser> result,
+                                                   std::shared_ptr<parser::LogSection> section) {
     // A kept model's log files stay the same files: its scan of a section is kept with it.
     if (section->archive->keeps_model(result)) {
         auto kept = co_await result->kept_executions().scan(section);
@@ -114,23 +114,13 @@ LogViewerServer::Task<std::optional<web::Response>> commands_answer(const LogVie
         logger().debug("Exception encountered when retrieving executions of section:", failure);
         return server.error_answer("Failed to retrieve the command", 500);
     };
-    std::optional<web::Response> answered;
-    try {
-        const std::shared_ptr<parser::LogSection> section = require_section(named.section, section_uuid);
-        const std::shared_ptr<parser::BaseResultsParser> result = named.result;
-        ArchiveBase& archive = *section->archive;
-        std::function<LogViewerServer::Task<std::optional<web::Response>>()> scan = [&server, result, section] {
-            return commands_scan(server, result, section);
-        };
-        answered = co_await archive.of_run<std::optional<web::Response>>(result, std::move(scan));
-    } catch (const RunChanged&) {
-        if (!last) co_return std::nullopt;
-        co_return failed(std::current_exception());
-    } catch (...) {
-        runtime::aio::rethrow_if_cancelled();
-        co_return failed(std::current_exception());
-    }
-    co_return answered;
+    std::function<LogViewerServer::Task<web::Response>()> scan = [&server, named, section_uuid] {
+        return commands_scan(server, named.result, require_section(named.section, section_uuid));
+    };
+    RunRead<web::Response> scanned = co_await read_of_run(named, std::move(scan), last);
+    if (scanned.again()) co_return std::nullopt;
+    if (scanned.failure) co_return failed(scanned.failure);
+    co_return std::move(*scanned.value);
 }
 
 }  // namespace

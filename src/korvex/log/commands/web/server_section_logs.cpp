@@ -48,25 +48,6 @@ struct SectionRoute {
     std::string result_uuid, section_uuid;
 };
 
-// `read` of what `named` holds, from its run (ArchiveBase::of_run): its value; or, with its failure
-// set in `failure`, an empty value. Nothing for a RunChanged (the route's answer is made again in
-// the run served now), but on the `last` try, which takes it as a failure of the read.
-template <class T>
-Task<std::optional<T>> read_of_run(const NamedSection& named, std::function<Task<T>()> read, bool last,
-                                   std::exception_ptr& failure) {
-    try {
-        T value = co_await named.section->archive->of_run<T>(named.result, std::move(read));
-        co_return std::optional<T>(std::move(value));
-    } catch (const RunChanged&) {
-        if (!last) co_return std::nullopt;
-        failure = std::current_exception();
-    } catch (...) {
-        runtime::aio::rethrow_if_cancelled();
-        failure = std::current_exception();
-    }
-    co_return std::optional<T>(T{});
-}
-
 // A page of a section's log, by bytes or by lines, as the log routes ask for it.
 struct LogWindow {
     int64_t offset = 0;
@@ -95,21 +76,21 @@ Task<std::optional<web::Response>> section_log_answer(const LogViewerServer& ser
         return window.lines ? section->read_log_lines(window.offset, window.limit)
                             : section->read_logs(window.offset, window.limit);
     };
-    std::exception_ptr failure;
-    std::optional<Value> page = co_await read_of_run(named, std::move(read), last, failure);
-    if (!page) co_return std::nullopt;
-    if (failure) co_return server.error_answer(logged_read_failure(*section, route.section_uuid, failure), 404);
+    RunRead<Value> page = co_await read_of_run(named, std::move(read), last);
+    if (page.again()) co_return std::nullopt;
+    if (page.failure) co_return server.error_answer(logged_read_failure(*section, route.section_uuid, page.failure), 404);
+    Value& answer = *page.value;
     try {
-        if (window.raw) co_return server.json_answer(page->at("file_content"));
+        if (window.raw) co_return server.json_answer(answer.at("file_content"));
         if (!robot) {
-            (*page)["start"] = section->log_start;
-            (*page)["file_name"] = section->get("log_file");
-            (*page)["end"] = section->log_start + section->log_size;
+            answer["start"] = section->log_start;
+            answer["file_name"] = section->get("log_file");
+            answer["end"] = section->log_start + section->log_size;
         }
-        (*page)["section_name"] = section->get("section_name");
-        (*page)["section_result"] = section->get("result");
-        (*page)["result_id"] = route.result_uuid;
-        co_return server.json_answer(*page);
+        answer["section_name"] = section->get("section_name");
+        answer["section_result"] = section->get("result");
+        answer["result_id"] = route.result_uuid;
+        co_return server.json_answer(answer);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         logger().debug(kNoLogContent, std::current_exception());
@@ -126,11 +107,10 @@ Task<std::optional<web::Response>> first_error_answer(const LogViewerServer& ser
         co_return server.error_answer("Service not yet supports the first error lookup on robot format!", 400);
     }
     std::function<Task<Value>()> read = [section] { return parser::read_section_first_error(*section); };
-    std::exception_ptr failure;
-    std::optional<Value> found = co_await read_of_run(named, std::move(read), last, failure);
-    if (!found) co_return std::nullopt;
-    if (failure) co_return server.error_answer(logged_read_failure(*section, route.section_uuid, failure), 404);
-    co_return server.json_answer(*found);
+    RunRead<Value> found = co_await read_of_run(named, std::move(read), last);
+    if (found.again()) co_return std::nullopt;
+    if (found.failure) co_return server.error_answer(logged_read_failure(*section, route.section_uuid, found.failure), 404);
+    co_return server.json_answer(*found.value);
 }
 
 // The command's answer for the section of one run (RunAnswer): the command is found in that
@@ -152,23 +132,22 @@ Task<std::optional<web::Response>> command_log_answer(const LogViewerServer& ser
         if (section->archive->keeps_model(result)) return result->kept_executions().execution(section, execution_uuid);
         return section->get_execution(execution_uuid);
     };
-    std::exception_ptr failure;
-    std::optional<std::shared_ptr<parser::LogExecute>> execution = co_await read_of_run(named, std::move(find), last, failure);
-    if (!execution) co_return std::nullopt;
-    if (failure) co_return invalid(failure);
-    std::function<Task<Value>()> read = [execution = *execution, execution_uuid]() -> Task<Value> {
+    RunRead<std::shared_ptr<parser::LogExecute>> execution = co_await read_of_run(named, std::move(find), last);
+    if (execution.again()) co_return std::nullopt;
+    if (execution.failure) co_return invalid(execution.failure);
+    std::function<Task<Value>()> read = [execution = *execution.value, execution_uuid]() -> Task<Value> {
         if (!execution) throw runtime::KeyError(format("Execution '{}' does not exist", execution_uuid));
         return execution->read_logs();
     };
-    std::optional<Value> page = co_await read_of_run(named, std::move(read), last, failure);
-    if (!page) co_return std::nullopt;
-    if (failure) {
-        logger().debug(runtime::format_trace(failure));
+    RunRead<Value> page = co_await read_of_run(named, std::move(read), last);
+    if (page.again()) co_return std::nullopt;
+    if (page.failure) {
+        logger().debug(runtime::format_trace(page.failure));
         co_return server.error_answer("Command log reading got exception.", 404);
     }
     try {
-        (*page)["section_name"] = section->contains("section_name") ? section->at("section_name") : section->get("step_name");
-        co_return server.json_answer(*page);
+        (*page.value)["section_name"] = section->contains("section_name") ? section->at("section_name") : section->get("step_name");
+        co_return server.json_answer(*page.value);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
         co_return invalid(std::current_exception());
