@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -132,6 +133,10 @@ private:
     std::weak_ptr<const void> dumped_model_;
     std::shared_ptr<const std::vector<std::string>> dumped_text_;  // in pieces, sent one after the other
     // Refused Host warnings: a page that retries (or a flood) writes one line per interval.
+    // The section logs saved under names of their own, the name asked for being taken (another
+    // user's file in /tmp): the last copy for each name asked for, so that saving a section again
+    // and again keeps one copy of it, and none once the name is free again.
+    std::map<std::string, std::string> kept_saves_;
     mutable std::chrono::steady_clock::time_point last_host_warning_{};
     mutable uint64_t unlogged_host_refusals_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -51,14 +52,22 @@ public:
     // take (another user's file in the sticky /tmp, a directory) is left as it is, and the file
     // stays under its own name, which one warning tells: section ids repeat across jobs, and the
     // one who saved a section first must not keep every other user of the machine from saving it.
+    // `kept` holds the copies so kept, by the name asked for: the one kept before for `path` goes.
     // Returns the file, open to read: the answer is sent from it and not from `path`, which a save
     // of the same section id (from another archive) may replace before the answer goes out.
-    runtime::fs::UniqueFd put_in_place() {
-        const std::string own_name = std::exchange(own_name_, {});
-        if (::rename(own_name.c_str(), path_.c_str()) != 0) {
-            const int refused = errno;
+    runtime::fs::UniqueFd put_in_place(std::map<std::string, std::string>& kept) {
+        std::string own_name = std::exchange(own_name_, {});
+        const bool taken = ::rename(own_name.c_str(), path_.c_str()) == 0;
+        const int refused = errno;
+        // A file this viewer made in the sticky /tmp: no one but its owner (and root) renames it.
+        if (auto earlier = kept.find(path_); earlier != kept.end()) {
+            ::unlink(earlier->second.c_str());
+            kept.erase(earlier);
+        }
+        if (!taken) {
             logger().warning(format("Section log saved as {}: the name {} could not be taken: [Errno {}] {}", own_name,
                                     path_, refused, std::strerror(refused)));
+            kept.emplace(path_, std::move(own_name));
         }
         return std::move(file_);
     }
@@ -105,8 +114,10 @@ runtime::aio::Task<WrittenLog> write_section_log(std::shared_ptr<parser::LogSect
 
 // The save's answer for the section of one run (RunAnswer). What was written is put in place only
 // once it is known to be that run's, whole.
-runtime::aio::Task<std::optional<web::Response>> saved_log_answer(const LogViewerServer& server, std::string section_uuid,
-                                                                  NamedSection named, bool last) {
+runtime::aio::Task<std::optional<web::Response>> saved_log_answer(const LogViewerServer& server,
+                                                                  std::map<std::string, std::string>& kept,
+                                                                  std::string section_uuid, NamedSection named,
+                                                                  bool last) {
     if (is_robot(*named.result)) {
         const std::string text = "Service not yet supports log read and save on robot format!";
         logger().debug(text);
@@ -129,7 +140,7 @@ runtime::aio::Task<std::optional<web::Response>> saved_log_answer(const LogViewe
         logger().debug(message);
         co_return server.error_answer(message, 500);
     }
-    runtime::fs::UniqueFd file = written.value->put_in_place();
+    runtime::fs::UniqueFd file = written.value->put_in_place(kept);
     co_return attachment_answer(written.value->path(), std::move(file));
 }
 
@@ -143,7 +154,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::log_save(Request request) 
     named.result = co_await archives->get_results(result_uuid);
     named.section = named.result->get_section(section_uuid);
     RunAnswer answer = [this, section_uuid](NamedSection n, bool last) {
-        return saved_log_answer(*this, section_uuid, std::move(n), last);
+        return saved_log_answer(*this, kept_saves_, section_uuid, std::move(n), last);
     };
     std::optional<web::Response> answered =
         co_await answer_from_run_served(*archives, result_uuid, section_uuid, std::move(named), std::move(answer));

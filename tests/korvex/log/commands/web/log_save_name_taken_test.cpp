@@ -117,6 +117,25 @@ TEST_F(LogSaveNameTaken, ANameThatCannotBeTakenKeepsTheCopyUnderItsOwnName) {
                                        ": the name " + saved + " could not be taken: [Errno 21] Is a directory"});
 }
 
+// Saved again and again while the name stays taken, a section keeps one copy of this viewer's in
+// /tmp, the last; once the name can be taken, the save goes there and no copy is left.
+TEST_F(LogSaveNameTaken, RepeatedSavesKeepOneCopy) {
+    ASSERT_TRUE(fs::create_directory(saved));
+    put(saved + "/inside.txt", "another's");
+    std::vector<fs::path> kept;
+    for (int save = 0; save < 3; ++save) {
+        ASSERT_EQ(support::http_get(served->port(), target).status, 200);
+        kept = copies();
+        ASSERT_EQ(kept.size(), 1u) << "after save " << save;
+    }
+    EXPECT_EQ(support::read_file(kept[0]), server_fixture::task_log());
+
+    fs::remove_all(saved);
+    ASSERT_EQ(support::http_get(served->port(), target).status, 200);
+    EXPECT_EQ(support::read_file(saved), server_fixture::task_log());
+    EXPECT_EQ(copies(), std::vector<fs::path>{});
+}
+
 // Nothing there, or this user's own save: the copy is renamed into place, as always, and nothing
 // else is left nor said.
 TEST_F(LogSaveNameTaken, ANameThatCanBeTakenIsTakenAndNothingElseLeft) {
