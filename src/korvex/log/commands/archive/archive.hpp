@@ -135,7 +135,7 @@ public:
     // The run of the zip file the archive extracts from now, a file of the same content being the
     // same run, once it is known (run_read_from).
     bool serves(const parser::BaseResultsParser& model) const override {
-        return run_known_ && model.archive_run == run_;
+        return run_known() && model.archive_run == run_;
     }
 
     bool keeps_model(const std::shared_ptr<parser::BaseResultsParser>& model) const override {
@@ -296,18 +296,17 @@ private:
     void extracted_from(const ZipSeen& seen, uint64_t generation);
     std::optional<ZipSeen> zip_identity_;
     // The runs the archive has served, numbered: a new number each time the zip file read for a
-    // directory made anew (made again after a removal, or the archive taken anew) is of another
-    // content than the run before. Not known from the making of such a directory until that zip
-    // file is read, so that no read of the run before takes what is written there meanwhile.
+    // directory made anew (made again after a removal, or the archive taken anew, which forgets
+    // zip_identity_) is of another content (run_digest_) than the run before.
     uint64_t run_ = 1;
     std::optional<uint64_t> run_digest_;
-    bool run_known_ = true;
+    // Not known from the making of such a directory until its zip file is read, so that no read of
+    // the run before takes what is written there meanwhile; known before any was read.
+    bool run_known() const { return zip_identity_ || !run_digest_; }
     // The model of a parse begun at `generation` of the directories was read from the run served.
     void stamp_run(parser::BaseResultsParser& parsed, uint64_t generation) const;
     // The directory made anew holds what is read from a zip file of `digest`.
     void run_read_from(uint64_t digest);
-    // A directory is made anew: which run it will hold is not known until its zip file is read.
-    void run_unknown() { run_known_ = false; }
     // Another zip file than the one extracted is at the path, and the whole extraction is yet to
     // be made (the first one failed, or only the results file was extracted): a temporary
     // extraction directory is made anew, what was read of the old one (its member names, content,

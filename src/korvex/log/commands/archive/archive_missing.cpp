@@ -63,7 +63,6 @@ void Archive::extracted_from(const ZipSeen& seen, uint64_t generation) {
 void Archive::run_read_from(uint64_t digest) {
     if (run_digest_ && *run_digest_ != digest) ++run_;
     run_digest_ = digest;
-    run_known_ = true;
 }
 
 Task<bool> Archive::take_anew() {
@@ -78,7 +77,6 @@ Task<bool> Archive::take_anew() {
     _uncompressed = false;
     listed_files_ = 0;
     zip_identity_.reset();
-    run_unknown();
     names_.reset();
     extract_failure_ = nullptr;
     told_extraction_causes_.clear();

@@ -91,7 +91,6 @@ void Archive::remake_extraction_dir() {
     // names and content are read anew (a new run copied over the old one is that run, whole).
     _uncompressed = false;
     zip_identity_.reset();
-    run_unknown();
     names_.reset();
     forget_work_on_removed_dirs();
 }
