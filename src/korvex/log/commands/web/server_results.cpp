@@ -11,6 +11,7 @@
 #include "korvex/log/commands/utils.hpp"
 #include "runtime/aio/side_by_side.hpp"
 #include "runtime/error.hpp"
+#include "runtime/text/format.hpp"
 
 namespace korvex::log::commands {
 
@@ -106,20 +107,23 @@ LogViewerServer::Task<web::Response> commands_scan(const LogViewerServer& server
     co_return server.json_answer(executions);
 }
 
+// What the commands route answers (with 500) when the commands cannot be had: its result, its
+// section or its scan failed (`failure`, logged at debug level).
+web::Response commands_failure(const LogViewerServer& server, const std::exception_ptr& failure) {
+    logger().debug("Exception encountered when retrieving executions of section:", failure);
+    return server.error_answer("Failed to retrieve the command", 500);
+}
+
 // The commands route's answer for the section of one run (RunAnswer): that run's section scanned.
 LogViewerServer::Task<std::optional<web::Response>> commands_answer(const LogViewerServer& server,
                                                                     std::string section_uuid, NamedSection named,
                                                                     bool last) {
-    const auto failed = [&server](const std::exception_ptr& failure) {
-        logger().debug("Exception encountered when retrieving executions of section:", failure);
-        return server.error_answer("Failed to retrieve the command", 500);
-    };
     std::function<LogViewerServer::Task<web::Response>()> scan = [&server, named, section_uuid] {
         return commands_scan(server, named.result, require_section(named.section, section_uuid));
     };
     RunRead<web::Response> scanned = co_await read_of_run(named, std::move(scan), last);
     if (scanned.again()) co_return std::nullopt;
-    if (scanned.failure) co_return failed(scanned.failure);
+    if (scanned.failure) co_return commands_failure(server, scanned.failure);
     co_return std::move(*scanned.value);
 }
 
@@ -134,8 +138,7 @@ LogViewerServer::Task<web::Response> LogViewerServer::commands(Request request) 
         named.section = named.result->get_section(section_uuid);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
-        logger().debug("Exception encountered when retrieving executions of section:", std::current_exception());
-        co_return error_answer("Failed to retrieve the command", 500);
+        co_return commands_failure(*this, std::current_exception());
     }
     RunAnswer answer = [this, section_uuid](NamedSection n, bool last) {
         return commands_answer(*this, section_uuid, std::move(n), last);
@@ -143,8 +146,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::commands(Request request) 
     std::optional<web::Response> answered =
         co_await answer_from_run_served(*archives, result_uuid, section_uuid, std::move(named), std::move(answer));
     if (!answered) {
-        logger().debug("Exception encountered when retrieving executions of section: the result could not be had");
-        co_return error_answer("Failed to retrieve the command", 500);
+        co_return commands_failure(*this, std::make_exception_ptr(runtime::RuntimeError(
+                                               runtime::text::format("Result {} could not be had", result_uuid))));
     }
     co_return std::move(*answered);
 }

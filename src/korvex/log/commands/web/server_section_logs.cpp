@@ -43,6 +43,14 @@ std::string logged_read_failure(const parser::LogSection& section, const std::st
     return message;
 }
 
+// What the command log routes answer (with 500) when the command cannot be found: its result,
+// its section or its scan failed (`failure`, logged at debug level).
+web::Response invalid_command(const LogViewerServer& server, const std::string& execution_uuid,
+                              const std::exception_ptr& failure) {
+    logger().debug("Exception encountered when get log content of the command:", failure);
+    return server.error_answer(format("Invalid command - {}, command could not be read.", execution_uuid), 500);
+}
+
 // The ids a section route names.
 struct SectionRoute {
     std::string result_uuid, section_uuid;
@@ -117,15 +125,11 @@ Task<std::optional<web::Response>> first_error_answer(const LogViewerServer& ser
 // run's section, and its lines read from that run.
 Task<std::optional<web::Response>> command_log_answer(const LogViewerServer& server, SectionRoute route,
                                                       std::string execution_uuid, NamedSection named, bool last) {
-    const auto invalid = [&](const std::exception_ptr& failure) {
-        logger().debug("Exception encountered when get log content of the command:", failure);
-        return server.error_answer(format("Invalid command - {}, command could not be read.", execution_uuid), 500);
-    };
     const std::shared_ptr<parser::BaseResultsParser> result = named.result;
     const std::shared_ptr<parser::LogSection> section = named.section;
     if (!section) {
-        co_return invalid(std::make_exception_ptr(
-            runtime::KeyError(format("Section '{}' does not exist", route.section_uuid))));
+        co_return invalid_command(server, execution_uuid, std::make_exception_ptr(runtime::KeyError(
+                                                             format("Section '{}' does not exist", route.section_uuid))));
     }
     // A kept model finds the command in its kept scan of the section (see commands).
     std::function<Task<std::shared_ptr<parser::LogExecute>>()> find = [result, section, execution_uuid] {
@@ -134,7 +138,7 @@ Task<std::optional<web::Response>> command_log_answer(const LogViewerServer& ser
     };
     RunRead<std::shared_ptr<parser::LogExecute>> execution = co_await read_of_run(named, std::move(find), last);
     if (execution.again()) co_return std::nullopt;
-    if (execution.failure) co_return invalid(execution.failure);
+    if (execution.failure) co_return invalid_command(server, execution_uuid, execution.failure);
     std::function<Task<Value>()> read = [execution = *execution.value, execution_uuid]() -> Task<Value> {
         if (!execution) throw runtime::KeyError(format("Execution '{}' does not exist", execution_uuid));
         return execution->read_logs();
@@ -150,7 +154,7 @@ Task<std::optional<web::Response>> command_log_answer(const LogViewerServer& ser
         co_return server.json_answer(*page.value);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
-        co_return invalid(std::current_exception());
+        co_return invalid_command(server, execution_uuid, std::current_exception());
     }
 }
 
@@ -197,17 +201,13 @@ LogViewerServer::Task<web::Response> LogViewerServer::first_error(Request reques
 LogViewerServer::Task<web::Response> LogViewerServer::logfile_cmd(Request request) {
     SectionRoute route{request.match_info("result_uuid"), request.match_info("section_uuid")};
     const std::string execution_uuid = request.match_info("execution_uuid");
-    const auto invalid = [&] {
-        logger().debug("Exception encountered when get log content of the command:", std::current_exception());
-        return error_answer(format("Invalid command - {}, command could not be read.", execution_uuid), 500);
-    };
     NamedSection named;
     try {
         named.result = co_await archives->get_results(route.result_uuid);
         named.section = named.result->get_section(route.section_uuid);
     } catch (...) {
         runtime::aio::rethrow_if_cancelled();
-        co_return invalid();
+        co_return invalid_command(*this, execution_uuid, std::current_exception());
     }
     RunAnswer answer = [this, route, execution_uuid](NamedSection n, bool last) {
         return command_log_answer(*this, route, execution_uuid, std::move(n), last);
@@ -215,8 +215,8 @@ LogViewerServer::Task<web::Response> LogViewerServer::logfile_cmd(Request reques
     std::optional<web::Response> answered = co_await answer_from_run_served(
         *archives, route.result_uuid, route.section_uuid, std::move(named), std::move(answer));
     if (!answered) {
-        logger().debug("Exception encountered when get log content of the command: the result could not be had");
-        co_return error_answer(format("Invalid command - {}, command could not be read.", execution_uuid), 500);
+        co_return invalid_command(*this, execution_uuid, std::make_exception_ptr(runtime::RuntimeError(
+                                                             format("Result {} could not be had", route.result_uuid))));
     }
     co_return std::move(*answered);
 }
