@@ -25,6 +25,7 @@
 #include "support/scoped_env.hpp"
 #include "support/served_archive.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -111,13 +112,7 @@ struct ChangedZipTest : testing::Test {
         return shown(served);
     }
     // The viewer's directory holding `name`.
-    fs::path dir_holding(const std::string& name) {
-        for (const auto& entry : fs::directory_iterator(tmp / "viewer")) {
-            if (fs::exists(entry.path() / name)) return entry.path();
-        }
-        ADD_FAILURE() << "no directory holds " << name;
-        return tmp / "none";
-    }
+    fs::path dir_holding(const std::string& name) { return support::viewer_dir_holding(tmp / "viewer", name); }
     // `from` written over the zip file, as cp does: the same file, other bytes.
     void copy_over(const std::string& from) { fs::copy_file(from, zip, fs::copy_options::overwrite_existing); }
     void touch() {

@@ -20,6 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/served_archive.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -36,13 +37,7 @@ struct CleanedUpTest : testing::Test {
     void TearDown() override { runtime::fs::forget_recent_held_dirs(); }
 
     // The viewer's directory holding `name`.
-    fs::path dir_holding(const std::string& name) {
-        for (const auto& entry : fs::directory_iterator(tmp / "viewer")) {
-            if (fs::exists(entry.path() / name)) return entry.path();
-        }
-        ADD_FAILURE() << "no directory holds " << name;
-        return {};
-    }
+    fs::path dir_holding(const std::string& name) { return support::viewer_dir_holding(tmp / "viewer", name); }
 };
 
 // What a page of each section asks: its log, its line page, its first error and its commands, each

@@ -19,6 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/served_archive.hpp"
 #include "support/temp_dir.hpp"
+#include "support/viewer_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
@@ -64,13 +65,7 @@ struct OneRunAnswers : testing::Test {
         builder.write(path);
     }
     // The extraction directory (the one holding the results file).
-    fs::path extraction() {
-        for (const auto& entry : fs::directory_iterator(tmp / "viewer")) {
-            if (fs::exists(entry.path() / "results.json")) return entry.path();
-        }
-        ADD_FAILURE() << "no extraction directory";
-        return tmp / "none";
-    }
+    fs::path extraction() { return support::viewer_dir_holding(tmp / "viewer", "results.json"); }
 };
 
 // The second section of the first script (its log does not begin the task log).
